@@ -1,0 +1,20 @@
+/* The UDP client link: a datagram socket connected to its peer. */
+#ifndef LINK_UDP_H
+#define LINK_UDP_H
+
+#include "LinkBase.h"
+
+namespace Marlo {
+
+class CLinkUDP : public CLinkBase {
+public:
+    CLinkUDP();
+    ~CLinkUDP() override;
+
+    int SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut) override;
+    BOOL OpenLink() override;
+};
+
+} // namespace Marlo
+
+#endif
