@@ -32,7 +32,8 @@ public:
     virtual ~CXmlBase();
 
     /* ---- reading ---- */
-    /* Replaces the document; the cursor goes to the root element. Null on a parse error. */
+    /* Replaces the document; the cursor goes to the root element. Where parsing stopped (non-null), or
+     * null on a parse error. */
     const char* ParseText(const char* szText);
     const char* ParseTextEx(const char* szText, int iEncoding);
     BOOL LoadFile(const char* szPath);

@@ -118,14 +118,15 @@ const char* CXmlBase::ParseTextEx(const char* szText, int iEncoding)
     return NoThrow<const char*>(nullptr, [&]() -> const char* {
         p->m_Document.Clear();
         const char* pEnd = p->m_Document.Parse(szText, nullptr, (TiXmlEncoding)iEncoding);
-        if (pEnd == nullptr || p->m_Document.Error()) {
+        if (p->m_Document.Error()) {
             /* Nothing half-parsed stays behind. */
             p->m_Document.Clear();
             p->m_Document.ClearError();
             return nullptr;
         }
         p->m_pCursor = p->m_Document.RootElement();
-        return pEnd;
+        /* TinyXML answers null also when the text ends right after the last node. */
+        return pEnd != nullptr ? pEnd : szText + strlen(szText);
     });
 }
 

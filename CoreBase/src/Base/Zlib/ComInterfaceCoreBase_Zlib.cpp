@@ -67,7 +67,8 @@ int CoreBase_Compress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstL
         return -1;
     }
     uLongf uDstLen = dwDstLen;
-    return OneCallResult(pZlib->Compress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY), uDstLen);
+    int iRet = pZlib->Compress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY);
+    return OneCallResult(iRet, uDstLen);
 }
 
 int CoreBase_UnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstLen)
@@ -77,7 +78,8 @@ int CoreBase_UnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDs
         return -1;
     }
     uLongf uDstLen = dwDstLen;
-    return OneCallResult(pZlib->UnCompress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY), uDstLen);
+    int iRet = pZlib->UnCompress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY);
+    return OneCallResult(iRet, uDstLen);
 }
 
 int CoreBase_GzipCompress(const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
