@@ -50,36 +50,33 @@ int GzipResult(int iRet)
     return iRet >= 0 ? iRet : -1;
 }
 
-BOOL IsOneCallArgValid(const BYTE* pSrc, BYTE* pDst)
+typedef int (CZlibAPI::*FN_ONE_CALL)(Bytef*, uLongf*, const Bytef*, uLong, int);
+
+/* zlib's compress or uncompress through the binding of a started core. */
+int OneCall(FN_ONE_CALL fnCall, const char* szFailedLine, const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstLen)
 {
+    CZlibAPI* pZlib = GetStartedZlib(szFailedLine);
+    if (pZlib == nullptr) {
+        return -1;
+    }
     if (pSrc == nullptr || pDst == nullptr) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return -1;
     }
-    return TRUE;
+    uLongf uDstLen = dwDstLen;
+    int iRet = (pZlib->*fnCall)(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY);
+    return OneCallResult(iRet, uDstLen);
 }
 } // namespace
 
 int CoreBase_Compress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstLen)
 {
-    CZlibAPI* pZlib = GetStartedZlib("CoreBase_Compress, GetZlibAPI Failed");
-    if (pZlib == nullptr || !IsOneCallArgValid(pSrc, pDst)) {
-        return -1;
-    }
-    uLongf uDstLen = dwDstLen;
-    int iRet = pZlib->Compress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY);
-    return OneCallResult(iRet, uDstLen);
+    return OneCall(&CZlibAPI::Compress, "CoreBase_Compress, GetZlibAPI Failed", pSrc, dwSrcLen, pDst, dwDstLen);
 }
 
 int CoreBase_UnCompress(const BYTE* pSrc, DWORD dwSrcLen, BYTE* pDst, DWORD dwDstLen)
 {
-    CZlibAPI* pZlib = GetStartedZlib("CoreBase_UnCompress, GetZlibAPI Failed");
-    if (pZlib == nullptr || !IsOneCallArgValid(pSrc, pDst)) {
-        return -1;
-    }
-    uLongf uDstLen = dwDstLen;
-    int iRet = pZlib->UnCompress(pDst, &uDstLen, pSrc, dwSrcLen, ZLIB_NO_ENTRY);
-    return OneCallResult(iRet, uDstLen);
+    return OneCall(&CZlibAPI::UnCompress, "CoreBase_UnCompress, GetZlibAPI Failed", pSrc, dwSrcLen, pDst, dwDstLen);
 }
 
 int CoreBase_GzipCompress(const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)

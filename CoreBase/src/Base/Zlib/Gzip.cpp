@@ -14,43 +14,50 @@ const char* const GZIP_ZLIB_VERSION = ZLIB_REQUIRED_VERSION;
 const int GZIP_WINDOW_BITS = 15 + 16;
 const int GZIP_MEM_LEVEL = 8;
 
-BOOL IsGzipArgValid(const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
-{
-    if (pSrc == nullptr || iSrcLen <= 0 || pDst == nullptr || iDstLen <= 0) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 int GzipFail(int iError)
 {
     CoreBase_SetLastError(iError);
     return ZLIB_GZIP_FAILED;
 }
-} // namespace
 
-int GzipCompressBy(CZlibAPI* pZlib, const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
+/* 0 when the call can go ahead, else its result. */
+int CheckGzipCall(CZlibAPI* pZlib, const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen, BOOL bHasEntries)
 {
     if (pZlib == nullptr) {
         return ZLIB_GZIP_NO_BINDING;
     }
-    if (!IsGzipArgValid(pSrc, iSrcLen, pDst, iDstLen)) {
-        return ZLIB_GZIP_FAILED;
+    if (pSrc == nullptr || iSrcLen <= 0 || pDst == nullptr || iDstLen <= 0) {
+        return GzipFail(NET_LUM_PARAM_ERROR);
     }
-    if (!pZlib->HasDeflate()) {
+    if (!bHasEntries) {
         return GzipFail(NET_LUM_LOAD_ZLIB_ERROR);
     }
+    return 0;
+}
+
+/* The buffers go in before the init: zlib reads next_in and avail_in there. */
+void PrepareStream(z_stream* pStream, const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
+{
+    memset(pStream, 0, sizeof(*pStream));
+    pStream->next_in = const_cast<Bytef*>(pSrc);
+    pStream->avail_in = (uInt)iSrcLen;
+    pStream->next_out = pDst;
+    pStream->avail_out = (uInt)iDstLen;
+}
+} // namespace
+
+int GzipCompressBy(CZlibAPI* pZlib, const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
+{
+    int iCheck = CheckGzipCall(pZlib, pSrc, iSrcLen, pDst, iDstLen, pZlib != nullptr && pZlib->HasDeflate());
+    if (iCheck != 0) {
+        return iCheck;
+    }
     z_stream stStream;
-    memset(&stStream, 0, sizeof(stStream));
+    PrepareStream(&stStream, pSrc, iSrcLen, pDst, iDstLen);
     if (pZlib->DeflateInit2(&stStream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEM_LEVEL,
                             Z_DEFAULT_STRATEGY, GZIP_ZLIB_VERSION, (int)sizeof(z_stream), Z_STREAM_ERROR) != Z_OK) {
         return GzipFail(NET_LUM_RESOURCE_ERROR);
     }
-    stStream.next_in = const_cast<Bytef*>(pSrc);
-    stStream.avail_in = (uInt)iSrcLen;
-    stStream.next_out = pDst;
-    stStream.avail_out = (uInt)iDstLen;
 
     while (stStream.avail_in > 0 && stStream.total_out < (uLong)iDstLen) {
         if (pZlib->Deflate(&stStream, Z_NO_FLUSH, Z_STREAM_ERROR) != Z_OK) {
@@ -82,25 +89,16 @@ int GzipCompressBy(CZlibAPI* pZlib, const BYTE* pSrc, int iSrcLen, BYTE* pDst, i
 
 int GzipUnCompressBy(CZlibAPI* pZlib, const BYTE* pSrc, int iSrcLen, BYTE* pDst, int iDstLen)
 {
-    if (pZlib == nullptr) {
-        return ZLIB_GZIP_NO_BINDING;
-    }
-    if (!IsGzipArgValid(pSrc, iSrcLen, pDst, iDstLen)) {
-        return ZLIB_GZIP_FAILED;
-    }
-    if (!pZlib->HasInflate()) {
-        return GzipFail(NET_LUM_LOAD_ZLIB_ERROR);
+    int iCheck = CheckGzipCall(pZlib, pSrc, iSrcLen, pDst, iDstLen, pZlib != nullptr && pZlib->HasInflate());
+    if (iCheck != 0) {
+        return iCheck;
     }
     z_stream stStream;
-    memset(&stStream, 0, sizeof(stStream));
+    PrepareStream(&stStream, pSrc, iSrcLen, pDst, iDstLen);
     if (pZlib->InflateInit2(&stStream, GZIP_WINDOW_BITS, GZIP_ZLIB_VERSION, (int)sizeof(z_stream), Z_STREAM_ERROR) !=
         Z_OK) {
         return GzipFail(NET_LUM_RESOURCE_ERROR);
     }
-    stStream.next_in = const_cast<Bytef*>(pSrc);
-    stStream.avail_in = (uInt)iSrcLen;
-    stStream.next_out = pDst;
-    stStream.avail_out = (uInt)iDstLen;
 
     /* The whole stream must be in the input and its data must fit. */
     int iRet = pZlib->Inflate(&stStream, Z_FINISH, Z_STREAM_ERROR);
