@@ -24,6 +24,12 @@ struct PoolItem {
     void* pData;
 };
 
+/* A thread that ended and waits to be joined (a type of this file keeps the container out of the
+ * module's exports). */
+struct ExitedThread {
+    pthread_t tid;
+};
+
 class ThreadPool {
 public:
     ThreadPool(bool bFlex, DWORD dwMax, DWORD dwIdleMs, VDL_POOL_WORK fnWork, DWORD dwStackSize)
@@ -78,7 +84,7 @@ public:
 
     int Post(VDL_POOL_WORK fnWork, void* pData)
     {
-        std::vector<pthread_t> vecExited;
+        std::vector<ExitedThread> vecExited;
         pthread_mutex_lock(&m_mutex);
         if (m_bStopping) {
             pthread_mutex_unlock(&m_mutex);
@@ -118,7 +124,7 @@ public:
         while (m_dwAlive > 0) {
             pthread_cond_wait(&m_condDone, &m_mutex);
         }
-        std::vector<pthread_t> vecExited;
+        std::vector<ExitedThread> vecExited;
         vecExited.swap(m_vecExited);
         pthread_mutex_unlock(&m_mutex);
         JoinAll(vecExited);
@@ -157,10 +163,10 @@ private:
         return iRet;
     }
 
-    static void JoinAll(const std::vector<pthread_t>& vecThreads)
+    static void JoinAll(const std::vector<ExitedThread>& vecThreads)
     {
-        for (pthread_t tid : vecThreads) {
-            pthread_join(tid, nullptr);
+        for (const ExitedThread& thread : vecThreads) {
+            pthread_join(thread.tid, nullptr);
         }
     }
 
@@ -193,8 +199,12 @@ private:
             m_dwBusy--;
         }
         m_dwAlive--;
-        /* Joined by the next post or by Destroy. */
-        m_vecExited.push_back(pthread_self());
+        /* Joined by the next post or by Destroy; without memory for that it cleans up after itself. */
+        try {
+            m_vecExited.push_back(ExitedThread{pthread_self()});
+        } catch (...) {
+            pthread_detach(pthread_self());
+        }
         if (m_dwAlive == 0) {
             pthread_cond_broadcast(&m_condDone);
         }
@@ -213,7 +223,7 @@ private:
     pthread_cond_t m_condWork; /* work queued or stopping */
     pthread_cond_t m_condDone; /* the last thread left */
     std::deque<PoolItem> m_queue;
-    std::vector<pthread_t> m_vecExited;
+    std::vector<ExitedThread> m_vecExited;
     DWORD m_dwAlive = 0;
     DWORD m_dwBusy = 0;
     DWORD m_dwIdle = 0;
