@@ -11,6 +11,7 @@
 #include <vector>
 
 using vdl_internal::FailWith;
+using vdl_internal::FromPthread;
 
 namespace {
 
@@ -22,6 +23,12 @@ thread_local ThreadPool* t_pCurrentPool = nullptr;
 struct PoolItem {
     VDL_POOL_WORK fnWork;
     void* pData;
+};
+
+/* A thread that ended and waits to be joined (a type of this file keeps the container out of the
+ * module's exports). */
+struct ExitedThread {
+    pthread_t tid;
 };
 
 class ThreadPool {
@@ -78,7 +85,7 @@ public:
 
     int Post(VDL_POOL_WORK fnWork, void* pData)
     {
-        std::vector<pthread_t> vecExited;
+        std::vector<ExitedThread> vecExited;
         pthread_mutex_lock(&m_mutex);
         if (m_bStopping) {
             pthread_mutex_unlock(&m_mutex);
@@ -118,7 +125,7 @@ public:
         while (m_dwAlive > 0) {
             pthread_cond_wait(&m_condDone, &m_mutex);
         }
-        std::vector<pthread_t> vecExited;
+        std::vector<ExitedThread> vecExited;
         vecExited.swap(m_vecExited);
         pthread_mutex_unlock(&m_mutex);
         JoinAll(vecExited);
@@ -157,10 +164,10 @@ private:
         return iRet;
     }
 
-    static void JoinAll(const std::vector<pthread_t>& vecThreads)
+    static void JoinAll(const std::vector<ExitedThread>& vecThreads)
     {
-        for (pthread_t tid : vecThreads) {
-            pthread_join(tid, nullptr);
+        for (const ExitedThread& thread : vecThreads) {
+            pthread_join(thread.tid, nullptr);
         }
     }
 
@@ -193,8 +200,12 @@ private:
             m_dwBusy--;
         }
         m_dwAlive--;
-        /* Joined by the next post or by Destroy. */
-        m_vecExited.push_back(pthread_self());
+        /* Joined by the next post or by Destroy; without memory for that it cleans up after itself. */
+        try {
+            m_vecExited.push_back(ExitedThread{pthread_self()});
+        } catch (...) {
+            pthread_detach(pthread_self());
+        }
         if (m_dwAlive == 0) {
             pthread_cond_broadcast(&m_condDone);
         }
@@ -213,7 +224,7 @@ private:
     pthread_cond_t m_condWork; /* work queued or stopping */
     pthread_cond_t m_condDone; /* the last thread left */
     std::deque<PoolItem> m_queue;
-    std::vector<pthread_t> m_vecExited;
+    std::vector<ExitedThread> m_vecExited;
     DWORD m_dwAlive = 0;
     DWORD m_dwBusy = 0;
     DWORD m_dwIdle = 0;
@@ -239,11 +250,10 @@ ThreadPool* NewPool(bool bFlex, DWORD dwMax, DWORD dwIdleMs, VDL_POOL_WORK fnWor
 int DestroyPool(ThreadPool* pPool)
 {
     int iRet = pPool->Destroy();
-    if (iRet != 0) {
-        return FailWith(iRet);
+    if (iRet == 0) {
+        delete pPool;
     }
-    delete pPool;
-    return VDL_OK;
+    return FromPthread(iRet);
 }
 
 } // namespace
@@ -265,8 +275,7 @@ int VDL_ThreadPoolFlex_Work(VDL_THREADPOOL_T hPool, void* pData)
     if (pPool == nullptr || !pPool->IsFlex()) {
         return FailWith(EINVAL);
     }
-    int iRet = pPool->Post(pPool->FlexWork(), pData);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pPool->Post(pPool->FlexWork(), pData));
 }
 
 int VDL_ThreadPoolFlex_Destroy(VDL_THREADPOOL_T hPool)
@@ -306,8 +315,7 @@ int VDL_ThreadPool_WorkEx(VDL_THREADPOOL_T hPool, VDL_POOL_WORK fnWork, void* pD
     if (pPool == nullptr || pPool->IsFlex() || fnWork == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pPool->Post(fnWork, pData);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pPool->Post(fnWork, pData));
 }
 
 int VDL_ThreadPool_Destroy(VDL_THREADPOOL_T hPool)
