@@ -298,14 +298,13 @@ public:
     void GetDefaultIPv6(BYTE byIP[16]) const;
     BOOL IsEnableBind() const;
     BOOL IsDefaultIPv6() const;
-    /* Texts (IPv4) or addresses (IPv6) of the leading valid entries, at most 16; szList is zeroed. */
-    void GetLocalIPv4List(char szList[COREBASE_LOCAL_IP_LIST_NUM][COREBASE_IPV4_TEXT_LEN], int* piCount,
-                          int* pbEnableBind) const;
-    void GetLocalIPv6List(BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16], int* piCount, int* pbEnableBind) const;
+    /* Texts (IPv4) or addresses (IPv6) of the leading valid entries, at most 16, into a zeroed list;
+     * count and bind flag through the non-null pointers (the IPv6 form needs both): 0 or -1. */
+    int GetLocalIPv4List(char szList[COREBASE_LOCAL_IP_LIST_NUM][COREBASE_IPV4_TEXT_LEN], int* piCount,
+                         int* pbEnableBind) const;
+    int GetLocalIPv6List(BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16], int* piCount, int* pbEnableBind) const;
+    /* -1 for a null record, else 1. */
     int GetBindInfo(COREBASE_BIND_INFO* pOut) const;
-    /* A copy of one table entry (tests and dumps). */
-    BOOL GetLocalIPv4Entry(int iIndex, COREBASE_LOCAL_IPV4* pOut) const;
-    BOOL GetLocalIPv6Entry(int iIndex, COREBASE_LOCAL_IPV6* pOut) const;
     /* Looks the local address up; a hit becomes its family's default. */
     BOOL FindLocalIPv4(DWORD dwIP);
     BOOL FindLocalIPv6(const BYTE byIP[16]);
@@ -316,9 +315,9 @@ private:
     void SetInitDefaults();
     void SetLocalDefaults();
     void ClearLocalIPLocked();
-    BOOL FindLocalIPv4Locked(DWORD dwIP);
-    BOOL FindLocalIPv6Locked(const BYTE byIP[16]);
-    BOOL CopyDefaultMacLocked(BOOL bIPv6, BYTE byMac[6]) const;
+    int FindLocalIPv4Locked(DWORD dwIP);
+    int FindLocalIPv6Locked(const BYTE byIP[16]);
+    BOOL FindAndCopyMac(BYTE byMac[6], const BYTE* pIPv6, DWORD dwIPv4, BOOL bIPv6);
 
     mutable std::mutex m_csLock;
 
