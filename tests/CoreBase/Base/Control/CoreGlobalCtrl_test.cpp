@@ -118,6 +118,8 @@ protected:
 
 TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
 {
+    // A sanitizer runtime may start a thread of its own with the first thread of the process.
+    std::thread([] {}).join();
     const int iBefore = ThreadCount();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
