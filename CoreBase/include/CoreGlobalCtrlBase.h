@@ -91,9 +91,9 @@ enum ENUM_CORE_SERVICE {
 
 /* One record of the thread-pool registry. */
 typedef struct CORE_THREADPOOL_RECORD {
-    UINT64 hPool;
+    std::atomic<void*> hHandle; /* null: free record; set last, once the record is filled */
     int iMaxThreads;
-    int iTaskCount;
+    std::atomic<int> iTaskCount;
     char szName[CORE_REGISTRY_NAME_LEN];
 } CORE_THREADPOOL_RECORD;
 
@@ -190,9 +190,13 @@ public:
     BOOL IsGlobalPoolsCreated() const { return m_bGlobalPoolsCreated.load(); }
 
     /* ---- registries ---- */
-    BOOL AddThreadPoolRecord(UINT64 hPool, int iMaxThreads, const char* szName);
-    BOOL CountThreadPoolTask(UINT64 hPool);
-    BOOL GetThreadPoolRecord(int iIndex, CORE_THREADPOOL_RECORD* pOut);
+    /* Fills the first free record; false when all are used or the mutexes do not exist. */
+    BOOL AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName);
+    /* Counts a task for every record of that handle, without the lock; true when one matched. */
+    BOOL CountThreadPoolTask(void* hHandle);
+    /* Copies one record out: handle, maximum threads, tasks counted, name. */
+    BOOL GetThreadPoolRecord(int iIndex, void** phHandle, int* piMaxThreads, int* piTaskCount, char* szName,
+                             DWORD dwNameLen);
     BOOL AddObjectRecord(const void* pObject, UINT64 u64Value);
     BOOL DelObjectRecord(const void* pObject);
     int GetObjectRecordCount();
@@ -207,6 +211,9 @@ public:
     void SetTimerThreadTick(DWORD dwTickUs);
     /* Turns run, idle-pool releases and ECDH rounds since the thread last started. */
     void GetTimerThreadCounters(DWORD* pdwTurns, DWORD* pdwPoolRounds, DWORD* pdwKeyRounds) const;
+
+    /* ---- configuration ---- */
+    CCoreConfig* GetCoreConfig() { return &m_Config; }
 
     /* ---- init configuration (refused while started) ---- */
     BOOL SetInitConfig(int iType, const void* pParam);
@@ -296,7 +303,7 @@ protected:
     BOOL StartTimerThread();
     static void* TimerThreadProc(void* pParam);
     void TimerThread();
-    void ClearRegistries();
+    void ClearThreadPoolRecords();
 
     std::atomic<BOOL> m_bResourceInit{FALSE};
     std::atomic<BOOL> m_bMutexCreated{FALSE};
@@ -326,13 +333,7 @@ protected:
     std::atomic<DWORD> m_dwTimerPoolRounds{0};
     std::atomic<DWORD> m_dwTimerKeyRounds{0};
 
-    struct THREADPOOL_RECORD {
-        std::atomic<UINT64> hPool{0};
-        int iMaxThreads = 0;
-        std::atomic<int> iTaskCount{0};
-        char szName[CORE_REGISTRY_NAME_LEN] = {0};
-    };
-    THREADPOOL_RECORD m_astThreadPool[CORE_MAX_THREADPOOL_RECORD];
+    CORE_THREADPOOL_RECORD m_stThreadPoolRecord[CORE_MAX_THREADPOOL_RECORD];
 
     struct NAME_RECORD {
         char szName[CORE_REGISTRY_NAME_LEN];

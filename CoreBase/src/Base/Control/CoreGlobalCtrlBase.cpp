@@ -56,7 +56,7 @@ void CCoreGlobalCtrlBase::SetDefaults()
         iTag.store(0);
     }
     m_iLogTagCount.store(0);
-    ClearRegistries();
+    ClearThreadPoolRecords();
     SetDefaultDllPaths();
 }
 
@@ -303,18 +303,18 @@ void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerf)
     UnlockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY);
 }
 
-BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(UINT64 hPool, int iMaxThreads, const char* szName)
+BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
 {
-    if (hPool == 0 || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+    if (hHandle == nullptr || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
         return FALSE;
     }
     BOOL bRet = FALSE;
-    for (auto& r : m_astThreadPool) {
-        if (r.hPool.load() == 0) {
-            r.iMaxThreads = iMaxThreads;
-            r.iTaskCount.store(0);
-            snprintf(r.szName, sizeof(r.szName), "%s", szName != nullptr ? szName : "");
-            r.hPool.store(hPool, std::memory_order_release); // published last: the counter reads no lock
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load() == nullptr) {
+            st.iMaxThreads = (int)dwMaxThreads;
+            st.iTaskCount.store(0);
+            snprintf(st.szName, sizeof(st.szName), "%s", szName != nullptr ? szName : "");
+            st.hHandle.store(hHandle, std::memory_order_release); // last: the counter reads without the lock
             bRet = TRUE;
             break;
         }
@@ -323,29 +323,40 @@ BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(UINT64 hPool, int iMaxThreads, con
     return bRet;
 }
 
-BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(UINT64 hPool)
+BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
 {
+    if (hHandle == nullptr) {
+        return FALSE;
+    }
     BOOL bFound = FALSE;
-    for (auto& r : m_astThreadPool) {
-        if (hPool != 0 && r.hPool.load(std::memory_order_acquire) == hPool) {
-            r.iTaskCount.fetch_add(1);
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load(std::memory_order_acquire) == hHandle) {
+            st.iTaskCount.fetch_add(1);
             bFound = TRUE;
         }
     }
     return bFound;
 }
 
-BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, CORE_THREADPOOL_RECORD* pOut)
+BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, void** phHandle, int* piMaxThreads, int* piTaskCount,
+                                              char* szName, DWORD dwNameLen)
 {
-    if (pOut == nullptr || iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD ||
-        !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+    if (iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
         return FALSE;
     }
-    const THREADPOOL_RECORD& r = m_astThreadPool[iIndex];
-    pOut->hPool = r.hPool.load();
-    pOut->iMaxThreads = r.iMaxThreads;
-    pOut->iTaskCount = r.iTaskCount.load();
-    memcpy(pOut->szName, r.szName, sizeof(pOut->szName));
+    const CORE_THREADPOOL_RECORD& st = m_stThreadPoolRecord[iIndex];
+    if (phHandle != nullptr) {
+        *phHandle = st.hHandle.load();
+    }
+    if (piMaxThreads != nullptr) {
+        *piMaxThreads = st.iMaxThreads;
+    }
+    if (piTaskCount != nullptr) {
+        *piTaskCount = st.iTaskCount.load();
+    }
+    if (szName != nullptr && dwNameLen > 0) {
+        snprintf(szName, dwNameLen, "%s", st.szName);
+    }
     UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
     return TRUE;
 }
@@ -406,14 +417,14 @@ BOOL CCoreGlobalCtrlBase::RaiseNameRecordMark(const void* pObject, int iValue)
     return bFound;
 }
 
-void CCoreGlobalCtrlBase::ClearRegistries()
+void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
 {
-    // The pools of the stopped core are gone; their records would name dead handles.
-    for (auto& r : m_astThreadPool) {
-        r.hPool.store(0);
-        r.iMaxThreads = 0;
-        r.iTaskCount.store(0);
-        r.szName[0] = '\0';
+    // The pools of a stopped core are gone; their records would name dead handles.
+    for (auto& st : m_stThreadPoolRecord) {
+        st.hHandle.store(nullptr);
+        st.iMaxThreads = 0;
+        st.iTaskCount.store(0);
+        memset(st.szName, 0, sizeof(st.szName));
     }
 }
 

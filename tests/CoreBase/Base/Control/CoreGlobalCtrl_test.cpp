@@ -479,23 +479,30 @@ void CountAssert()
 TEST_F(CoreGlobalCtrlTest, Registries)
 {
     // Before the start the registries' mutexes do not exist.
-    EXPECT_FALSE(Ctrl()->AddThreadPoolRecord(1, 4, "early"));
+    int iEarly = 0;
+    EXPECT_FALSE(Ctrl()->AddThreadPoolRecord(&iEarly, 4, "early"));
     EXPECT_FALSE(Ctrl()->AddObjectRecord(this, 1));
     ASSERT_TRUE(Ctrl()->Init());
 
-    for (UINT64 h = 1; h <= CORE_MAX_THREADPOOL_RECORD; ++h) {
-        ASSERT_TRUE(Ctrl()->AddThreadPoolRecord(h * 16, (int)h, "pool")) << h;
+    std::vector<char> pools(CORE_MAX_THREADPOOL_RECORD + 1);
+    auto pool = [&](int i) { return static_cast<void*>(&pools[i]); };
+    for (int i = 0; i < CORE_MAX_THREADPOOL_RECORD; ++i) {
+        ASSERT_TRUE(Ctrl()->AddThreadPoolRecord(pool(i), (DWORD)i + 1, "pool")) << i;
     }
-    EXPECT_FALSE(Ctrl()->AddThreadPoolRecord(999, 1, "full"));
-    EXPECT_TRUE(Ctrl()->CountThreadPoolTask(16 * 3));
-    EXPECT_TRUE(Ctrl()->CountThreadPoolTask(16 * 3));
-    EXPECT_FALSE(Ctrl()->CountThreadPoolTask(5));
-    Marlo::CORE_THREADPOOL_RECORD rec;
-    ASSERT_TRUE(Ctrl()->GetThreadPoolRecord(2, &rec));
-    EXPECT_EQ(48u, rec.hPool);
-    EXPECT_EQ(3, rec.iMaxThreads);
-    EXPECT_EQ(2, rec.iTaskCount);
-    EXPECT_STREQ("pool", rec.szName);
+    EXPECT_FALSE(Ctrl()->AddThreadPoolRecord(pool(CORE_MAX_THREADPOOL_RECORD), 1, "full"));
+    EXPECT_FALSE(Ctrl()->AddThreadPoolRecord(nullptr, 1, "null"));
+    EXPECT_TRUE(Ctrl()->CountThreadPoolTask(pool(2)));
+    EXPECT_TRUE(Ctrl()->CountThreadPoolTask(pool(2)));
+    EXPECT_FALSE(Ctrl()->CountThreadPoolTask(pool(CORE_MAX_THREADPOOL_RECORD)));
+    EXPECT_FALSE(Ctrl()->CountThreadPoolTask(nullptr));
+    void* hHandle = nullptr;
+    int iMax = 0, iTasks = 0;
+    char szName[8];
+    ASSERT_TRUE(Ctrl()->GetThreadPoolRecord(2, &hHandle, &iMax, &iTasks, szName, sizeof(szName)));
+    EXPECT_EQ(pool(2), hHandle);
+    EXPECT_EQ(3, iMax);
+    EXPECT_EQ(2, iTasks);
+    EXPECT_STREQ("pool", szName);
 
     int a, b;
     EXPECT_TRUE(Ctrl()->AddObjectRecord(&a, 1));
@@ -535,7 +542,7 @@ TEST_F(CoreGlobalCtrlTest, Registries)
     ASSERT_TRUE(Ctrl()->Fini());
     // The stopped core's pools are gone, and so are their records.
     ASSERT_TRUE(Ctrl()->Init());
-    EXPECT_FALSE(Ctrl()->CountThreadPoolTask(16 * 3));
+    EXPECT_FALSE(Ctrl()->CountThreadPoolTask(pool(2)));
     ASSERT_TRUE(Ctrl()->Fini());
 }
 
