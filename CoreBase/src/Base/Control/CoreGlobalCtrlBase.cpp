@@ -39,7 +39,8 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
 {
-    // Module unload: zlib first, then whatever a missing last stop left behind.
+    // Module unload without a last stop: the housekeeping thread must not outlive this object.
+    StopTimerThread();
     ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
     DestroyMutexes();
 }
@@ -818,11 +819,11 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
 {
     m_bResourceInit.store(FALSE);
     m_bStopping.store(TRUE);
-    StopTimerThread();
 
-    // The services' threads may call back into the core, whose start checks take the control's lock:
-    // release them with the lock dropped (a first start waits for the release to end).
+    // The housekeeping thread and the services' threads may call back into the core, whose start
+    // checks take the control's lock: stop them with the lock dropped (a first start waits meanwhile).
     BOOL bHeld = Unlock();
+    StopTimerThread();
     for (int i = ENUM_CORE_SERVICE_MQTT_LISTEN_MGR; i <= ENUM_CORE_SERVICE_MSG_CALLBACK; ++i) {
         ReleaseService(i);
     }
