@@ -343,12 +343,11 @@ protected:
     std::map<const void*, NAME_RECORD> m_mapNameRecord;
 };
 
-/* Accessors of the core control's services. */
+/* Accessors of the core control's services (the zlib binding's is in ZlibAPI.h). */
 CMemoryMgr* GetMemoryMgr();
 CTimerProxyMgr* GetTimerProxyMgr();
 CSSLTrans* GetSSLTrans();
 CAsyncManager* GetAsyncManager();
-CZlibAPI* GetZlibAPI();
 CZVUDPLinkMgr* GetZVUDPLinkMgr();
 CMqttListenMgr* GetMqttListenMgr();
 CMqttServerMgr* GetMqttServerMgr();

@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
 #include <cstring>
 #include <new>
@@ -613,9 +614,21 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
     if (m_iTimerStop.load() != 0) {
         return nullptr;
     }
-    return static_cast<CZlibAPI*>(MissingService(ENUM_CORE_SERVICE_ZLIB_API,
-                                                 "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed",
-                                                 NET_LUM_RESOURCE_ERROR));
+    CZlibAPI* pZlib = static_cast<CZlibAPI*>(PeekService(ENUM_CORE_SERVICE_ZLIB_API));
+    if (pZlib != nullptr) {
+        pZlib->LoadZlibNoLog(); // a library that was missing may be there now
+        return pZlib;
+    }
+    // A failed load keeps the binding: the next call retries it.
+    return LazyGetService<CZlibAPI>(
+        ENUM_CORE_SERVICE_ZLIB_API, [] { return new (std::nothrow) CZlibAPI(); },
+        [](CZlibAPI* p) {
+            if (!p->LoadZlib()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
+            }
+            return TRUE;
+        },
+        "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
 }
 
 /* ---------------------------------------------------------------- dependent libraries and memory */
@@ -746,7 +759,10 @@ void CCoreGlobalCtrlBase::PrintInitInfoCallBack(void* pUser)
 BOOL CCoreGlobalCtrlBase::PrintInitInfo()
 {
     LogModule_PrintLogParam(GetLogService());
-    if (GetZlibAPI() == nullptr) {
+    CZlibAPI* pZlib = GetZlibAPI();
+    if (pZlib != nullptr) {
+        pZlib->PrintZlibInfo(TRUE);
+    } else {
         LogModule_WriteRawLog("CoreBase: pZipAPI is NULL");
     }
     if (GetOpenSSLAPI() == nullptr) {
@@ -870,11 +886,6 @@ CSSLTrans* GetSSLTrans()
 CAsyncManager* GetAsyncManager()
 {
     return GetCoreGlobalCtrl()->GetAsyncManager();
-}
-
-CZlibAPI* GetZlibAPI()
-{
-    return GetCoreGlobalCtrl()->GetZlibAPI();
 }
 
 CZVUDPLinkMgr* GetZVUDPLinkMgr()

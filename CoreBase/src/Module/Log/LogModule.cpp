@@ -20,7 +20,7 @@ namespace Marlo {
 
 namespace {
 const int LOG_LINE_ROOM = 1022;      /* prefix + text of a formatted line */
-const int LOG_CB_TEXT_MAX = 1023;    /* bytes handed to the callback */
+const int LOG_CB_TEXT_MAX = 1024;    /* the longest line, CR LF included: handed whole */
 const char* const LOG_DEFAULT_PREFIX = "SdkLog_";
 const char* const LOG_DEFAULT_DIR = "./sdklog/";
 
