@@ -68,6 +68,19 @@ public:
         cfg.pUser = this;
         return Ctrl()->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_LOG_CALLBACK, &cfg);
     }
+    // Lines are written by the log service's own thread: a marker line written after the action is
+    // delivered after the action's lines.
+    void Sync()
+    {
+        static std::atomic<int> s_iMarker{0};
+        const std::string marker = "log-sync-" + std::to_string(s_iMarker.fetch_add(1));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s.", marker.c_str());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Find(marker + ".") < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(Find(marker + "."), 0) << "the log line did not arrive";
+    }
     void Clear()
     {
         std::lock_guard<std::mutex> g(m_mtx);
@@ -129,12 +142,14 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
         ASSERT_TRUE(LogCapture::Get().Register());
+        LogCapture::Get().Sync();
         EXPECT_EQ(1, LogCapture::Get().Count("Register log callback successfully. ["));
 
         // A second start only counts.
         ASSERT_TRUE(Ctrl()->Init());
         ASSERT_TRUE(Ctrl()->Fini());
         EXPECT_TRUE(Ctrl()->IsResourceInit());
+        LogCapture::Get().Sync();
         EXPECT_EQ(0, LogCapture::Get().Count("TimerThread, Last Log Print"));
 
         ASSERT_TRUE(Ctrl()->Fini());
@@ -215,12 +230,14 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
         EXPECT_EQ(c.bOk, Ctrl()->SetSDKLocalCfg(c.dwType, c.record.data())) << c.name;
         EXPECT_EQ(c.bOk ? 99 : c.iError, CoreBase_GetLastError()) << c.name;
         if (c.szLine) {
+            LogCapture::Get().Sync();
             EXPECT_EQ(1, LogCapture::Get().Count(c.szLine)) << c.name;
         }
     }
     CoreBase_SetLastError(0);
     EXPECT_FALSE(Ctrl()->SetSDKLocalCfg(0, nullptr));
     EXPECT_EQ(17, CoreBase_GetLastError());
+    LogCapture::Get().Sync();
     EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetSDKLocalCfg, pInBuff == NULL"));
 
     // Round trips of what can be read back.
@@ -248,6 +265,7 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
     ASSERT_TRUE(Ctrl()->GetProxyByID(3, &one));
     EXPECT_EQ(1080, one.wProxyPort);
     EXPECT_FALSE(Ctrl()->GetProxyByID(32, &one));
+    LogCapture::Get().Sync();
     EXPECT_EQ(1, LogCapture::Get().Count("CCoreGlobalCtrlBase::GetProxyByID, Invalid iHandle[32]"));
     COREBASE_RELATED_POOL_CFG related = {};
     related.hRelatedPool = 0x1234;
@@ -292,6 +310,7 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
     CoreBase_SetLastError(0);
     EXPECT_FALSE(Ctrl()->SetConnectTimeOut(1000, 1));
     EXPECT_EQ(186, CoreBase_GetLastError());
+    LogCapture::Get().Sync();
     EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetConnectTimeOut, NET_MARLO_ERR_FUNCTION_INVALID"));
 
     ASSERT_TRUE(Ctrl()->Fini());
@@ -440,14 +459,17 @@ TEST_F(CoreGlobalCtrlTest, LocalIPRefreshRateLimited)
 
     // The first start refreshed: a refresh within 4 s does nothing and answers 0.
     EXPECT_EQ(0, Ctrl()->RefreshLocalIP());
+    LogCapture::Get().Sync();
     EXPECT_EQ(0, LogCapture::Get().Count("CCoreGlobalCtrlBase::UpdateLocalIP, IPv4 No."));
 
     Ctrl()->SetLocalIPRefreshInterval(100000);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(0, Ctrl()->RefreshLocalIP());
+    LogCapture::Get().Sync();
     EXPECT_GE(LogCapture::Get().Count("CCoreGlobalCtrlBase::UpdateLocalIP, IPv4 No."), iCount);
     const int iLines = LogCapture::Get().Count("CCoreGlobalCtrlBase::UpdateLocalIP, IPv4 No.");
     EXPECT_EQ(0, Ctrl()->RefreshLocalIP());
+    LogCapture::Get().Sync();
     EXPECT_EQ(iLines, LogCapture::Get().Count("CCoreGlobalCtrlBase::UpdateLocalIP, IPv4 No.")) << "rate-limited";
     std::regex line(R"(\[INF\] CCoreGlobalCtrlBase::UpdateLocalIP, IPv4 No\.0 \[0x[0-9a-f]{8}:[0-9.]+\]\r\n$)");
     int iHit = LogCapture::Get().Find("IPv4 No.0 ");
@@ -581,6 +603,7 @@ TEST_F(CoreGlobalCtrlTest, GettersNeverFakeAService)
         void* p = g.fn();
         EXPECT_EQ(p != nullptr, Ctrl()->HasService(g.iService) != 0) << g.szFailed;
         if (p == nullptr) {
+            LogCapture::Get().Sync();
             EXPECT_EQ(41, CoreBase_GetLastError()) << g.szFailed;
             EXPECT_EQ(1, LogCapture::Get().Count(std::string("[ERR] ") + g.szFailed)) << g.szFailed;
         } else {
