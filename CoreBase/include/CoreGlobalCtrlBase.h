@@ -293,9 +293,11 @@ protected:
 
     /* The common pattern of the lazy getters, see the source. */
     template <class T, class Make, class Check>
-    T* LazyGetService(int iService, Make fnMake, Check fnCheck, const char* szNewFailed);
-    /* A service this build does not contain: the existing pointer (none), after the failure line. */
-    void* MissingService(int iService, const char* szNewFailed, int iError);
+    T* LazyGetService(int iService, Make fnMake, Check fnCheck);
+    /* A service this build does not contain: the existing pointer (none), after its failure line and 41. */
+    void* MissingService(int iService);
+    template <class Fn>
+    int UnderLocalIPLock(Fn fnWork);
     void* PeekService(int iService) const { return m_astService[iService].pObject.load(std::memory_order_acquire); }
     void ReleaseService(int iService);
     void ReleaseLogService();

@@ -202,55 +202,60 @@ BOOL CCoreGlobalCtrlBase::GetSDKLocalCfg(DWORD dwType, void* pOutBuff)
 
 /* ---------------------------------------------------------------- local addresses */
 
-int CCoreGlobalCtrlBase::RefreshLocalIP()
+/* The local-IP mutex exists only while the core is started: -1 when it cannot be taken. */
+template <class Fn>
+int CCoreGlobalCtrlBase::UnderLocalIPLock(Fn fnWork)
 {
     if (!LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
         return -1;
     }
-    int iRet = m_Config.RefreshLocalIP();
+    int iRet = fnWork();
     UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
     return iRet;
+}
+
+int CCoreGlobalCtrlBase::RefreshLocalIP()
+{
+    return UnderLocalIPLock([this] { return m_Config.RefreshLocalIP(); });
 }
 
 int CCoreGlobalCtrlBase::GetLocalIPv4List(char szList[COREBASE_LOCAL_IP_LIST_NUM][COREBASE_IPV4_TEXT_LEN], int* piCount,
                                           int* pbEnableBind)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
-        return -1;
-    }
-    int iRet = m_Config.GetLocalIPv4List(szList, piCount, pbEnableBind);
-    UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
-    return iRet;
+    return UnderLocalIPLock([&] { return m_Config.GetLocalIPv4List(szList, piCount, pbEnableBind); });
 }
 
 int CCoreGlobalCtrlBase::GetDefaultIPv4Int(DWORD* pdwIP)
 {
-    if (pdwIP == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
+    if (pdwIP == nullptr) {
         return -1;
     }
-    *pdwIP = m_Config.GetDefaultIPv4Int();
-    UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
-    return 0;
+    return UnderLocalIPLock([&] {
+        *pdwIP = m_Config.GetDefaultIPv4Int();
+        return 0;
+    });
 }
 
 int CCoreGlobalCtrlBase::GetDefaultIPv4(char szIP[COREBASE_IPV4_TEXT_LEN])
 {
-    if (szIP == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
+    if (szIP == nullptr) {
         return -1;
     }
-    m_Config.GetDefaultIPv4(szIP);
-    UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
-    return 0;
+    return UnderLocalIPLock([&] {
+        m_Config.GetDefaultIPv4(szIP);
+        return 0;
+    });
 }
 
 int CCoreGlobalCtrlBase::GetDefaultIPv6(BYTE byIP[16])
 {
-    if (byIP == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
+    if (byIP == nullptr) {
         return -1;
     }
-    m_Config.GetDefaultIPv6(byIP);
-    UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
-    return 0;
+    return UnderLocalIPLock([&] {
+        m_Config.GetDefaultIPv6(byIP);
+        return 0;
+    });
 }
 
 } // namespace Marlo

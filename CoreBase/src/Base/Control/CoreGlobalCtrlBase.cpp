@@ -17,6 +17,28 @@ thread_local int t_iLastError = 0;
 thread_local int t_iLastErrorEx1 = 0;
 thread_local int t_iLastErrorEx2 = 0;
 
+/* The line a getter writes when it cannot make its service (none for some). */
+const char* const g_szNewFailed[ENUM_CORE_SERVICE_COUNT] = {
+    "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed", /* MQTT_LISTEN_MGR */
+    "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed", /* MQTT_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed", /* SECURE_LISTEN_MGR */
+    "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed", /* SECURE_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed", /* ZVUDP_LINK_MGR */
+    "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed", /* SERVER_LINK_MGR */
+    nullptr, /* PORT_POOL_MGR */
+    "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed", /* TIME_CONSUMING_MGR */
+    nullptr, /* TIMER_PROXY_MGR */
+    "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed", /* ASYNC_MGR */
+    "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed", /* KDW_TRANS */
+    "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed", /* RSA_KEY */
+    "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed", /* ECDH_KEY */
+    "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed", /* SSL_TRANS */
+    nullptr, /* PERFORMANCE */
+    "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed", /* MSG_CALLBACK */
+    "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed", /* ZLIB_API */
+    nullptr, /* MEMORY_MGR */
+};
+
 template <class T>
 void DeleteAs(void* pObject)
 {
@@ -435,7 +457,7 @@ void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
 /* Common pattern: an existing object is returned without the lock; while the last stop runs nothing is
  * made and nothing blocks; otherwise the object is made and checked under the control's lock. */
 template <class T, class Make, class Check>
-T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck, const char* szNewFailed)
+T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck)
 {
     CORE_SERVICE& stService = m_astService[iService];
     void* pObject = stService.pObject.load(std::memory_order_acquire);
@@ -446,8 +468,8 @@ T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck,
     if (pObject == nullptr) {
         T* pNew = fnMake();
         if (pNew == nullptr) {
-            if (szNewFailed != nullptr) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNewFailed);
+            if (g_szNewFailed[iService] != nullptr) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", g_szNewFailed[iService]);
             }
         } else if (!fnCheck(pNew)) {
             delete pNew;
@@ -461,14 +483,14 @@ T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck,
     return static_cast<T*>(pObject);
 }
 
-void* CCoreGlobalCtrlBase::MissingService(int iService, const char* szNewFailed, int iError)
+void* CCoreGlobalCtrlBase::MissingService(int iService)
 {
     void* pObject = PeekService(iService);
     if (pObject == nullptr && !m_bStopping.load()) {
-        if (szNewFailed != nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNewFailed);
+        if (g_szNewFailed[iService] != nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", g_szNewFailed[iService]);
         }
-        CoreBase_SetLastError(iError);
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }
     return pObject;
 }
@@ -495,53 +517,42 @@ void CCoreGlobalCtrlBase::ReleaseService(int iService)
 
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 {
-    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR, nullptr, NET_LUM_RESOURCE_ERROR));
+    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR));
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
-    return static_cast<CTimerProxyMgr*>(
-        MissingService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR, nullptr, NET_LUM_RESOURCE_ERROR));
+    return static_cast<CTimerProxyMgr*>(MissingService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    return static_cast<CMsgCallBackBase*>(MissingService(
-        ENUM_CORE_SERVICE_MSG_CALLBACK, "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CMsgCallBackBase*>(MissingService(ENUM_CORE_SERVICE_MSG_CALLBACK));
 }
 
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 {
-    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR,
-                                                      "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed",
-                                                      NET_LUM_RESOURCE_ERROR));
+    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR));
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
-    return static_cast<CServerLinkMgr*>(MissingService(
-        ENUM_CORE_SERVICE_SERVER_LINK_MGR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR, nullptr, NET_LUM_RESOURCE_ERROR));
+    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR));
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
-    return static_cast<CTimeConsumingMgr*>(MissingService(
-        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CTimeConsumingMgr*>(MissingService(ENUM_CORE_SERVICE_TIME_CONSUMING_MGR));
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
-    return static_cast<CSSLTrans*>(MissingService(ENUM_CORE_SERVICE_SSL_TRANS,
-                                                  "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed",
-                                                  NET_LUM_RESOURCE_ERROR));
+    return static_cast<CSSLTrans*>(MissingService(ENUM_CORE_SERVICE_SSL_TRANS));
 }
 
 COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
@@ -553,60 +564,43 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
 {
-    return static_cast<CRSAKey*>(MissingService(ENUM_CORE_SERVICE_RSA_KEY,
-                                                "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed",
-                                                NET_LUM_RESOURCE_ERROR));
+    return static_cast<CRSAKey*>(MissingService(ENUM_CORE_SERVICE_RSA_KEY));
 }
 
 CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
 {
-    return static_cast<CECDHKey*>(MissingService(ENUM_CORE_SERVICE_ECDH_KEY,
-                                                 "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed",
-                                                 NET_LUM_RESOURCE_ERROR));
+    return static_cast<CECDHKey*>(MissingService(ENUM_CORE_SERVICE_ECDH_KEY));
 }
 
 CKdwTrans* CCoreGlobalCtrlBase::GetKdwTrans()
 {
-    return static_cast<CKdwTrans*>(MissingService(ENUM_CORE_SERVICE_KDW_TRANS,
-                                                  "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed",
-                                                  NET_LUM_RESOURCE_ERROR));
+    return static_cast<CKdwTrans*>(MissingService(ENUM_CORE_SERVICE_KDW_TRANS));
 }
 
 CZVUDPLinkMgr* CCoreGlobalCtrlBase::GetZVUDPLinkMgr()
 {
-    return static_cast<CZVUDPLinkMgr*>(MissingService(
-        ENUM_CORE_SERVICE_ZVUDP_LINK_MGR, "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CZVUDPLinkMgr*>(MissingService(ENUM_CORE_SERVICE_ZVUDP_LINK_MGR));
 }
 
 CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 {
-    return static_cast<CSecureServerLinkMgr*>(MissingService(
-        ENUM_CORE_SERVICE_SECURE_SERVER_MGR, "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CSecureServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_SERVER_MGR));
 }
 
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
 {
-    return static_cast<CSecureLinkListenMgr*>(
-        MissingService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR,
-                       "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed",
-                       NET_LUM_RESOURCE_ERROR));
+    return static_cast<CSecureLinkListenMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR));
 }
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    return static_cast<CMqttListenMgr*>(MissingService(
-        ENUM_CORE_SERVICE_MQTT_LISTEN_MGR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CMqttListenMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_LISTEN_MGR));
 }
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
     // Capacity: the ability setting dwMaxMqttConnection.
-    return static_cast<CMqttServerMgr*>(MissingService(
-        ENUM_CORE_SERVICE_MQTT_SERVER_MGR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed",
-        NET_LUM_RESOURCE_ERROR));
+    return static_cast<CMqttServerMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_SERVER_MGR));
 }
 
 CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
@@ -627,8 +621,7 @@ CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
             }
             return TRUE;
-        },
-        "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
+        });
 }
 
 /* ---------------------------------------------------------------- dependent libraries and memory */
