@@ -313,6 +313,19 @@ public:
     BOOL GetMacAddrByIP(BYTE byMac[6], const BYTE* pIPv6, DWORD dwIPv4, BOOL bIPv6);
 
 private:
+    /* Copies in and out under m_csLock: readers on other threads never see half a record. */
+    template <class T>
+    void StoreLocked(T& rField, const T& value)
+    {
+        std::lock_guard<std::mutex> lock(m_csLock);
+        rField = value;
+    }
+    template <class T>
+    T LoadLocked(const T& rField) const
+    {
+        std::lock_guard<std::mutex> lock(m_csLock);
+        return rField;
+    }
     void SetInitDefaults();
     void SetLocalDefaults();
     int SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind);

@@ -259,72 +259,65 @@ BOOL CCoreGlobalCtrlBase::HasLogTag(int iTag) const
 /* ---------------------------------------------------------------- registries */
 
 namespace {
-/* The first empty slot of a registry of pointers receives the object; -1 when it is known or full. */
+/* Under the registry's mutex, the first empty slot receives the object; -1 when it is known, the
+ * registry is full or the mutex cannot be taken. */
 template <class T, size_t N>
-int RegisterInSlots(std::atomic<T*> (&apSlot)[N], T* pObject)
+int RegisterInSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
 {
-    for (auto& p : apSlot) {
-        if (p.load() == pObject) {
-            Utils_Assert();
-            return -1;
-        }
+    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
+        return -1;
     }
-    for (size_t i = 0; i < N; ++i) {
+    int iSlot = -1;
+    BOOL bKnown = FALSE;
+    for (auto& p : apSlot) {
+        bKnown = bKnown || p.load() == pObject;
+    }
+    if (bKnown) {
+        Utils_Assert();
+    }
+    for (size_t i = 0; i < N && !bKnown && iSlot < 0; ++i) {
         if (apSlot[i].load() == nullptr) {
             apSlot[i].store(pObject);
-            return (int)i;
+            iSlot = (int)i;
         }
     }
-    return -1;
+    pCtrl->UnlockMutex(iMutex);
+    return iSlot;
 }
 
 template <class T, size_t N>
-void UnregisterFromSlots(std::atomic<T*> (&apSlot)[N], T* pObject)
+void UnregisterFromSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
 {
+    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
+        return;
+    }
     for (auto& p : apSlot) {
         if (p.load() == pObject) {
             p.store(nullptr);
         }
     }
+    pCtrl->UnlockMutex(iMutex);
 }
 } // namespace
 
 int CCoreGlobalCtrlBase::RegisterLogService(CLogService* pLog)
 {
-    if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
-        return -1;
-    }
-    int iSlot = RegisterInSlots(m_pLogServiceList, pLog);
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
-    return iSlot;
+    return RegisterInSlots(this, ENUM_CORE_MUTEX_LOG_REGISTRY, m_pLogServiceList, pLog);
 }
 
 void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pLog)
 {
-    if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
-        return;
-    }
-    UnregisterFromSlots(m_pLogServiceList, pLog);
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
+    UnregisterFromSlots(this, ENUM_CORE_MUTEX_LOG_REGISTRY, m_pLogServiceList, pLog);
 }
 
 int CCoreGlobalCtrlBase::RegisterPerformance(CPerformanceBase* pPerf)
 {
-    if (pPerf == nullptr || !LockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY)) {
-        return -1;
-    }
-    int iSlot = RegisterInSlots(m_pPerfList, pPerf);
-    UnlockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY);
-    return iSlot;
+    return RegisterInSlots(this, ENUM_CORE_MUTEX_PERF_REGISTRY, m_pPerfList, pPerf);
 }
 
 void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerf)
 {
-    if (pPerf == nullptr || !LockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY)) {
-        return;
-    }
-    UnregisterFromSlots(m_pPerfList, pPerf);
-    UnlockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY);
+    UnregisterFromSlots(this, ENUM_CORE_MUTEX_PERF_REGISTRY, m_pPerfList, pPerf);
 }
 
 BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
