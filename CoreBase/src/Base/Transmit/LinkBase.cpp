@@ -807,10 +807,10 @@ void CLinkBase::ReleaseLocalPort(const char* szDeleteFailedLine)
     if (bMultiList && m_bInPortList) {
         BYTE struKey[PORT_LIST_PEER_ADDR_LEN];
         MakePeerKey(struKey);
-        int iFreed = 0;
-        if (pCtrl->DeletePortList(bUdp, m_wLocalPort, struKey, &iFreed) || m_wLocalPort == 0) {
+        BOOL bFreed = FALSE;
+        if (pCtrl->DeletePortList(bUdp, m_wLocalPort, struKey, &bFreed) || m_wLocalPort == 0) {
             m_bInPortList = FALSE;
-            if (iFreed) {
+            if (bFreed) {
                 pCtrl->ReleasePort(bUdp, m_wLocalPort);
             }
         } else {

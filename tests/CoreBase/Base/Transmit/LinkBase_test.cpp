@@ -501,7 +501,7 @@ TEST_F(LinkTest, BufferSizeRule)
     } cases[] = {
         {0, 0, iSend, iRecv},
         {2, 65536, iSend * 2, 65536},
-        {0, 1024, iSend * 2, 1024},
+        {0, 4096, iSend * 2, 4096},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(link.pLink->SetBuffSize(c.dwSend, c.dwRecv));

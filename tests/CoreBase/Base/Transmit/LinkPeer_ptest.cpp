@@ -3,6 +3,8 @@
 #include "LinkInterface.h"
 #include "LinkTestUtil.h"
 
+#include "ComInterfaceCoreBase.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
