@@ -200,6 +200,10 @@ void CLongLinkPrivateBase::RecvThreadCallback()
     while (!m_bStopRecvThread) {
         DWORD dwError = NET_LUM_NOERROR;
         m_struThreadCtrl.CheckPause();
+        if (m_bStopRecvThread) {
+            /* released from the pause to stop: no receive to wait for */
+            break;
+        }
         DWORD dwLen = 0;
         pProtocol = GetProtocolObject();
         if (pProtocol == nullptr) {
@@ -252,8 +256,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(INTER_LONG_LINK_DATA_CB fnRecvDataCB,
         return FALSE;
     }
     if (m_hRecvThread != VDL_INVALID_THREAD) {
-        m_struThreadCtrl.Stop();
         m_bStopRecvThread = TRUE;
+        m_struThreadCtrl.Stop();
         VDL_Thread_Wait(m_hRecvThread);
         m_hRecvThread = VDL_INVALID_THREAD;
     }

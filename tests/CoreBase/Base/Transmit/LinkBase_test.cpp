@@ -562,6 +562,9 @@ TEST_F(LinkTest, WaitReadableProbe)
 
 TEST_F(LinkTest, SocketCreationFailureGives44)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the limit is low";
+#endif
     LoopSocket listener;
     rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
