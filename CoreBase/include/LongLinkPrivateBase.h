@@ -70,6 +70,8 @@ public:
     void SetRecvThreadStop();
 
 protected:
+    /* The link of the protocol object; null after the line for what is missing. */
+    CLinkBase* GetLinkOrLog(const char* szNoProtocolLine, const char* szNoLinkLine);
     static void* RecvThreadProc(void* pParam);
     static BOOL AsyncRecvProc(void* pInfo, char* pData, DWORD dwDataLen, DWORD dwStatus);
 

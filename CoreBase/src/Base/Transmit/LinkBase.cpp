@@ -645,21 +645,12 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
             return TRUE;
         }
     }
-    if (!bUdp && pCtrl->IsUseTcpPortPool()) {
-        m_wLocalPort = pCtrl->GetTcpPort(m_iAf, FALSE);
+    if (bUdp ? pCtrl->IsUseUdpPortPool() : pCtrl->IsUseTcpPortPool()) {
+        m_wLocalPort = bUdp ? pCtrl->GetUdpPort(m_iAf) : pCtrl->GetTcpPort(m_iAf, FALSE);
         if (m_wLocalPort == 0) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
-                              LINK_PTR(this), m_iAf, m_szServerIP, m_wServerPort);
-            CoreBase_SetLastError(NET_LUM_NO_UDP_PORT_ERROR);
-            return FALSE;
-        }
-        m_bPortFromPool = TRUE;
-    } else if (bUdp && pCtrl->IsUseUdpPortPool()) {
-        m_wLocalPort = pCtrl->GetUdpPort(m_iAf);
-        if (m_wLocalPort == 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                              bUdp ? "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]"
+                                   : "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
                               LINK_PTR(this), m_iAf, m_szServerIP, m_wServerPort);
             CoreBase_SetLastError(NET_LUM_NO_UDP_PORT_ERROR);
             return FALSE;
