@@ -183,7 +183,6 @@ int CLinkBase::ReadThroughSSL(char* pRecvBuf, DWORD uiBufSize, BOOL* pbSelect)
 
 void CLinkBase::CloseLink()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_csClose);
     UINT64 qwStart = VDL_GetTimeTick();
     WaitPeerClose();
     DWORD dwCost1 = ElapsedMs(qwStart);
@@ -198,9 +197,11 @@ void CLinkBase::CloseLink()
             m_LinkAsyncIO.SetNoWaitStop(TRUE);
         }
         dwCost2 = ElapsedMs(qwStep);
+        /* not under the close lock: a completion that is being delivered may close the link itself */
         qwStep = VDL_GetTimeTick();
         m_LinkAsyncIO.Stop();
         dwCost3 = ElapsedMs(qwStep);
+        std::lock_guard<std::recursive_mutex> lock(m_csClose);
         qwStep = VDL_GetTimeTick();
         m_bCloseSocket = TRUE;
         m_socket = VDL_INVALID_SOCKET;
