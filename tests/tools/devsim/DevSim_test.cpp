@@ -159,13 +159,13 @@ public:
             ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
             m_wPort = ntohs(a.sin_port);
         }
-        ::pipe(m_wake);
+        EXPECT_EQ(::pipe(m_wake), 0);
         m_thread = std::thread([this] { Loop(); });
     }
 
     ~Sink()
     {
-        ::write(m_wake[1], "x", 1);
+        EXPECT_EQ(::write(m_wake[1], "x", 1), 1);
         m_thread.join();
         for (Conn& c : m_open) {
             ::close(c.fd);
@@ -357,6 +357,17 @@ Received Interpret(const Conn& conn, DevSim::Kind kind, bool bRtp)
     }
     r.frames = rtp.frames;
     return r;
+}
+
+/* The sink's n-th closed connection carries a whole live RTP stream of the report's frames and the end. */
+void ExpectEndedLiveStream(Sink& sink, size_t n, const DevSim::Report& report)
+{
+    std::vector<Conn> conns = sink.WaitClosed(n);
+    ASSERT_EQ(conns.size(), n);
+    Received r = Interpret(conns[n - 1], DevSim::Kind::Live, true);
+    EXPECT_EQ(r.fault, "");
+    EXPECT_TRUE(r.bEnd);
+    EXPECT_EQ(r.frames.size(), report.qwFrames);
 }
 
 uint64_t DigestOf(const Bytes& b)
@@ -711,11 +722,7 @@ TEST(DevSimDevice, FrameRatePacesAndDurationBoundsTheStream)
     EXPECT_TRUE(timed.bCompleted) << timed.error;
     EXPECT_GE(timed.qwFrames, 1u);
     EXPECT_LE(timed.qwFrames, 21u);
-    std::vector<Conn> conns = sink.WaitClosed(2);
-    ASSERT_EQ(conns.size(), 2u);
-    Received r = Interpret(conns[1], DevSim::Kind::Live, true);
-    EXPECT_TRUE(r.bEnd);
-    EXPECT_EQ(r.frames.size(), timed.qwFrames);
+    ExpectEndedLiveStream(sink, 2, timed);
 }
 
 TEST(DevSimDevice, WritesFollowTheChosenSegments)
@@ -858,52 +865,59 @@ TEST(DevSimDevice, StopOnItsOwnThreadEndsTheStreamCleanly)
     EXPECT_TRUE(report.bCompleted) << report.error;
     EXPECT_GE(report.qwFrames, 1u);
     EXPECT_LT(report.qwElapsedMs, 10000u);
-    std::vector<Conn> conns = sink.WaitClosed(1);
-    ASSERT_EQ(conns.size(), 1u);
-    Received r = Interpret(conns[0], DevSim::Kind::Live, true);
-    EXPECT_TRUE(r.bEnd);
-    EXPECT_EQ(r.frames.size(), report.qwFrames);
+    ExpectEndedLiveStream(sink, 1, report);
 }
 
 /* ---- many devices ---- */
 
 TEST(DevSimRunner, ManyDevicesEachDeliverTheirOwnStream)
 {
-    Sink sink;
-    DevSim::RunnerConfig config;
-    config.base = BaseConfig(sink);
-    config.base.qwFrameCount = 10;
-    config.base.dwFrameSize = 3000;
-    config.iDevices = 200;
-    config.iThreads = 4;
-    config.dwTimeLimitMs = 20000;
-    DevSim::RunnerReport result = DevSim::RunDevices(config);
-    ASSERT_TRUE(result.bStarted) << result.error;
-    EXPECT_FALSE(result.bTimedOut);
-    ASSERT_EQ(result.devices.size(), 200u);
-    std::vector<Conn> conns = sink.WaitClosed(200);
-    ASSERT_EQ(conns.size(), 200u);
+    struct Case {
+        int devices;
+        int threads;
+        uint64_t frames;
+        size_t frameSize;
+        double fps;
+    } cases[] = {{200, 4, 10, 3000, 0}, {DevSim::kMaxDevices, 0, 3, 500, 50}};
+    for (const Case& c : cases) {
+        Sink sink;
+        DevSim::RunnerConfig config;
+        config.base = BaseConfig(sink);
+        config.base.qwFrameCount = c.frames;
+        config.base.dwFrameSize = c.frameSize;
+        config.base.fps = c.fps;
+        config.iDevices = c.devices;
+        config.iThreads = c.threads;
+        config.dwTimeLimitMs = 20000;
+        DevSim::RunnerReport result = DevSim::RunDevices(config);
+        ASSERT_TRUE(result.bStarted) << result.error;
+        EXPECT_FALSE(result.bTimedOut);
+        ASSERT_EQ(result.devices.size(), static_cast<size_t>(c.devices));
+        std::vector<Conn> conns = sink.WaitClosed(static_cast<size_t>(c.devices), 20000);
+        ASSERT_EQ(conns.size(), static_cast<size_t>(c.devices));
 
-    std::map<std::string, Received> bySession;
-    std::map<std::string, size_t> bytesBySession;
-    for (const Conn& c : conns) {
-        Received r = Interpret(c, DevSim::Kind::Live, true);
-        bytesBySession[r.sessionId] = c.all.size();
-        bySession[r.sessionId] = std::move(r);
-    }
-    for (int i = 0; i < 200; ++i) {
-        const DevSim::Report& report = result.devices[static_cast<size_t>(i)];
-        std::string id = "cam-0001-" + std::to_string(i);
-        ASSERT_EQ(report.sessionId, id);
-        EXPECT_TRUE(report.bCompleted) << id << report.error;
-        ASSERT_EQ(bySession.count(id), 1u) << id;
-        const Received& r = bySession[id];
-        EXPECT_EQ(r.fault, "") << id;
-        EXPECT_TRUE(r.bEnd) << id;
-        EXPECT_EQ(bytesBySession[id], report.qwBytesSent) << id;
-        ASSERT_EQ(r.frames.size(), 10u) << id;
-        EXPECT_EQ(DigestOf(Joined(r.frames)), report.qwPayloadDigest) << id;
-        EXPECT_EQ(r.frames[9], DevSim::GenerateFrame(42 + static_cast<uint64_t>(i), 9, 3000)) << id;
+        std::map<std::string, Received> bySession;
+        std::map<std::string, size_t> bytesBySession;
+        for (const Conn& conn : conns) {
+            Received r = Interpret(conn, DevSim::Kind::Live, true);
+            bytesBySession[r.sessionId] = conn.all.size();
+            bySession[r.sessionId] = std::move(r);
+        }
+        for (int i = 0; i < c.devices; ++i) {
+            const DevSim::Report& report = result.devices[static_cast<size_t>(i)];
+            std::string id = "cam-0001-" + std::to_string(i);
+            ASSERT_EQ(report.sessionId, id);
+            EXPECT_TRUE(report.bCompleted) << id << report.error;
+            ASSERT_EQ(bySession.count(id), 1u) << id;
+            const Received& r = bySession[id];
+            EXPECT_EQ(r.fault, "") << id;
+            EXPECT_TRUE(r.bEnd) << id;
+            EXPECT_EQ(bytesBySession[id], report.qwBytesSent) << id;
+            ASSERT_EQ(r.frames.size(), c.frames) << id;
+            EXPECT_EQ(DigestOf(Joined(r.frames)), report.qwPayloadDigest) << id;
+            EXPECT_EQ(r.frames.back(), DevSim::GenerateFrame(42 + static_cast<uint64_t>(i), c.frames - 1, c.frameSize))
+                << id;
+        }
     }
 }
 

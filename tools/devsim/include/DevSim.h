@@ -231,13 +231,15 @@ struct Report {
     uint64_t qwBytesSent = 0;
     uint64_t qwWrites = 0;
     std::vector<size_t> writeSizes; /* the first 64 writes */
+    /* Packets, frames and digests count what was queued; with bCompleted all of it was written. */
     uint64_t qwPackets = 0;         /* '#' packets of every command */
     uint64_t qwDataPackets = 0;     /* command 4 */
     uint64_t qwFrames = 0;          /* content frames */
     uint64_t qwPayloadBytes = 0;    /* content bytes: what a host gets as data */
+    /* Digest64 of the content bytes in order: the whole RTP frames a host gathers, or the raw
+     * payloads joined; the same value however the host's deliveries cut them. */
     uint64_t qwPayloadDigest = Digest64().Value();
-    uint64_t qwHeadDigest = Digest64().Value();
-    bool bEndSent = false;
+    uint64_t qwHeadDigest = Digest64().Value(); /* of the media head sent */
 
     /* received */
     uint64_t qwBytesReceived = 0;

@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t kReadChunk = 65536;
 constexpr int kReadsPerPump = 16;
-constexpr int kRoundsPerPump = 8;
-constexpr size_t kPendingCap = 1 << 20;
+constexpr int kRoundsPerPump = 4;
+constexpr size_t kPendingCap = 256 * 1024;
 constexpr size_t kKeptWriteSizes = 64;
 constexpr const char* kPeerClosed = "the server closed the connection";
 
@@ -274,7 +274,7 @@ void DeviceEngine::Pump(bool bReadable, bool bWritable, Clock::time_point now)
             m_state = State::ClosingWait;
             m_tCloseDeadline = now + std::chrono::milliseconds(m_config.dwCloseWaitMs);
         }
-        if (m_report.qwBytesSent == qwBefore) {
+        if (m_report.qwBytesSent == qwBefore || Clock::now() >= m_tHardDeadline) {
             break;
         }
     }

@@ -133,6 +133,7 @@ RunnerReport RunDevices(const RunnerConfig& config)
             c.sessionId += "-" + std::to_string(i);
             c.qwSeed += static_cast<uint64_t>(i);
         }
+        c.dwTimeLimitMs = std::min(c.dwTimeLimitMs, config.dwTimeLimitMs);
         engines.push_back(std::make_unique<DeviceEngine>(std::move(c)));
     }
 
