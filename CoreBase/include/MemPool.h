@@ -24,8 +24,6 @@ typedef struct INTER_MEMPOOL_PARAM {
 #ifdef __cplusplus
 #include <atomic>
 
-namespace Marlo {
-
 /* The header in front of every piece. The fields are full words, so every pool the manager can
  * hold and every bucket and piece a pool can make is named exactly; 16 bytes keep the caller's
  * address 16-byte aligned. dwCheck ties the three fields together. */
@@ -55,6 +53,8 @@ typedef struct INTER_MEMPOOL_STAT {
     DWORD dwPieceSize;         /* header plus the caller's part, rounded to 16 */
     DWORD dwLaneCount;
 } INTER_MEMPOOL_STAT;
+
+namespace Marlo {
 
 class CMemSpinLock;
 
