@@ -89,7 +89,9 @@ public:
 private:
     void* AllocFromFree(LANE& stLane);
     void* AllocNewBucket(LANE& stLane);
-    DWORD LaneNo(DWORD dwBuckIndex) const { return dwBuckIndex % m_dwLaneCount; }
+    DWORD LaneNo(DWORD dwBuckIndex) const { return dwBuckIndex & m_dwLaneMask; }
+    /* The records of one lane lie together, so lanes do not share cache lines. */
+    inline BUCKET& BucketAt(DWORD dwSlot) const;
     void FreeBucket(BUCKET& stBucket);
 
     BUCKET* m_pBucket;
@@ -104,7 +106,10 @@ private:
     DWORD m_dwLastBucketMemberNum;
     size_t m_nBucketBytes;
     size_t m_nLastBucketBytes;
-    DWORD m_dwLaneCount;
+    DWORD m_dwLaneCount; /* a power of two */
+    DWORD m_dwLaneMask;
+    DWORD m_dwLaneShift;
+    DWORD m_dwSlotsPerLane;
 };
 
 } // namespace Marlo
