@@ -128,6 +128,9 @@ public:
 
     /* ---- settings ---- */
     void SetConsoleOutput(BOOL bOn) { m_bConsole.store(bOn ? TRUE : FALSE); }
+    /* Switches the named outputs off; when none is left the writer is stopped first, so the lines
+     * already queued still reach the outputs they were taken for. */
+    BOOL SwitchOutputsOff(BOOL bConsole, BOOL bDebugger, BOOL bFile);
     void SetDebugOutput(BOOL bOn) { m_bDebugger.store(bOn ? TRUE : FALSE); }
     BOOL IsConsoleOutput() const { return m_bConsole.load(); }
     BOOL IsDebugOutput() const { return m_bDebugger.load(); }
@@ -138,6 +141,7 @@ public:
     BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
     void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
     BOOL SetLogFilePrefix(const char* szPrefix);
+    const char* GetLogFilePrefix() const { return m_szPrefix; }
     BOOL SetLogFileHeader(const char* szHeader);
     const char* GetLogDir() const { return m_szLogDir; }
     BOOL IsUseCfgFile() const { return m_bUseCfgFile.load(); }

@@ -589,6 +589,26 @@ void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
 
 /* ------------------------------------------------------------------ raw lines and settings */
 
+BOOL CLogService::SwitchOutputsOff(BOOL bConsole, BOOL bDebugger, BOOL bFile)
+{
+    if (!m_bValid) {
+        return FALSE;
+    }
+    const BOOL bLeft = (!bConsole && m_bConsole.load()) || (!bDebugger && m_bDebugger.load()) ||
+                       (!bFile && m_bFileOutput.load()) || m_bHasCallBack.load();
+    if (!bLeft) {
+        /* The last output goes: the writer first hands it every line queued so far. */
+        StopWriteThread();
+    }
+    if (bConsole) {
+        m_bConsole.store(FALSE);
+    }
+    if (bDebugger) {
+        m_bDebugger.store(FALSE);
+    }
+    return bFile ? SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE) : TRUE;
+}
+
 BOOL CLogService::WriteRawLog(const char* szText)
 {
     if (!m_bValid || szText == nullptr || szText[0] == '\0' || !m_bFileOutput.load()) {
@@ -774,11 +794,7 @@ BOOL CLogService::SetLogFile(int iLevel, const char* szDir, int iFileMode, DWORD
         m_iLevel.store(iLevel);
         bRet = SetLogToFile(TRUE, szDir, 0, iFileMode);
     } else {
-        m_bDebugger.store(FALSE);
-        bRet = SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
-        if (!HasOutput()) {
-            StopWriteThread();
-        }
+        bRet = SwitchOutputsOff(FALSE, TRUE, TRUE);
     }
     if (bRet) {
         CoreBase_SetLastError(NET_LUM_NOERROR);
@@ -975,15 +991,11 @@ BOOL LogModule_CloseOutput(CLogService* pLog, int iKind)
         return FALSE;
     }
     switch (iKind) {
-    case LOGMODULE_OUTPUT_CONSOLE: pLog->SetConsoleOutput(FALSE); break;
-    case LOGMODULE_OUTPUT_DEBUGGER: pLog->SetDebugOutput(FALSE); break;
-    case LOGMODULE_OUTPUT_FILE: pLog->SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE); break;
+    case LOGMODULE_OUTPUT_CONSOLE: pLog->SwitchOutputsOff(TRUE, FALSE, FALSE); return TRUE;
+    case LOGMODULE_OUTPUT_DEBUGGER: pLog->SwitchOutputsOff(FALSE, TRUE, FALSE); return TRUE;
+    case LOGMODULE_OUTPUT_FILE: pLog->SwitchOutputsOff(FALSE, FALSE, TRUE); return TRUE;
     default: return FALSE;
     }
-    if (!pLog->HasOutput()) {
-        pLog->StopWriteThread();
-    }
-    return TRUE;
 }
 
 int LogModule_SetLogLevel(CLogService* pLog, int iLevel)
