@@ -10,6 +10,7 @@
 namespace Marlo {
 
 class CLogService;
+class CZlibAPI;
 
 /* The core's mutexes, in the order they are created. */
 enum ENUM_CORE_MUTEX {
@@ -83,6 +84,10 @@ public:
     /* The pool of the private parts that object allocation attaches, -1 none. */
     int GetObjPrivatePoolIndex() const { return m_iObjPrivatePoolIndex; }
 
+    /* ---- services made on first use ---- */
+    /* The zlib binding, created and loaded on first use; every later call retries a failed load. */
+    CZlibAPI* GetZlibAPI();
+
     /* Stops the housekeeping thread when it runs. */
     BOOL StopTimerThread();
 
@@ -92,6 +97,7 @@ protected:
     /* The configured defaults of the core's library slots. */
     void SetDefaultDllPaths();
     static void PrintInitInfoCallBack(void* pUser);
+    void ReleaseZlibAPI();
 
     std::atomic<BOOL> m_bResourceInit{FALSE};
     std::atomic<BOOL> m_bMutexCreated{FALSE};
@@ -104,6 +110,8 @@ protected:
     std::atomic<CLogService*> m_pLogServiceList[CORE_MAX_LOG_SERVICE];
 
     int m_iObjPrivatePoolIndex = -1;
+
+    std::atomic<CZlibAPI*> m_pZlibAPI{nullptr};
 };
 
 } // namespace Marlo

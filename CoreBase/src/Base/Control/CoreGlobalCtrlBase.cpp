@@ -3,8 +3,10 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
 #include <cstring>
+#include <new>
 
 namespace Marlo {
 
@@ -31,6 +33,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
 {
+    ReleaseZlibAPI();
     DestroyMutexes();
 }
 
@@ -254,6 +257,41 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
     return m_DependLibLoader.LoadLibNoLog(iDllIndex);
 }
 
+CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
+{
+    CZlibAPI* pZlib = m_pZlibAPI.load(std::memory_order_acquire);
+    if (pZlib != nullptr) {
+        pZlib->LoadZlibNoLog();
+        return pZlib;
+    }
+    if (!Lock()) {
+        return nullptr;
+    }
+    pZlib = m_pZlibAPI.load();
+    if (pZlib == nullptr) {
+        pZlib = new (std::nothrow) CZlibAPI();
+        if (pZlib == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
+        } else {
+            if (!pZlib->LoadZlib()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
+            }
+            m_pZlibAPI.store(pZlib, std::memory_order_release);
+        }
+    }
+    Unlock();
+    return pZlib;
+}
+
+void CCoreGlobalCtrlBase::ReleaseZlibAPI()
+{
+    BOOL bLocked = Lock();
+    delete m_pZlibAPI.exchange(nullptr);
+    if (bLocked) {
+        Unlock();
+    }
+}
+
 BOOL CCoreGlobalCtrlBase::StopTimerThread()
 {
     return TRUE;
@@ -301,6 +339,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
 
     CLogService* pLog = s_pLogService.exchange(nullptr);
     LogModule_DestroyLog(pLog);
+    ReleaseZlibAPI();
 
     ClearLogTag();
     DestroyMutexes();
