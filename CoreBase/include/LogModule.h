@@ -229,8 +229,6 @@ private:
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
     BOOL m_bZipFine;
-    DWORD m_dwZipReserved;
-    DWORD m_dwZipTrigger;
 
     /* The callback and its user value change together under this lock; the writer takes both once a
      * pass and calls without it. */
