@@ -621,3 +621,53 @@ TEST_F(CoreGlobalCtrlTest, CipherListIsFixed)
     EXPECT_EQ(18, (int)std::count(list.begin(), list.end(), ':') + 1);
     EXPECT_EQ(list.size() - std::strlen("AES256-GCM-SHA384"), list.rfind("AES256-GCM-SHA384"));
 }
+
+TEST_F(CoreGlobalCtrlTest, GlobalMemoryPoolsFollowTheTable)
+{
+    ASSERT_TRUE(Ctrl()->Init());
+    ASSERT_TRUE(Ctrl()->IsGlobalPoolsCreated());
+    EXPECT_TRUE(Ctrl()->HasService(Marlo::ENUM_CORE_SERVICE_MEMORY_MGR));
+    // Made in this order: the private parts, the core object types, the size classes.
+    std::vector<int> order = {6, 0, 1, 2, 3, 4};
+    for (int row = 10; row <= 26; ++row) order.push_back(row);
+    int iLast = -1;
+    for (int row : order) {
+        int iIndex = Ctrl()->GetGlobalMemPoolIndex(row);
+        EXPECT_GT(iIndex, iLast) << row;
+        iLast = iIndex;
+    }
+    EXPECT_EQ(Ctrl()->GetGlobalMemPoolIndex(6), Ctrl()->GetObjPrivatePoolIndex());
+    for (int row : {5, 7, 8, 9, 27, -1}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+
+    // The table is fixed once the pools exist.
+    INTER_MEMPOOL_PARAM raise = {64, 64, 409600, {}, -1};
+    ASSERT_TRUE(LogCapture::Get().Register());
+    EXPECT_FALSE(Ctrl()->SetMemPoolParam(0, &raise));
+    LogCapture::Get().Sync();
+    EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetMemPoolParam, m_bCreateMemPoolSucc is TRUE"));
+    ASSERT_TRUE(Ctrl()->Fini());
+
+    EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
+    for (int row : order) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    EXPECT_TRUE(Ctrl()->SetMemPoolParam(0, &raise)) << "accepted again once stopped";
+    Ctrl()->SetDefaults();
+}
+
+TEST_F(CoreGlobalCtrlTest, NoMemPoolStartsWithoutPools)
+{
+    COREBASE_INIT_CFG_MEMPOOL off = {};
+    off.bNoMemPool = 1;
+    ASSERT_TRUE(Ctrl()->SetInitConfig(ENUM_COREBASE_INIT_CFG_MEMPOOL, &off));
+    ASSERT_TRUE(Ctrl()->Init());
+    EXPECT_FALSE(Ctrl()->IsUseMemPool());
+    EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
+    for (int row : {0, 4, 6, 10, 26}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    // Idle blocks can be asked back all the same: the manager answers with pools off.
+    EXPECT_TRUE(Ctrl()->ReleaseAllIdleMemPool(FALSE));
+    ASSERT_TRUE(Ctrl()->Fini());
+    // The switch is back on for the next start.
+    EXPECT_TRUE(Ctrl()->IsUseMemPool());
+    ASSERT_TRUE(Ctrl()->Init());
+    EXPECT_TRUE(Ctrl()->IsGlobalPoolsCreated());
+    ASSERT_TRUE(Ctrl()->Fini());
+}
