@@ -2,6 +2,7 @@
 #ifndef CORE_GLOBAL_CTRL_BASE_H
 #define CORE_GLOBAL_CTRL_BASE_H
 
+#include "CoreConfig.h"
 #include "CtrlCoreBase.h"
 #include "VDL.h"
 
@@ -10,6 +11,8 @@
 namespace Marlo {
 
 class CLogService;
+class CTimerProxyMgr;
+class CMsgCallBackBase;
 
 /* The core's mutexes, in the order they are created. */
 enum ENUM_CORE_MUTEX {
@@ -26,6 +29,17 @@ enum ENUM_CORE_MUTEX {
     ENUM_CORE_MUTEX_OBJECT_REGISTRY,
     ENUM_CORE_MUTEX_COUNT
 };
+
+/* Records of the thread-pool registry. */
+#define CORE_THREADPOOL_RECORD_NUM 16
+#define CORE_THREADPOOL_NAME_LEN 128
+
+typedef struct CORE_THREADPOOL_RECORD {
+    std::atomic<void*> hHandle; /* null: free record; set last, once the record is filled */
+    int iMaxThreads;
+    std::atomic<int> iTaskCount;
+    char szName[CORE_THREADPOOL_NAME_LEN];
+} CORE_THREADPOOL_RECORD;
 
 /* Log services that may exist at once, the core log included. */
 #define CORE_MAX_LOG_SERVICE 16
@@ -83,6 +97,21 @@ public:
     /* The pool of the private parts that object allocation attaches, -1 none. */
     int GetObjPrivatePoolIndex() const { return m_iObjPrivatePoolIndex; }
 
+    /* ---- configuration ---- */
+    CCoreConfig* GetCoreConfig() { return &m_CoreConfig; }
+    COREBASE_THREADPOOL_PARAM GetThreadPoolParam(int iType) const { return m_CoreConfig.GetThreadPoolParam(iType); }
+    BOOL IsFixedTiming() const { return m_CoreConfig.IsFixedTiming(); }
+
+    /* ---- thread-pool registry ---- */
+    /* Fills the first free record; false when all are used or the mutexes do not exist. */
+    BOOL AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName);
+    /* Counts a task for every record of that handle, without the lock; true when one matched. */
+    BOOL CountThreadPoolTask(void* hHandle);
+
+    /* ---- services made by the first start ---- */
+    CTimerProxyMgr* GetTimerProxyMgr();
+    CMsgCallBackBase* GetMsgCallBackBase();
+
     /* Stops the housekeeping thread when it runs. */
     BOOL StopTimerThread();
 
@@ -92,6 +121,7 @@ protected:
     /* The configured defaults of the core's library slots. */
     void SetDefaultDllPaths();
     static void PrintInitInfoCallBack(void* pUser);
+    void ClearThreadPoolRecords();
 
     std::atomic<BOOL> m_bResourceInit{FALSE};
     std::atomic<BOOL> m_bMutexCreated{FALSE};
@@ -104,6 +134,11 @@ protected:
     std::atomic<CLogService*> m_pLogServiceList[CORE_MAX_LOG_SERVICE];
 
     int m_iObjPrivatePoolIndex = -1;
+
+    CCoreConfig m_CoreConfig;
+    CORE_THREADPOOL_RECORD m_stThreadPoolRecord[CORE_THREADPOOL_RECORD_NUM];
+    std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr{nullptr};
+    std::atomic<CMsgCallBackBase*> m_pMsgCallBack{nullptr};
 };
 
 } // namespace Marlo

@@ -7,10 +7,6 @@
 
 #include "VDL.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 typedef void (*UTILS_THREAD_WORK)(void* pData);
 
 /* Where a task's 40-byte work item comes from. */
@@ -80,8 +76,5 @@ int Utils_DeleteRelatedTask(void* hThreadPool, DWORD dwThreadIndex, void* pData)
 BOOL Utils_DestroyRelatedThreadPool(void* hThreadPool, int iWaitTime);
 BOOL Utils_GetRelatedThreadPoolParam(void* hThreadPool, INTER_RELATED_POOL_PARAM* pParam);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -6,10 +6,6 @@
 #include "VDL.h"
 #include "Utils_Assert.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* ---- flexible thread pools ---- */
 #define UTILS_THREADPOOL_IDLE_TIME 30000
 #define UTILS_THREADPOOL_STACK_SIZE 0x18000
@@ -70,8 +66,5 @@ int Utils_MutexDestroy(VDL_MUTEX_T* pMutex);
 int Utils_MutexLock(VDL_MUTEX_T* pMutex);
 int Utils_MutexUnlock(VDL_MUTEX_T* pMutex);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

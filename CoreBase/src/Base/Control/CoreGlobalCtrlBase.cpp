@@ -4,6 +4,7 @@
 #include "LogModule.h"
 #include "Utils_Assert.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace Marlo {
@@ -26,6 +27,7 @@ CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
     for (auto& pLog : m_pLogServiceList) {
         pLog.store(nullptr);
     }
+    ClearThreadPoolRecords();
     SetDefaultDllPaths();
 }
 
@@ -244,6 +246,51 @@ void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pLog)
     UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
 }
 
+void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
+{
+    for (auto& st : m_stThreadPoolRecord) {
+        st.hHandle.store(nullptr);
+        st.iMaxThreads = 0;
+        st.iTaskCount.store(0);
+        memset(st.szName, 0, sizeof(st.szName));
+    }
+}
+
+BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+        return FALSE;
+    }
+    BOOL bRet = FALSE;
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load() == nullptr) {
+            st.iMaxThreads = (int)dwMaxThreads;
+            st.iTaskCount.store(0);
+            snprintf(st.szName, sizeof(st.szName), "%s", szName != nullptr ? szName : "");
+            st.hHandle.store(hHandle);
+            bRet = TRUE;
+            break;
+        }
+    }
+    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
+    return bRet;
+}
+
+BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
+{
+    if (hHandle == nullptr) {
+        return FALSE;
+    }
+    BOOL bRet = FALSE;
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load() == hHandle) {
+            st.iTaskCount.fetch_add(1);
+            bRet = TRUE;
+        }
+    }
+    return bRet;
+}
+
 void* CCoreGlobalCtrlBase::LoadDependLib(int iDllIndex)
 {
     return m_DependLibLoader.LoadLib(iDllIndex);
@@ -303,6 +350,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     LogModule_DestroyLog(pLog);
 
     ClearLogTag();
+    ClearThreadPoolRecords();
     DestroyMutexes();
     SetDefaultDllPaths();
     VDL_FiniEx();

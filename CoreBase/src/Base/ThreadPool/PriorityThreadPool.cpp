@@ -104,6 +104,23 @@ INTER_WORK_ITEM* TakeTask(CPriorityPool* pPool, DWORD* pdwLevel, DWORD* pdwDelay
     return nullptr;
 }
 
+/* A worker's last act, under mxPoolLock (released here): once it is uncounted the pool may be freed,
+ * so nothing of the pool or the core is touched after that. */
+void LeavePool(CPriorityPool* pPool)
+{
+    DWORD dwLeft = pPool->dwCurThreadCount.load() - 1;
+    BOOL bSignal = (dwLeft == 0 && pPool->iState.load() == POOL_STOPPING);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                      "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
+                      pPool->dwTotalWorkCount, pPool->dwCurWorkCount, ThreadId(), bSignal);
+    --pPool->dwCurThreadCount;
+    if (bSignal) {
+        // Posted under the lock: the destroyer takes the lock once more before it frees anything.
+        VDL_SemPost(&pPool->semExit);
+    }
+    VDL_MutexUnlock(&pPool->mxPoolLock);
+}
+
 void* PriorityThreadPoolWorker(void* pParam)
 {
     CPriorityPool* pPool = static_cast<CPriorityPool*>(pParam);
@@ -126,20 +143,10 @@ void* PriorityThreadPoolWorker(void* pParam)
             }
             // Idle: leave while still holding the lock, so a post that comes after this sees one
             // worker fewer and starts another instead of counting on this one.
-            DWORD dwTotal = pPool->dwTotalWorkCount;
-            DWORD dwCur = pPool->dwCurWorkCount;
-            --pPool->dwCurThreadCount;
-            BOOL bSignal = (pPool->dwCurThreadCount.load() == 0 && pPool->iState.load() == POOL_STOPPING);
-            if (bSignal) {
-                VDL_SemPost(&pPool->semExit);
-            }
-            VDL_MutexUnlock(&pPool->mxPoolLock);
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d]",
-                              dwTotal, dwCur, ThreadId());
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
-                              dwTotal, dwCur, ThreadId(), bSignal);
+                              pPool->dwTotalWorkCount, pPool->dwCurWorkCount, ThreadId());
+            LeavePool(pPool);
             return nullptr;
         }
         VDL_MutexUnlock(&pPool->mxPoolLock);
@@ -161,18 +168,7 @@ void* PriorityThreadPoolWorker(void* pParam)
     }
 
     VDL_MutexLock(&pPool->mxPoolLock);
-    DWORD dwTotal = pPool->dwTotalWorkCount;
-    DWORD dwCur = pPool->dwCurWorkCount;
-    --pPool->dwCurThreadCount;
-    BOOL bSignal = (pPool->dwCurThreadCount.load() == 0 && pPool->iState.load() == POOL_STOPPING);
-    if (bSignal) {
-        // Posted under the lock: the destroyer takes the lock once more before it frees anything.
-        VDL_SemPost(&pPool->semExit);
-    }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                      "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
-                      dwTotal, dwCur, ThreadId(), bSignal);
+    LeavePool(pPool);
     return nullptr;
 }
 

@@ -100,14 +100,13 @@ void* RelatedThreadPoolWorker(void* pArg)
         BOOL bHave = PopRelatedQueue(pParam, &struWork);
         if (!bHave && bTimedOut) {
             // Leaving is decided under the index lock: a post after this finds no worker and starts one.
-            pParam->bRunning.store(0);
-            DWORD dwCur = --pPool->dwCurThreadCount;
-            DWORD dwIdle = pParam->dwIdleTimeout;
-            DWORD dwIndex = pParam->dwThreadIndex;
-            VDL_MutexUnlock(&pParam->mxLock);
+            // The line is written first: once uncounted, the pool (and the core) may go away.
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "Utils_RelatedThreadPoolWorker, Thread Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d]",
-                              dwIdle, dwIndex, ThreadId(), dwCur);
+                              pParam->dwIdleTimeout, pParam->dwThreadIndex, ThreadId(), pPool->dwCurThreadCount.load() - 1);
+            pParam->bRunning.store(0);
+            --pPool->dwCurThreadCount;
+            VDL_MutexUnlock(&pParam->mxLock);
             return nullptr;
         }
         VDL_MutexUnlock(&pParam->mxLock);
@@ -139,15 +138,14 @@ void* RelatedThreadPoolWorker(void* pArg)
 
     VDL_MutexLock(&pParam->mxLock);
     int iUnHandledCount = ClearReleatedQueue(pParam);
-    pParam->bRunning.store(0);
     pPool->iQueuedTotal -= iUnHandledCount;
-    DWORD dwCur = --pPool->dwCurThreadCount;
-    DWORD dwIdle = pParam->dwIdleTimeout;
-    DWORD dwIndex = pParam->dwThreadIndex;
-    VDL_MutexUnlock(&pParam->mxLock);
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       "Utils_RelatedThreadPoolWorker, ThreadPool Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d], iUnHandledCount[%d]",
-                      dwIdle, dwIndex, ThreadId(), dwCur, iUnHandledCount);
+                      pParam->dwIdleTimeout, pParam->dwThreadIndex, ThreadId(), pPool->dwCurThreadCount.load() - 1,
+                      iUnHandledCount);
+    pParam->bRunning.store(0);
+    --pPool->dwCurThreadCount;
+    VDL_MutexUnlock(&pParam->mxLock);
     return nullptr;
 }
 

@@ -1,8 +1,14 @@
 /* Work items of the priority and related pools. */
 #include "WorkItem.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
+#include "Utils_Assert.h"
 
 #include <cstring>
+
+// TEMP until the aligned-memory functions are declared in the core interface.
+void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
+void CoreBase_DelAlignMem(void* pBlock);
 
 namespace Marlo {
 
@@ -11,7 +17,7 @@ int WorkItem_CreatePool(DWORD dwPerBucket, DWORD dwMaxPieces)
     INTER_MEMPOOL_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     struParam.dwMaxMemberSize = INTER_WORK_ITEM_SIZE;
-    struParam.dwPerBucketNum = (dwPerBucket > dwMaxPieces) ? dwMaxPieces : dwPerBucket;
+    struParam.dwBucketMemberNum = (dwPerBucket > dwMaxPieces) ? dwMaxPieces : dwPerBucket;
     struParam.dwMaxMemberNum = dwMaxPieces;
     return CoreBase_CreateMemoryPool(&struParam);
 }

@@ -65,7 +65,7 @@ void Utils_DomainParse(const char* szIn, char* szOut, int iOutLen)
     if (szIn == NULL || szOut == NULL || iOutLen <= 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_DomainParse, Invalid Param, pInBuf[0x%X], pOutBuf[0x%X]",
                           (unsigned)(uintptr_t)szIn, (unsigned)(uintptr_t)szOut);
-        CoreBase_SetLastError(NET_LUM_PARAMETER_ERROR);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return;
     }
     const size_t dwOutLen = (size_t)iOutLen;
@@ -79,13 +79,13 @@ void Utils_DomainParse(const char* szIn, char* szOut, int iOutLen)
     if (VDL_GetAddressInfo(szIn, 0, &pAddressInfo) != 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_DomainParse, VDL_GetAddressInfo Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
-        CoreBase_SetLastError(NET_LUM_PARAMETER_ERROR);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return;
     }
     if (pAddressInfo == NULL) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_DomainParse, NULL == pAddressInfo, syserror[%d]",
                           CoreBase_GetSysLastError());
-        CoreBase_SetLastError(NET_LUM_PARAMETER_ERROR);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return;
     }
     for (VDL_ADDRINFO* p = pAddressInfo; p != NULL; p = p->pNext) {

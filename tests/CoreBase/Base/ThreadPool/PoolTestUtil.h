@@ -48,6 +48,14 @@ inline int ThreadCount()
     return n;
 }
 
+// The count to come back to: a first thread is made and joined, since some runtimes (the thread
+// sanitizer) start a helper thread of their own with it.
+inline int BaselineThreadCount()
+{
+    std::thread([] {}).join();
+    return ThreadCount();
+}
+
 // A latch that tasks wait on until the test opens it.
 class Gate {
 public:

@@ -299,7 +299,7 @@ TEST_F(PriorityPool, OneThreadServesEveryPostWithoutWaitingForTheNext)
 
 TEST_F(PriorityPool, IdleWorkersLeaveAndComeBack)
 {
-    int iBase = ThreadCount();
+    int iBase = BaselineThreadCount();
     void* h = Utils_CreatePriorityThreadPool(4, 50, RunTask, 0, 1);
     ASSERT_NE(h, nullptr);
     Gate gate;
@@ -326,7 +326,7 @@ TEST_F(PriorityPool, IdleWorkersLeaveAndComeBack)
 
 TEST_F(PriorityPool, DestroyWaitingRunsEverythingQueued)
 {
-    int iBase = ThreadCount();
+    int iBase = BaselineThreadCount();
     void* h = Utils_CreatePriorityThreadPool(2, 30000, RunTask, 0, 2);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};

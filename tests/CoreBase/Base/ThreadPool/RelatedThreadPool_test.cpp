@@ -176,7 +176,7 @@ TEST_F(RelatedPool, RoutinePerTaskOrTheDefault)
 
 TEST_F(RelatedPool, IdleIndexWorkerEndsAndComesBack)
 {
-    int iBase = ThreadCount();
+    int iBase = BaselineThreadCount();
     void* h = Utils_CreateRelatedThreadPool(2, 40, RunJob, 0);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};
@@ -275,7 +275,7 @@ TEST_F(RelatedPool, DestroyWithoutWaitingDiscardsButWaitsForRunning)
 
 TEST_F(RelatedPool, DestroyWaitingRunsEverything)
 {
-    int iBase = ThreadCount();
+    int iBase = BaselineThreadCount();
     void* h = Utils_CreateRelatedThreadPool(3, 30000, RunJob, 0);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};

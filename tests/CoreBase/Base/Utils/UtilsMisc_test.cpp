@@ -55,15 +55,16 @@ void* StackProbe(void* p)
 
 TEST(UtilsMisc, ThreadStackSizeIsWhatTheThreadGot)
 {
-    const DWORD sizes[] = {0x40000, 0x100000};
-    for (DWORD dw : sizes) {
-        size_t got = 0;
-        VDL_THREAD_T h = VDL_Thread_Create(StackProbe, &got, dw);
+    // Sanitizer runtimes may enlarge stacks, so the sizes are compared, not matched exactly.
+    const DWORD sizes[] = {0x40000, 0x400000};
+    size_t got[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        VDL_THREAD_T h = VDL_Thread_Create(StackProbe, &got[i], sizes[i]);
         ASSERT_NE(h, VDL_INVALID_THREAD);
         ASSERT_EQ(VDL_Thread_Wait(h), 0);
-        EXPECT_GE(got, (size_t)dw);
-        EXPECT_LT(got, (size_t)dw + 0x10000);
+        EXPECT_GE(got[i], (size_t)sizes[i]);
     }
+    EXPECT_GT(got[1], got[0]);
     EXPECT_GT(Utils_GetThreadStackSize(), 0u);
 }
 

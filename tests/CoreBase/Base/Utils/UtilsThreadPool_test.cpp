@@ -21,7 +21,6 @@ struct Gate {
     std::atomic<int> iMaxRunning{0};
     std::atomic<int> iDone{0};
 };
-Gate* g_pGate = nullptr;
 
 void GateWork(void* pData)
 {
