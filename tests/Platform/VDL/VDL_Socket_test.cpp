@@ -422,3 +422,22 @@ TEST(VdlSocket, OptionsApply)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VdlSocket, MulticastMembershipParsesItsAddresses)
+{
+    VDL_SOCKET s = VDL_CreateSocket(VDL_AF_INET, VDL_SOCK_DGRAM, 0);
+    ASSERT_NE(VDL_INVALID_SOCKET, s);
+    EXPECT_EQ(-1, VDL_JoinMultiCastGroup(s, "239.1.2", nullptr));
+    EXPECT_EQ(-1, VDL_JoinMultiCastGroup(s, "239.1.2.3", "not-an-address"));
+    EXPECT_EQ(-1, VDL_JoinMultiCastGroup(s, nullptr, nullptr));
+    EXPECT_EQ(-1, VDL_JoinMultiCastGroup(VDL_INVALID_SOCKET, "239.1.2.3", nullptr));
+    if (VDL_JoinMultiCastGroup(s, "239.1.2.3", "127.0.0.1") == 0) {
+        EXPECT_EQ(0, VDL_LeaveMultiCastGroup(s, "239.1.2.3", "127.0.0.1"));
+        EXPECT_EQ(-1, VDL_LeaveMultiCastGroup(s, "239.1.2.3", "127.0.0.1")) << "no longer a member";
+    }
+    VDL_CloseSocket(s);
+}
+
+} // namespace
