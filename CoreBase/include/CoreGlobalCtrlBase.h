@@ -108,7 +108,7 @@ public:
     /* Counts a task for every record of that handle, without the lock; true when one matched. */
     BOOL CountThreadPoolTask(void* hHandle);
 
-    /* ---- services made by the first start ---- */
+    /* ---- services made by the first start (null while the core is stopped) ---- */
     CTimerProxyMgr* GetTimerProxyMgr();
     CMsgCallBackBase* GetMsgCallBackBase();
 
@@ -137,6 +137,8 @@ protected:
 
     CCoreConfig m_CoreConfig;
     CORE_THREADPOOL_RECORD m_stThreadPoolRecord[CORE_THREADPOOL_RECORD_NUM];
+    /* Set while the first start builds the services and until the last stop releases them. */
+    std::atomic<BOOL> m_bServiceOpen{FALSE};
     std::atomic<CTimerProxyMgr*> m_pTimerProxyMgr{nullptr};
     std::atomic<CMsgCallBackBase*> m_pMsgCallBack{nullptr};
 };

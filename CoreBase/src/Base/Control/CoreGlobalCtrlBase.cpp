@@ -2,10 +2,13 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MsgCallBack.h"
+#include "TimerProxy.h"
 #include "Utils_Assert.h"
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace Marlo {
 
@@ -291,6 +294,49 @@ BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
     return bRet;
 }
 
+CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
+{
+    CTimerProxyMgr* pMgr = m_pTimerProxyMgr.load();
+    if (pMgr != nullptr || !m_bServiceOpen.load() || !Lock()) {
+        return pMgr;
+    }
+    pMgr = m_pTimerProxyMgr.load();
+    if (pMgr == nullptr && m_bServiceOpen.load()) {
+        pMgr = new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE);
+        if (pMgr != nullptr && !pMgr->CheckResource()) {
+            delete pMgr;
+            pMgr = nullptr;
+        }
+        m_pTimerProxyMgr.store(pMgr);
+    }
+    Unlock();
+    return pMgr;
+}
+
+CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
+{
+    CMsgCallBackBase* pMsg = m_pMsgCallBack.load();
+    if (pMsg != nullptr || !m_bServiceOpen.load() || !Lock()) {
+        return pMsg;
+    }
+    pMsg = m_pMsgCallBack.load();
+    if (pMsg == nullptr && m_bServiceOpen.load()) {
+        pMsg = new (std::nothrow) CMsgCallBackBase;
+        if (pMsg == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed");
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        } else if (!pMsg->IsResourceOK()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+            CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+            delete pMsg;
+            pMsg = nullptr;
+        }
+        m_pMsgCallBack.store(pMsg);
+    }
+    Unlock();
+    return pMsg;
+}
+
 void* CCoreGlobalCtrlBase::LoadDependLib(int iDllIndex)
 {
     return m_DependLibLoader.LoadLib(iDllIndex);
@@ -338,6 +384,18 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
 
+    m_bServiceOpen.store(TRUE);
+    if (GetMsgCallBackBase() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (GetTimerProxyMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetTimerProxyMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+
     m_bResourceInit.store(TRUE);
     return TRUE;
 }
@@ -345,6 +403,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
 BOOL CCoreGlobalCtrlBase::FiniAllResource()
 {
     m_bResourceInit.store(FALSE);
+    // Getters called from here on (by callbacks that are still finishing) make nothing new.
+    m_bServiceOpen.store(FALSE);
+    delete m_pTimerProxyMgr.exchange(nullptr);
+    delete m_pMsgCallBack.exchange(nullptr);
 
     CLogService* pLog = s_pLogService.exchange(nullptr);
     LogModule_DestroyLog(pLog);
