@@ -90,6 +90,11 @@ private:
 
     /* The pool, made on the first delivery that needs it; null after a failed creation. */
     VDL_THREADPOOL_T GetPool(BOOL* pbCreated);
+    /* The refusals shared by PostException and PostModuleException. */
+    BOOL CanPost(const void* pParam, const INTER_EXCEPTION_CB_PARAM& struCB, const char* szFunc);
+    /* A delivery holds the read side while it calls out. */
+    BOOL BeginDelivery();
+    void EndDelivery();
     static void MsgCallBackProc(void* pData);
     static void ModuleExceptionProc(void* pData);
     /* Registration changes take the write side; from inside one of our own deliveries the read

@@ -294,34 +294,44 @@ BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
     return bRet;
 }
 
+namespace {
+
+/* A service made on first use while the services are open: the pointer unchanged when it is set,
+ * the services are closed or the control's lock cannot be had; else made under the lock. */
+template <typename T, typename F>
+T* LazyService(CCoreGlobalCtrlBase* pCtrl, std::atomic<T*>& aService, const std::atomic<BOOL>& bOpen, F fnMake)
+{
+    T* pService = aService.load();
+    if (pService != nullptr || !bOpen.load() || !pCtrl->Lock()) {
+        return pService;
+    }
+    pService = aService.load();
+    if (pService == nullptr && bOpen.load()) {
+        pService = fnMake();
+        aService.store(pService);
+    }
+    pCtrl->Unlock();
+    return pService;
+}
+
+} // namespace
+
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
-    CTimerProxyMgr* pMgr = m_pTimerProxyMgr.load();
-    if (pMgr != nullptr || !m_bServiceOpen.load() || !Lock()) {
-        return pMgr;
-    }
-    pMgr = m_pTimerProxyMgr.load();
-    if (pMgr == nullptr && m_bServiceOpen.load()) {
-        pMgr = new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE);
+    return LazyService(this, m_pTimerProxyMgr, m_bServiceOpen, []() -> CTimerProxyMgr* {
+        CTimerProxyMgr* pMgr = new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE);
         if (pMgr != nullptr && !pMgr->CheckResource()) {
             delete pMgr;
             pMgr = nullptr;
         }
-        m_pTimerProxyMgr.store(pMgr);
-    }
-    Unlock();
-    return pMgr;
+        return pMgr;
+    });
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    CMsgCallBackBase* pMsg = m_pMsgCallBack.load();
-    if (pMsg != nullptr || !m_bServiceOpen.load() || !Lock()) {
-        return pMsg;
-    }
-    pMsg = m_pMsgCallBack.load();
-    if (pMsg == nullptr && m_bServiceOpen.load()) {
-        pMsg = new (std::nothrow) CMsgCallBackBase;
+    return LazyService(this, m_pMsgCallBack, m_bServiceOpen, []() -> CMsgCallBackBase* {
+        CMsgCallBackBase* pMsg = new (std::nothrow) CMsgCallBackBase;
         if (pMsg == nullptr) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed");
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -331,10 +341,8 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
             delete pMsg;
             pMsg = nullptr;
         }
-        m_pMsgCallBack.store(pMsg);
-    }
-    Unlock();
-    return pMsg;
+        return pMsg;
+    });
 }
 
 void* CCoreGlobalCtrlBase::LoadDependLib(int iDllIndex)

@@ -58,14 +58,7 @@ struct CMsgCallBackBase::CALLBACK_TASK {
 };
 
 struct CMsgCallBackBase::MODULE_TASK {
-    DWORD dwModuleType;
-    DWORD dwExceptionType;
-    LONG iUserID;
-    DWORD dwError;
-    void* pCbData;
-    void* pUser;
-    BYTE byWayType;
-    BYTE byMode;
+    INTER_MODULE_EXCEPTION struRecord; /* the eight fields carried across, the rest zero */
     CMsgCallBackBase* pThis;
 };
 
@@ -257,25 +250,7 @@ int CMsgCallBackBase::PostMessageOrCallBack(DWORD dwType, LONG iUserID, LONG lHa
 
 BOOL CMsgCallBackBase::PostException(const INTER_EXCEPTION_PARAM* pExceptionParam)
 {
-    if (!m_bResoure) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, m_bResoure is False");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (pExceptionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, pExceptionParam == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!m_CallBackLock.ReadLock()) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    BOOL bCallBack = (m_struExceptionCB.fnCB != nullptr);
-    m_CallBackLock.ReadUnlock();
-    if (!bCallBack) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::PostException, Failed, fnCB == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+    if (!CanPost(pExceptionParam, m_struExceptionCB, "CCoreCMSGlobalCtrl::PostException")) {
         return FALSE;
     }
     CALLBACK_TASK* pTask = new (std::nothrow) CALLBACK_TASK;
@@ -317,25 +292,7 @@ BOOL CMsgCallBackBase::PostException(const INTER_EXCEPTION_PARAM* pExceptionPara
 
 BOOL CMsgCallBackBase::PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam)
 {
-    if (!m_bResoure) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostModuleException, Failed, m_bResoure is False");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (pExceptionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostModuleException, Failed, pExceptionParam == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!m_CallBackLock.ReadLock()) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    BOOL bCallBack = (m_struModuleExceptionCB.fnCB != nullptr);
-    m_CallBackLock.ReadUnlock();
-    if (!bCallBack) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostModuleException, Failed, fnCB == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+    if (!CanPost(pExceptionParam, m_struModuleExceptionCB, "CMsgCallBackBase::PostModuleException")) {
         return FALSE;
     }
     MODULE_TASK* pTask = new (std::nothrow) MODULE_TASK;
@@ -344,14 +301,16 @@ BOOL CMsgCallBackBase::PostModuleException(const INTER_MODULE_EXCEPTION* pExcept
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    pTask->dwModuleType = pExceptionParam->dwModuleType;
-    pTask->dwExceptionType = pExceptionParam->dwExceptionType;
-    pTask->iUserID = pExceptionParam->iUserID;
-    pTask->dwError = pExceptionParam->dwError;
-    pTask->pCbData = pExceptionParam->pCbData;
-    pTask->pUser = pExceptionParam->pUser;
-    pTask->byWayType = pExceptionParam->byWayType;
-    pTask->byMode = pExceptionParam->byMode;
+    INTER_MODULE_EXCEPTION* pRecord = &pTask->struRecord;
+    memset(pRecord, 0, sizeof(*pRecord));
+    pRecord->dwModuleType = pExceptionParam->dwModuleType;
+    pRecord->dwExceptionType = pExceptionParam->dwExceptionType;
+    pRecord->iUserID = pExceptionParam->iUserID;
+    pRecord->dwError = pExceptionParam->dwError;
+    pRecord->pCbData = pExceptionParam->pCbData;
+    pRecord->pUser = pExceptionParam->pUser;
+    pRecord->byWayType = pExceptionParam->byWayType;
+    pRecord->byMode = pExceptionParam->byMode;
     pTask->pThis = this;
     BOOL bCreated = FALSE;
     VDL_THREADPOOL_T hPool = GetPool(&bCreated);
@@ -372,13 +331,56 @@ BOOL CMsgCallBackBase::PostModuleException(const INTER_MODULE_EXCEPTION* pExcept
     return TRUE;
 }
 
+BOOL CMsgCallBackBase::CanPost(const void* pParam, const INTER_EXCEPTION_CB_PARAM& struCB, const char* szFunc)
+{
+    if (!m_bResoure) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Failed, m_bResoure is False", szFunc);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    if (pParam == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Failed, pExceptionParam == NULL", szFunc);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    if (!m_CallBackLock.ReadLock()) {
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        return FALSE;
+    }
+    BOOL bCallBack = (struCB.fnCB != nullptr);
+    m_CallBackLock.ReadUnlock();
+    if (!bCallBack) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Failed, fnCB == NULL", szFunc);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMsgCallBackBase::BeginDelivery()
+{
+    if (!m_CallBackLock.ReadLock()) {
+        return FALSE;
+    }
+    t_stDelivery.pDispatcher = this;
+    t_stDelivery.bReadHeld = TRUE;
+    return TRUE;
+}
+
+void CMsgCallBackBase::EndDelivery()
+{
+    if (t_stDelivery.bReadHeld) {
+        m_CallBackLock.ReadUnlock();
+    }
+    t_stDelivery.pDispatcher = nullptr;
+    t_stDelivery.bReadHeld = FALSE;
+}
+
 void CMsgCallBackBase::MsgCallBackProc(void* pData)
 {
     CALLBACK_TASK* pTask = static_cast<CALLBACK_TASK*>(pData);
     CMsgCallBackBase* pThis = pTask->pThis;
-    if (pThis->m_CallBackLock.ReadLock()) {
-        t_stDelivery.pDispatcher = pThis;
-        t_stDelivery.bReadHeld = TRUE;
+    if (pThis->BeginDelivery()) {
         if (pTask->iKind == TASK_MESSAGE) {
             NET_TIRCAST_EXCEPTION_CB fnCB = pThis->m_fnMessageCallBack;
             if (fnCB != nullptr) {
@@ -397,11 +399,7 @@ void CMsgCallBackBase::MsgCallBackProc(void* pData)
                 fnCB(&struInfo, pThis->m_struExceptionCB.pUser);
             }
         }
-        if (t_stDelivery.bReadHeld) {
-            pThis->m_CallBackLock.ReadUnlock();
-        }
-        t_stDelivery.pDispatcher = nullptr;
-        t_stDelivery.bReadHeld = FALSE;
+        pThis->EndDelivery();
     }
     delete pTask;
 }
@@ -410,28 +408,13 @@ void CMsgCallBackBase::ModuleExceptionProc(void* pData)
 {
     MODULE_TASK* pTask = static_cast<MODULE_TASK*>(pData);
     CMsgCallBackBase* pThis = pTask->pThis;
-    if (pThis->m_CallBackLock.ReadLock()) {
-        t_stDelivery.pDispatcher = pThis;
-        t_stDelivery.bReadHeld = TRUE;
+    if (pThis->BeginDelivery()) {
         INTER_EXCEPTION_CB fnCB = pThis->m_struModuleExceptionCB.fnCB;
         if (fnCB != nullptr) {
-            INTER_MODULE_EXCEPTION struRecord;
-            memset(&struRecord, 0, sizeof(struRecord));
-            struRecord.dwModuleType = pTask->dwModuleType;
-            struRecord.dwExceptionType = pTask->dwExceptionType;
-            struRecord.iUserID = pTask->iUserID;
-            struRecord.dwError = pTask->dwError;
-            struRecord.pCbData = pTask->pCbData;
-            struRecord.pUser = pTask->pUser;
-            struRecord.byWayType = pTask->byWayType;
-            struRecord.byMode = pTask->byMode;
+            INTER_MODULE_EXCEPTION struRecord = pTask->struRecord;
             fnCB(&struRecord, pThis->m_struModuleExceptionCB.pUser);
         }
-        if (t_stDelivery.bReadHeld) {
-            pThis->m_CallBackLock.ReadUnlock();
-        }
-        t_stDelivery.pDispatcher = nullptr;
-        t_stDelivery.bReadHeld = FALSE;
+        pThis->EndDelivery();
     }
     delete pTask;
 }

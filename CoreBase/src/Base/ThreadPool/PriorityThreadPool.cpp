@@ -12,8 +12,6 @@ using namespace Marlo;
 
 namespace {
 
-enum { POOL_RUNNING = 0, POOL_DRAINING = 1, POOL_STOPPING = 2 };
-
 const DWORD MAX_QUEUE_DELAY = 1000000;
 const DWORD DESTROY_POLL_MS = 500;
 const DWORD ITEM_POOL_MAX = 51200;
@@ -44,11 +42,6 @@ struct CPriorityPool {
     std::atomic<DWORD> dwTotalCost{0};
     int iMemPoolIndex = -1;
 };
-
-int ThreadId()
-{
-    return (int)VDL_GetCurrentThreadId();
-}
 
 void ReleasePool(CPriorityPool* pPool)
 {
@@ -112,7 +105,7 @@ void LeavePool(CPriorityPool* pPool)
     BOOL bSignal = (dwLeft == 0 && pPool->iState.load() == POOL_STOPPING);
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
-                      pPool->dwTotalWorkCount, pPool->dwCurWorkCount, ThreadId(), bSignal);
+                      pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId(), bSignal);
     --pPool->dwCurThreadCount;
     if (bSignal) {
         // Posted under the lock: the destroyer takes the lock once more before it frees anything.
@@ -145,7 +138,7 @@ void* PriorityThreadPoolWorker(void* pParam)
             // worker fewer and starts another instead of counting on this one.
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d]",
-                              pPool->dwTotalWorkCount, pPool->dwCurWorkCount, ThreadId());
+                              pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId());
             LeavePool(pPool);
             return nullptr;
         }
@@ -306,28 +299,12 @@ BOOL Utils_DestroyPriorityThreadPool(void* hThreadPool, int iWaitTime)
     pPool->iState.store(POOL_DRAINING);
     VDL_MutexUnlock(&pPool->mxPoolLock);
 
-    if (iWaitTime > 0 || iWaitTime == -1) {
-        UINT64 u64Start = VDL_GetTimeTick();
-        for (;;) {
-            VDL_MutexLock(&pPool->mxPoolLock);
-            BOOL bEmpty = (pPool->dwCurWorkCount == 0);
-            VDL_MutexUnlock(&pPool->mxPoolLock);
-            if (bEmpty) {
-                break;
-            }
-            DWORD dwStep = DESTROY_POLL_MS;
-            if (iWaitTime > 0) {
-                UINT64 u64Spent = VDL_GetTimeTick() - u64Start;
-                if (u64Spent >= (UINT64)iWaitTime) {
-                    break;
-                }
-                if ((UINT64)iWaitTime - u64Spent < dwStep) {
-                    dwStep = (DWORD)((UINT64)iWaitTime - u64Spent);
-                }
-            }
-            VDL_Sleep(dwStep);
-        }
-    }
+    WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS, [pPool] {
+        VDL_MutexLock(&pPool->mxPoolLock);
+        BOOL bEmpty = (pPool->dwCurWorkCount == 0);
+        VDL_MutexUnlock(&pPool->mxPoolLock);
+        return bEmpty;
+    });
 
     VDL_MutexLock(&pPool->mxPoolLock);
     pPool->iState.store(POOL_STOPPING);

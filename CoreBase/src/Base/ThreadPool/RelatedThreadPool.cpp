@@ -12,8 +12,6 @@ using namespace Marlo;
 
 namespace {
 
-enum { POOL_RUNNING = 0, POOL_DRAINING = 1, POOL_STOPPING = 2 };
-
 const DWORD DESTROY_POLL_MS = 100;
 const DWORD EXIT_POLL_MS = 10;
 const DWORD ITEM_POOL_MAX = 819200;
@@ -50,11 +48,6 @@ struct CRelatedPool {
     std::atomic<int> iQueuedTotal{0};
     int iMemPoolIndex = -1;
 };
-
-int ThreadId()
-{
-    return (int)VDL_GetCurrentThreadId();
-}
 
 /* Drops every queued task of the index unrun; caller holds its mxLock. */
 int ClearReleatedQueue(CRelatedIndex* pParam)
@@ -103,7 +96,7 @@ void* RelatedThreadPoolWorker(void* pArg)
             // The line is written first: once uncounted, the pool (and the core) may go away.
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "Utils_RelatedThreadPoolWorker, Thread Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d]",
-                              pParam->dwIdleTimeout, pParam->dwThreadIndex, ThreadId(), pPool->dwCurThreadCount.load() - 1);
+                              pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(), pPool->dwCurThreadCount.load() - 1);
             pParam->bRunning.store(0);
             --pPool->dwCurThreadCount;
             VDL_MutexUnlock(&pParam->mxLock);
@@ -141,7 +134,7 @@ void* RelatedThreadPoolWorker(void* pArg)
     pPool->iQueuedTotal -= iUnHandledCount;
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       "Utils_RelatedThreadPoolWorker, ThreadPool Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d], iUnHandledCount[%d]",
-                      pParam->dwIdleTimeout, pParam->dwThreadIndex, ThreadId(), pPool->dwCurThreadCount.load() - 1,
+                      pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(), pPool->dwCurThreadCount.load() - 1,
                       iUnHandledCount);
     pParam->bRunning.store(0);
     --pPool->dwCurThreadCount;
@@ -347,15 +340,7 @@ BOOL Utils_DestroyRelatedThreadPool(void* hThreadPool, int iWaitTime)
     VDL_MutexLock(&pPool->mxPoolLock);
     VDL_MutexUnlock(&pPool->mxPoolLock);
 
-    if (iWaitTime > 0 || iWaitTime == -1) {
-        UINT64 u64Start = VDL_GetTimeTick();
-        while (pPool->iQueuedTotal.load() > 0) {
-            if (iWaitTime > 0 && VDL_GetTimeTick() - u64Start >= (UINT64)iWaitTime) {
-                break;
-            }
-            VDL_Sleep(DESTROY_POLL_MS);
-        }
-    }
+    WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS, [pPool] { return pPool->iQueuedTotal.load() <= 0 ? TRUE : FALSE; });
 
     // The waits below are made without the pool lock: a task still running may post and must be
     // refused, not blocked.

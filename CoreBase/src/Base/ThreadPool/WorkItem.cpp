@@ -145,6 +145,32 @@ BOOL CWorkQueue::Remove(INTER_WORK_ITEM* pItem)
     return FALSE;
 }
 
+void WorkItem_WaitDrained(int iWaitTime, DWORD dwStepMs, const std::function<BOOL()>& fnEmpty)
+{
+    if (iWaitTime == 0 || iWaitTime < -1) {
+        return;
+    }
+    UINT64 u64Start = VDL_GetTimeTick();
+    while (!fnEmpty()) {
+        DWORD dwStep = dwStepMs;
+        if (iWaitTime > 0) {
+            UINT64 u64Spent = VDL_GetTimeTick() - u64Start;
+            if (u64Spent >= (UINT64)iWaitTime) {
+                return;
+            }
+            if ((UINT64)iWaitTime - u64Spent < dwStep) {
+                dwStep = (DWORD)((UINT64)iWaitTime - u64Spent);
+            }
+        }
+        VDL_Sleep(dwStep);
+    }
+}
+
+int WorkItem_ThreadId()
+{
+    return (int)VDL_GetCurrentThreadId();
+}
+
 DWORD WorkItem_Now()
 {
     return (DWORD)VDL_GetTimeTick();

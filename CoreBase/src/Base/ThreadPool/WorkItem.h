@@ -4,7 +4,20 @@
 
 #include "ThreadPool.h"
 
+#include <functional>
+
 namespace Marlo {
+
+/* States of both pools: accepting work, destruction begun (posts refused, queues may drain),
+ * workers told to end. */
+enum ENUM_POOL_STATE { POOL_RUNNING = 0, POOL_DRAINING = 1, POOL_STOPPING = 2 };
+
+/* How a destruction waits for the queues: iWaitTime -1 until fnEmpty answers true, a positive
+ * value at most that many ms, 0 not at all; it looks every dwStepMs. */
+void WorkItem_WaitDrained(int iWaitTime, DWORD dwStepMs, const std::function<BOOL()>& fnEmpty);
+
+/* The calling thread's id as the pool lines print it. */
+int WorkItem_ThreadId();
 
 /* The memory pool for type-0 items; -1 when pools are off (items then come from the heap). */
 int WorkItem_CreatePool(DWORD dwPerBucket, DWORD dwMaxPieces);

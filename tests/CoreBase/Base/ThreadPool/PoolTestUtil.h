@@ -2,6 +2,8 @@
 #ifndef POOLTESTUTIL_H
 #define POOLTESTUTIL_H
 
+#include "ThreadPool.h"
+
 #include <dirent.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -107,6 +110,29 @@ private:
     std::mutex m_mx;
     std::vector<T> m_v;
 };
+
+// A task object travelling in its own work item (post type 1); T has a bool bInData.
+template <typename T>
+T* NewInData()
+{
+    void* p = Utils_NewWorkItem(sizeof(T), FALSE);
+    if (p == nullptr) {
+        return nullptr;
+    }
+    T* t = new (p) T;
+    t->bInData = true;
+    return t;
+}
+
+// What a task routine does last with such an object.
+template <typename T>
+void FreeInData(T* t)
+{
+    if (t->bInData) {
+        t->~T();
+        Utils_DelWorkItem(t, FALSE);
+    }
+}
 
 }  // namespace pooltest
 

@@ -40,22 +40,12 @@ void RunTask(void* pData)
     if (t->pRan != nullptr) {
         ++*t->pRan;
     }
-    if (t->bInData) {
-        t->~Task();
-        Utils_DelWorkItem(pData, FALSE);
-    }
+    FreeInData(t);
 }
 
-// A task travelling in its own work item (post type 1).
 Task* NewInDataTask()
 {
-    void* p = Utils_NewWorkItem(sizeof(Task), FALSE);
-    if (p == nullptr) {
-        return nullptr;
-    }
-    Task* t = new (p) Task;
-    t->bInData = true;
-    return t;
+    return NewInData<Task>();
 }
 
 class PriorityPool : public ::testing::Test {

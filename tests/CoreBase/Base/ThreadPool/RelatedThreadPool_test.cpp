@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <new>
 
 using namespace pooltest;
 
@@ -47,10 +46,7 @@ void RunJob(void* pData)
     if (j->pRan != nullptr) {
         ++*j->pRan;
     }
-    if (j->bInData) {
-        j->~Job();
-        Utils_DelWorkItem(pData, FALSE);
-    }
+    FreeInData(j);
 }
 
 std::atomic<int> g_iOtherRoutine{0};
@@ -62,19 +58,22 @@ void OtherRoutine(void* pData)
 
 Job* NewInDataJob()
 {
-    void* p = Utils_NewWorkItem(sizeof(Job), FALSE);
-    if (p == nullptr) {
-        return nullptr;
-    }
-    Job* j = new (p) Job;
-    j->bInData = true;
-    return j;
+    return NewInData<Job>();
 }
 
 class RelatedPool : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(CoreBase_Init()); }
     void TearDown() override { CoreBase_Fini(); }
+
+    // Occupies the worker of index 0 until the gate opens.
+    void Block(void* h, Gate& gate, Job& blocker, std::atomic<int>* pRan = nullptr)
+    {
+        blocker.pGate = &gate;
+        blocker.pRan = pRan;
+        ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &blocker, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
+        ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    }
 };
 
 TEST_F(RelatedPool, CreateAndIndexRefusals)
@@ -219,9 +218,7 @@ TEST_F(RelatedPool, DeleteRelatedTaskRemovesOnlyThatOwnersQueuedTasks)
     Gate gate;
     std::atomic<int> ran{0};
     Job blocker;
-    blocker.pGate = &gate;
-    ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &blocker, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    Block(h, gate, blocker);
     Job owner, other;
     owner.pRan = &ran;
     other.pRan = &ran;
@@ -252,10 +249,7 @@ TEST_F(RelatedPool, DestroyWithoutWaitingDiscardsButWaitsForRunning)
     Gate gate;
     std::atomic<int> ran{0};
     Job blocker;
-    blocker.pGate = &gate;
-    blocker.pRan = &ran;
-    ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &blocker, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    Block(h, gate, blocker, &ran);
     for (int i = 0; i < 20; ++i) {
         Job* j = NewInDataJob();
         j->pRan = &ran;

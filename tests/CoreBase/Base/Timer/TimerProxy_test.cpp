@@ -407,6 +407,35 @@ TEST_F(TimerProxyTest, DestroyWaitsForARunningCallbackAndStopsTheRest)
     EXPECT_NE(CoreBase_GetLastError(), 0);
 }
 
+TEST_F(TimerProxyTest, DestroyWaitsForARegistrationCallInside)
+{
+    int id = Create(2, 10, 2);
+    ASSERT_GE(id, 0);
+    Gate gate;
+    Member m;
+    m.pGate = &gate;
+    TIMER_PROXY_SESSION s = SessionOf(0, &m);
+    ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
+    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    // This call gets inside the proxy and waits there for the running callback.
+    std::atomic<int> iUnreg{-1};
+    std::thread unregister([&] { iUnreg = Interim_UnRigisterTimerProxy(id, 0); });
+    SleepMs(30);
+    std::atomic<bool> bDestroyed{false};
+    std::thread destroyer([&] {
+        Destroy(id);
+        bDestroyed = true;
+    });
+    SleepMs(60);
+    EXPECT_FALSE(bDestroyed.load());
+    EXPECT_EQ(iUnreg.load(), -1);
+    gate.Open();
+    unregister.join();
+    destroyer.join();
+    EXPECT_EQ(iUnreg.load(), 1);
+    EXPECT_TRUE(bDestroyed.load());
+}
+
 TEST_F(TimerProxyTest, ManagerRefusals)
 {
     EXPECT_EQ(m_pMgr->Create(nullptr), -1);
