@@ -5,6 +5,7 @@
 #ifndef TIMERPROXY_H
 #define TIMERPROXY_H
 
+#include "CoreGlobalCtrlBase.h"
 #include "CoreSignal.h"
 #include "MemberBase.h"
 #include "MemberMgrBase.h"
@@ -120,9 +121,6 @@ public:
 };
 
 }  // namespace Marlo
-
-/* The core's proxy manager (made by the core's first start), null while the core is stopped. */
-Marlo::CTimerProxyMgr* GetTimerProxyMgr();
 
 BOOL Interim_RigisterTimerProxy(int iProxyID, TIMER_PROXY_SESSION* pProxyParam);
 BOOL Interim_UnRigisterTimerProxy(int iProxyID, int iSessionIndex);

@@ -5,10 +5,11 @@
 #include "MsgCallBack.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace Marlo {
 
@@ -17,6 +18,12 @@ namespace {
 thread_local int t_iLastError = 0;
 thread_local int t_iLastErrorEx1 = 0;
 thread_local int t_iLastErrorEx2 = 0;
+
+template <class T>
+void DeleteAs(void* pObject)
+{
+    delete static_cast<T*>(pObject);
+}
 } // namespace
 
 std::atomic<CLogService*> CCoreGlobalCtrlBase::s_pLogService{nullptr};
@@ -24,19 +31,37 @@ std::atomic<CLogService*> CCoreGlobalCtrlBase::s_pLogService{nullptr};
 CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 {
     memset(m_hMutex, 0, sizeof(m_hMutex));
-    for (auto& iTag : m_iLogTag) {
-        iTag.store(0);
-    }
     for (auto& pLog : m_pLogServiceList) {
         pLog.store(nullptr);
     }
-    ClearThreadPoolRecords();
-    SetDefaultDllPaths();
+    for (auto& pPerf : m_pPerfList) {
+        pPerf.store(nullptr);
+    }
+    SetDefaults();
 }
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
 {
+    // Module unload without a last stop: the housekeeping thread must not outlive this object.
+    StopTimerThread();
+    ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
     DestroyMutexes();
+}
+
+void CCoreGlobalCtrlBase::SetDefaults()
+{
+    m_Config.SetDefaults();
+    m_bResourceInit.store(FALSE);
+    m_bGlobalPoolsCreated.store(FALSE);
+    for (auto& iIndex : m_aiGlobalPoolIndex) {
+        iIndex.store(-1);
+    }
+    for (auto& iTag : m_iLogTag) {
+        iTag.store(0);
+    }
+    m_iLogTagCount.store(0);
+    ClearThreadPoolRecords();
+    SetDefaultDllPaths();
 }
 
 void CCoreGlobalCtrlBase::SetLastErrorValue(int iError)
@@ -100,6 +125,8 @@ void CCoreGlobalCtrlBase::SetDefaultDllPaths()
         m_DependLibLoader.SetDllLoadPath(st.iIndex, szPath);
     }
 }
+
+/* ---------------------------------------------------------------- mutexes and tags */
 
 BOOL CCoreGlobalCtrlBase::CreateMutexes()
 {
@@ -209,29 +236,45 @@ BOOL CCoreGlobalCtrlBase::HasLogTag(int iTag) const
     return FALSE;
 }
 
+/* ---------------------------------------------------------------- registries */
+
+namespace {
+/* The first empty slot of a registry of pointers receives the object; -1 when it is known or full. */
+template <class T, size_t N>
+int RegisterInSlots(std::atomic<T*> (&apSlot)[N], T* pObject)
+{
+    for (auto& p : apSlot) {
+        if (p.load() == pObject) {
+            Utils_Assert();
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (apSlot[i].load() == nullptr) {
+            apSlot[i].store(pObject);
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+template <class T, size_t N>
+void UnregisterFromSlots(std::atomic<T*> (&apSlot)[N], T* pObject)
+{
+    for (auto& p : apSlot) {
+        if (p.load() == pObject) {
+            p.store(nullptr);
+        }
+    }
+}
+} // namespace
+
 int CCoreGlobalCtrlBase::RegisterLogService(CLogService* pLog)
 {
     if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
         return -1;
     }
-    int iSlot = -1;
-    BOOL bKnown = FALSE;
-    for (auto& p : m_pLogServiceList) {
-        if (p.load() == pLog) {
-            bKnown = TRUE;
-        }
-    }
-    if (bKnown) {
-        Utils_Assert();
-    } else {
-        for (int i = 0; i < CORE_MAX_LOG_SERVICE; ++i) {
-            if (m_pLogServiceList[i].load() == nullptr) {
-                m_pLogServiceList[i].store(pLog);
-                iSlot = i;
-                break;
-            }
-        }
-    }
+    int iSlot = RegisterInSlots(m_pLogServiceList, pLog);
     UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
     return iSlot;
 }
@@ -241,27 +284,32 @@ void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pLog)
     if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
         return;
     }
-    for (auto& p : m_pLogServiceList) {
-        if (p.load() == pLog) {
-            p.store(nullptr);
-        }
-    }
+    UnregisterFromSlots(m_pLogServiceList, pLog);
     UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
 }
 
-void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
+int CCoreGlobalCtrlBase::RegisterPerformance(CPerformanceBase* pPerf)
 {
-    for (auto& st : m_stThreadPoolRecord) {
-        st.hHandle.store(nullptr);
-        st.iMaxThreads = 0;
-        st.iTaskCount.store(0);
-        memset(st.szName, 0, sizeof(st.szName));
+    if (pPerf == nullptr || !LockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY)) {
+        return -1;
     }
+    int iSlot = RegisterInSlots(m_pPerfList, pPerf);
+    UnlockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY);
+    return iSlot;
+}
+
+void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerf)
+{
+    if (pPerf == nullptr || !LockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY)) {
+        return;
+    }
+    UnregisterFromSlots(m_pPerfList, pPerf);
+    UnlockMutex(ENUM_CORE_MUTEX_PERF_REGISTRY);
 }
 
 BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+    if (hHandle == nullptr || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -270,7 +318,7 @@ BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads,
             st.iMaxThreads = (int)dwMaxThreads;
             st.iTaskCount.store(0);
             snprintf(st.szName, sizeof(st.szName), "%s", szName != nullptr ? szName : "");
-            st.hHandle.store(hHandle);
+            st.hHandle.store(hHandle, std::memory_order_release); // last: the counter reads without the lock
             bRet = TRUE;
             break;
         }
@@ -284,66 +332,331 @@ BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
     if (hHandle == nullptr) {
         return FALSE;
     }
-    BOOL bRet = FALSE;
+    BOOL bFound = FALSE;
     for (auto& st : m_stThreadPoolRecord) {
-        if (st.hHandle.load() == hHandle) {
+        if (st.hHandle.load(std::memory_order_acquire) == hHandle) {
             st.iTaskCount.fetch_add(1);
-            bRet = TRUE;
+            bFound = TRUE;
         }
     }
-    return bRet;
+    return bFound;
 }
 
-namespace {
-
-/* A service made on first use while the services are open: the pointer unchanged when it is set,
- * the services are closed or the control's lock cannot be had; else made under the lock. */
-template <typename T, typename F>
-T* LazyService(CCoreGlobalCtrlBase* pCtrl, std::atomic<T*>& aService, const std::atomic<BOOL>& bOpen, F fnMake)
+BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, void** phHandle, int* piMaxThreads, int* piTaskCount,
+                                              char* szName, DWORD dwNameLen)
 {
-    T* pService = aService.load();
-    if (pService != nullptr || !bOpen.load() || !pCtrl->Lock()) {
-        return pService;
+    if (iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+        return FALSE;
     }
-    pService = aService.load();
-    if (pService == nullptr && bOpen.load()) {
-        pService = fnMake();
-        aService.store(pService);
+    const CORE_THREADPOOL_RECORD& st = m_stThreadPoolRecord[iIndex];
+    if (phHandle != nullptr) {
+        *phHandle = st.hHandle.load();
     }
-    pCtrl->Unlock();
-    return pService;
+    if (piMaxThreads != nullptr) {
+        *piMaxThreads = st.iMaxThreads;
+    }
+    if (piTaskCount != nullptr) {
+        *piTaskCount = st.iTaskCount.load();
+    }
+    if (szName != nullptr && dwNameLen > 0) {
+        snprintf(szName, dwNameLen, "%s", st.szName);
+    }
+    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
+    return TRUE;
 }
 
-} // namespace
+BOOL CCoreGlobalCtrlBase::AddObjectRecord(const void* pObject, UINT64 u64Value)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return FALSE;
+    }
+    m_mapObjectRecord.emplace(pObject, u64Value); // an existing key keeps its value
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::DelObjectRecord(const void* pObject)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return FALSE;
+    }
+    m_mapObjectRecord.erase(pObject);
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return TRUE;
+}
+
+int CCoreGlobalCtrlBase::GetObjectRecordCount()
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return 0;
+    }
+    int iCount = (int)m_mapObjectRecord.size();
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return iCount;
+}
+
+BOOL CCoreGlobalCtrlBase::AddNameRecord(const void* pObject, const char* szName)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+        return FALSE;
+    }
+    NAME_RECORD stRecord = {};
+    snprintf(stRecord.szName, sizeof(stRecord.szName), "%s", szName != nullptr ? szName : "");
+    m_mapNameRecord.emplace(pObject, stRecord);
+    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::RaiseNameRecordMark(const void* pObject, int iValue)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+        return FALSE;
+    }
+    auto it = m_mapNameRecord.find(pObject);
+    BOOL bFound = it != m_mapNameRecord.end() ? TRUE : FALSE;
+    if (bFound && iValue > it->second.iHighMark) {
+        it->second.iHighMark = iValue;
+    }
+    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
+    return bFound;
+}
+
+void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
+{
+    // The pools of a stopped core are gone; their records would name dead handles.
+    for (auto& st : m_stThreadPoolRecord) {
+        st.hHandle.store(nullptr);
+        st.iMaxThreads = 0;
+        st.iTaskCount.store(0);
+        memset(st.szName, 0, sizeof(st.szName));
+    }
+}
+
+/* ---------------------------------------------------------------- lazy getters */
+
+/* Common pattern: an existing object is returned without the lock; while the last stop runs nothing is
+ * made and nothing blocks; otherwise the object is made and checked under the control's lock. */
+template <class T, class Make, class Check>
+T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck, const char* szNewFailed)
+{
+    CORE_SERVICE& stService = m_astService[iService];
+    void* pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject != nullptr || m_bStopping.load() || !Lock()) {
+        return static_cast<T*>(pObject);
+    }
+    pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject == nullptr) {
+        T* pNew = fnMake();
+        if (pNew == nullptr) {
+            if (szNewFailed != nullptr) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNewFailed);
+            }
+        } else if (!fnCheck(pNew)) {
+            delete pNew;
+        } else {
+            stService.fnDelete = &DeleteAs<T>;
+            stService.pObject.store(pNew, std::memory_order_release);
+            pObject = pNew;
+        }
+    }
+    Unlock();
+    return static_cast<T*>(pObject);
+}
+
+void* CCoreGlobalCtrlBase::MissingService(int iService, const char* szNewFailed, int iError)
+{
+    void* pObject = PeekService(iService);
+    if (pObject == nullptr && !m_bStopping.load()) {
+        if (szNewFailed != nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNewFailed);
+        }
+        CoreBase_SetLastError(iError);
+    }
+    return pObject;
+}
+
+BOOL CCoreGlobalCtrlBase::HasService(int iService) const
+{
+    if (iService < 0 || iService >= ENUM_CORE_SERVICE_COUNT) {
+        return FALSE;
+    }
+    return PeekService(iService) != nullptr ? TRUE : FALSE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseService(int iService)
+{
+    CORE_SERVICE& stService = m_astService[iService];
+    void* pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject != nullptr && stService.fnDelete != nullptr) {
+        // Deleted before the pointer is cleared: what it stops may still reach its neighbours.
+        stService.fnDelete(pObject);
+    }
+    stService.pObject.store(nullptr);
+    stService.fnDelete = nullptr;
+}
+
+CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
+{
+    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR, nullptr, NET_LUM_RESOURCE_ERROR));
+}
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
-    return LazyService(this, m_pTimerProxyMgr, m_bServiceOpen, []() -> CTimerProxyMgr* {
-        CTimerProxyMgr* pMgr = new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE);
-        if (pMgr != nullptr && !pMgr->CheckResource()) {
-            delete pMgr;
-            pMgr = nullptr;
-        }
-        return pMgr;
-    });
+    // Made by the first start; nothing is made while the core is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CTimerProxyMgr*>(PeekService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    }
+    return LazyGetService<CTimerProxyMgr>(
+        ENUM_CORE_SERVICE_TIMER_PROXY_MGR, [] { return new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE); },
+        [](CTimerProxyMgr* p) { return p->CheckResource(); }, nullptr);
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    return LazyService(this, m_pMsgCallBack, m_bServiceOpen, []() -> CMsgCallBackBase* {
-        CMsgCallBackBase* pMsg = new (std::nothrow) CMsgCallBackBase;
-        if (pMsg == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed");
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        } else if (!pMsg->IsResourceOK()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
-            CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
-            delete pMsg;
-            pMsg = nullptr;
-        }
-        return pMsg;
-    });
+    if (!IsMutexCreated()) {
+        return static_cast<CMsgCallBackBase*>(PeekService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    }
+    return LazyGetService<CMsgCallBackBase>(
+        ENUM_CORE_SERVICE_MSG_CALLBACK,
+        [] {
+            CMsgCallBackBase* p = new (std::nothrow) CMsgCallBackBase;
+            if (p == nullptr) {
+                CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            }
+            return p;
+        },
+        [](CMsgCallBackBase* p) {
+            if (!p->IsResourceOK()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+                CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+                return FALSE;
+            }
+            return TRUE;
+        },
+        "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed");
 }
+
+CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
+{
+    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR,
+                                                      "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed",
+                                                      NET_LUM_RESOURCE_ERROR));
+}
+
+CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
+{
+    return static_cast<CServerLinkMgr*>(MissingService(
+        ENUM_CORE_SERVICE_SERVER_LINK_MGR, "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
+{
+    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR, nullptr, NET_LUM_RESOURCE_ERROR));
+}
+
+CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
+{
+    return static_cast<CTimeConsumingMgr*>(MissingService(
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
+{
+    return static_cast<CSSLTrans*>(MissingService(ENUM_CORE_SERVICE_SSL_TRANS,
+                                                  "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed",
+                                                  NET_LUM_RESOURCE_ERROR));
+}
+
+COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
+{
+    // The process-wide OpenSSL table comes with the TLS transport object, not part of this build yet.
+    (void)GetSSLTrans();
+    return nullptr;
+}
+
+CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
+{
+    return static_cast<CRSAKey*>(MissingService(ENUM_CORE_SERVICE_RSA_KEY,
+                                                "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed",
+                                                NET_LUM_RESOURCE_ERROR));
+}
+
+CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
+{
+    return static_cast<CECDHKey*>(MissingService(ENUM_CORE_SERVICE_ECDH_KEY,
+                                                 "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed",
+                                                 NET_LUM_RESOURCE_ERROR));
+}
+
+CKdwTrans* CCoreGlobalCtrlBase::GetKdwTrans()
+{
+    return static_cast<CKdwTrans*>(MissingService(ENUM_CORE_SERVICE_KDW_TRANS,
+                                                  "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed",
+                                                  NET_LUM_RESOURCE_ERROR));
+}
+
+CZVUDPLinkMgr* CCoreGlobalCtrlBase::GetZVUDPLinkMgr()
+{
+    return static_cast<CZVUDPLinkMgr*>(MissingService(
+        ENUM_CORE_SERVICE_ZVUDP_LINK_MGR, "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
+{
+    return static_cast<CSecureServerLinkMgr*>(MissingService(
+        ENUM_CORE_SERVICE_SECURE_SERVER_MGR, "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
+{
+    return static_cast<CSecureLinkListenMgr*>(
+        MissingService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR,
+                       "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed",
+                       NET_LUM_RESOURCE_ERROR));
+}
+
+CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
+{
+    return static_cast<CMqttListenMgr*>(MissingService(
+        ENUM_CORE_SERVICE_MQTT_LISTEN_MGR, "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
+{
+    // Capacity: the ability setting dwMaxMqttConnection.
+    return static_cast<CMqttServerMgr*>(MissingService(
+        ENUM_CORE_SERVICE_MQTT_SERVER_MGR, "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed",
+        NET_LUM_RESOURCE_ERROR));
+}
+
+CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
+{
+    if (m_iTimerStop.load() != 0) {
+        return nullptr;
+    }
+    CZlibAPI* pZlib = static_cast<CZlibAPI*>(PeekService(ENUM_CORE_SERVICE_ZLIB_API));
+    if (pZlib != nullptr) {
+        pZlib->LoadZlibNoLog(); // a library that was missing may be there now
+        return pZlib;
+    }
+    // A failed load keeps the binding: the next call retries it.
+    return LazyGetService<CZlibAPI>(
+        ENUM_CORE_SERVICE_ZLIB_API, [] { return new (std::nothrow) CZlibAPI(); },
+        [](CZlibAPI* p) {
+            if (!p->LoadZlib()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
+            }
+            return TRUE;
+        },
+        "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
+}
+
+/* ---------------------------------------------------------------- dependent libraries and memory */
 
 void* CCoreGlobalCtrlBase::LoadDependLib(int iDllIndex)
 {
@@ -355,10 +668,111 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
     return m_DependLibLoader.LoadLibNoLog(iDllIndex);
 }
 
-BOOL CCoreGlobalCtrlBase::StopTimerThread()
+BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
 {
+    (void)bTimer;
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
+                          (unsigned)(uintptr_t)this);
+        return FALSE;
+    }
     return TRUE;
 }
+
+int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
+{
+    if (!m_Config.IsUseMemPool() || !CCoreConfig::IsPoolRow(iObjectType)) {
+        return -1;
+    }
+    return m_aiGlobalPoolIndex[iObjectType].load();
+}
+
+/* ---------------------------------------------------------------- housekeeping thread */
+
+BOOL CCoreGlobalCtrlBase::StartTimerThread()
+{
+    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    if (m_hTimerThread != VDL_INVALID_THREAD) {
+        return TRUE;
+    }
+    m_iTimerStop.store(0);
+    m_dwTimerTurns.store(0);
+    m_dwTimerPoolRounds.store(0);
+    m_dwTimerKeyRounds.store(0);
+    m_hTimerThread = VDL_Thread_Create(TimerThreadProc, this, CORE_TIMER_THREAD_STACK);
+    return m_hTimerThread != VDL_INVALID_THREAD ? TRUE : FALSE;
+}
+
+BOOL CCoreGlobalCtrlBase::StopTimerThread()
+{
+    // Joined without the control's lock: what the thread calls may take it.
+    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    if (m_hTimerThread == VDL_INVALID_THREAD) {
+        return TRUE;
+    }
+    m_iTimerStop.store(1);
+    VDL_Thread_Wait(m_hTimerThread);
+    m_hTimerThread = VDL_INVALID_THREAD;
+    m_iTimerStop.store(0);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::SetTimerThreadTick(DWORD dwTickUs)
+{
+    m_dwTimerTickUs.store(dwTickUs != 0 ? dwTickUs : CORE_TIMER_TICK_US);
+}
+
+void CCoreGlobalCtrlBase::GetTimerThreadCounters(DWORD* pdwTurns, DWORD* pdwPoolRounds, DWORD* pdwKeyRounds) const
+{
+    if (pdwTurns != nullptr) {
+        *pdwTurns = m_dwTimerTurns.load();
+    }
+    if (pdwPoolRounds != nullptr) {
+        *pdwPoolRounds = m_dwTimerPoolRounds.load();
+    }
+    if (pdwKeyRounds != nullptr) {
+        *pdwKeyRounds = m_dwTimerKeyRounds.load();
+    }
+}
+
+void* CCoreGlobalCtrlBase::TimerThreadProc(void* pParam)
+{
+    static_cast<CCoreGlobalCtrlBase*>(pParam)->TimerThread();
+    return nullptr;
+}
+
+void CCoreGlobalCtrlBase::TimerThread()
+{
+    DWORD dwPoolCount = 0;
+    DWORD dwKeyCount = 0;
+    auto bRun = [this]() { return m_iTimerStop.load() == 0; };
+    while (bRun()) {
+        ++dwPoolCount;
+        ++dwKeyCount;
+        m_dwTimerTurns.fetch_add(1);
+        if (dwPoolCount >= CORE_TIMER_POOL_TURNS && bRun()) {
+            dwPoolCount = 0;
+            m_dwTimerPoolRounds.fetch_add(1);
+            ReleaseAllIdleMemPool(TRUE);
+        }
+        COREBASE_TIMER_CALLBACK_CFG stTimer = m_Config.GetTimerCallbackCfg();
+        if (stTimer.fnTimerCB != nullptr && bRun()) {
+            stTimer.fnTimerCB(stTimer.pUser);
+        }
+        if (dwKeyCount > CORE_TIMER_KEY_TURNS && bRun()) {
+            // The regeneration belongs to the ECDH key store, when one exists.
+            dwKeyCount = 0;
+            m_dwTimerKeyRounds.fetch_add(1);
+        }
+        if (bRun()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(m_dwTimerTickUs.load()));
+        }
+    }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::TimerThread, Last Log Print");
+}
+
+/* ---------------------------------------------------------------- start, stop, header */
 
 void CCoreGlobalCtrlBase::PrintInitInfoCallBack(void* pUser)
 {
@@ -370,11 +784,44 @@ void CCoreGlobalCtrlBase::PrintInitInfoCallBack(void* pUser)
 BOOL CCoreGlobalCtrlBase::PrintInitInfo()
 {
     LogModule_PrintLogParam(GetLogService());
+    CZlibAPI* pZlib = GetZlibAPI();
+    if (pZlib != nullptr) {
+        pZlib->PrintZlibInfo(TRUE);
+    } else {
+        LogModule_WriteRawLog("CoreBase: pZipAPI is NULL");
+    }
+    if (GetOpenSSLAPI() == nullptr) {
+        LogModule_WriteRawLog("CoreBase: pOpenSSLAPI is NULL");
+    }
+    LogModule_WriteRawLog("CoreBase: MemInfo, UseMemPool[%d]", IsUseMemPool() ? 1 : 0);
+    static const struct {
+        int iType;
+        const char* szName;
+    } s_stPools[] = {
+        {ENUM_COREBASE_THREADPOOL_DEFAULT, "ENUM_COREBASE_THREADPOOL_DEFAULT"},
+        {ENUM_COREBASE_THREADPOOL_MSGCB, "ENUM_COREBASE_THREADPOOL_MSGCB"},
+        {ENUM_COREBASE_THREADPOOL_SERVERLINK, "ENUM_COREBASE_THREADPOOL_SERVERLINK"},
+        {ENUM_COREBASE_THREADPOOL_TIMERPROXY, "ENUM_COREBASE_THREADPOOL_TIMERPROXY"},
+        {ENUM_COREBASE_THREADPOOL_ASYNCIO, "ENUM_COREBASE_THREADPOOL_ASYNCIO"},
+    };
+    for (const auto& st : s_stPools) {
+        LogModule_WriteRawLog("CoreBase: ThreadInfo, %s, dwMaxCount[%d]", st.szName,
+                              (int)GetThreadPoolParam(st.iType).dwMaxCount);
+    }
+    LogModule_WriteRawLog("CoreBase: AbilityInfo, dwMaxMqttConnection[%d]", (int)GetAbility().dwMaxMqttConnection);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::InitAllResource()
 {
+    // A failed first start may still be releasing without the lock: let it finish.
+    while (m_bStopping.load()) {
+        BOOL bHeld = Unlock();
+        VDL_Sleep(1);
+        if (bHeld) {
+            Lock();
+        }
+    }
     if (VDL_InitEx() != 0) {
         return FALSE;
     }
@@ -392,7 +839,6 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
 
-    m_bServiceOpen.store(TRUE);
     if (GetMsgCallBackBase() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
         FiniAllResource();
@@ -403,26 +849,46 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         FiniAllResource();
         return FALSE;
     }
+    if (!StartTimerThread()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, VDL_Thread_Create Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    RefreshLocalIP();
 
     m_bResourceInit.store(TRUE);
     return TRUE;
 }
 
+void CCoreGlobalCtrlBase::ReleaseLogService()
+{
+    CLogService* pLog = s_pLogService.exchange(nullptr);
+    LogModule_DestroyLog(pLog);
+}
+
 BOOL CCoreGlobalCtrlBase::FiniAllResource()
 {
     m_bResourceInit.store(FALSE);
-    // Getters called from here on (by callbacks that are still finishing) make nothing new.
-    m_bServiceOpen.store(FALSE);
-    delete m_pTimerProxyMgr.exchange(nullptr);
-    delete m_pMsgCallBack.exchange(nullptr);
+    m_bStopping.store(TRUE);
 
-    CLogService* pLog = s_pLogService.exchange(nullptr);
-    LogModule_DestroyLog(pLog);
+    // The housekeeping thread and the services' threads may call back into the core, whose start
+    // checks take the control's lock: stop them with the lock dropped (a first start waits meanwhile).
+    BOOL bHeld = Unlock();
+    StopTimerThread();
+    for (int i = ENUM_CORE_SERVICE_MQTT_LISTEN_MGR; i <= ENUM_CORE_SERVICE_MSG_CALLBACK; ++i) {
+        ReleaseService(i);
+    }
+    ReleaseLogService();
+    ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    if (bHeld) {
+        Lock();
+    }
 
-    ClearLogTag();
-    ClearThreadPoolRecords();
+    DestroyPortMultiList();
     DestroyMutexes();
-    SetDefaultDllPaths();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
+    SetDefaults();
+    m_bStopping.store(FALSE);
     VDL_FiniEx();
     return TRUE;
 }
@@ -434,3 +900,47 @@ Marlo::CCoreGlobalCtrlBase* GetCoreGlobalCtrl()
     static Marlo::CCoreGlobalCtrlBase s_CoreGlobalCtrl;
     return &s_CoreGlobalCtrl;
 }
+
+namespace Marlo {
+
+CMemoryMgr* GetMemoryMgr()
+{
+    return GetCoreGlobalCtrl()->GetMemoryMgr();
+}
+
+CTimerProxyMgr* GetTimerProxyMgr()
+{
+    return GetCoreGlobalCtrl()->GetTimerProxyMgr();
+}
+
+CSSLTrans* GetSSLTrans()
+{
+    return GetCoreGlobalCtrl()->GetSSLTrans();
+}
+
+CAsyncManager* GetAsyncManager()
+{
+    return GetCoreGlobalCtrl()->GetAsyncManager();
+}
+
+CZVUDPLinkMgr* GetZVUDPLinkMgr()
+{
+    return GetCoreGlobalCtrl()->GetZVUDPLinkMgr();
+}
+
+CMqttListenMgr* GetMqttListenMgr()
+{
+    return GetCoreGlobalCtrl()->GetMqttListenMgr();
+}
+
+CMqttServerMgr* GetMqttServerMgr()
+{
+    return GetCoreGlobalCtrl()->GetMqttServerMgr();
+}
+
+COpenSSLAPI* GetOpenSSLAPI()
+{
+    return GetCoreGlobalCtrl()->GetOpenSSLAPI();
+}
+
+} // namespace Marlo

@@ -52,11 +52,6 @@ BOOL CTimerProxyMgr::Destroy(int iProxyID)
 
 using namespace Marlo;
 
-Marlo::CTimerProxyMgr* GetTimerProxyMgr()
-{
-    return GetCoreGlobalCtrl()->GetTimerProxyMgr();
-}
-
 namespace {
 
 /* The proxy with its use count raised, or null with the line written. The manager's lock of the

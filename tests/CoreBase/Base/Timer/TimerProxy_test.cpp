@@ -84,7 +84,7 @@ protected:
     {
         ASSERT_TRUE(CoreBase_Init());
         GetCoreGlobalCtrl()->GetCoreConfig()->SetFixedTiming(TRUE);
-        m_pMgr = GetTimerProxyMgr();
+        m_pMgr = Marlo::GetTimerProxyMgr();
         ASSERT_NE(m_pMgr, nullptr);
     }
     void TearDown() override
@@ -446,7 +446,7 @@ TEST_F(TimerProxyTest, ManagerRefusals)
 
 TEST(TimerProxyStopped, NoManagerWhileTheCoreIsStopped)
 {
-    EXPECT_EQ(GetTimerProxyMgr(), nullptr);
+    EXPECT_EQ(Marlo::GetTimerProxyMgr(), nullptr);
     Member m;
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
     CoreBase_SetLastError(0);
