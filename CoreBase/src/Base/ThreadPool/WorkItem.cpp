@@ -6,10 +6,6 @@
 
 #include <cstring>
 
-// TEMP until the aligned-memory functions are declared in the core interface.
-void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
-void CoreBase_DelAlignMem(void* pBlock);
-
 namespace Marlo {
 
 int WorkItem_CreatePool(DWORD dwPerBucket, DWORD dwMaxPieces)
