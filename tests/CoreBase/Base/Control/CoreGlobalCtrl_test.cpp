@@ -141,6 +141,11 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_TRUE(Ctrl()->IsMutexCreated());
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
+        // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
+        for (int i : {Marlo::ENUM_CORE_SERVICE_MEMORY_MGR, Marlo::ENUM_CORE_SERVICE_MSG_CALLBACK,
+                      Marlo::ENUM_CORE_SERVICE_TIMER_PROXY_MGR}) {
+            EXPECT_TRUE(Ctrl()->HasService(i)) << i;
+        }
         ASSERT_TRUE(LogCapture::Get().Register());
         LogCapture::Get().Sync();
         EXPECT_EQ(1, LogCapture::Get().Count("Register log callback successfully. ["));
