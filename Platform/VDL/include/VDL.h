@@ -17,6 +17,8 @@ extern "C" {
 #define VDL_ERROR (-1)
 #define VDL_MAX_PATH 260
 #define VDL_INFINITE (-1)
+/* The null handle of a library or other runtime object. */
+#define VDL_INVALID_HANDLE ((void*)0)
 
 /* Windows socket codes the callers test for, mapped from errno. */
 #define VDL_EWOULDBLOCK 10035
@@ -124,7 +126,7 @@ int VDL_Bind(VDL_SOCKET s, const VDL_SOCKADDR* pAddr);
 int VDL_Listen(VDL_SOCKET s, int iBacklog);
 /* Waits up to iTimeOutMs (-1 without limit) for a connection; VDL_INVALID_SOCKET on time-out or failure. */
 VDL_SOCKET VDL_Accept(VDL_SOCKET s, VDL_SOCKADDR* pPeer, int iTimeOutMs);
-/* 0 connected within the time-out; the socket is left in blocking mode. */
+/* 0 connected within the time-out, -1 on time-out, refusal or failure; the socket's blocking mode is restored. */
 int VDL_ConnectWithTimeOut(VDL_SOCKET s, const VDL_SOCKADDR* pAddr, DWORD dwTimeOutMs);
 int VDL_Send(VDL_SOCKET s, const void* pBuf, int iLen);
 /* Sends all iLen bytes within iTimeOutMs (-1 without limit): the bytes sent (less on time-out), -1 on error. */
@@ -158,7 +160,8 @@ int VDL_SetNoDelay(VDL_SOCKET s, int bOn);
 int VDL_SetReuseAddr(VDL_SOCKET s, int bOn);
 int VDL_LingerOn(VDL_SOCKET s, int iSeconds);
 int VDL_LingerOff(VDL_SOCKET s);
-/* iWhich: 0 receive buffer, 1 send buffer. */
+/* iWhich: 0 receive buffer, 1 send buffer. Sizes are those the caller set: the kernel's doubled
+ * bookkeeping value is halved on reading, so a size read and set again stays the same. */
 int VDL_SetBuffSize(VDL_SOCKET s, int iWhich, int iSize);
 int VDL_GetBuffSize(VDL_SOCKET s, int iWhich);
 int VDL_JoinMultiCastGroup(VDL_SOCKET s, const char* szGroup, const char* szLocal);
@@ -252,6 +255,7 @@ int VDL_GetUUID(VDL_UUID* pUuid);
 int VDL_StringFromUUID(const VDL_UUID* pUuid, char* szOut, DWORD dwOutLen);
 /* The debugger output: stderr here. */
 void VDL_OutputDebugString(const char* szText);
+void VDL_OutputDebug(const char* szText);
 /* Bytes from the system's cryptographic source; 0 when all were filled. */
 int VDL_GetRandomBytes(void* pBuf, size_t len);
 

@@ -1,0 +1,286 @@
+/* The exported helper classes over the runtime's C functions. */
+#include "VDL_Classes.h"
+#include "VDL_Internal.h"
+
+#include <string.h>
+
+VDL_Mutex::VDL_Mutex()
+{
+    VDL_MutexCreate(&m_mutex);
+}
+
+VDL_Mutex::VDL_Mutex(DWORD /*dwFlag*/)
+{
+    VDL_MutexCreate(&m_mutex);
+}
+
+VDL_Mutex::~VDL_Mutex()
+{
+    VDL_MutexDestroy(&m_mutex);
+}
+
+VDL_Mutex& VDL_Mutex::operator=(const VDL_Mutex& other)
+{
+    if (this != &other) {
+        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
+    }
+    return *this;
+}
+
+int VDL_Mutex::Lock()
+{
+    return VDL_MutexLock(&m_mutex);
+}
+
+int VDL_Mutex::Unlock()
+{
+    return VDL_MutexUnlock(&m_mutex);
+}
+
+VDL_Guard::VDL_Guard(VDL_Mutex* pMutex) : m_pMutex(pMutex)
+{
+    if (m_pMutex != nullptr) {
+        m_pMutex->Lock();
+    }
+}
+
+VDL_Guard::~VDL_Guard()
+{
+    Release();
+}
+
+void VDL_Guard::Release()
+{
+    if (m_pMutex != nullptr) {
+        m_pMutex->Unlock();
+        m_pMutex = nullptr;
+    }
+}
+
+VDL_Sema::VDL_Sema(unsigned int uInitCount) : m_hSem(nullptr)
+{
+    VDL_SemCreate(&m_hSem, uInitCount);
+}
+
+VDL_Sema::VDL_Sema(const VDL_Sema& other) : m_hSem(vdl_internal::SemRetain(other.m_hSem)) {}
+
+VDL_Sema::~VDL_Sema()
+{
+    if (m_hSem != nullptr) {
+        VDL_SemDestroy(&m_hSem);
+    }
+}
+
+VDL_Sema& VDL_Sema::operator=(const VDL_Sema& other)
+{
+    if (m_hSem != other.m_hSem) {
+        VDL_SEM_T hNew = vdl_internal::SemRetain(other.m_hSem);
+        if (m_hSem != nullptr) {
+            VDL_SemDestroy(&m_hSem);
+        }
+        m_hSem = hNew;
+    }
+    return *this;
+}
+
+int VDL_Sema::Post()
+{
+    return VDL_SemPost(&m_hSem);
+}
+
+int VDL_Sema::Wait()
+{
+    return VDL_SemWait(&m_hSem);
+}
+
+int VDL_Sema::TimedWait(DWORD dwMs)
+{
+    return VDL_SemTimedWait(&m_hSem, dwMs);
+}
+
+VDL_Cond::VDL_Cond() : m_hCond(nullptr)
+{
+    VDL_CondCreate(&m_hCond);
+}
+
+VDL_Cond::VDL_Cond(const VDL_Cond& other) : m_hCond(vdl_internal::CondRetain(other.m_hCond)) {}
+
+VDL_Cond::~VDL_Cond()
+{
+    if (m_hCond != nullptr) {
+        VDL_CondDestroy(&m_hCond);
+    }
+}
+
+VDL_Cond& VDL_Cond::operator=(const VDL_Cond& other)
+{
+    if (m_hCond != other.m_hCond) {
+        VDL_COND_T hNew = vdl_internal::CondRetain(other.m_hCond);
+        if (m_hCond != nullptr) {
+            VDL_CondDestroy(&m_hCond);
+        }
+        m_hCond = hNew;
+    }
+    return *this;
+}
+
+int VDL_Cond::Signal()
+{
+    return VDL_CondSignal(&m_hCond);
+}
+
+int VDL_Cond::Broadcast()
+{
+    return VDL_CondBroadcast(&m_hCond);
+}
+
+int VDL_Cond::TimedWait(VDL_MUTEX_T* pMutex, DWORD dwMs)
+{
+    return VDL_CondTimedWait(&m_hCond, pMutex, dwMs);
+}
+
+namespace vdl {
+
+vdl_mutex::vdl_mutex()
+{
+    pthread_mutex_init(&m_mutex, nullptr);
+}
+
+vdl_mutex::~vdl_mutex()
+{
+    pthread_mutex_destroy(&m_mutex);
+}
+
+vdl_mutex& vdl_mutex::operator=(const vdl_mutex& other)
+{
+    if (this != &other) {
+        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
+    }
+    return *this;
+}
+
+int vdl_mutex::lock()
+{
+    int iRet = pthread_mutex_lock(&m_mutex);
+    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+}
+
+int vdl_mutex::unlock()
+{
+    int iRet = pthread_mutex_unlock(&m_mutex);
+    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+}
+
+int vdl_mutex::try_lock()
+{
+    int iRet = pthread_mutex_trylock(&m_mutex);
+    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+}
+
+vdl_recursive_mutex::vdl_recursive_mutex()
+{
+    VDL_MutexCreate(&m_mutex);
+}
+
+vdl_recursive_mutex::vdl_recursive_mutex(const vdl_recursive_mutex& other)
+{
+    memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
+}
+
+vdl_recursive_mutex::~vdl_recursive_mutex()
+{
+    VDL_MutexDestroy(&m_mutex);
+}
+
+vdl_recursive_mutex& vdl_recursive_mutex::operator=(const vdl_recursive_mutex& other)
+{
+    if (this != &other) {
+        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
+    }
+    return *this;
+}
+
+int vdl_recursive_mutex::lock()
+{
+    return VDL_MutexLock(&m_mutex);
+}
+
+int vdl_recursive_mutex::unlock()
+{
+    return VDL_MutexUnlock(&m_mutex);
+}
+
+int vdl_recursive_mutex::try_lock()
+{
+    return VDL_MutexTryLock(&m_mutex);
+}
+
+vdl_sem::vdl_sem(unsigned int uInitCount) : m_hSem(nullptr)
+{
+    VDL_SemCreate(&m_hSem, uInitCount);
+}
+
+vdl_sem::vdl_sem(const vdl_sem& other) : m_hSem(vdl_internal::SemRetain(other.m_hSem)) {}
+
+vdl_sem::~vdl_sem()
+{
+    if (m_hSem != nullptr) {
+        VDL_SemDestroy(&m_hSem);
+    }
+}
+
+vdl_sem& vdl_sem::operator=(const vdl_sem& other)
+{
+    if (m_hSem != other.m_hSem) {
+        VDL_SEM_T hNew = vdl_internal::SemRetain(other.m_hSem);
+        if (m_hSem != nullptr) {
+            VDL_SemDestroy(&m_hSem);
+        }
+        m_hSem = hNew;
+    }
+    return *this;
+}
+
+int vdl_sem::post()
+{
+    return VDL_SemPost(&m_hSem);
+}
+
+int vdl_sem::wait()
+{
+    return VDL_SemWait(&m_hSem);
+}
+
+int vdl_sem::timed_wait(DWORD dwMs)
+{
+    return VDL_SemTimedWait(&m_hSem, dwMs);
+}
+
+vdl_sock_utils::~vdl_sock_utils() {}
+
+vdl_dso::~vdl_dso()
+{
+    unload();
+}
+
+int vdl_dso::load(const char* szPath)
+{
+    unload();
+    m_hDso = VDL_LoadDSo(szPath);
+    return m_hDso != VDL_INVALID_HANDLE ? VDL_OK : VDL_ERROR;
+}
+
+void* vdl_dso::sym(const char* szName) const
+{
+    return VDL_GetDsoSym(m_hDso, szName);
+}
+
+void vdl_dso::unload()
+{
+    if (m_hDso != VDL_INVALID_HANDLE) {
+        VDL_UnloadDSo(m_hDso);
+        m_hDso = VDL_INVALID_HANDLE;
+    }
+}
+
+} // namespace vdl
