@@ -206,7 +206,9 @@ void VDL_OutputDebugString(const char* szText)
     if (szText == nullptr) {
         return;
     }
-    /* One write per text, so lines of concurrent callers do not interleave. */
+    /* One write per text, so lines of concurrent callers do not interleave; the caller's errno
+     * is still to be reported after this. */
+    int iSavedErrno = errno;
     size_t len = strlen(szText);
     size_t done = 0;
     while (done < len) {
@@ -215,10 +217,11 @@ void VDL_OutputDebugString(const char* szText)
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            break;
         }
         done += (size_t)n;
     }
+    errno = iSavedErrno;
 }
 
 void VDL_OutputDebug(const char* szText)

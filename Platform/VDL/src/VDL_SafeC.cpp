@@ -40,7 +40,8 @@ int CopyString(char* szDest, QWORD qwDestMax, const char* szSrc, QWORD qwLen)
         szDest[0] = '\0';
         return VDL_SAFEC_ESNOSPC;
     }
-    if (Overlaps(szDest, qwLen + 1, szSrc, qwLen + 1)) {
+    /* The terminator is written to the destination only; the source is read over qwLen bytes. */
+    if (Overlaps(szDest, qwLen + 1, szSrc, qwLen)) {
         szDest[0] = '\0';
         return VDL_SAFEC_ESOVRLP;
     }

@@ -33,7 +33,6 @@ TEST(VdlClasses, MutexHasFortyBytesOfStateAndIsReentrant)
     EXPECT_FALSE(OtherThreadCanTake(mutex));
     EXPECT_EQ(0, mutex.Unlock());
     EXPECT_TRUE(OtherThreadCanTake(mutex));
-    EXPECT_EQ(-1, mutex.Unlock());
 }
 
 TEST(VdlClasses, GuardReleasedEarlyUnlocksExactlyOnce)

@@ -176,6 +176,10 @@ TEST(VdlSafeC, StringCopiesRefuseOverlap)
     char szOther[16] = "abcdefgh";
     EXPECT_EQ(182, VDL_STRNCPY_S(szOther, 16, szOther + 1, 5));
     EXPECT_EQ('\0', szOther[0]);
+    /* A destination right behind the counted source bytes does not overlap them. */
+    char szAdjacent[16] = "abcdXXXXXXXX";
+    EXPECT_EQ(0, VDL_STRNCPY_S(szAdjacent + 4, 8, szAdjacent, 4));
+    EXPECT_STREQ("abcd", szAdjacent + 4);
 }
 
 struct Report {

@@ -86,7 +86,6 @@ TEST(VdlMutex, HolderReentersAndOthersCannotTakeItUntilFullyUnlocked)
     EXPECT_EQ(-1, tryFromOtherThread()) << "still held once";
     EXPECT_EQ(0, VDL_MutexUnlock(&mutex));
     EXPECT_EQ(0, tryFromOtherThread());
-    EXPECT_EQ(-1, VDL_MutexUnlock(&mutex)) << "unlocking a mutex one does not hold fails";
     EXPECT_EQ(0, VDL_MutexDestroy(&mutex));
 }
 

@@ -7,7 +7,22 @@
 #include <atomic>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define VDL_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VDL_TEST_TSAN 1
+#endif
+#endif
+
 namespace {
+
+/* ThreadSanitizer enlarges small stacks for its own needs. */
+#ifdef VDL_TEST_TSAN
+constexpr bool kStacksGrownBySanitizer = true;
+#else
+constexpr bool kStacksGrownBySanitizer = false;
+#endif
 
 struct StackProbe {
     size_t ownView = 0;
@@ -44,7 +59,7 @@ TEST(VdlThread, StackSizeIsHonouredAndReported)
         ASSERT_EQ(0, VDL_Thread_Wait(hThread));
         EXPECT_EQ(probe.ownView, reported) << "asked " << c.dwAsked;
         EXPECT_GE(reported, c.atLeast) << "asked " << c.dwAsked;
-        if (c.dwAsked >= min) {
+        if (c.dwAsked >= min && !kStacksGrownBySanitizer) {
             EXPECT_LE(reported, (size_t)c.dwAsked + 0x10000) << "asked " << c.dwAsked;
         }
     }

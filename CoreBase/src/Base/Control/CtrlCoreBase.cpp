@@ -1,0 +1,236 @@
+#include "CtrlCoreBase.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "CtrlBasePrivate.h"
+#include "Utils_Assert.h"
+
+#include <new>
+
+namespace Marlo {
+
+namespace {
+const DWORD USE_COUNT_POLL_MS = 5;
+
+/* Guards the calling thread holds, per control, so that a last stop called from inside a guarded call
+ * does not wait for itself. */
+struct THREAD_GUARD_DEPTH {
+    const CCtrlCoreBase* pCtrl;
+    int32_t iDepth;
+};
+const int THREAD_GUARD_SLOTS = 4;
+thread_local THREAD_GUARD_DEPTH t_stGuardDepth[THREAD_GUARD_SLOTS] = {};
+
+THREAD_GUARD_DEPTH* FindGuardDepth(const CCtrlCoreBase* pCtrl, BOOL bCreate)
+{
+    for (auto& st : t_stGuardDepth) {
+        if (st.pCtrl == pCtrl && st.iDepth > 0) {
+            return &st;
+        }
+    }
+    if (bCreate) {
+        for (auto& st : t_stGuardDepth) {
+            if (st.iDepth == 0) {
+                st.pCtrl = pCtrl;
+                return &st;
+            }
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+CCtrlBasePrivate::CCtrlBasePrivate() : m_bCreated(FALSE), m_dwInitCount(0), m_iUseCount(0), m_bReleasing(FALSE)
+{
+    if (VDL_MutexCreate(&m_hMutex) == 0) {
+        m_bCreated = TRUE;
+    } else {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCtrlBasePrivate::CCtrlBasePrivate, VDL_MutexCreate Failed, syserror[%d]",
+                          CoreBase_GetSysLastError());
+    }
+}
+
+CCtrlBasePrivate::~CCtrlBasePrivate()
+{
+    if (m_bCreated) {
+        VDL_MutexDestroy(&m_hMutex);
+        m_bCreated = FALSE;
+    }
+}
+
+CCtrlCoreBase::CCtrlCoreBase() : m_pPrivate(new (std::nothrow) CCtrlBasePrivate())
+{
+}
+
+CCtrlCoreBase::~CCtrlCoreBase()
+{
+    delete m_pPrivate;
+    m_pPrivate = nullptr;
+}
+
+BOOL CCtrlCoreBase::CheckResource()
+{
+    if (m_pPrivate == nullptr || !m_pPrivate->m_bCreated) {
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CCtrlCoreBase::Lock()
+{
+    if (!CheckResource()) {
+        return FALSE;
+    }
+    return VDL_MutexLock(&m_pPrivate->m_hMutex) == 0 ? TRUE : FALSE;
+}
+
+BOOL CCtrlCoreBase::Unlock()
+{
+    if (!CheckResource()) {
+        return FALSE;
+    }
+    return VDL_MutexUnlock(&m_pPrivate->m_hMutex) == 0 ? TRUE : FALSE;
+}
+
+BOOL CCtrlCoreBase::Init()
+{
+    if (!Lock()) {
+        return FALSE;
+    }
+    /* A last stop in progress has dropped the lock while it waits for calls in flight: let it finish. */
+    while (m_pPrivate->m_bReleasing) {
+        Unlock();
+        VDL_Sleep(1);
+        Lock();
+    }
+    BOOL bRet = TRUE;
+    if (m_pPrivate->m_dwInitCount == 0 && !InitAllResource()) {
+        bRet = FALSE;
+    }
+    if (bRet) {
+        ++m_pPrivate->m_dwInitCount;
+    }
+    Unlock();
+    if (!bRet) {
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return bRet;
+}
+
+BOOL CCtrlCoreBase::Fini()
+{
+    if (!CheckResource()) {
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    if (!Lock()) {
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    DWORD dwCount = m_pPrivate->m_dwInitCount;
+    Unlock();
+    /* The housekeeping thread goes first, before any resource it uses is released. */
+    if (dwCount == 1) {
+        CoreBase_StopTimerThread();
+    }
+
+    if (!Lock()) {
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    if (m_pPrivate->m_dwInitCount == 0) {
+        Unlock();
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    if (--m_pPrivate->m_dwInitCount > 0) {
+        Unlock();
+        CoreBase_SetLastError(NET_LUM_NOERROR);
+        return TRUE;
+    }
+    /* Calls in flight may need the lock (their start checks take it): wait for them without holding it.
+     * The count is already 0, so no new call passes its start check meanwhile. */
+    m_pPrivate->m_bReleasing = TRUE;
+    Unlock();
+    WaitUseCountZero();
+    Lock();
+    FiniAllResource();
+    m_pPrivate->m_bReleasing = FALSE;
+    Unlock();
+    return TRUE;
+}
+
+BOOL CCtrlCoreBase::IsInit()
+{
+    if (!CheckResource()) {
+        return FALSE;
+    }
+    if (!Lock()) {
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    BOOL bInit = m_pPrivate->m_dwInitCount > 0 ? TRUE : FALSE;
+    int32_t iUse = m_pPrivate->m_iUseCount.load();
+    Unlock();
+    if (!bInit) {
+        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+        return FALSE;
+    }
+    if (iUse < 0) {
+        Utils_Assert();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::atomic<int32_t>* CCtrlCoreBase::GetUseCount()
+{
+    return m_pPrivate == nullptr ? nullptr : &m_pPrivate->m_iUseCount;
+}
+
+void CCtrlCoreBase::WaitUseCountZero()
+{
+    if (m_pPrivate == nullptr) {
+        return;
+    }
+    THREAD_GUARD_DEPTH* pOwn = FindGuardDepth(this, FALSE);
+    int32_t iOwn = pOwn == nullptr ? 0 : pOwn->iDepth;
+    while (m_pPrivate->m_iUseCount.load() > iOwn) {
+        VDL_Sleep(USE_COUNT_POLL_MS);
+    }
+}
+
+CCtrlUseGuard::CCtrlUseGuard(CCtrlCoreBase* pCtrl)
+    : m_pCtrl(pCtrl), m_piUseCount(pCtrl == nullptr ? nullptr : pCtrl->GetUseCount())
+{
+    if (m_piUseCount == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    m_piUseCount->fetch_add(1);
+    THREAD_GUARD_DEPTH* pOwn = FindGuardDepth(m_pCtrl, TRUE);
+    if (pOwn != nullptr) {
+        ++pOwn->iDepth;
+    }
+}
+
+CCtrlUseGuard::~CCtrlUseGuard()
+{
+    if (m_piUseCount == nullptr) {
+        return;
+    }
+    THREAD_GUARD_DEPTH* pOwn = FindGuardDepth(m_pCtrl, FALSE);
+    if (pOwn != nullptr) {
+        --pOwn->iDepth;
+    }
+    if (m_piUseCount->fetch_sub(1) <= 0) {
+        Utils_Assert();
+    }
+}
+
+BOOL CCtrlUseGuard::IsInit()
+{
+    return m_pCtrl == nullptr ? FALSE : m_pCtrl->IsInit();
+}
+
+} // namespace Marlo

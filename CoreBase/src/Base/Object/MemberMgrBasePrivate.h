@@ -1,0 +1,39 @@
+/* The state of a member manager: the slots, their locks, the allocation cursor and window. */
+#ifndef MEMBER_MGR_BASE_PRIVATE_H
+#define MEMBER_MGR_BASE_PRIVATE_H
+
+#include "MemberBase.h"
+#include "RWLock.h"
+#include "VDL.h"
+
+#include <atomic>
+
+namespace Marlo {
+
+class CMemberMgrBasePrivate {
+public:
+    explicit CMemberMgrBasePrivate(DWORD dwTotalNum);
+    ~CMemberMgrBasePrivate();
+    CMemberMgrBasePrivate(const CMemberMgrBasePrivate&) = delete;
+    CMemberMgrBasePrivate& operator=(const CMemberMgrBasePrivate&) = delete;
+
+    /* Makes the mutex and the three arrays; false (and nothing kept) when one cannot be made. */
+    BOOL AllocMemory();
+    void FreeMemory();
+
+    DWORD m_dwTotalNum;
+    std::atomic<CMemberBase*>* m_pMember;
+    BOOL m_bInitSucc;
+    std::atomic<DWORD> m_dwCurrNum;
+    VDL_MUTEX_T m_hAllocMutex;
+    BOOL m_bMutexCreated;
+    DWORD m_dwNextIndex;   /* under m_hAllocMutex */
+    DWORD m_dwSearchRange; /* under m_hAllocMutex; only grows */
+    std::atomic<CRWLock*>* m_pMemberLock;
+    std::atomic<int32_t>* m_pbMemberLock;
+    int m_iMemPoolIndex;
+};
+
+} // namespace Marlo
+
+#endif

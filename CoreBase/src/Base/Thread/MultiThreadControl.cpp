@@ -1,0 +1,146 @@
+#include "MultiThreadControl.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "ObjectBasePrivate.h"
+#include "VDL.h"
+
+#include <atomic>
+#include <exception>
+
+namespace Marlo {
+
+namespace {
+/* Core object type of the controller's private part. */
+const int CONTROL_PRIVATE_OBJECT_TYPE = 1;
+const DWORD DEFAULT_POLL_MS = 5;
+} // namespace
+
+class CMultiThreadControlPrivate : public CObjectBasePrivate {
+public:
+    CMultiThreadControlPrivate() : m_bValid(FALSE), m_bPauseRequested(FALSE), m_bPaused(FALSE), m_bRunning(TRUE), m_dwPollMs(DEFAULT_POLL_MS)
+    {
+        if (VDL_MutexCreate(&m_hMutex) == 0) {
+            m_bValid = TRUE;
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CMultiThreadControlPrivate::CMultiThreadControlPrivate, VDL_MutexCreate Failed, syserror[%d]",
+                              CoreBase_GetSysLastError());
+        }
+    }
+    ~CMultiThreadControlPrivate() override
+    {
+        if (m_bValid) {
+            VDL_MutexDestroy(&m_hMutex);
+            m_bValid = FALSE;
+        }
+    }
+
+    BOOL m_bValid;
+    std::atomic<BOOL> m_bPauseRequested;
+    std::atomic<BOOL> m_bPaused;
+    std::atomic<BOOL> m_bRunning;
+    VDL_MUTEX_T m_hMutex;
+    DWORD m_dwPollMs;
+};
+
+CMultiThreadControl::CMultiThreadControl() : m_pPrivate(nullptr)
+{
+    try {
+        m_pPrivate = new (CoreBase_GetMemPoolIndex(CONTROL_PRIVATE_OBJECT_TYPE)) CMultiThreadControlPrivate();
+    } catch (const std::exception&) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        m_pPrivate = nullptr;
+    }
+}
+
+CMultiThreadControl::~CMultiThreadControl()
+{
+    delete m_pPrivate;
+    m_pPrivate = nullptr;
+}
+
+BOOL CMultiThreadControl::CheckResource()
+{
+    return m_pPrivate != nullptr && m_pPrivate->m_bValid ? TRUE : FALSE;
+}
+
+void CMultiThreadControl::StartPaused()
+{
+    if (!CheckResource()) {
+        return;
+    }
+    VDL_MutexLock(&m_pPrivate->m_hMutex);
+    m_pPrivate->m_bRunning.store(TRUE);
+    m_pPrivate->m_bPauseRequested.store(TRUE);
+    VDL_MutexUnlock(&m_pPrivate->m_hMutex);
+}
+
+void CMultiThreadControl::Stop()
+{
+    if (!CheckResource()) {
+        return;
+    }
+    VDL_MutexLock(&m_pPrivate->m_hMutex);
+    m_pPrivate->m_bRunning.store(FALSE);
+    m_pPrivate->m_bPauseRequested.store(FALSE);
+    VDL_MutexUnlock(&m_pPrivate->m_hMutex);
+}
+
+void CMultiThreadControl::Pause()
+{
+    if (!CheckResource() || !m_pPrivate->m_bRunning.load()) {
+        return;
+    }
+    CMultiThreadControlPrivate* p = m_pPrivate;
+    VDL_MutexLock(&p->m_hMutex);
+    if (p->m_bPauseRequested.load() || p->m_bPaused.load()) {
+        VDL_MutexUnlock(&p->m_hMutex);
+        return;
+    }
+    p->m_bPauseRequested.store(TRUE);
+    VDL_MutexUnlock(&p->m_hMutex);
+    while (!p->m_bPaused.load() && p->m_bRunning.load()) {
+        VDL_Sleep(p->m_dwPollMs);
+    }
+}
+
+void CMultiThreadControl::Resume()
+{
+    if (!CheckResource() || !m_pPrivate->m_bRunning.load()) {
+        return;
+    }
+    CMultiThreadControlPrivate* p = m_pPrivate;
+    VDL_MutexLock(&p->m_hMutex);
+    p->m_bPauseRequested.store(FALSE);
+    BOOL bPaused = p->m_bPaused.load();
+    VDL_MutexUnlock(&p->m_hMutex);
+    if (bPaused) {
+        while (p->m_bPaused.load() && p->m_bRunning.load()) {
+            VDL_Sleep(p->m_dwPollMs);
+        }
+    }
+}
+
+void CMultiThreadControl::CheckPause()
+{
+    if (!CheckResource() || !m_pPrivate->m_bRunning.load()) {
+        return;
+    }
+    CMultiThreadControlPrivate* p = m_pPrivate;
+    VDL_MutexLock(&p->m_hMutex);
+    if (!p->m_bPauseRequested.load() || p->m_bPaused.load()) {
+        VDL_MutexUnlock(&p->m_hMutex);
+        return;
+    }
+    p->m_bPaused.store(TRUE);
+    VDL_MutexUnlock(&p->m_hMutex);
+    while (p->m_bPauseRequested.load() && p->m_bRunning.load()) {
+        VDL_Sleep(p->m_dwPollMs);
+    }
+    VDL_MutexLock(&p->m_hMutex);
+    p->m_bPaused.store(FALSE);
+    VDL_MutexUnlock(&p->m_hMutex);
+}
+
+} // namespace Marlo

@@ -1,0 +1,288 @@
+#include "ComInterfaceCoreBase.h"
+
+#include "CoreGlobalCtrlBase.h"
+#include "LogModule.h"
+#include "Utils_Assert.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+using Marlo::CCoreGlobalCtrlBase;
+
+namespace Marlo {
+
+int FormatLogText(char (&szBuf)[COREBASE_LOG_TEXT_BUF], const char* szFormat, va_list args)
+{
+    memset(szBuf, 0, sizeof(szBuf));
+    return vsnprintf(szBuf, sizeof(szBuf), szFormat, args);
+}
+
+int FormatRawLogText(char (&szBuf)[COREBASE_RAW_TEXT_BUF], const char* szFormat, va_list args)
+{
+    const int iRawRoom = 1022; /* 1021 characters and the terminator */
+    memset(szBuf, 0, sizeof(szBuf));
+    int n = vsnprintf(szBuf, iRawRoom, szFormat, args);
+    if (n > 1 && n < iRawRoom) {
+        szBuf[n] = '\r';
+        szBuf[n + 1] = '\n';
+    }
+    return n;
+}
+
+} // namespace Marlo
+
+namespace {
+void WriteLogV(int iLevel, const char* szFormat, va_list args)
+{
+    Marlo::CLogService* pLog = CCoreGlobalCtrlBase::GetLogService();
+    if (szFormat == nullptr || !LogModule_CheckLevel(pLog, iLevel)) {
+        return;
+    }
+    char szText[COREBASE_LOG_TEXT_BUF];
+    if (Marlo::FormatLogText(szText, szFormat, args) < 0) {
+        return;
+    }
+    LogModule_WriteLogText(pLog, iLevel, szText);
+}
+} // namespace
+
+/* ---- start and stop ---- */
+
+BOOL CoreBase_Init(void)
+{
+    return GetCoreGlobalCtrl()->Init();
+}
+
+BOOL CoreBase_Fini(void)
+{
+    return GetCoreGlobalCtrl()->Fini();
+}
+
+BOOL CoreBase_StopTimerThread(void)
+{
+    GetCoreGlobalCtrl()->StopTimerThread();
+    return TRUE;
+}
+
+BOOL CoreBase_PrintInitInfo(void)
+{
+    GetCoreGlobalCtrl()->PrintInitInfo();
+    return TRUE;
+}
+
+DWORD CoreBase_GetVersion(void)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return 0;
+    }
+    return COREBASE_VERSION;
+}
+
+/* ---- last error ---- */
+
+void CoreBase_SetLastError(int iError)
+{
+    CCoreGlobalCtrlBase::SetLastErrorValue(iError);
+}
+
+int CoreBase_GetLastError(void)
+{
+    return CCoreGlobalCtrlBase::GetLastErrorValue();
+}
+
+void CoreBase_SetLastErrorEx(int iValue1, int iValue2)
+{
+    CCoreGlobalCtrlBase::SetLastErrorExValue(iValue1, iValue2);
+}
+
+void CoreBase_GetLastErrorEx(int* piValue1, int* piValue2)
+{
+    CCoreGlobalCtrlBase::GetLastErrorExValue(piValue1, piValue2);
+}
+
+int CoreBase_GetSysLastError(void)
+{
+    return VDL_GetSystemLastError();
+}
+
+/* ---- memory ---- */
+
+void* CoreBase_NewArray(DWORD dwSize)
+{
+    char* pBlock = new (std::nothrow) char[dwSize];
+    if (pBlock == nullptr) {
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return pBlock;
+}
+
+void CoreBase_DelArray(void* pBlock)
+{
+    if (pBlock == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    delete[] static_cast<char*>(pBlock);
+}
+
+void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
+{
+    (void)iMemPoolIndex;
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return nullptr;
+    }
+    return CoreBase_NewArray(dwSize);
+}
+
+BOOL CoreBase_DelByMemoryPool(void* pBlock)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    CoreBase_DelArray(pBlock);
+    return TRUE;
+}
+
+int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
+{
+    (void)pParam;
+    return -1;
+}
+
+BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex)
+{
+    (void)iMemPoolIndex;
+    return FALSE;
+}
+
+int CoreBase_GetMemPoolIndex(int iObjectType)
+{
+    (void)iObjectType;
+    return -1;
+}
+
+/* ---- log printers ---- */
+
+void CoreBase_WriteLog(int iLevel, const char* szFormat, ...)
+{
+    va_list args;
+    va_start(args, szFormat);
+    WriteLogV(iLevel, szFormat, args);
+    va_end(args);
+}
+
+void CoreBase_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
+{
+    (void)szFile;
+    (void)iLine;
+    va_list args;
+    va_start(args, szFormat);
+    WriteLogV(iLevel, szFormat, args);
+    va_end(args);
+}
+
+void CoreBase_WriteLogText(int iLevel, const char* szUnused1, int iUnused2, const char* szText)
+{
+    (void)szUnused1;
+    (void)iUnused2;
+    Marlo::CLogService* pLog = CCoreGlobalCtrlBase::GetLogService();
+    if (szText != nullptr && LogModule_CheckLevel(pLog, iLevel)) {
+        LogModule_WriteLogText(pLog, iLevel, szText);
+    }
+}
+
+void CoreBase_WriteRawLog(const char* szFormat, ...)
+{
+    if (szFormat == nullptr) {
+        return;
+    }
+    char szText[COREBASE_RAW_TEXT_BUF];
+    va_list args;
+    va_start(args, szFormat);
+    int n = Marlo::FormatRawLogText(szText, szFormat, args);
+    va_end(args);
+    if (n >= 0) {
+        LogModule_WriteRawText(CCoreGlobalCtrlBase::GetLogService(), szText);
+    }
+}
+
+void CoreBase_WriteTagLog(int iTag, const char* szFormat, ...)
+{
+    if (!CoreBase_HasLogTag(iTag)) {
+        return;
+    }
+    va_list args;
+    va_start(args, szFormat);
+    WriteLogV(ENUM_LOG_LEVEL_DBG, szFormat, args);
+    va_end(args);
+}
+
+/* ---- debug-log tags ---- */
+
+BOOL CoreBase_AddLogTag(int iTag)
+{
+    return GetCoreGlobalCtrl()->AddLogTag(iTag);
+}
+
+BOOL CoreBase_RemoveLogTag(int iTag)
+{
+    return GetCoreGlobalCtrl()->RemoveLogTag(iTag);
+}
+
+BOOL CoreBase_ClearLogTag(void)
+{
+    return GetCoreGlobalCtrl()->ClearLogTag();
+}
+
+BOOL CoreBase_HasLogTag(int iTag)
+{
+    return GetCoreGlobalCtrl()->HasLogTag(iTag);
+}
+
+/* ---- sockets ---- */
+
+int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int iBufLen, int iTimeOutMs)
+{
+    if (iSockFd == VDL_INVALID_SOCKET || pBuf == nullptr || iBufLen <= 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
+                          iSockFd, (unsigned)(uintptr_t)pBuf, iBufLen);
+        return -1;
+    }
+    const BOOL bNoLimit = iTimeOutMs == -1 ? TRUE : FALSE;
+    int iTimeOutLeft = iTimeOutMs;
+    int iSentLen = 0;
+    int iLeft = iBufLen;
+    while (iLeft > 0 && (bNoLimit || iTimeOutLeft > 0)) {
+        int iSendOnce = iLeft < COREBASE_SEND_CHUNK_SIZE ? iLeft : COREBASE_SEND_CHUNK_SIZE;
+        UINT64 u64Start = VDL_GetTimeTick();
+        int iSent = VDL_Sendn(iSockFd, pBuf + iSentLen, iSendOnce, bNoLimit ? -1 : iTimeOutLeft);
+        UINT64 u64Cost = VDL_GetTimeTick() - u64Start;
+        if (iSent < 0) {
+            int iSysError = CoreBase_GetSysLastError();
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                              "iTimeOutLeft[%d], syserror[%d]",
+                              iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, iSysError);
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            return -1;
+        }
+        if (iSent == 0) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                              "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
+                              iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iSentLen, iTimeOutLeft, CoreBase_GetSysLastError());
+            return iSentLen;
+        }
+        iSentLen += iSent;
+        if (iSent < iSendOnce) {
+            break;
+        }
+        iLeft -= iSent;
+        if (!bNoLimit) {
+            iTimeOutLeft = u64Cost >= (UINT64)iTimeOutLeft ? 0 : iTimeOutLeft - (int)u64Cost;
+        }
+    }
+    return iSentLen;
+}
