@@ -3,6 +3,8 @@
 #define CORE_GLOBAL_CTRL_BASE_H
 
 #include "CtrlCoreBase.h"
+#include "PortListDef.h"
+#include "PortPool.h"
 #include "VDL.h"
 
 #include <atomic>
@@ -10,6 +12,8 @@
 namespace Marlo {
 
 class CLogService;
+class CAsyncManager;
+class CPortPoolMgr;
 
 /* The core's mutexes, in the order they are created. */
 enum ENUM_CORE_MUTEX {
@@ -86,6 +90,47 @@ public:
     /* Stops the housekeeping thread when it runs. */
     BOOL StopTimerThread();
 
+    /* ---- asynchronous IO ---- */
+    void SetUseAsyncIO(BOOL bUse) { m_bUseAsyncIO.store(bUse ? TRUE : FALSE); }
+    BOOL IsUseAsyncIO() const { return m_bUseAsyncIO.load(); }
+    /* Creates the manager while the core is started with asynchronous IO on; null otherwise. */
+    CAsyncManager* CreateAsyncLinkMgr();
+    CAsyncManager* GetAsyncManager();
+
+    /* ---- local address defaults used for the test binds of the port pools ---- */
+    /* The default local IPv4 address text (16 characters) and IPv6 address: 0, or -1. */
+    int GetDefaultIPv4(char szIP[16]);
+    int GetDefaultIPv6(BYTE byIP[16]);
+
+    /* ---- port pools (iType / bUdp: 0 TCP, 1 UDP) ---- */
+    /* (0, 0) switches the pool off and empties it; any other range refills it and switches it on. */
+    BOOL SetPortRange(BOOL bUdp, WORD wMinPort, WORD wMaxPort);
+    void GetPortRange(BOOL bUdp, WORD* pwMinPort, WORD* pwMaxPort);
+    BOOL IsUseTcpPortPool() const { return m_bUseTcpPortPool.load(); }
+    BOOL IsUseUdpPortPool() const { return m_bUseUdpPortPool.load(); }
+    WORD GetTcpPort(int iAf, BOOL bSkipOdd) { return m_TcpPortPool.GetPort(iAf, bSkipOdd); }
+    WORD GetUdpPort(int iAf) { return m_UdpPortPool.GetPort(iAf); }
+    void ReleaseTcpPort(WORD wPort) { m_TcpPortPool.ReleasePort(wPort); }
+    void ReleaseUdpPort(WORD wPort) { m_UdpPortPool.ReleasePort(wPort); }
+    void ReleasePort(int iType, WORD wPort) { iType == 0 ? ReleaseTcpPort(wPort) : ReleaseUdpPort(wPort); }
+    CTcpPortPool* GetTcpPortPool() { return &m_TcpPortPool; }
+    CUdpPortPool* GetUdpPortPool() { return &m_UdpPortPool; }
+    /* Created on first use; null when it cannot be made. */
+    CPortPoolMgr* GetPortPoolMgr();
+
+    /* ---- port multiplex lists ---- */
+    BOOL IsUsePortMultiList() const { return m_bUsePortMultiList.load(); }
+    /* Switches the lists on (both created) or off (both deleted); the switch changes only on success. */
+    BOOL SetUsePortMultiList(BOOL bUse);
+    BOOL CreatPortMultiList();
+    BOOL DestroyPortMultiList();
+    BOOL InsertPortList(int iType, const void* pPeerAddr, WORD wLocalPort);
+    BOOL DeletePortList(int iType, WORD wLocalPort, const void* pPeerAddr, BOOL* pbFreed);
+    /* The skip-odd rule applies to the TCP list only. */
+    BOOL GetMultiplexPort(int iType, const void* pPeerAddr, WORD* pwPort, BOOL bSkipOdd);
+    DWORD GetPortMultiTotalNum(int iType);
+    CPortMultiplexList* GetPortMultiList(int iType) { return iType == 0 ? &m_TcpPortList : &m_UdpPortList; }
+
 protected:
     BOOL CreateMutexes();
     void DestroyMutexes();
@@ -104,6 +149,25 @@ protected:
     std::atomic<CLogService*> m_pLogServiceList[CORE_MAX_LOG_SERVICE];
 
     int m_iObjPrivatePoolIndex = -1;
+
+    /* asynchronous IO, port pools and port lists */
+    void ReleaseTransmitResource();
+    std::atomic<BOOL> m_bUseAsyncIO{TRUE};
+    std::atomic<CAsyncManager*> m_pAsyncManager{nullptr};
+    std::atomic<CPortPoolMgr*> m_pPortPoolMgr{nullptr};
+    CTcpPortPool m_TcpPortPool;
+    CUdpPortPool m_UdpPortPool;
+    std::atomic<BOOL> m_bUseTcpPortPool{FALSE};
+    std::atomic<BOOL> m_bUseUdpPortPool{FALSE};
+    std::atomic<WORD> m_wTcpMinPort{0};
+    std::atomic<WORD> m_wTcpMaxPort{0};
+    std::atomic<WORD> m_wUdpMinPort{0};
+    std::atomic<WORD> m_wUdpMaxPort{0};
+    CPortMultiplexList m_TcpPortList;
+    CPortMultiplexList m_UdpPortList;
+    BOOL m_bTcpPortListCreated = FALSE;
+    BOOL m_bUdpPortListCreated = FALSE;
+    std::atomic<BOOL> m_bUsePortMultiList{FALSE};
 };
 
 } // namespace Marlo

@@ -92,6 +92,7 @@ DWORD MapSocketError(int iErr)
 
 struct FdState {
     int fd = -1;
+    int iOrigFlags = 0; /* given back at unbind: the socket's next owner expects it as it was */
     UINT64 u64Id = 0;
     std::mutex mtx;
     std::deque<AsyncOp*> dqRecv;
@@ -201,6 +202,7 @@ public:
         }
         FdStatePtr pState = std::make_shared<FdState>();
         pState->fd = fd;
+        pState->iOrigFlags = iFlags;
         std::lock_guard<std::mutex> lock(m_csMap);
         if (m_mapByFd.count(fd) != 0) {
             errno = EEXIST;
@@ -233,6 +235,7 @@ public:
             m_mapById.erase(pState->u64Id);
         }
         AbortState(pState);
+        fcntl(fd, F_SETFL, pState->iOrigFlags);
         return VDL_OK;
     }
 

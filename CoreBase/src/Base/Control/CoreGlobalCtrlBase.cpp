@@ -1,10 +1,13 @@
 #include "CoreGlobalCtrlBase.h"
+#include "AsyncManager.h"
+#include "PortPoolMgr.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "Utils_Assert.h"
 
 #include <cstring>
+#include <new>
 
 namespace Marlo {
 
@@ -292,12 +295,23 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     s_pLogService.store(pLog, std::memory_order_release);
 
     m_bResourceInit.store(TRUE);
+    if (IsUseAsyncIO() && CreateAsyncLinkMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!m_TcpPortList.CreateLock() || !m_UdpPortList.CreateLock()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
+        FiniAllResource();
+        return FALSE;
+    }
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::FiniAllResource()
 {
     m_bResourceInit.store(FALSE);
+    ReleaseTransmitResource();
 
     CLogService* pLog = s_pLogService.exchange(nullptr);
     LogModule_DestroyLog(pLog);
@@ -309,7 +323,194 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     return TRUE;
 }
 
+/* ---- asynchronous IO, port pools and port lists ---- */
+
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    CAsyncManager* pMgr = m_pAsyncManager.load();
+    if (pMgr != nullptr || !m_bResourceInit.load() || !IsUseAsyncIO() || !Lock()) {
+        return pMgr;
+    }
+    pMgr = m_pAsyncManager.load();
+    if (pMgr == nullptr) {
+        pMgr = new (std::nothrow) CAsyncManager();
+        if (pMgr == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed");
+        } else if (!pMgr->IsInit()) {
+            delete pMgr;
+            pMgr = nullptr;
+        }
+        m_pAsyncManager.store(pMgr);
+    }
+    Unlock();
+    return pMgr;
+}
+
+CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
+{
+    CAsyncManager* pMgr = m_pAsyncManager.load();
+    return pMgr != nullptr ? pMgr : CreateAsyncLinkMgr();
+}
+
+int CCoreGlobalCtrlBase::GetDefaultIPv4(char szIP[16])
+{
+    /* no local address table: the default entry is empty */
+    memset(szIP, 0, 16);
+    return 0;
+}
+
+int CCoreGlobalCtrlBase::GetDefaultIPv6(BYTE byIP[16])
+{
+    memset(byIP, 0, 16);
+    return 0;
+}
+
+BOOL CCoreGlobalCtrlBase::SetPortRange(BOOL bUdp, WORD wMinPort, WORD wMaxPort)
+{
+    std::atomic<BOOL>& bUse = bUdp ? m_bUseUdpPortPool : m_bUseTcpPortPool;
+    CPortPoolBase& stPool = bUdp ? static_cast<CPortPoolBase&>(m_UdpPortPool) : static_cast<CPortPoolBase&>(m_TcpPortPool);
+    (bUdp ? m_wUdpMinPort : m_wTcpMinPort).store(wMinPort);
+    (bUdp ? m_wUdpMaxPort : m_wTcpMaxPort).store(wMaxPort);
+    if (wMinPort == 0 && wMaxPort == 0) {
+        bUse.store(FALSE);
+        stPool.ClearPorts();
+        return TRUE;
+    }
+    if (stPool.SetPortRange(wMinPort, wMaxPort) != 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, bUdp ? "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateUdpPortPool failed"
+                                                   : "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateTcpPortPool failed");
+        return FALSE;
+    }
+    bUse.store(TRUE);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::GetPortRange(BOOL bUdp, WORD* pwMinPort, WORD* pwMaxPort)
+{
+    if (pwMinPort != nullptr) {
+        *pwMinPort = (bUdp ? m_wUdpMinPort : m_wTcpMinPort).load();
+    }
+    if (pwMaxPort != nullptr) {
+        *pwMaxPort = (bUdp ? m_wUdpMaxPort : m_wTcpMaxPort).load();
+    }
+}
+
+CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
+{
+    CPortPoolMgr* pMgr = m_pPortPoolMgr.load();
+    if (pMgr != nullptr || !Lock()) {
+        return pMgr;
+    }
+    pMgr = m_pPortPoolMgr.load();
+    if (pMgr == nullptr) {
+        pMgr = new (std::nothrow) CPortPoolMgr();
+        if (pMgr != nullptr && !pMgr->Init()) {
+            delete pMgr;
+            pMgr = nullptr;
+        }
+        m_pPortPoolMgr.store(pMgr);
+    }
+    Unlock();
+    return pMgr;
+}
+
+BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
+{
+    if (!m_TcpPortList.CreatList()) {
+        return FALSE;
+    }
+    m_bTcpPortListCreated = TRUE;
+    if (!m_UdpPortList.CreatList()) {
+        if (!m_TcpPortList.DeleteList()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::CreatPortMultiList, TcpPortList DeleteList Failed");
+        } else {
+            m_bTcpPortListCreated = FALSE;
+        }
+        return FALSE;
+    }
+    m_bUdpPortListCreated = TRUE;
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::DestroyPortMultiList()
+{
+    if (!m_TcpPortList.DeleteList()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, TcpPortList DeleteList Failed");
+        return FALSE;
+    }
+    m_bTcpPortListCreated = FALSE;
+    if (!m_UdpPortList.DeleteList()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, UdpPortList DeleteList Failed");
+        return FALSE;
+    }
+    m_bUdpPortListCreated = FALSE;
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::SetUsePortMultiList(BOOL bUse)
+{
+    if (bUse) {
+        if (!CreatPortMultiList()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreatPortMultiList failed");
+            return FALSE;
+        }
+    } else if (m_bUsePortMultiList.load() && !DestroyPortMultiList()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::SetSDKLocalCfg, DestroyPortMultiList failed");
+        return FALSE;
+    }
+    m_bUsePortMultiList.store(bUse ? TRUE : FALSE);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::InsertPortList(int iType, const void* pPeerAddr, WORD wLocalPort)
+{
+    return GetPortMultiList(iType)->InsertNode(wLocalPort, pPeerAddr);
+}
+
+BOOL CCoreGlobalCtrlBase::DeletePortList(int iType, WORD wLocalPort, const void* pPeerAddr, BOOL* pbFreed)
+{
+    return GetPortMultiList(iType)->DeleteNode(pPeerAddr, wLocalPort, pbFreed);
+}
+
+BOOL CCoreGlobalCtrlBase::GetMultiplexPort(int iType, const void* pPeerAddr, WORD* pwPort, BOOL bSkipOdd)
+{
+    return GetPortMultiList(iType)->GetMultiplexPort(pPeerAddr, pwPort, iType == 0 ? bSkipOdd : FALSE);
+}
+
+DWORD CCoreGlobalCtrlBase::GetPortMultiTotalNum(int iType)
+{
+    return GetPortMultiList(iType)->GetNodeCount();
+}
+
+void CCoreGlobalCtrlBase::ReleaseTransmitResource()
+{
+    /* the pointer stays readable while the manager goes: its workers finish what is pending through it */
+    delete m_pAsyncManager.load();
+    m_pAsyncManager.store(nullptr);
+    delete m_pPortPoolMgr.exchange(nullptr);
+    if (m_bUsePortMultiList.load()) {
+        DestroyPortMultiList();
+    }
+    m_bUsePortMultiList.store(FALSE);
+    m_TcpPortList.DestroyLock();
+    m_UdpPortList.DestroyLock();
+    m_TcpPortPool.ClearPorts();
+    m_UdpPortPool.ClearPorts();
+    m_bUseTcpPortPool.store(FALSE);
+    m_bUseUdpPortPool.store(FALSE);
+    m_wTcpMinPort.store(0);
+    m_wTcpMaxPort.store(0);
+    m_wUdpMinPort.store(0);
+    m_wUdpMaxPort.store(0);
+    m_bUseAsyncIO.store(TRUE);
+}
+
 } // namespace Marlo
+
+Marlo::CAsyncManager* GetAsyncManager()
+{
+    return GetCoreGlobalCtrl()->GetAsyncManager();
+}
 
 Marlo::CCoreGlobalCtrlBase* GetCoreGlobalCtrl()
 {
