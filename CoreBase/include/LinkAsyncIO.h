@@ -79,7 +79,6 @@ private:
     BOOL CallUserRecvCB(char* pData, DWORD dwLen, DWORD dwStatus);
     /* Reports the end of the stream to the callback once. */
     BOOL ReportStreamEnd(char* pData, DWORD dwLen, DWORD dwStatus);
-    BOOL StoppedInCallback() const;
     void ReleaseRecvBuf();
 
     std::atomic<VDL_SOCKET> m_socketAsyncIO;

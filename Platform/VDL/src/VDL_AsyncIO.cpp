@@ -42,20 +42,29 @@ struct AsyncOp {
 /* Besides the count, the bytes kept in copies are bounded, so a burst of large sends is not held forever. */
 const size_t kMaxKeptBytes = 32u * 1024u * 1024u;
 
-std::mutex g_csKept;
-std::vector<AsyncOp*> g_vecKept;
-size_t g_nKeptMax = 0;
-size_t g_nKeptBytes = 0;
-bool g_bKeep = false;
+/* Never destroyed: workers of a queue nobody destroyed may still give records back during exit. */
+struct KEPT_OPS {
+    std::mutex csLock;
+    std::vector<AsyncOp*> vecOps;
+    size_t nMax = 0;
+    size_t nBytes = 0;
+    bool bKeep = false;
+};
+KEPT_OPS& Kept()
+{
+    static KEPT_OPS* s_pKept = new KEPT_OPS;
+    return *s_pKept;
+}
 
 AsyncOp* NewOp()
 {
+    KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(g_csKept);
-        if (!g_vecKept.empty()) {
-            AsyncOp* pOp = g_vecKept.back();
-            g_vecKept.pop_back();
-            g_nKeptBytes -= pOp->vecOwn.capacity();
+        std::lock_guard<std::mutex> lock(k.csLock);
+        if (!k.vecOps.empty()) {
+            AsyncOp* pOp = k.vecOps.back();
+            k.vecOps.pop_back();
+            k.nBytes -= pOp->vecOwn.capacity();
             return pOp;
         }
     }
@@ -70,12 +79,13 @@ void FreeOp(AsyncOp* pOp)
     pOp->fnRoutine = nullptr;
     pOp->bTried = false;
     pOp->vecOwn.clear();
+    KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(g_csKept);
+        std::lock_guard<std::mutex> lock(k.csLock);
         size_t nCap = pOp->vecOwn.capacity();
-        if (g_bKeep && g_vecKept.size() < g_nKeptMax && g_nKeptBytes + nCap <= kMaxKeptBytes) {
-            g_vecKept.push_back(pOp);
-            g_nKeptBytes += nCap;
+        if (k.bKeep && k.vecOps.size() < k.nMax && k.nBytes + nCap <= kMaxKeptBytes) {
+            k.vecOps.push_back(pOp);
+            k.nBytes += nCap;
             return;
         }
     }
@@ -671,14 +681,15 @@ int VDL_AsyncIO_DestroyQueueEx(VDL_ASYNCIO_QUEUE hQueue)
 int VDL_AsyncIO_UsePreMemEx(DWORD dwMaxCount, BOOL bUse)
 {
     std::vector<AsyncOp*> vecFree;
+    KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(g_csKept);
-        g_bKeep = bUse != 0;
-        g_nKeptMax = bUse ? dwMaxCount : 0;
-        while (g_vecKept.size() > g_nKeptMax) {
-            g_nKeptBytes -= g_vecKept.back()->vecOwn.capacity();
-            vecFree.push_back(g_vecKept.back());
-            g_vecKept.pop_back();
+        std::lock_guard<std::mutex> lock(k.csLock);
+        k.bKeep = bUse != 0;
+        k.nMax = bUse ? dwMaxCount : 0;
+        while (k.vecOps.size() > k.nMax) {
+            k.nBytes -= k.vecOps.back()->vecOwn.capacity();
+            vecFree.push_back(k.vecOps.back());
+            k.vecOps.pop_back();
         }
     }
     for (AsyncOp* pOp : vecFree) {

@@ -44,6 +44,14 @@ COMPLETION_SCOPE* FindScope(const CLinkAsyncIO* pLink)
     return nullptr;
 }
 
+/* True when the link was stopped inside the delivery this thread runs for it. It takes the address
+ * only: the link may be gone, so nothing of it is touched. */
+BOOL StoppedInCallback(const CLinkAsyncIO* pLink)
+{
+    COMPLETION_SCOPE* pScope = FindScope(pLink);
+    return pScope != nullptr && pScope->bStopped;
+}
+
 /* True when the completion belongs to the slot's present owner. Under the slot's lock. */
 BOOL IsOwnersCompletion(CAsyncManager* pMgr, UINT64 u64UserData)
 {
@@ -472,12 +480,6 @@ void CLinkAsyncIO::AsynIOCmdCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64Use
     pMgr->UnlockHandle(iHandle);
 }
 
-BOOL CLinkAsyncIO::StoppedInCallback() const
-{
-    COMPLETION_SCOPE* pScope = FindScope(this);
-    return pScope != nullptr && pScope->bStopped;
-}
-
 BOOL CLinkAsyncIO::CallUserRecvCB(char* pData, DWORD dwLen, DWORD dwStatus)
 {
     if (m_pRecvFun == nullptr) {
@@ -515,7 +517,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
             CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
                                  PTR_TEXT(this), sock);
             BOOL bRet = ReportStreamEnd(m_pRecvBuf, dwBytes, NET_LUM_SOCKETCLOSE_ERROR);
-            if (StoppedInCallback()) {
+            if (StoppedInCallback(this)) {
                 return;
             }
             if (!bRet) {
@@ -527,7 +529,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
         CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
                              PTR_TEXT(this), sock);
         BOOL bRet = ReportStreamEnd(m_pRecvBuf, 0, NET_LUM_NETWORK_RECV_ERROR);
-        if (StoppedInCallback()) {
+        if (StoppedInCallback(this)) {
             return;
         }
         if (!bRet) {
@@ -537,7 +539,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
     } else {
         m_bFirstRecvDone.store(TRUE);
         BOOL bRet = CallUserRecvCB(m_pRecvBuf, dwBytes, NET_LUM_NOERROR);
-        if (StoppedInCallback()) {
+        if (StoppedInCallback(this)) {
             return; /* the owner stopped the link from its callback: it may be gone */
         }
         if (!bRet) {
@@ -548,7 +550,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
                                  "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
                                  PTR_TEXT(this), m_socketAsyncIO.load());
             bRet = ReportStreamEnd(nullptr, 0, NET_LUM_NETWORK_RECV_ERROR);
-            if (StoppedInCallback()) {
+            if (StoppedInCallback(this)) {
                 return;
             }
             if (!bRet) {
