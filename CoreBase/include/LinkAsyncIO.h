@@ -72,6 +72,8 @@ private:
     BOOL AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine, BOOL* pbPosted = nullptr);
     BOOL AsyncIOPostSend(const char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine);
     BOOL AsyncIOPostConnect(const VDL_SOCKADDR* pAddr, VDL_ASYNCIO_ROUTINE fnRoutine, UINT64 u64UserData);
+    /* Checks and posts a send in chunks; szName names the caller in the log. */
+    BOOL PostSendData(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, const char* szName);
     BOOL PostChunks(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, UINT* puiPosted);
     void RecvStreamDataSync(DWORD dwError, DWORD dwBytes);
     void RecvStreamData(DWORD dwError, DWORD dwBytes);

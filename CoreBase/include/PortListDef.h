@@ -59,7 +59,8 @@ public:
     DWORD GetReuseDelay() const { return m_dwReuseDelayMs.load(); }
 
 private:
-    static PORT_LIST_NODE* NewNode();
+    /* A zeroed node with its mutex; null when the block or (*pbMutexFailed) the mutex cannot be made. */
+    static PORT_LIST_NODE* NewNode(BOOL* pbMutexFailed);
     static void FreeNode(PORT_LIST_NODE* pNode);
     BOOL UseNode(PORT_LIST_NODE* pNode, const void* pPeerAddr);
 

@@ -1,6 +1,8 @@
 // The completion queue against real TCP connections on 127.0.0.1.
 #include "VDL_AsyncIO.h"
 
+#include "../../CoreBase/Base/Transmit/LoopbackSockets.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace loopback;
 
 namespace {
 
@@ -56,49 +60,6 @@ Collector* g_pCollector = nullptr;
 void Record(DWORD e, DWORD b, UINT64 u)
 {
     g_pCollector->Add(e, b, u);
-}
-
-int Listener(WORD* pPort)
-{
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, (sockaddr*)&a, sizeof(a));
-    listen(l, 16);
-    socklen_t len = sizeof(a);
-    getsockname(l, (sockaddr*)&a, &len);
-    *pPort = ntohs(a.sin_port);
-    return l;
-}
-
-VDL_SOCKADDR Loopback(WORD wPort)
-{
-    VDL_SOCKADDR st{};
-    sockaddr_in* p = reinterpret_cast<sockaddr_in*>(&st);
-    p->sin_family = AF_INET;
-    p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    p->sin_port = htons(wPort);
-    return st;
-}
-
-// A connected pair: [0] is bound to the queue by the tests, [1] is the plain peer.
-void TcpPair(int fds[2])
-{
-    WORD wPort;
-    int l = Listener(&wPort);
-    fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-    VDL_SOCKADDR st = Loopback(wPort);
-    ASSERT_EQ(0, connect(fds[0], (sockaddr*)&st, sizeof(sockaddr_in)));
-    fds[1] = accept(l, nullptr, nullptr);
-    close(l);
-}
-
-void ResetClose(int fd)
-{
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    close(fd);
 }
 
 class AsyncIOTest : public ::testing::Test {
@@ -311,7 +272,7 @@ TEST_F(AsyncIOTest, ConnectReportsItsResult)
     for (const Case& c : cases) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(s, m_hQueue));
-        VDL_SOCKADDR st = Loopback(c.wPort);
+        VDL_SOCKADDR st = Addr(c.wPort);
         ASSERT_EQ(0, VDL_AsyncIO_ConnectEx(m_hQueue, s, &st, 77, Record));
         ASSERT_TRUE(m_collector.WaitCount(++n));
         EXPECT_EQ(c.dwError, m_collector.Get()[n - 1].dwError) << "port " << c.wPort;

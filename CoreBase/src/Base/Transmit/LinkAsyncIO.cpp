@@ -309,44 +309,40 @@ BOOL CLinkAsyncIO::PostChunks(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_
     return TRUE;
 }
 
-BOOL CLinkAsyncIO::SendData(const char* pSendBuf, UINT uiSendLen)
+BOOL CLinkAsyncIO::PostSendData(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, const char* szName)
 {
     if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, m_bInit is False", PTR_TEXT(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::%s, m_bInit is False", PTR_TEXT(this), szName);
         return FALSE;
     }
     if (pSendBuf == nullptr || uiSendLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Invalid Param, pSendBuf[0x%X], uiSendLen[%d]",
-                          PTR_TEXT(this), PTR_TEXT(pSendBuf), uiSendLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::%s, Invalid Param, pSendBuf[0x%X], uiSendLen[%d]",
+                          PTR_TEXT(this), szName, PTR_TEXT(pSendBuf), uiSendLen);
         return FALSE;
     }
     UINT uiPosted = 0;
-    if (!PostChunks(pSendBuf, uiSendLen, AsyncIOCallBack, &uiPosted)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%d], RealSendLen[%d]",
-                          PTR_TEXT(this), uiSendLen, uiPosted);
+    if (!PostChunks(pSendBuf, uiSendLen, fnRoutine, &uiPosted)) {
+        if (fnRoutine == AsyncIOCallBack) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%d], RealSendLen[%d]",
+                              PTR_TEXT(this), uiSendLen, uiPosted);
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%d], nRealSendLen[%d]",
+                              PTR_TEXT(this), uiSendLen, uiPosted);
+        }
         return FALSE;
     }
     return TRUE;
 }
 
+BOOL CLinkAsyncIO::SendData(const char* pSendBuf, UINT uiSendLen)
+{
+    return PostSendData(pSendBuf, uiSendLen, AsyncIOCallBack, "SendData");
+}
+
 BOOL CLinkAsyncIO::SendCmdDataSync(const char* pSendBuf, UINT uiSendLen)
 {
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, m_bInit is False", PTR_TEXT(this));
-        return FALSE;
-    }
-    if (pSendBuf == nullptr || uiSendLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, Invalid Param, pSendBuf[0x%X], uiSendLen[%d]",
-                          PTR_TEXT(this), PTR_TEXT(pSendBuf), uiSendLen);
-        return FALSE;
-    }
-    UINT uiPosted = 0;
-    if (!PostChunks(pSendBuf, uiSendLen, AsynIOCmdCallBack, &uiPosted)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%d], nRealSendLen[%d]",
-                          PTR_TEXT(this), uiSendLen, uiPosted);
-        return FALSE;
-    }
-    return TRUE;
+    return PostSendData(pSendBuf, uiSendLen, AsynIOCmdCallBack, "SendCmdDataSync");
 }
 
 BOOL CLinkAsyncIO::RecvCmdDataSync(char* pBuf, UINT uiLen)

@@ -43,8 +43,9 @@ CPortMultiplexList::~CPortMultiplexList()
     DestroyLock();
 }
 
-PORT_LIST_NODE* CPortMultiplexList::NewNode()
+PORT_LIST_NODE* CPortMultiplexList::NewNode(BOOL* pbMutexFailed)
 {
+    *pbMutexFailed = FALSE;
     void* pBlock = CoreBase_NewArray(sizeof(PORT_LIST_NODE));
     if (pBlock == nullptr) {
         return nullptr;
@@ -54,6 +55,7 @@ PORT_LIST_NODE* CPortMultiplexList::NewNode()
     new (&pNode->nNum) std::atomic<DWORD>(0);
     new (&pNode->dwEntryUsed) std::atomic<DWORD>(0);
     if (VDL_MutexCreate(&pNode->csLock) != 0) {
+        *pbMutexFailed = TRUE;
         CoreBase_DelArray(pBlock);
         return nullptr;
     }
@@ -97,19 +99,15 @@ BOOL CPortMultiplexList::CreatList()
     if (m_pHead != nullptr) {
         return TRUE; /* already made: keep its nodes */
     }
-    void* pBlock = CoreBase_NewArray(sizeof(PORT_LIST_NODE));
-    if (pBlock == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
-        CoreBase_SetLastError(NET_LUM_PORT_LIST_ERROR);
-        return FALSE;
-    }
-    memset(pBlock, 0, sizeof(PORT_LIST_NODE));
-    PORT_LIST_NODE* pHead = static_cast<PORT_LIST_NODE*>(pBlock);
-    new (&pHead->nNum) std::atomic<DWORD>(0);
-    new (&pHead->dwEntryUsed) std::atomic<DWORD>(0);
-    if (VDL_MutexCreate(&pHead->csLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, VDL_MutexCreate Failed");
-        CoreBase_DelArray(pBlock);
+    BOOL bMutexFailed = FALSE;
+    PORT_LIST_NODE* pHead = NewNode(&bMutexFailed);
+    if (pHead == nullptr) {
+        if (bMutexFailed) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, VDL_MutexCreate Failed");
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
+            CoreBase_SetLastError(NET_LUM_PORT_LIST_ERROR);
+        }
         return FALSE;
     }
     m_pHead = pHead;
@@ -147,10 +145,15 @@ BOOL CPortMultiplexList::InsertNode(WORD wPort, const void* pPeerAddr)
         CoreBase_SetLastError(NET_LUM_PORT_LIST_FULL_ERROR);
         return FALSE;
     }
-    PORT_LIST_NODE* pNew = NewNode();
+    BOOL bMutexFailed = FALSE;
+    PORT_LIST_NODE* pNew = NewNode(&bMutexFailed);
     if (pNew == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, New pNewNode Failed");
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        if (bMutexFailed) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, VDL_MutexCreate Failed");
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, New pNewNode Failed");
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        }
         return FALSE;
     }
     pNew->wPort = wPort;

@@ -4,6 +4,7 @@
 
 #include "AsyncManager.h"
 #include "ComInterfaceCoreBase.h"
+#include "LoopbackSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -106,15 +107,9 @@ TEST(LinkAsyncIOPeer, TenMegabytesFromPythonArriveWhole)
 {
     ASSERT_TRUE(CoreBase_Init());
     const size_t kSize = 10u * 1024u * 1024u;
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(l, (sockaddr*)&a, sizeof(a)));
-    ASSERT_EQ(0, listen(l, 1));
-    socklen_t len = sizeof(a);
-    getsockname(l, (sockaddr*)&a, &len);
-    std::string strCmd = "/usr/bin/python3 -c '" + std::string(kSender) + "' " + std::to_string(ntohs(a.sin_port)) + " " +
+    WORD wPort = 0;
+    int l = loopback::Listener(&wPort);
+    std::string strCmd = "/usr/bin/python3 -c '" + std::string(kSender) + "' " + std::to_string(wPort) + " " +
                          std::to_string(kSize);
     FILE* pPeer = popen(strCmd.c_str(), "r");
     ASSERT_NE(nullptr, pPeer);

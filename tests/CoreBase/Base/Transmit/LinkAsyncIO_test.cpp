@@ -4,6 +4,7 @@
 #include "AsyncManager.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "LoopbackSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace Marlo;
+using namespace loopback;
 
 namespace {
 
@@ -76,62 +78,6 @@ BOOL RecordCB(void* pInfo, char* pData, DWORD dwLen, DWORD dwStatus)
     r->cv.notify_all();
     r->nReturned.fetch_add(1); // the last touch of the recorder
     return bRet;
-}
-
-int Listener(WORD* pPort, int iType = SOCK_STREAM)
-{
-    int l = socket(AF_INET, iType, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, (sockaddr*)&a, sizeof(a));
-    if (iType == SOCK_STREAM) {
-        listen(l, 16);
-    }
-    socklen_t len = sizeof(a);
-    getsockname(l, (sockaddr*)&a, &len);
-    *pPort = ntohs(a.sin_port);
-    return l;
-}
-
-VDL_SOCKADDR Loopback(WORD wPort)
-{
-    VDL_SOCKADDR st{};
-    sockaddr_in* p = reinterpret_cast<sockaddr_in*>(&st);
-    p->sin_family = AF_INET;
-    p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    p->sin_port = htons(wPort);
-    return st;
-}
-
-// [0] goes to the link, [1] is the peer.
-void TcpPair(int fds[2])
-{
-    WORD wPort;
-    int l = Listener(&wPort);
-    fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-    VDL_SOCKADDR st = Loopback(wPort);
-    ASSERT_EQ(0, connect(fds[0], (sockaddr*)&st, sizeof(sockaddr_in)));
-    fds[1] = accept(l, nullptr, nullptr);
-    close(l);
-}
-
-void ResetClose(int fd)
-{
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    close(fd);
-}
-
-bool WaitUntil(const std::function<bool()>& fn, int iMs = 5000)
-{
-    for (int i = 0; i < iMs; ++i) {
-        if (fn()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return fn();
 }
 
 // The user data a post of this link carries (the system's layout: handle, type, socket, generation).
@@ -321,7 +267,7 @@ TEST_F(LinkAsyncIOTest, SendOf40960GoesOutInThreeChunks)
     WORD wPort;
     int peer = Listener(&wPort, SOCK_DGRAM);
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    VDL_SOCKADDR st = Loopback(wPort);
+    VDL_SOCKADDR st = Addr(wPort);
     ASSERT_EQ(0, connect(s, (sockaddr*)&st, sizeof(sockaddr_in)));
     Recorder rec;
     CLinkAsyncIO link;
@@ -448,7 +394,7 @@ TEST_F(LinkAsyncIOTest, CommandModeConnect)
     int l = Listener(&wPort);
     int s = socket(AF_INET, SOCK_STREAM, 0);
     CLinkAsyncIO link;
-    VDL_SOCKADDR st = Loopback(wPort);
+    VDL_SOCKADDR st = Addr(wPort);
     EXPECT_FALSE(link.PostConnect(&st, 7)) << "no socket yet";
     ASSERT_TRUE(link.StartCmdAsync(s, TRUE));
     ASSERT_TRUE(link.PostConnect(&st, 7));
