@@ -77,9 +77,9 @@ private:
     int m_iMemPoolIndex;
 };
 
-} // namespace Marlo
-
 /* The core's manager, null when asynchronous IO is off or the core is not started. */
-Marlo::CAsyncManager* GetAsyncManager();
+CAsyncManager* GetAsyncManager();
+
+} // namespace Marlo
 
 #endif

@@ -7,8 +7,11 @@
 
 #include <stdarg.h>
 
-/* One list of failure reasons for the whole system; also the error values of receive callbacks. */
-enum NET_LUM_ERROR_CODE {
+/* One list of failure reasons for the whole system; also the error values of receive callbacks.
+ * The module's public header carries the same list under the same guard. */
+#ifndef NET_LUM_ERROR_CODE_DEFINED
+#define NET_LUM_ERROR_CODE_DEFINED
+typedef enum NET_LUM_ERROR_CODE {
     NET_LUM_NOERROR = 0,
     NET_LUM_NOT_INIT_ERROR = 3,
     NET_LUM_NETWORK_CONNECT_ERROR = 7,
@@ -18,6 +21,7 @@ enum NET_LUM_ERROR_CODE {
     NET_LUM_DATA_ERROR = 11,
     NET_LUM_ORDER_ERROR = 12,
     NET_LUM_PARAM_ERROR = 17,
+    NET_LUM_FILE_ERROR = 35,
     NET_LUM_NO_CA_PATH_ERROR = 40,
     NET_LUM_RESOURCE_ERROR = 41,
     NET_LUM_BUFFER_FULL_ERROR = 43,
@@ -29,6 +33,7 @@ enum NET_LUM_ERROR_CODE {
     NET_LUM_SOCKETCLOSE_ERROR = 73,
     NET_LUM_LISTEN_SOCKET_ERROR = 75,
     NET_LUM_LOAD_REMUX_ERROR = 85,
+    NET_LUM_ZEPABUF_ERROR = 100,
     NET_LUM_CONFIG_FILE_IN_FORCE = 103,
     NET_LUM_NO_UDP_PORT_ERROR = 104,
     NET_LUM_CERT_KEY_ERROR = 147,
@@ -44,7 +49,8 @@ enum NET_LUM_ERROR_CODE {
     NET_LUM_LOAD_KDW_ERROR = 256,
     NET_LUM_KDW_ERROR_BASE = 8000, /* 8001 to 8005: the KDW library's 0x80000001 to 0x80000005 */
     NET_LUM_KDW_API_ERROR = 8101
-};
+} NET_LUM_ERROR_CODE;
+#endif
 
 /* Level of a log line and threshold of a log output: a line of level L passes threshold T when L <= T. */
 enum ENUM_LOG_LEVEL {
@@ -67,18 +73,6 @@ enum ENUM_LOG_LEVEL {
 #define COREBASE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define COREBASE_PRINTF(f, a)
-/* ---- the texts the printers hand to the log service ---- */
-/* Buffer sizes: a level line's text (1023 characters and terminator), a raw line (1021 characters,
- * CR LF and terminator). */
-#define COREBASE_LOG_TEXT_BUF 1024
-#define COREBASE_RAW_TEXT_BUF 1024
-namespace Marlo {
-/* Formats a level line's text, cut at 1023 characters; the formatted length, -1 on a format error. */
-int FormatLogText(char (&szBuf)[COREBASE_LOG_TEXT_BUF], const char* szFormat, va_list args);
-/* Formats a raw line, cut at 1021 characters; CR LF follows a text of 2 to 1021 characters. The full
- * formatted length, -1 on a format error. */
-int FormatRawLogText(char (&szBuf)[COREBASE_RAW_TEXT_BUF], const char* szFormat, va_list args);
-} // namespace Marlo
 
 #endif
 

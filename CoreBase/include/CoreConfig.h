@@ -291,8 +291,9 @@ public:
     /* The rate limit of RefreshLocalIP, in microseconds (tests shorten it). */
     void SetRefreshInterval(UINT64 u64IntervalUs) { m_u64RefreshIntervalUs.store(u64IntervalUs); }
 
-    int SetDefaultIPv4Index(DWORD dwIndex, BOOL bEnableBind);
-    int SetDefaultIPv6Index(DWORD dwIndex, BOOL bEnableBind);
+    /* Index 0..15 of a valid entry becomes the default of its family: 0, or -1 with 17. */
+    int SetDefaultIPv4Index(DWORD dwIndex, BOOL bEnableBind) { return SetDefaultIndex(FALSE, dwIndex, bEnableBind); }
+    int SetDefaultIPv6Index(DWORD dwIndex, BOOL bEnableBind) { return SetDefaultIndex(TRUE, dwIndex, bEnableBind); }
     DWORD GetDefaultIPv4Int() const;
     void GetDefaultIPv4(char szIP[COREBASE_IPV4_TEXT_LEN]) const;
     void GetDefaultIPv6(BYTE byIP[16]) const;
@@ -312,8 +313,22 @@ public:
     BOOL GetMacAddrByIP(BYTE byMac[6], const BYTE* pIPv6, DWORD dwIPv4, BOOL bIPv6);
 
 private:
+    /* Copies in and out under m_csLock: readers on other threads never see half a record. */
+    template <class T>
+    void StoreLocked(T& rField, const T& value)
+    {
+        std::lock_guard<std::mutex> lock(m_csLock);
+        rField = value;
+    }
+    template <class T>
+    T LoadLocked(const T& rField) const
+    {
+        std::lock_guard<std::mutex> lock(m_csLock);
+        return rField;
+    }
     void SetInitDefaults();
     void SetLocalDefaults();
+    int SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind);
     void ClearLocalIPLocked();
     int FindLocalIPv4Locked(DWORD dwIP);
     int FindLocalIPv6Locked(const BYTE byIP[16]);

@@ -53,6 +53,8 @@ private:
     /* The slot's lock for a lock operation after its checks in their order; null with the last error
      * set (bSetError) or untouched. bHighIs46: an index at or above the capacity gives 46, not 17. */
     CRWLock* CheckSlotLock(int iIndex, BOOL bHighIs46, BOOL bSetError);
+    /* Takes one side of the slot's lock after those checks; a failed lock operation sets 41. */
+    BOOL TakeSlotLock(int iIndex, BOOL bHighIs46, BOOL (CRWLock::*pfnTake)());
     /* The slot's lock for an unlock; null when the index, the manager or the lock is not there. */
     CRWLock* SlotLockForUnlock(int iIndex);
     CMemberMgrBasePrivate* m_pPrivate;

@@ -60,7 +60,8 @@ typedef void* VDL_COND_T;
 int VDL_CondCreate(VDL_COND_T* pCond);
 int VDL_CondSignal(VDL_COND_T* pCond);
 int VDL_CondBroadcast(VDL_COND_T* pCond);
-int VDL_CondTimedWait(VDL_COND_T* pCond, VDL_MUTEX_T* pMutex, DWORD dwMs); /* 0 signalled, -1 time-out */
+/* 0 signalled, -1 time-out. The caller holds pMutex exactly once: the wait releases one level only. */
+int VDL_CondTimedWait(VDL_COND_T* pCond, VDL_MUTEX_T* pMutex, DWORD dwMs);
 int VDL_CondDestroy(VDL_COND_T* pCond);
 
 /* ---- atomic 32-bit counters: Inc/Dec/Add answer the new value, Set the old one ---- */

@@ -4,6 +4,46 @@
 
 #include <string.h>
 
+namespace {
+
+using vdl_internal::FromPthread;
+
+typedef void* (*RetainFn)(void*);
+typedef int (*DestroyFn)(void**);
+
+/* Semaphores and conditions are shared by their copies: take the new one before the old one goes. */
+void AssignShared(void*& hTarget, void* hSource, RetainFn fnRetain, DestroyFn fnDestroy)
+{
+    if (hTarget != hSource) {
+        void* hNew = fnRetain(hSource);
+        if (hTarget != nullptr) {
+            fnDestroy(&hTarget);
+        }
+        hTarget = hNew;
+    }
+}
+
+void ReleaseShared(void*& hHandle, DestroyFn fnDestroy)
+{
+    if (hHandle != nullptr) {
+        fnDestroy(&hHandle);
+    }
+}
+
+void AssignSem(VDL_SEM_T& hTarget, VDL_SEM_T hSource)
+{
+    AssignShared(hTarget, hSource, vdl_internal::SemRetain, VDL_SemDestroy);
+}
+
+void CopyLockState(void* pTarget, const void* pSource, size_t size)
+{
+    if (pTarget != pSource) {
+        memcpy(pTarget, pSource, size);
+    }
+}
+
+} // namespace
+
 VDL_Mutex::VDL_Mutex()
 {
     VDL_MutexCreate(&m_mutex);
@@ -21,9 +61,7 @@ VDL_Mutex::~VDL_Mutex()
 
 VDL_Mutex& VDL_Mutex::operator=(const VDL_Mutex& other)
 {
-    if (this != &other) {
-        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
-    }
+    CopyLockState(&m_mutex, &other.m_mutex, sizeof(m_mutex));
     return *this;
 }
 
@@ -66,20 +104,12 @@ VDL_Sema::VDL_Sema(const VDL_Sema& other) : m_hSem(vdl_internal::SemRetain(other
 
 VDL_Sema::~VDL_Sema()
 {
-    if (m_hSem != nullptr) {
-        VDL_SemDestroy(&m_hSem);
-    }
+    ReleaseShared(m_hSem, VDL_SemDestroy);
 }
 
 VDL_Sema& VDL_Sema::operator=(const VDL_Sema& other)
 {
-    if (m_hSem != other.m_hSem) {
-        VDL_SEM_T hNew = vdl_internal::SemRetain(other.m_hSem);
-        if (m_hSem != nullptr) {
-            VDL_SemDestroy(&m_hSem);
-        }
-        m_hSem = hNew;
-    }
+    AssignSem(m_hSem, other.m_hSem);
     return *this;
 }
 
@@ -107,20 +137,12 @@ VDL_Cond::VDL_Cond(const VDL_Cond& other) : m_hCond(vdl_internal::CondRetain(oth
 
 VDL_Cond::~VDL_Cond()
 {
-    if (m_hCond != nullptr) {
-        VDL_CondDestroy(&m_hCond);
-    }
+    ReleaseShared(m_hCond, VDL_CondDestroy);
 }
 
 VDL_Cond& VDL_Cond::operator=(const VDL_Cond& other)
 {
-    if (m_hCond != other.m_hCond) {
-        VDL_COND_T hNew = vdl_internal::CondRetain(other.m_hCond);
-        if (m_hCond != nullptr) {
-            VDL_CondDestroy(&m_hCond);
-        }
-        m_hCond = hNew;
-    }
+    AssignShared(m_hCond, other.m_hCond, vdl_internal::CondRetain, VDL_CondDestroy);
     return *this;
 }
 
@@ -153,28 +175,23 @@ vdl_mutex::~vdl_mutex()
 
 vdl_mutex& vdl_mutex::operator=(const vdl_mutex& other)
 {
-    if (this != &other) {
-        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
-    }
+    CopyLockState(&m_mutex, &other.m_mutex, sizeof(m_mutex));
     return *this;
 }
 
 int vdl_mutex::lock()
 {
-    int iRet = pthread_mutex_lock(&m_mutex);
-    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+    return FromPthread(pthread_mutex_lock(&m_mutex));
 }
 
 int vdl_mutex::unlock()
 {
-    int iRet = pthread_mutex_unlock(&m_mutex);
-    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+    return FromPthread(pthread_mutex_unlock(&m_mutex));
 }
 
 int vdl_mutex::try_lock()
 {
-    int iRet = pthread_mutex_trylock(&m_mutex);
-    return iRet == 0 ? VDL_OK : vdl_internal::FailWith(iRet);
+    return FromPthread(pthread_mutex_trylock(&m_mutex));
 }
 
 vdl_recursive_mutex::vdl_recursive_mutex()
@@ -184,7 +201,7 @@ vdl_recursive_mutex::vdl_recursive_mutex()
 
 vdl_recursive_mutex::vdl_recursive_mutex(const vdl_recursive_mutex& other)
 {
-    memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
+    CopyLockState(&m_mutex, &other.m_mutex, sizeof(m_mutex));
 }
 
 vdl_recursive_mutex::~vdl_recursive_mutex()
@@ -194,9 +211,7 @@ vdl_recursive_mutex::~vdl_recursive_mutex()
 
 vdl_recursive_mutex& vdl_recursive_mutex::operator=(const vdl_recursive_mutex& other)
 {
-    if (this != &other) {
-        memcpy(static_cast<void*>(&m_mutex), &other.m_mutex, sizeof(m_mutex));
-    }
+    CopyLockState(&m_mutex, &other.m_mutex, sizeof(m_mutex));
     return *this;
 }
 
@@ -224,20 +239,12 @@ vdl_sem::vdl_sem(const vdl_sem& other) : m_hSem(vdl_internal::SemRetain(other.m_
 
 vdl_sem::~vdl_sem()
 {
-    if (m_hSem != nullptr) {
-        VDL_SemDestroy(&m_hSem);
-    }
+    ReleaseShared(m_hSem, VDL_SemDestroy);
 }
 
 vdl_sem& vdl_sem::operator=(const vdl_sem& other)
 {
-    if (m_hSem != other.m_hSem) {
-        VDL_SEM_T hNew = vdl_internal::SemRetain(other.m_hSem);
-        if (m_hSem != nullptr) {
-            VDL_SemDestroy(&m_hSem);
-        }
-        m_hSem = hNew;
-    }
+    AssignSem(m_hSem, other.m_hSem);
     return *this;
 }
 

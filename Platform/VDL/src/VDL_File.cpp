@@ -34,6 +34,26 @@ bool IsDirectory(const char* szPath)
 
 } // namespace
 
+namespace vdl_internal {
+
+int WriteAll(int fd, const void* pBuf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, static_cast<const char*>(pBuf) + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return VDL_ERROR;
+        }
+        done += (size_t)n;
+    }
+    return (int)done;
+}
+
+} // namespace vdl_internal
+
 extern "C" {
 
 VDL_FILE_T VDL_OpenFile(const char* szPath, int iFlags)
@@ -110,18 +130,7 @@ int VDL_WriteFile(VDL_FILE_T hFile, const void* pBuf, int iLen)
     if (fd < 0 || pBuf == nullptr || iLen < 0) {
         return FailWith(EINVAL);
     }
-    int iDone = 0;
-    while (iDone < iLen) {
-        ssize_t n = write(fd, static_cast<const char*>(pBuf) + iDone, (size_t)(iLen - iDone));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return VDL_ERROR;
-        }
-        iDone += (int)n;
-    }
-    return iDone;
+    return vdl_internal::WriteAll(fd, pBuf, (size_t)iLen);
 }
 
 INT64 VDL_SeekFile(VDL_FILE_T hFile, INT64 i64Offset, int iWhence)

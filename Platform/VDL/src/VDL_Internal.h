@@ -16,6 +16,15 @@ inline int FailWith(int iErr)
     return VDL_ERROR;
 }
 
+/* The runtime's result for a pthread-style return code. */
+inline int FromPthread(int iRet)
+{
+    return iRet == 0 ? VDL_OK : FailWith(iRet);
+}
+
+/* Writes all iLen bytes, resuming after signals: iLen, or -1. */
+int WriteAll(int fd, const void* pBuf, size_t len);
+
 /* Absolute CLOCK_MONOTONIC deadline dwMs milliseconds from now. */
 timespec DeadlineAfter(DWORD dwMs);
 

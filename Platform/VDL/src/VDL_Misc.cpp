@@ -209,18 +209,7 @@ void VDL_OutputDebugString(const char* szText)
     /* One write per text, so lines of concurrent callers do not interleave; the caller's errno
      * is still to be reported after this. */
     int iSavedErrno = errno;
-    size_t len = strlen(szText);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(STDERR_FILENO, szText + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += (size_t)n;
-    }
+    vdl_internal::WriteAll(STDERR_FILENO, szText, strlen(szText));
     errno = iSavedErrno;
 }
 

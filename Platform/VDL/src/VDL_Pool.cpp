@@ -11,6 +11,7 @@
 #include <vector>
 
 using vdl_internal::FailWith;
+using vdl_internal::FromPthread;
 
 namespace {
 
@@ -249,11 +250,10 @@ ThreadPool* NewPool(bool bFlex, DWORD dwMax, DWORD dwIdleMs, VDL_POOL_WORK fnWor
 int DestroyPool(ThreadPool* pPool)
 {
     int iRet = pPool->Destroy();
-    if (iRet != 0) {
-        return FailWith(iRet);
+    if (iRet == 0) {
+        delete pPool;
     }
-    delete pPool;
-    return VDL_OK;
+    return FromPthread(iRet);
 }
 
 } // namespace
@@ -275,8 +275,7 @@ int VDL_ThreadPoolFlex_Work(VDL_THREADPOOL_T hPool, void* pData)
     if (pPool == nullptr || !pPool->IsFlex()) {
         return FailWith(EINVAL);
     }
-    int iRet = pPool->Post(pPool->FlexWork(), pData);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pPool->Post(pPool->FlexWork(), pData));
 }
 
 int VDL_ThreadPoolFlex_Destroy(VDL_THREADPOOL_T hPool)
@@ -316,8 +315,7 @@ int VDL_ThreadPool_WorkEx(VDL_THREADPOOL_T hPool, VDL_POOL_WORK fnWork, void* pD
     if (pPool == nullptr || pPool->IsFlex() || fnWork == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pPool->Post(fnWork, pData);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pPool->Post(fnWork, pData));
 }
 
 int VDL_ThreadPool_Destroy(VDL_THREADPOOL_T hPool)

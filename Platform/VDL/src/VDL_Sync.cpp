@@ -6,6 +6,7 @@
 #include <new>
 
 using vdl_internal::FailWith;
+using vdl_internal::FromPthread;
 
 namespace {
 
@@ -107,7 +108,7 @@ int VDL_MutexCreate(VDL_MUTEX_T* pMutex)
         iRet = pthread_mutex_init(pMutex, &attr);
     }
     pthread_mutexattr_destroy(&attr);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(iRet);
 }
 
 int VDL_MutexLock(VDL_MUTEX_T* pMutex)
@@ -115,8 +116,7 @@ int VDL_MutexLock(VDL_MUTEX_T* pMutex)
     if (pMutex == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pthread_mutex_lock(pMutex);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_mutex_lock(pMutex));
 }
 
 int VDL_MutexTryLock(VDL_MUTEX_T* pMutex)
@@ -124,8 +124,7 @@ int VDL_MutexTryLock(VDL_MUTEX_T* pMutex)
     if (pMutex == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pthread_mutex_trylock(pMutex);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_mutex_trylock(pMutex));
 }
 
 int VDL_MutexUnlock(VDL_MUTEX_T* pMutex)
@@ -133,8 +132,7 @@ int VDL_MutexUnlock(VDL_MUTEX_T* pMutex)
     if (pMutex == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pthread_mutex_unlock(pMutex);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_mutex_unlock(pMutex));
 }
 
 int VDL_MutexDestroy(VDL_MUTEX_T* pMutex)
@@ -142,8 +140,7 @@ int VDL_MutexDestroy(VDL_MUTEX_T* pMutex)
     if (pMutex == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pthread_mutex_destroy(pMutex);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_mutex_destroy(pMutex));
 }
 
 int VDL_SemCreate(VDL_SEM_T* pSem, unsigned int uInitCount)
@@ -275,8 +272,7 @@ int VDL_CondTimedWait(VDL_COND_T* pCond, VDL_MUTEX_T* pMutex, DWORD dwMs)
         return FailWith(EINVAL);
     }
     timespec tsDeadline = vdl_internal::DeadlineAfter(dwMs);
-    int iRet = pthread_cond_timedwait(&static_cast<CondObject*>(*pCond)->cond, pMutex, &tsDeadline);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_cond_timedwait(&static_cast<CondObject*>(*pCond)->cond, pMutex, &tsDeadline));
 }
 
 int VDL_CondDestroy(VDL_COND_T* pCond)

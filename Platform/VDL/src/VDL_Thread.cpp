@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 using vdl_internal::FailWith;
+using vdl_internal::FromPthread;
 
 namespace {
 
@@ -91,8 +92,7 @@ int VDL_Thread_Wait(VDL_THREAD_T hThread)
 int VDL_ThreadDetached_Create(VDL_THREAD_ROUTINE fnRoutine, void* pParam, DWORD dwStackSize)
 {
     pthread_t tid;
-    int iRet = vdl_internal::StartThread(&tid, fnRoutine, pParam, dwStackSize, true);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(vdl_internal::StartThread(&tid, fnRoutine, pParam, dwStackSize, true));
 }
 
 size_t VDL_Thread_GetStackSize(VDL_THREAD_T hThread)
@@ -122,14 +122,12 @@ int VDL_ThreadTls_Create(VDL_TLS_T* pKey)
     if (pKey == nullptr) {
         return FailWith(EINVAL);
     }
-    int iRet = pthread_key_create(pKey, nullptr);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_key_create(pKey, nullptr));
 }
 
 int VDL_ThreadTls_SetValue(VDL_TLS_T key, void* pValue)
 {
-    int iRet = pthread_setspecific(key, pValue);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_setspecific(key, pValue));
 }
 
 void* VDL_ThreadTls_GetValue(VDL_TLS_T key)
@@ -139,8 +137,7 @@ void* VDL_ThreadTls_GetValue(VDL_TLS_T key)
 
 int VDL_ThreadTls_Destroy(VDL_TLS_T key)
 {
-    int iRet = pthread_key_delete(key);
-    return iRet == 0 ? VDL_OK : FailWith(iRet);
+    return FromPthread(pthread_key_delete(key));
 }
 
 } // extern "C"

@@ -44,6 +44,23 @@ bool WaitFor(const std::function<bool()>& fnDone, UINT64 qwMs)
     return true;
 }
 
+/* Flexible-pool tests count through one tally. */
+class VdlFlexPool : public ::testing::Test {
+protected:
+    void SetUp() override { g_pTally = &tally; }
+    void TearDown() override { g_pTally = nullptr; }
+
+    /* Posts iCount items of data 0. */
+    void PostItems(VDL_THREADPOOL_T hPool, int iCount)
+    {
+        for (int i = 0; i < iCount; ++i) {
+            ASSERT_EQ(0, VDL_ThreadPoolFlex_Work(hPool, nullptr));
+        }
+    }
+
+    Tally tally;
+};
+
 DWORD Threads(VDL_THREADPOOL_T hPool)
 {
     DWORD dwThreads = 0;
@@ -51,11 +68,9 @@ DWORD Threads(VDL_THREADPOOL_T hPool)
     return dwThreads;
 }
 
-TEST(VdlFlexPool, RunsEveryItemWithAtMostTheMaximumOfThreads)
+TEST_F(VdlFlexPool, RunsEveryItemWithAtMostTheMaximumOfThreads)
 {
-    Tally tally;
     tally.dwWorkMs = 2;
-    g_pTally = &tally;
     VDL_THREADPOOL_T hPool = VDL_ThreadPoolFlex_Create(4, 30000, CountedWork, 0x18000);
     ASSERT_NE(nullptr, hPool);
     EXPECT_EQ(0u, Threads(hPool)) << "threads start on demand";
@@ -70,44 +85,33 @@ TEST(VdlFlexPool, RunsEveryItemWithAtMostTheMaximumOfThreads)
     EXPECT_LE(tally.iPeak.load(), 4);
     EXPECT_GE(tally.iPeak.load(), 2) << "items ran side by side";
     EXPECT_EQ(0, VDL_ThreadPoolFlex_Destroy(hPool));
-    g_pTally = nullptr;
 }
 
-TEST(VdlFlexPool, IdleThreadsLeaveAfterTheIdleTime)
+TEST_F(VdlFlexPool, IdleThreadsLeaveAfterTheIdleTime)
 {
-    Tally tally;
     tally.dwWorkMs = 20;
-    g_pTally = &tally;
     VDL_THREADPOOL_T hPool = VDL_ThreadPoolFlex_Create(3, 50, CountedWork, 0);
     ASSERT_NE(nullptr, hPool);
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_EQ(0, VDL_ThreadPoolFlex_Work(hPool, nullptr));
-    }
+    PostItems(hPool, 6);
     EXPECT_EQ(3u, Threads(hPool));
     ASSERT_TRUE(WaitFor([&] { return tally.iRuns == 6; }, 5000));
     EXPECT_TRUE(WaitFor([&] { return Threads(hPool) == 0; }, 3000)) << "idle threads left";
 
     /* The pool comes back to life for new work. */
-    ASSERT_EQ(0, VDL_ThreadPoolFlex_Work(hPool, nullptr));
+    PostItems(hPool, 1);
     EXPECT_TRUE(WaitFor([&] { return tally.iRuns == 7; }, 5000));
     EXPECT_EQ(0, VDL_ThreadPoolFlex_Destroy(hPool));
-    g_pTally = nullptr;
 }
 
-TEST(VdlFlexPool, DestroyRunsWhatIsQueuedAndBadArgumentsAreRefused)
+TEST_F(VdlFlexPool, DestroyRunsWhatIsQueuedAndBadArgumentsAreRefused)
 {
-    Tally tally;
     tally.dwWorkMs = 5;
-    g_pTally = &tally;
     VDL_THREADPOOL_T hPool = VDL_ThreadPoolFlex_Create(2, 30000, CountedWork, 0);
     ASSERT_NE(nullptr, hPool);
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(0, VDL_ThreadPoolFlex_Work(hPool, nullptr));
-    }
+    PostItems(hPool, 20);
     EXPECT_EQ(0, VDL_ThreadPoolFlex_Destroy(hPool));
     EXPECT_EQ(20, tally.iRuns.load()) << "queued and running items finished before Destroy returned";
     EXPECT_EQ(0, tally.iRunning.load());
-    g_pTally = nullptr;
 
     EXPECT_EQ(nullptr, VDL_ThreadPoolFlex_Create(0, 100, CountedWork, 0));
     EXPECT_EQ(nullptr, VDL_ThreadPoolFlex_Create(2, 100, nullptr, 0));
@@ -206,10 +210,8 @@ TEST(VdlFixedPool, AWorkerCannotDestroyItsOwnPool)
     VDL_SemDestroy(&state.hDone);
 }
 
-TEST(VdlPool, KindsAreNotMixed)
+TEST_F(VdlFlexPool, KindsAreNotMixed)
 {
-    Tally tally;
-    g_pTally = &tally;
     VDL_THREADPOOL_T hFlex = VDL_ThreadPoolFlex_Create(1, 100, CountedWork, 0);
     VDL_THREADPOOL_T hFixed = VDL_ThreadPool_CreateEx(1, 1, 0);
     ASSERT_NE(nullptr, hFlex);
@@ -221,7 +223,6 @@ TEST(VdlPool, KindsAreNotMixed)
     EXPECT_EQ(0, VDL_ThreadPoolFlex_Destroy(hFlex));
     EXPECT_EQ(0, VDL_ThreadPool_Destroy(hFixed));
     EXPECT_EQ(0, tally.iRuns.load());
-    g_pTally = nullptr;
 }
 
 } // namespace

@@ -205,28 +205,22 @@ COREBASE_THREADPOOL_PARAM CCoreConfig::GetThreadPoolParam(int iType) const
 
 DWORD CCoreConfig::GetMaxMqttConnection() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_stAbility.dwMaxMqttConnection;
+    return LoadLocked(m_stAbility).dwMaxMqttConnection;
 }
 
 COREBASE_INIT_CFG_ABILITY CCoreConfig::GetAbility() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_stAbility;
+    return LoadLocked(m_stAbility);
 }
 
 void CCoreConfig::GetMemPoolCfg(COREBASE_INIT_CFG_MEMPOOL* pOut) const
 {
-    if (pOut == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
-    *pOut = m_stMemPoolCfg;
+    if (pOut != nullptr) *pOut = LoadLocked(m_stMemPoolCfg);
 }
 
 void CCoreConfig::GetMiniResourceCfg(COREBASE_INIT_CFG_MINI_RESOURCE* pOut) const
 {
-    if (pOut == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
-    *pOut = m_stMiniRes;
+    if (pOut != nullptr) *pOut = LoadLocked(m_stMiniRes);
 }
 
 /* ---------------------------------------------------------------- memory-pool table */
@@ -279,14 +273,12 @@ BOOL CCoreConfig::IsValidPortRange(const COREBASE_PORT_RANGE& stRange)
 
 void CCoreConfig::SetPortRange(BOOL bUdp, const COREBASE_PORT_RANGE& stRange)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    (bUdp ? m_stUdpRange : m_stTcpRange) = stRange;
+    StoreLocked(bUdp ? m_stUdpRange : m_stTcpRange, stRange);
 }
 
 COREBASE_PORT_RANGE CCoreConfig::GetPortRange(BOOL bUdp) const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return bUdp ? m_stUdpRange : m_stTcpRange;
+    return LoadLocked(bUdp ? m_stUdpRange : m_stTcpRange);
 }
 
 void CCoreConfig::SetUsePortPool(BOOL bUdp, BOOL bUse)
@@ -301,14 +293,12 @@ BOOL CCoreConfig::IsUsePortPool(BOOL bUdp) const
 
 void CCoreConfig::SetConvertFunc(void* fnConvert)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_fnConvert = fnConvert;
+    StoreLocked(m_fnConvert, fnConvert);
 }
 
 void* CCoreConfig::GetConvertFunc() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_fnConvert;
+    return LoadLocked(m_fnConvert);
 }
 
 void CCoreConfig::SetProxyTable(const COREBASE_PROXY_INFO* pTable)
@@ -339,14 +329,12 @@ BOOL CCoreConfig::GetProxyByID(int iHandle, COREBASE_PROXY_INFO* pOut) const
 
 void CCoreConfig::SetLogCallbackCfg(const COREBASE_LOG_CALLBACK_CFG& stCfg)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_stLogCallback = stCfg;
+    StoreLocked(m_stLogCallback, stCfg);
 }
 
 COREBASE_LOG_CALLBACK_CFG CCoreConfig::GetLogCallbackCfg() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_stLogCallback;
+    return LoadLocked(m_stLogCallback);
 }
 
 BOOL CCoreConfig::SetCAPathCfg(const COREBASE_CA_PATH_CFG* pCfg)
@@ -370,40 +358,33 @@ BOOL CCoreConfig::SetCAPathCfg(const COREBASE_CA_PATH_CFG* pCfg)
         stCfg.szCAPath[nLen] = '/';
         stCfg.szCAPath[nLen + 1] = '\0';
     }
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_stCAPath = stCfg;
+    StoreLocked(m_stCAPath, stCfg);
     return TRUE;
 }
 
 void CCoreConfig::GetCAPathCfg(COREBASE_CA_PATH_CFG* pOut) const
 {
-    if (pOut == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
-    *pOut = m_stCAPath;
+    if (pOut != nullptr) *pOut = LoadLocked(m_stCAPath);
 }
 
 void CCoreConfig::SetTimerCallbackCfg(const COREBASE_TIMER_CALLBACK_CFG& stCfg)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_stTimerCallback = stCfg;
+    StoreLocked(m_stTimerCallback, stCfg);
 }
 
 COREBASE_TIMER_CALLBACK_CFG CCoreConfig::GetTimerCallbackCfg() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_stTimerCallback;
+    return LoadLocked(m_stTimerCallback);
 }
 
 void CCoreConfig::SetRelatedPoolCfg(const COREBASE_RELATED_POOL_CFG& stCfg)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_stRelatedPool = stCfg;
+    StoreLocked(m_stRelatedPool, stCfg);
 }
 
 COREBASE_RELATED_POOL_CFG CCoreConfig::GetRelatedPoolCfg() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_stRelatedPool;
+    return LoadLocked(m_stRelatedPool);
 }
 
 /* ---------------------------------------------------------------- time-outs */

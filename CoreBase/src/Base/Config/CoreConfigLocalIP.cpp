@@ -144,29 +144,18 @@ int CCoreConfig::RefreshLocalIP()
     return UpdateLocalIP() == 0 ? 0 : -1;
 }
 
-int CCoreConfig::SetDefaultIPv4Index(DWORD dwIndex, BOOL bEnableBind)
+int CCoreConfig::SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind)
 {
     std::lock_guard<std::mutex> lock(m_csLock);
-    if (dwIndex >= COREBASE_LOCAL_IP_LIST_NUM || !m_astIPv4[dwIndex].byValid) {
+    BOOL bValid = dwIndex < COREBASE_LOCAL_IP_LIST_NUM &&
+                  (bIPv6 ? m_astIPv6[dwIndex].byValid : m_astIPv4[dwIndex].byValid);
+    if (!bValid) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
-    m_dwDefaultIPv4Index = dwIndex;
+    (bIPv6 ? m_dwDefaultIPv6Index : m_dwDefaultIPv4Index) = dwIndex;
     m_bEnableBind = bEnableBind;
-    m_bDefaultIPv6 = FALSE;
-    return 0;
-}
-
-int CCoreConfig::SetDefaultIPv6Index(DWORD dwIndex, BOOL bEnableBind)
-{
-    std::lock_guard<std::mutex> lock(m_csLock);
-    if (dwIndex >= COREBASE_LOCAL_IP_LIST_NUM || !m_astIPv6[dwIndex].byValid) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return -1;
-    }
-    m_dwDefaultIPv6Index = dwIndex;
-    m_bEnableBind = bEnableBind;
-    m_bDefaultIPv6 = TRUE;
+    m_bDefaultIPv6 = bIPv6;
     return 0;
 }
 

@@ -97,8 +97,14 @@ BOOL CCtrlCoreBase::Init()
     if (!Lock()) {
         return FALSE;
     }
-    /* A last stop in progress has dropped the lock while it waits for calls in flight: let it finish. */
+    /* A last stop in progress has dropped the lock while it waits for calls in flight: let it finish,
+     * unless this thread is such a call itself (the stop would wait for it forever). */
     while (m_pPrivate->m_bReleasing) {
+        if (FindGuardDepth(this, FALSE) != nullptr) {
+            Unlock();
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            return FALSE;
+        }
         Unlock();
         VDL_Sleep(1);
         Lock();

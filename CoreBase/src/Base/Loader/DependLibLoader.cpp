@@ -34,6 +34,14 @@ void CopyBounded(char* szDst, const char* szSrc, size_t uMax)
     szDst[uLen] = '\0';
 }
 
+/* A refused argument: the operation's line, error 17. */
+BOOL RefuseArgument(const char* szFormat, int iDllIndex, const void* pArg)
+{
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szFormat, iDllIndex, (unsigned)(uintptr_t)pArg);
+    CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+    return FALSE;
+}
+
 const char* FallbackName(int iDllIndex)
 {
     if (iDllIndex == ENUM_DEPEND_LIB_SSLEAY) {
@@ -76,10 +84,7 @@ BOOL CDependLibLoader::GetExeDir(char* szDir, DWORD dwLen)
 BOOL CDependLibLoader::SetDllLoadPath(int iDllIndex, const char* szPath)
 {
     if (!IsValidIndex(iDllIndex) || szPath == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                          iDllIndex, (unsigned)(uintptr_t)szPath);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseArgument("CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex, szPath);
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadPath, iDllIndex[%d], pPath[%s]", iDllIndex, szPath);
     CopyBounded(m_szDllLoadPath[iDllIndex], szPath, DEPEND_LIB_PATH_LEN);
@@ -89,10 +94,7 @@ BOOL CDependLibLoader::SetDllLoadPath(int iDllIndex, const char* szPath)
 BOOL CDependLibLoader::SetDllLoadDir(int iDllIndex, const char* szDir)
 {
     if (!IsValidIndex(iDllIndex) || szDir == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]",
-                          iDllIndex, (unsigned)(uintptr_t)szDir);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseArgument("CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex, szDir);
     }
     char szNewDir[DEPEND_LIB_PATH_LEN + 2] = {0};
     CopyBounded(szNewDir, szDir, DEPEND_LIB_PATH_LEN);
@@ -104,10 +106,7 @@ BOOL CDependLibLoader::SetDllLoadDir(int iDllIndex, const char* szDir)
     }
     if (uDir > 0 && szNewDir[uDir - 1] != '/') {
         if (uDir >= DEPEND_LIB_PATH_LEN) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]",
-                              iDllIndex, (unsigned)(uintptr_t)szDir);
-            CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-            return FALSE;
+            return RefuseArgument("CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex, szDir);
         }
         szNewDir[uDir++] = '/';
         szNewDir[uDir] = '\0';
@@ -134,10 +133,7 @@ BOOL CDependLibLoader::SetDllLoadDir(int iDllIndex, const char* szDir)
 BOOL CDependLibLoader::GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen)
 {
     if (!IsValidIndex(iDllIndex) || szPath == nullptr || dwLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]",
-                          iDllIndex, (unsigned)(uintptr_t)szPath);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseArgument("CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex, szPath);
     }
     size_t uMax = dwLen - 1 < DEPEND_LIB_PATH_LEN ? dwLen - 1 : DEPEND_LIB_PATH_LEN;
     CopyBounded(szPath, m_szDllLoadPath[iDllIndex], uMax);
@@ -147,10 +143,7 @@ BOOL CDependLibLoader::GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen)
 BOOL CDependLibLoader::GetDllFileName(int iDllIndex, char* szFileName, DWORD dwLen)
 {
     if (!IsValidIndex(iDllIndex) || szFileName == nullptr || dwLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]",
-                          iDllIndex, (unsigned)(uintptr_t)szFileName);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseArgument("CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]", iDllIndex, szFileName);
     }
     if (m_szDllLoadPath[iDllIndex][0] == '\0') {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Empty Path, iDllIndex[%d]", iDllIndex);

@@ -278,55 +278,36 @@ CRWLock* CMemberMgrBase::SlotLockForUnlock(int iIndex)
     return p->m_pMemberLock[iIndex].load();
 }
 
-BOOL CMemberMgrBase::LockMember(int iIndex)
+BOOL CMemberMgrBase::TakeSlotLock(int iIndex, BOOL bHighIs46, BOOL (CRWLock::*pfnTake)())
 {
     if (m_pPrivate == nullptr) {
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    CRWLock* pLock = CheckSlotLock(iIndex, TRUE, TRUE);
+    CRWLock* pLock = CheckSlotLock(iIndex, bHighIs46, TRUE);
     if (pLock == nullptr) {
         return FALSE;
     }
-    if (!pLock->WriteLock()) {
+    if (!(pLock->*pfnTake)()) {
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL CMemberMgrBase::LockMember(int iIndex)
+{
+    return TakeSlotLock(iIndex, TRUE, &CRWLock::WriteLock);
 }
 
 BOOL CMemberMgrBase::ReadLockMember(int iIndex)
 {
-    if (m_pPrivate == nullptr) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    CRWLock* pLock = CheckSlotLock(iIndex, FALSE, TRUE);
-    if (pLock == nullptr) {
-        return FALSE;
-    }
-    if (!pLock->ReadLock()) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    return TRUE;
+    return TakeSlotLock(iIndex, FALSE, &CRWLock::ReadLock);
 }
 
 BOOL CMemberMgrBase::TryReadLockMember(int iIndex)
 {
-    if (m_pPrivate == nullptr) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    CRWLock* pLock = CheckSlotLock(iIndex, FALSE, TRUE);
-    if (pLock == nullptr) {
-        return FALSE;
-    }
-    if (!pLock->TryReadLock()) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    return TRUE;
+    return TakeSlotLock(iIndex, FALSE, &CRWLock::TryReadLock);
 }
 
 BOOL CMemberMgrBase::TryLockMember(int iIndex)

@@ -82,8 +82,12 @@ TEST(PortPoolPeer, PeerSeesThePortsThePoolsHandedOut)
         }
     }
     CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    ASSERT_TRUE(pCtrl->SetPortRange(FALSE, kTcpBase, kTcpBase + 3));
-    ASSERT_TRUE(pCtrl->SetPortRange(TRUE, kUdpBase, kUdpBase + 3));
+    auto fnRange = [&](DWORD dwType, WORD wMin, WORD wMax) {
+        COREBASE_PORT_RANGE stRange = {wMin, wMax};
+        return pCtrl->SetSDKLocalCfg(dwType, &stRange);
+    };
+    ASSERT_TRUE(fnRange(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, kTcpBase, kTcpBase + 3));
+    ASSERT_TRUE(fnRange(ENUM_COREBASE_LOCAL_CFG_UDP_PORT_RANGE, kUdpBase, kUdpBase + 3));
     EXPECT_TRUE(pCtrl->IsUseTcpPortPool());
     EXPECT_TRUE(pCtrl->IsUseUdpPortPool());
 
@@ -137,10 +141,10 @@ TEST(PortPoolPeer, PeerSeesThePortsThePoolsHandedOut)
     EXPECT_EQ(vecTcp, vecSeenTcp) << "the source ports the peer saw";
     EXPECT_EQ(vecUdp, vecSeenUdp);
 
-    ASSERT_TRUE(pCtrl->SetPortRange(FALSE, 0, 0));
+    ASSERT_TRUE(fnRange(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, 0, 0));
     EXPECT_FALSE(pCtrl->IsUseTcpPortPool());
     EXPECT_EQ(0, pCtrl->GetTcpPort(VDL_AF_INET, FALSE)) << "switched off and emptied";
-    ASSERT_TRUE(pCtrl->SetPortRange(TRUE, 0, 0));
+    ASSERT_TRUE(fnRange(ENUM_COREBASE_LOCAL_CFG_UDP_PORT_RANGE, 0, 0));
 }
 
 } // namespace
