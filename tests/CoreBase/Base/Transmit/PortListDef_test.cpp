@@ -2,6 +2,7 @@
 #include "PortListDef.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,36 @@ TEST_F(PortListTest, ConcurrentTakersAndReleasersKeepTheCounts)
     BOOL bFreed;
     EXPECT_TRUE(m_list.DeleteNode(MakePeer(0x0D000000, 1).by, 6000, &bFreed));
     EXPECT_TRUE(bFreed) << "only the first user was left on the node";
+}
+
+TEST(CorePortLists, SwitchedOnByTheLocalConfigurationAndGoneAfterTheLastStop)
+{
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    BOOL bOn = TRUE;
+    EXPECT_FALSE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOn)) << "no list locks before the start";
+    EXPECT_FALSE(pCtrl->IsUsePortMultiList());
+    ASSERT_TRUE(CoreBase_Init());
+    ASSERT_TRUE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOn));
+    EXPECT_TRUE(pCtrl->IsUsePortMultiList());
+    Peer a = MakePeer(0x0A000001, 80);
+    Peer b = MakePeer(0x0A000002, 80);
+    ASSERT_TRUE(pCtrl->InsertPortList(0, a.by, 5000));
+    EXPECT_EQ(1u, pCtrl->GetPortMultiTotalNum(0));
+    EXPECT_EQ(0u, pCtrl->GetPortMultiTotalNum(1)) << "TCP and UDP keep their own lists";
+    WORD wPort = 0;
+    EXPECT_FALSE(pCtrl->GetMultiplexPort(1, b.by, &wPort, FALSE));
+    ASSERT_TRUE(pCtrl->GetMultiplexPort(0, b.by, &wPort, FALSE));
+    EXPECT_EQ(5000, wPort);
+    BOOL bFreed = TRUE;
+    ASSERT_TRUE(pCtrl->DeletePortList(0, 5000, a.by, &bFreed));
+    EXPECT_FALSE(bFreed);
+    CoreBase_Fini();
+    EXPECT_FALSE(pCtrl->IsUsePortMultiList()) << "the default is back";
+    ASSERT_TRUE(CoreBase_Init());
+    EXPECT_EQ(0u, pCtrl->GetPortMultiTotalNum(0)) << "the nodes went with the last stop";
+    BOOL bOff = FALSE;
+    EXPECT_TRUE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOff));
+    CoreBase_Fini();
 }
 
 } // namespace
