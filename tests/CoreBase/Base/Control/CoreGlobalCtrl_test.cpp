@@ -143,7 +143,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
         // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
         for (int i : {Marlo::ENUM_CORE_SERVICE_MEMORY_MGR, Marlo::ENUM_CORE_SERVICE_MSG_CALLBACK,
-                      Marlo::ENUM_CORE_SERVICE_TIMER_PROXY_MGR}) {
+                      Marlo::ENUM_CORE_SERVICE_TIMER_PROXY_MGR, Marlo::ENUM_CORE_SERVICE_ASYNC_MGR}) {
             EXPECT_TRUE(Ctrl()->HasService(i)) << i;
         }
         ASSERT_TRUE(LogCapture::Get().Register());
@@ -222,8 +222,10 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
         {"tcp 0..10", 0, range(0, 10), FALSE, 17, nullptr},
         {"tcp 20..10", 0, range(20, 10), FALSE, 17, nullptr},
         {"udp 0..10", 1, range(0, 10), FALSE, 17, nullptr},
-        {"tcp off", 0, range(0, 0), TRUE, 0, nullptr},
         {"udp off", 1, range(0, 0), TRUE, 0, nullptr},
+        {"tcp 50000..50200", 0, range(50000, 50200), TRUE, 0, nullptr},
+        {"udp 50000..50200", 1, range(50000, 50200), TRUE, 0, nullptr},
+        {"tcp off", 0, range(0, 0), TRUE, 0, nullptr},
         {"fixed timing", 22, boolean(1), TRUE, 0, nullptr},
         {"multiplex off", 21, boolean(0), TRUE, 0, nullptr},
         {"type 5", 5, boolean(1), FALSE, 17, "CCoreGlobalCtrlBase::SetSDKLocalCfg, Invalid dwType[5]"},
@@ -246,6 +248,12 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
     EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetSDKLocalCfg, pInBuff == NULL"));
 
     // Round trips of what can be read back.
+    COREBASE_PORT_RANGE stRange = {};
+    ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(1, &stRange));
+    EXPECT_EQ(50000, stRange.wMinPort);
+    EXPECT_EQ(50200, stRange.wMaxPort);
+    EXPECT_TRUE(Ctrl()->IsUseUdpPortPool());
+    EXPECT_FALSE(Ctrl()->IsUseTcpPortPool()) << "switched off again";
     BOOL bValue = 0;
     ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(22, &bValue));
     EXPECT_EQ(1, bValue);
@@ -322,6 +330,9 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
 
     // Everything but the proxy table and the conversion function is back at its default.
     EXPECT_FALSE(Ctrl()->IsFixedTiming());
+    EXPECT_FALSE(Ctrl()->IsUseUdpPortPool());
+    ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(1, &stRange));
+    EXPECT_EQ(0, stRange.wMaxPort);
     ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(20, &caBack));
     EXPECT_STREQ("", caBack.szCAPath);
     EXPECT_EQ(0u, Ctrl()->GetRelatedThreadPoolCfg().dwThreadNum);
