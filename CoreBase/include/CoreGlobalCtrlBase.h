@@ -302,6 +302,10 @@ protected:
     void ReleaseService(int iService);
     void ReleaseLogService();
 
+    /* The global pools of the memory-pool table (rows 6, 0 to 4, 10 to 26) and their release. */
+    BOOL CreateGlobalMemoryPool();
+    void ReleaseGlobalMemoryPool();
+
     BOOL StartTimerThread();
     static void* TimerThreadProc(void* pParam);
     void TimerThread();

@@ -2,7 +2,9 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
 #include "Utils_Assert.h"
+#include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -510,7 +512,9 @@ void CCoreGlobalCtrlBase::ReleaseService(int iService)
 
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 {
-    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    return LazyGetService<CMemoryMgr>(
+        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(IsUseMemPool()); },
+        [](CMemoryMgr* p) { return p->IsValid(); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
@@ -638,7 +642,60 @@ BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
                           (unsigned)(uintptr_t)this);
         return FALSE;
     }
+    pMemoryMgr->ReleaseIdleMemeoryPool(bTimer);
     return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
+        return FALSE;
+    }
+    int aiRows[COREBASE_MEMPOOL_ROW_NUM];
+    int iRows = 0;
+    aiRows[iRows++] = COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE;
+    for (int i = 0; i <= COREBASE_MEMPOOL_ROW_LINK; ++i) {
+        aiRows[iRows++] = i;
+    }
+    for (int i = COREBASE_MEMPOOL_ROW_ALIGN_FIRST; i <= COREBASE_MEMPOOL_ROW_ALIGN_LAST; ++i) {
+        aiRows[iRows++] = i;
+    }
+    for (int n = 0; n < iRows; ++n) {
+        INTER_MEMPOOL_PARAM stParam;
+        if (!m_Config.GetMemPoolParam(aiRows[n], &stParam)) {
+            continue;
+        }
+        if (aiRows[n] < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
+            /* The rows of objects and private parts give the part's size; its block adds the head. */
+            stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
+        }
+        m_aiGlobalPoolIndex[aiRows[n]].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
+    }
+    m_bGlobalPoolsCreated.store(TRUE);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = static_cast<CMemoryMgr*>(PeekService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    int aiRows[COREBASE_MEMPOOL_ROW_NUM];
+    int iRows = 0;
+    for (int i = COREBASE_MEMPOOL_ROW_ALIGN_FIRST; i <= COREBASE_MEMPOOL_ROW_ALIGN_LAST; ++i) {
+        aiRows[iRows++] = i;
+    }
+    aiRows[iRows++] = COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE;
+    for (int i = COREBASE_MEMPOOL_ROW_LINK; i >= 0; --i) {
+        aiRows[iRows++] = i;
+    }
+    for (int n = 0; n < iRows; ++n) {
+        const int iIndex = m_aiGlobalPoolIndex[aiRows[n]].exchange(-1);
+        if (iIndex >= 0 && pMemoryMgr != nullptr) {
+            pMemoryMgr->ReleaseMemoryPool(iIndex);
+        }
+    }
+    m_bGlobalPoolsCreated.store(FALSE);
 }
 
 int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
@@ -791,6 +848,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         return FALSE;
     }
     ClearLogTag();
+    if (IsUseMemPool() && !CreateGlobalMemoryPool()) {
+        FiniAllResource();
+        return FALSE;
+    }
 
     CLogService* pLog = LogModule_CreateLog();
     if (pLog == nullptr) {
@@ -837,6 +898,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
 
     DestroyPortMultiList();
     DestroyMutexes();
+    ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     SetDefaults();
     m_bStopping.store(FALSE);

@@ -110,17 +110,28 @@ CLogService* CoreLog()
     return CCoreGlobalCtrlBase::GetLogService();
 }
 
-/* Accepted, built and queued on the core log: the line length, or -1. */
-int WriteCoreLogV(int iLevel, const char* szFormat, va_list args)
+/* Accepted, built and queued on the core log: the line length, or -1. While the core's log-output
+ * hook is set, the line goes to the hook instead, whatever its level and the outputs. */
+int WriteCoreLogV(int iLevel, const char* szFile, int iLine, const char* szFormat, va_list args)
 {
     CLogService* pLog = CoreLog();
-    if (pLog == nullptr || szFormat == nullptr || !pLog->Accept(iLevel)) {
+    if (pLog == nullptr || szFormat == nullptr) {
+        return -1;
+    }
+    const CORE_LOG_OUTPUT_HOOK fnHook = GetCoreGlobalCtrl()->GetLogOutputHook();
+    const BOOL bTaken = fnHook != nullptr ? (pLog->IsValid() && (pLog->IsWriterRunning() || pLog->StartWriteThread()))
+                                          : pLog->Accept(iLevel);
+    if (!bTaken) {
         return -1;
     }
     char szLine[LOGMODULE_LINE_MAX + 1];
     const int iLen = BuildFormattedLine(szLine, iLevel, szFormat, args);
     if (iLen < 0) {
         return -1;
+    }
+    if (fnHook != nullptr) {
+        fnHook(iLevel, szFile, iLine, szLine);
+        return iLen;
     }
     return pLog->PushLog(szLine, static_cast<DWORD>(iLen), iLevel) ? iLen : -1;
 }
@@ -876,18 +887,16 @@ BOOL LogModule_WriteLog(int iLevel, const char* szFormat, ...)
 {
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, __FILE__, 3095, szFormat, args);
     va_end(args);
     return iLen > 0 ? TRUE : FALSE;
 }
 
 int LogModule_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
 {
-    (void)szFile;
-    (void)iLine;
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, szFile, iLine, szFormat, args);
     va_end(args);
     return iLen;
 }

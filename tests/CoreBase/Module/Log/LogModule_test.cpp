@@ -588,3 +588,41 @@ TEST_F(CoreLogTest, ThePrintersOfTheInterfaceRouteThroughTheCoreLog)
     /* Raw lines go only to the file, which is off. */
     EXPECT_FALSE(LogModule_WriteRawLog("raw %d", 1));
 }
+
+namespace {
+struct HookedLine {
+    int iLevel;
+    std::string strFile;
+    int iLine;
+    std::string strText;
+};
+std::mutex g_mtxHook;
+std::vector<HookedLine> g_vecHooked;
+void OnHook(int iLevel, const char* szFile, int iLine, const char* szText)
+{
+    std::lock_guard<std::mutex> lock(g_mtxHook);
+    g_vecHooked.push_back({iLevel, szFile != nullptr ? szFile : "", iLine, szText});
+}
+} // namespace
+
+TEST_F(CoreLogTest, TheLogOutputHookTakesTheLinesWhateverTheirLevel)
+{
+    LogModule_RegisterLogCallBack(m_pLog, 0, nullptr, nullptr); /* no output, no level */
+    LogModule_SetLogLevel(m_pLog, 0);
+    EXPECT_FALSE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "not taken"));
+    GetCoreGlobalCtrl()->SetLogOutputHook(OnHook);
+    EXPECT_TRUE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "hooked %d", 1));
+    const int iLen = LogModule_WriteLogWithPos(ENUM_LOG_LEVEL_ERR, "Source.cpp", 77, "hooked %s", "two");
+    GetCoreGlobalCtrl()->SetLogOutputHook(nullptr);
+    EXPECT_FALSE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "not taken either"));
+    std::lock_guard<std::mutex> lock(g_mtxHook);
+    ASSERT_EQ(2u, g_vecHooked.size());
+    EXPECT_EQ(ENUM_LOG_LEVEL_INF, g_vecHooked[0].iLevel);
+    EXPECT_EQ(3095, g_vecHooked[0].iLine);
+    EXPECT_TRUE(std::regex_match(g_vecHooked[0].strText, g_reLine)) << g_vecHooked[0].strText;
+    EXPECT_NE(std::string::npos, g_vecHooked[0].strText.find("[INF] hooked 1\r\n"));
+    EXPECT_EQ("Source.cpp", g_vecHooked[1].strFile);
+    EXPECT_EQ(77, g_vecHooked[1].iLine);
+    EXPECT_EQ(static_cast<int>(g_vecHooked[1].strText.size()), iLen);
+    EXPECT_TRUE(m_pCap->Lines().empty());
+}
