@@ -1,8 +1,13 @@
 #include "CoreGlobalCtrlBase.h"
+#include "AsyncManager.h"
+#include "PortPoolMgr.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
+#include "MsgCallBack.h"
+#include "TimeConsuming.h"
+#include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
@@ -67,6 +72,9 @@ CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
     // Module unload without a last stop: the housekeeping thread must not outlive this object.
     StopTimerThread();
     ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    // Made without a start (pool calls need none): nothing runs in it.
+    ReleaseGlobalMemoryPool();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     DestroyMutexes();
 }
 
@@ -513,23 +521,64 @@ void CCoreGlobalCtrlBase::ReleaseService(int iService)
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 {
     return LazyGetService<CMemoryMgr>(
-        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(IsUseMemPool()); },
+        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(m_Config.IsUseMemPool()); },
         [](CMemoryMgr* p) { return p->IsValid(); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
-    return static_cast<CTimerProxyMgr*>(MissingService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    // Made by the first start; nothing is made while the core is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CTimerProxyMgr*>(PeekService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    }
+    return LazyGetService<CTimerProxyMgr>(
+        ENUM_CORE_SERVICE_TIMER_PROXY_MGR, [] { return new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE); },
+        [](CTimerProxyMgr* p) { return p->CheckResource(); });
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    return static_cast<CMsgCallBackBase*>(MissingService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    if (!IsMutexCreated()) {
+        return static_cast<CMsgCallBackBase*>(PeekService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    }
+    return LazyGetService<CMsgCallBackBase>(
+        ENUM_CORE_SERVICE_MSG_CALLBACK,
+        [] {
+            CMsgCallBackBase* p = new (std::nothrow) CMsgCallBackBase;
+            if (p == nullptr) {
+                CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            }
+            return p;
+        },
+        [](CMsgCallBackBase* p) {
+            if (!p->IsResourceOK()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+                CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+                return FALSE;
+            }
+            return TRUE;
+        });
+}
+
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    return LazyGetService<CAsyncManager>(
+        ENUM_CORE_SERVICE_ASYNC_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_ASYNCIO);
+            return new (std::nothrow) CAsyncManager(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CAsyncManager* p) { return p->IsInit(); });
 }
 
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 {
-    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    // Made by the first start; afterwards only while started with asynchronous IO on, never outside.
+    CAsyncManager* pMgr = static_cast<CAsyncManager*>(PeekService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    if (pMgr != nullptr || !m_bResourceInit.load() || !IsUseAsyncIO()) {
+        return pMgr;
+    }
+    return CreateAsyncLinkMgr();
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
@@ -539,12 +588,16 @@ CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR));
+    return LazyGetService<CPortPoolMgr>(
+        ENUM_CORE_SERVICE_PORT_POOL_MGR, [] { return new (std::nothrow) CPortPoolMgr(); },
+        [](CPortPoolMgr* p) { return p->Init(); });
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
-    return static_cast<CTimeConsumingMgr*>(MissingService(ENUM_CORE_SERVICE_TIME_CONSUMING_MGR));
+    return LazyGetService<CTimeConsumingMgr>(
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
+        [](CTimeConsumingMgr* p) { return p->CheckResource(); });
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
@@ -635,7 +688,6 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
 
 BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
 {
-    (void)bTimer;
     CMemoryMgr* pMemoryMgr = GetMemoryMgr();
     if (pMemoryMgr == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
@@ -646,6 +698,23 @@ BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
     return TRUE;
 }
 
+int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
+{
+    if (!m_Config.IsUseMemPool() || !CCoreConfig::IsPoolRow(iObjectType)) {
+        return -1;
+    }
+    return m_aiGlobalPoolIndex[iObjectType].load();
+}
+
+namespace {
+/* The global pools in the order they are made: the private parts first, then the core object types,
+ * then the size classes of the aligned blocks. They are released in the reverse groups. */
+const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17,
+                                18, 19, 20, 21, 22, 23, 24, 25, 26};
+const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                    COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 4, 3, 2, 1, 0};
+} // namespace
+
 BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
 {
     CMemoryMgr* pMemoryMgr = GetMemoryMgr();
@@ -653,25 +722,15 @@ BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
         return FALSE;
     }
-    int aiRows[COREBASE_MEMPOOL_ROW_NUM];
-    int iRows = 0;
-    aiRows[iRows++] = COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE;
-    for (int i = 0; i <= COREBASE_MEMPOOL_ROW_LINK; ++i) {
-        aiRows[iRows++] = i;
-    }
-    for (int i = COREBASE_MEMPOOL_ROW_ALIGN_FIRST; i <= COREBASE_MEMPOOL_ROW_ALIGN_LAST; ++i) {
-        aiRows[iRows++] = i;
-    }
-    for (int n = 0; n < iRows; ++n) {
+    for (int iRow : g_aiPoolRowOrder) {
         INTER_MEMPOOL_PARAM stParam;
-        if (!m_Config.GetMemPoolParam(aiRows[n], &stParam)) {
-            continue;
-        }
-        if (aiRows[n] < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
-            /* The rows of objects and private parts give the part's size; its block adds the head. */
+        m_Config.GetMemPoolParam(iRow, &stParam);
+        if (iRow < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
+            // The rows of objects and private parts give the part's size; its block adds the head.
             stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
         }
-        m_aiGlobalPoolIndex[aiRows[n]].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
+        // A pool that cannot be made keeps -1; its users fall back to the heap.
+        m_aiGlobalPoolIndex[iRow].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
     }
     m_bGlobalPoolsCreated.store(TRUE);
     return TRUE;
@@ -680,30 +739,13 @@ BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
 void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
 {
     CMemoryMgr* pMemoryMgr = static_cast<CMemoryMgr*>(PeekService(ENUM_CORE_SERVICE_MEMORY_MGR));
-    int aiRows[COREBASE_MEMPOOL_ROW_NUM];
-    int iRows = 0;
-    for (int i = COREBASE_MEMPOOL_ROW_ALIGN_FIRST; i <= COREBASE_MEMPOOL_ROW_ALIGN_LAST; ++i) {
-        aiRows[iRows++] = i;
-    }
-    aiRows[iRows++] = COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE;
-    for (int i = COREBASE_MEMPOOL_ROW_LINK; i >= 0; --i) {
-        aiRows[iRows++] = i;
-    }
-    for (int n = 0; n < iRows; ++n) {
-        const int iIndex = m_aiGlobalPoolIndex[aiRows[n]].exchange(-1);
+    for (int iRow : g_aiPoolReleaseOrder) {
+        int iIndex = m_aiGlobalPoolIndex[iRow].exchange(-1);
         if (iIndex >= 0 && pMemoryMgr != nullptr) {
             pMemoryMgr->ReleaseMemoryPool(iIndex);
         }
     }
     m_bGlobalPoolsCreated.store(FALSE);
-}
-
-int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
-{
-    if (!m_Config.IsUseMemPool() || !CCoreConfig::IsPoolRow(iObjectType)) {
-        return -1;
-    }
-    return m_aiGlobalPoolIndex[iObjectType].load();
 }
 
 /* ---------------------------------------------------------------- housekeeping thread */
@@ -848,7 +890,7 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         return FALSE;
     }
     ClearLogTag();
-    if (IsUseMemPool() && !CreateGlobalMemoryPool()) {
+    if (m_Config.IsUseMemPool() && !CreateGlobalMemoryPool()) {
         FiniAllResource();
         return FALSE;
     }
@@ -861,6 +903,26 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
 
+    if (GetMsgCallBackBase() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (GetTimerProxyMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetTimerProxyMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (IsUseAsyncIO() && CreateAsyncLinkMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!m_TcpPortList.CreateLock() || !m_UdpPortList.CreateLock()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
+        FiniAllResource();
+        return FALSE;
+    }
     if (!StartTimerThread()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, VDL_Thread_Create Failed");
         FiniAllResource();
@@ -897,6 +959,10 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     }
 
     DestroyPortMultiList();
+    m_TcpPortList.DestroyLock();
+    m_UdpPortList.DestroyLock();
+    m_TcpPortPool.ClearPorts();
+    m_UdpPortPool.ClearPorts();
     DestroyMutexes();
     ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
