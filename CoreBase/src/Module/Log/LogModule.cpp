@@ -502,14 +502,7 @@ void CLogService::WritePass(std::vector<LOG_ENTRY>& vecEntries)
     const BOOL bConsole = m_bConsole.load();
     const BOOL bDebugger = m_bDebugger.load();
     const BOOL bFile = m_bFileOutput.load();
-    INTER_LOG_CALLBACK fnCallBack = nullptr;
-    void* pUser = nullptr;
-    {
-        CMutexGuard guard(&m_csCallBackLock);
-        fnCallBack = m_fnCallBack;
-        pUser = m_pCallBackUser;
-    }
-    const BOOL bCallBack = fnCallBack != nullptr ? TRUE : FALSE;
+    const BOOL bCallBack = m_bHasCallBack.load();
     const char* pRun = nullptr;
     DWORD dwRun = 0;
     char szJoined[LOGMODULE_LINE_MAX + 1];
@@ -538,7 +531,7 @@ void CLogService::WritePass(std::vector<LOG_ENTRY>& vecEntries)
                 OutputToDebugger(szText);
             }
             if (bCallBack) {
-                OutputToCallBack(fnCallBack, pUser, szText, dwText, stEntry.iLevel);
+                OutputToCallBack(szText, dwText, stEntry.iLevel);
             }
         }
         if (bFile) {
@@ -594,9 +587,15 @@ void CLogService::OutputToDebugger(const char* szLine)
     VDL_OutputDebugString(szLine);
 }
 
-void CLogService::OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel)
+void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
 {
     if (dwLen == 0 || iLevel > m_iCallBackLevel.load()) {
+        return;
+    }
+    /* The call runs under the callback lock: once a new callback is registered, the old one is not
+     * running and is not called again, so its user value may go. */
+    CMutexGuard guard(&m_csCallBackLock);
+    if (m_fnCallBack == nullptr) {
         return;
     }
     INTER_LOG_CB_INFO stInfo;
@@ -604,7 +603,7 @@ void CLogService::OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, c
     stInfo.pLogText = szLine;
     stInfo.dwLogLen = dwLen;
     stInfo.dwLogLevel = static_cast<DWORD>(iLevel);
-    fnCallBack(&stInfo, pUser);
+    m_fnCallBack(&stInfo, m_pCallBackUser);
 }
 
 /* ------------------------------------------------------------------ raw lines and settings */

@@ -626,3 +626,34 @@ TEST_F(CoreLogTest, TheLogOutputHookTakesTheLinesWhateverTheirLevel)
     EXPECT_EQ(static_cast<int>(g_vecHooked[1].strText.size()), iLen);
     EXPECT_TRUE(m_pCap->Lines().empty());
 }
+
+TEST(LogService, RemovingTheCallbackWaitsForACallThatRuns)
+{
+    struct Ctx {
+        std::atomic<bool> bInside{false};
+        std::atomic<int> iCalls{0};
+    } ctx;
+    CLogService log;
+    LogModule_RegisterLogCallBack(
+        &log, 3,
+        [](INTER_LOG_CB_INFO*, void* pUser) {
+            Ctx* p = static_cast<Ctx*>(pUser);
+            p->bInside = true;
+            p->iCalls++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            p->bInside = false;
+        },
+        &ctx);
+    ASSERT_TRUE(LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_ERR, "slow"));
+    LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_ERR, "slower");
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!ctx.bInside.load() && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ctx.bInside.load());
+    EXPECT_TRUE(LogModule_RegisterLogCallBack(&log, 3, nullptr, nullptr));
+    EXPECT_FALSE(ctx.bInside.load());
+    const int iCalls = ctx.iCalls.load();
+    log.StopWriteThread();
+    EXPECT_EQ(iCalls, ctx.iCalls.load());
+}
