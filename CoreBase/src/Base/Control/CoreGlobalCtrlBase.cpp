@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "MsgCallBack.h"
+#include "PerformanceBase.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
@@ -826,6 +827,13 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
+
+    // Without a monitor the start goes on; switching it on then fails with 12.
+    CPerformanceBase* pPerf = CPerformanceBase::CreateRegistered();
+    if (pPerf != nullptr) {
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].fnDelete = &DeleteAs<CPerformanceBase>;
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].pObject.store(pPerf, std::memory_order_release);
+    }
 
     if (GetMsgCallBackBase() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
