@@ -2,6 +2,8 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MsgCallBack.h"
+#include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
 
@@ -515,12 +517,37 @@ CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
-    return static_cast<CTimerProxyMgr*>(MissingService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    // Made by the first start; nothing is made while the core is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CTimerProxyMgr*>(PeekService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    }
+    return LazyGetService<CTimerProxyMgr>(
+        ENUM_CORE_SERVICE_TIMER_PROXY_MGR, [] { return new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE); },
+        [](CTimerProxyMgr* p) { return p->CheckResource(); });
 }
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    return static_cast<CMsgCallBackBase*>(MissingService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    if (!IsMutexCreated()) {
+        return static_cast<CMsgCallBackBase*>(PeekService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    }
+    return LazyGetService<CMsgCallBackBase>(
+        ENUM_CORE_SERVICE_MSG_CALLBACK,
+        [] {
+            CMsgCallBackBase* p = new (std::nothrow) CMsgCallBackBase;
+            if (p == nullptr) {
+                CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            }
+            return p;
+        },
+        [](CMsgCallBackBase* p) {
+            if (!p->IsResourceOK()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+                CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+                return FALSE;
+            }
+            return TRUE;
+        });
 }
 
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
@@ -800,6 +827,16 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
 
+    if (GetMsgCallBackBase() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (GetTimerProxyMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetTimerProxyMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
     if (!StartTimerThread()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, VDL_Thread_Create Failed");
         FiniAllResource();

@@ -1,0 +1,113 @@
+/* Fixed-size memory pools: a pool hands out pieces of one size from buckets it takes from the heap
+ * on demand and gives whole idle buckets back. Every piece carries a header in front of the
+ * caller's address that names its pool, bucket and piece, so a free needs only the address. */
+#ifndef COREBASE_MEMPOOL_H
+#define COREBASE_MEMPOOL_H
+
+#include "VDL_Types.h"
+
+#ifndef INTER_MEMPOOL_PARAM_DEFINED
+#define INTER_MEMPOOL_PARAM_DEFINED
+/* The parameters of one memory pool. */
+typedef struct INTER_MEMPOOL_PARAM {
+    DWORD dwMaxMemberSize;   /* the largest piece a caller may ask for */
+    DWORD dwBucketMemberNum; /* pieces per bucket, 0 gives 8 */
+    DWORD dwMaxMemberNum;    /* maximum pieces of the pool, 0 gives 409600 */
+    BYTE byRes[8];
+    LONG iMemPoolIndex;      /* filled in by the memory manager */
+} INTER_MEMPOOL_PARAM;
+#endif
+
+#define INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM 8
+#define INTER_MEMPOOL_DEFAULT_MAX_MEMBER_NUM 409600
+
+#ifdef __cplusplus
+#include <atomic>
+
+namespace Marlo {
+
+/* The header in front of every piece. The fields are full words, so every pool the manager can
+ * hold and every bucket and piece a pool can make is named exactly; 16 bytes keep the caller's
+ * address 16-byte aligned. dwCheck ties the three fields together. */
+typedef struct INTER_MEMPOOL_PIECE_HEAD {
+    DWORD dwPoolIndex;
+    DWORD dwBuckIndex;
+    DWORD dwPieceIndex;
+    DWORD dwCheck;
+} INTER_MEMPOOL_PIECE_HEAD;
+
+#define INTER_MEMPOOL_HEAD_SIZE 16
+static_assert(sizeof(INTER_MEMPOOL_PIECE_HEAD) == INTER_MEMPOOL_HEAD_SIZE, "piece header");
+
+inline DWORD MemPool_HeadCheck(DWORD dwPool, DWORD dwBuck, DWORD dwPiece)
+{
+    return (dwPool * 0x9E3779B1u) ^ (dwBuck * 0x85EBCA77u) ^ (dwPiece * 0xC2B2AE3Du) ^ 0x4D504C48u;
+}
+
+/* Counters of a pool, summed over its lanes. */
+typedef struct INTER_MEMPOOL_STAT {
+    DWORD dwFreeCount;         /* free pieces in allocated buckets */
+    DWORD dwCreateCount;       /* pieces in allocated buckets */
+    DWORD dwActualUsed;        /* pieces handed out */
+    DWORD dwAllocFromSysCount; /* buckets allocated */
+    DWORD dwBucketCount;       /* bucket slots */
+    DWORD dwCurMaxBuckIndex;   /* highest bucket slot in use (0 when none) */
+    DWORD dwPieceSize;         /* header plus the caller's part, rounded to 16 */
+    DWORD dwLaneCount;
+} INTER_MEMPOOL_STAT;
+
+class CMemSpinLock;
+
+class CMemPool {
+public:
+    /* The parameters must already carry their defaults and the pool index. */
+    explicit CMemPool(const INTER_MEMPOOL_PARAM& stParam);
+    virtual ~CMemPool();
+    CMemPool(const CMemPool&) = delete;
+    CMemPool& operator=(const CMemPool&) = delete;
+
+    BOOL IsValid() const { return m_bValid; }
+    int GetPoolIndex() const { return m_iPoolIndex; }
+    DWORD GetMaxMemberSize() const { return m_dwMaxMemberSize; }
+    DWORD GetPieceSize() const { return m_dwPieceSize; }
+    DWORD GetBucketCount() const { return m_dwBucketCount; }
+
+    /* One piece (not cleared), or null when the pool is exhausted or the heap fails. */
+    void* NewAlloc();
+    /* Gives the piece at pAddr back: 1 when a piece in use was freed; 0 for a piece already free or
+     * an address that is not the named piece. */
+    BOOL DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr);
+    /* Gives every bucket whose pieces are all free back to the heap. */
+    void ReleaseIdleBuckets();
+    void GetStatistic(INTER_MEMPOOL_STAT* pStat) const;
+
+    /* Layout records, defined with the code. */
+    struct PIECE_DESC;
+    struct BUCKET;
+    struct LANE;
+
+private:
+    void* AllocFromFree(LANE& stLane);
+    void* AllocNewBucket(LANE& stLane);
+    DWORD LaneNo(DWORD dwBuckIndex) const { return dwBuckIndex % m_dwLaneCount; }
+    void FreeBucket(BUCKET& stBucket);
+
+    BUCKET* m_pBucket;
+    LANE* m_pLane;
+    BOOL m_bValid;
+    int m_iPoolIndex;
+    DWORD m_dwMaxMemberSize;
+    DWORD m_dwPieceSize;
+    DWORD m_dwMaxMemberNum;
+    DWORD m_dwBucketCount;
+    DWORD m_dwBucketMemberNum;
+    DWORD m_dwLastBucketMemberNum;
+    size_t m_nBucketBytes;
+    size_t m_nLastBucketBytes;
+    DWORD m_dwLaneCount;
+};
+
+} // namespace Marlo
+#endif /* __cplusplus */
+
+#endif
