@@ -60,72 +60,57 @@ typedef struct INTER_LINK_EXTEND {
     BYTE byRes3[40];            /* server links copy the first 32-bit value into their events */
 } INTER_LINK_EXTEND;
 
+/* The fields of INTER_LINK_COND before its extension block. */
+#define INTER_LINK_COND_FIELDS                                                                              \
+    char* pServerIP;    /* dotted IPv4, or IPv6 text containing ':' */                                      \
+    char* pSecondIP;    /* multicast group; may be null */                                                  \
+    WORD wServerPort;                                                                                       \
+    WORD wSecondPort;                                                                                       \
+    DWORD enumLinkType; /* ENUM_LINK_TYPE */                                                                \
+    DWORD dwConnectTimeout;                                                                                 \
+    DWORD dwRecvTimeout;                                                                                    \
+    DWORD dwSendTimeout;                                                                                    \
+    BYTE byRes1[3];                                                                                         \
+    BYTE byProxyID;     /* proxy record 0..31 of a SOCKS5 link */                                           \
+    DWORD dwServerMode;                                                                                     \
+    BYTE byRes2[4];                                                                                         \
+    INT64 sock;         /* the accepted socket of the server modes */                                       \
+    BYTE byCommand[44]; /* first word: a command value; not used by link creation */                        \
+    BYTE byRes3[4];
+
 /* Creates a client link (Link_CreateLinkEx). */
 typedef struct INTER_LINK_COND {
-    char* pServerIP;   /* dotted IPv4, or IPv6 text containing ':' */
-    char* pSecondIP;   /* multicast group; may be null */
-    WORD wServerPort;
-    WORD wSecondPort;
-    DWORD enumLinkType; /* ENUM_LINK_TYPE */
-    DWORD dwConnectTimeout;
-    DWORD dwRecvTimeout;
-    DWORD dwSendTimeout;
-    BYTE byRes1[3];
-    BYTE byProxyID;    /* proxy record 0..31 of a SOCKS5 link */
-    DWORD dwServerMode;
-    BYTE byRes2[4];
-    INT64 sock;        /* the accepted socket of the server modes */
-    BYTE byCommand[44]; /* first word: a command value; not used by link creation */
-    BYTE byRes3[4];
+    INTER_LINK_COND_FIELDS
     INTER_LINK_EXTEND struExtend;
 } INTER_LINK_COND;
 
 /* INTER_LINK_COND without its extension block (Link_CreateLink). */
 typedef struct INTER_LINK_COND_SHORT {
-    char* pServerIP;
-    char* pSecondIP;
-    WORD wServerPort;
-    WORD wSecondPort;
-    DWORD enumLinkType;
-    DWORD dwConnectTimeout;
-    DWORD dwRecvTimeout;
-    DWORD dwSendTimeout;
-    BYTE byRes1[3];
-    BYTE byProxyID;
-    DWORD dwServerMode;
-    BYTE byRes2[4];
-    INT64 sock;
-    BYTE byCommand[44];
-    BYTE byRes3[4];
+    INTER_LINK_COND_FIELDS
 } INTER_LINK_COND_SHORT;
+
+/* The fields of INTER_LINK_CREATE_PARAM before its extension block. */
+#define INTER_LINK_CREATE_PARAM_FIELDS                                                                      \
+    DWORD dwConnectTimeout;                                                                                 \
+    DWORD dwRecvTimeout;                                                                                    \
+    DWORD dwSendTimeout;                                                                                    \
+    WORD wServerPort;                                                                                       \
+    BYTE byProxyID;                                                                                         \
+    BYTE byRes1;                                                                                            \
+    char* pServerIP;                                                                                        \
+    DWORD enumLinkType;                                                                                     \
+    DWORD dwValue; /* carried into the condition's command block */                                         \
+    BYTE byRes2[16];
 
 /* Input of the long link's CreateLinkEx operations. */
 typedef struct INTER_LINK_CREATE_PARAM {
-    DWORD dwConnectTimeout;
-    DWORD dwRecvTimeout;
-    DWORD dwSendTimeout;
-    WORD wServerPort;
-    BYTE byProxyID;
-    BYTE byRes1;
-    char* pServerIP;
-    DWORD enumLinkType;
-    DWORD dwValue;     /* carried into the condition's command block */
-    BYTE byRes2[16];
+    INTER_LINK_CREATE_PARAM_FIELDS
     INTER_LINK_EXTEND struExtend;
 } INTER_LINK_CREATE_PARAM;
 
 /* INTER_LINK_CREATE_PARAM without its extension block. */
 typedef struct INTER_LINK_CREATE_PARAM_SHORT {
-    DWORD dwConnectTimeout;
-    DWORD dwRecvTimeout;
-    DWORD dwSendTimeout;
-    WORD wServerPort;
-    BYTE byProxyID;
-    BYTE byRes1;
-    char* pServerIP;
-    DWORD enumLinkType;
-    DWORD dwValue;
-    BYTE byRes2[16];
+    INTER_LINK_CREATE_PARAM_FIELDS
 } INTER_LINK_CREATE_PARAM_SHORT;
 
 /* Bytes to send on a long link. */
@@ -248,20 +233,12 @@ INTER_RECORD_OFFSET(INTER_LINK_COND, sock, 48);
 INTER_RECORD_OFFSET(INTER_LINK_COND, byCommand, 56);
 INTER_RECORD_OFFSET(INTER_LINK_COND, struExtend, 104);
 static_assert(sizeof(INTER_LINK_COND_SHORT) == offsetof(INTER_LINK_COND, struExtend), "short condition size");
-INTER_RECORD_OFFSET(INTER_LINK_COND_SHORT, enumLinkType, 20);
-INTER_RECORD_OFFSET(INTER_LINK_COND_SHORT, byProxyID, 39);
-INTER_RECORD_OFFSET(INTER_LINK_COND_SHORT, dwServerMode, 40);
-INTER_RECORD_OFFSET(INTER_LINK_COND_SHORT, sock, 48);
-INTER_RECORD_OFFSET(INTER_LINK_COND_SHORT, byCommand, 56);
 
 static_assert(sizeof(INTER_LINK_CREATE_PARAM_SHORT) == 48, "short creation record size");
 static_assert(offsetof(INTER_LINK_CREATE_PARAM, struExtend) == 48, "creation record extension");
 INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM, pServerIP, 16);
 INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM, enumLinkType, 24);
 INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM, dwValue, 28);
-INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM_SHORT, pServerIP, 16);
-INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM_SHORT, enumLinkType, 24);
-INTER_RECORD_OFFSET(INTER_LINK_CREATE_PARAM_SHORT, dwValue, 28);
 
 static_assert(sizeof(INTER_DATA_BUF) == 16, "INTER_DATA_BUF size");
 INTER_RECORD_OFFSET(INTER_DATA_BUF, pData, 0);

@@ -13,6 +13,10 @@ public:
 
     int SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut) override;
     BOOL OpenLink() override;
+
+protected:
+    /* One datagram to pTo (null: no address); a short send logs szShortLine and sets error 8. */
+    int SendDatagram(const char* pSendBuf, DWORD uiSendLen, const VDL_SOCKADDR* pTo, const char* szShortLine);
 };
 
 } // namespace Marlo

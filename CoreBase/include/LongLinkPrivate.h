@@ -19,7 +19,8 @@ public:
     void GetLocalAddr(char* pIP, WORD* pwPort, DWORD dwIPLen) override;
     BOOL GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo) override;
 
-    /* Joins the send thread, stops the receive path and destroys the link; always 1. */
+    /* Joins the send thread, stops the receive path and destroys the link; always 1. Not from inside
+     * the receive callback. */
     BOOL Stop();
     BOOL CreatePushLink(VDL_SOCKET sockListen);
     BOOL CreateSocks5PushLink(VDL_SOCKET sockListen);

@@ -50,8 +50,8 @@ public:
     BOOL StartRecvThread(INTER_LONG_LINK_DATA_CB fnRecvDataCB, void* pUser, DWORD dwBufSize);
     BOOL SetDataCallbackEnable(BOOL bEnable);
     BOOL ResumeRecvThread();
-    /* Closes the socket (a blocked receive ends), then joins the receive thread. Not on the receive
-     * thread itself. No callback is made once it has begun. */
+    /* Closes the socket (a blocked receive ends), then joins the receive thread. Not from inside the
+     * receive callback (either mode): owners defer such a stop. No callback is made once it has begun. */
     void StopRecvThread();
     BOOL HasCreateLink();
     int SendNakeData(INTER_DATA_BUF* pDataBuf, int iTimeOut);
@@ -70,6 +70,8 @@ public:
     void SetRecvThreadStop();
 
 protected:
+    /* The link of the protocol object; null after the line for what is missing. */
+    CLinkBase* GetLinkOrLog(const char* szNoProtocolLine, const char* szNoLinkLine);
     static void* RecvThreadProc(void* pParam);
     static BOOL AsyncRecvProc(void* pInfo, char* pData, DWORD dwDataLen, DWORD dwStatus);
 

@@ -183,7 +183,6 @@ int CLinkBase::ReadThroughSSL(char* pRecvBuf, DWORD uiBufSize, BOOL* pbSelect)
 
 void CLinkBase::CloseLink()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_csClose);
     UINT64 qwStart = VDL_GetTimeTick();
     WaitPeerClose();
     DWORD dwCost1 = ElapsedMs(qwStart);
@@ -198,9 +197,11 @@ void CLinkBase::CloseLink()
             m_LinkAsyncIO.SetNoWaitStop(TRUE);
         }
         dwCost2 = ElapsedMs(qwStep);
+        /* not under the close lock: a completion that is being delivered may close the link itself */
         qwStep = VDL_GetTimeTick();
         m_LinkAsyncIO.Stop();
         dwCost3 = ElapsedMs(qwStep);
+        std::lock_guard<std::recursive_mutex> lock(m_csClose);
         qwStep = VDL_GetTimeTick();
         m_bCloseSocket = TRUE;
         m_socket = VDL_INVALID_SOCKET;
@@ -645,21 +646,12 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
             return TRUE;
         }
     }
-    if (!bUdp && pCtrl->IsUseTcpPortPool()) {
-        m_wLocalPort = pCtrl->GetTcpPort(m_iAf, FALSE);
+    if (bUdp ? pCtrl->IsUseUdpPortPool() : pCtrl->IsUseTcpPortPool()) {
+        m_wLocalPort = bUdp ? pCtrl->GetUdpPort(m_iAf) : pCtrl->GetTcpPort(m_iAf, FALSE);
         if (m_wLocalPort == 0) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
-                              LINK_PTR(this), m_iAf, m_szServerIP, m_wServerPort);
-            CoreBase_SetLastError(NET_LUM_NO_UDP_PORT_ERROR);
-            return FALSE;
-        }
-        m_bPortFromPool = TRUE;
-    } else if (bUdp && pCtrl->IsUseUdpPortPool()) {
-        m_wLocalPort = pCtrl->GetUdpPort(m_iAf);
-        if (m_wLocalPort == 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                              bUdp ? "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]"
+                                   : "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
                               LINK_PTR(this), m_iAf, m_szServerIP, m_wServerPort);
             CoreBase_SetLastError(NET_LUM_NO_UDP_PORT_ERROR);
             return FALSE;
@@ -807,10 +799,10 @@ void CLinkBase::ReleaseLocalPort(const char* szDeleteFailedLine)
     if (bMultiList && m_bInPortList) {
         BYTE struKey[PORT_LIST_PEER_ADDR_LEN];
         MakePeerKey(struKey);
-        int iFreed = 0;
-        if (pCtrl->DeletePortList(bUdp, m_wLocalPort, struKey, &iFreed) || m_wLocalPort == 0) {
+        BOOL bFreed = FALSE;
+        if (pCtrl->DeletePortList(bUdp, m_wLocalPort, struKey, &bFreed) || m_wLocalPort == 0) {
             m_bInPortList = FALSE;
-            if (iFreed) {
+            if (bFreed) {
                 pCtrl->ReleasePort(bUdp, m_wLocalPort);
             }
         } else {

@@ -39,22 +39,9 @@ BOOL CLinkMcast::Stop()
 int CLinkMcast::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
 {
     (void)iTimeOut;
-    if (uiSendLen > (DWORD)INT_MAX) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return -1;
-    }
     VDL_SOCKADDR struGroup;
-    int iRet = -1;
-    if (MakeGroupAddr(&struGroup)) {
-        CSocketUse use(m_iSendInUse);
-        iRet = VDL_SendTo(m_socket.load(), pSendBuf, (int)uiSendLen, &struGroup);
-    }
-    if (iRet < (int)uiSendLen) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], uiSendLen[%d], syserror[%d]",
-                          LINK_PTR(this), m_socket.load(), (int)uiSendLen, CoreBase_GetSysLastError());
-        CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
-    }
-    return iRet;
+    return SendDatagram(pSendBuf, uiSendLen, MakeGroupAddr(&struGroup) ? &struGroup : nullptr,
+                        "[0x%X]CLinkMcast::OpenLink, m_socket[%d], uiSendLen[%d], syserror[%d]");
 }
 
 BOOL CLinkMcast::OpenLink()

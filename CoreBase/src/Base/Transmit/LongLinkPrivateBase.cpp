@@ -147,18 +147,25 @@ BOOL CLongLinkPrivateBase::GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo)
     return pProtocol->GetLocalIPInfo(pInfo);
 }
 
-BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(INTER_LONG_LINK_DATA_CB fnRecvDataCB, void* pUser, DWORD dwBufSize)
+CLinkBase* CLongLinkPrivateBase::GetLinkOrLog(const char* szNoProtocolLine, const char* szNoLinkLine)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, GetProtocolObject Failed",
-                          LINK_PTR(this));
-        return FALSE;
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szNoProtocolLine, LINK_PTR(this));
+        return nullptr;
     }
     CLinkBase* pLink = pProtocol->GetLink();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, NULL == pLink",
-                          LINK_PTR(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szNoLinkLine, LINK_PTR(this));
+    }
+    return pLink;
+}
+
+BOOL CLongLinkPrivateBase::StartRecvThreadUseAysn(INTER_LONG_LINK_DATA_CB fnRecvDataCB, void* pUser, DWORD dwBufSize)
+{
+    CLinkBase* pLink = GetLinkOrLog("[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, GetProtocolObject Failed",
+                                    "[0x%X]CLongLinkPrivateBase::StartRecvThreadUseAysn, NULL == pLink");
+    if (pLink == nullptr) {
         return FALSE;
     }
     m_fnRecvDataCB = fnRecvDataCB;
@@ -200,6 +207,10 @@ void CLongLinkPrivateBase::RecvThreadCallback()
     while (!m_bStopRecvThread) {
         DWORD dwError = NET_LUM_NOERROR;
         m_struThreadCtrl.CheckPause();
+        if (m_bStopRecvThread) {
+            /* released from the pause to stop: no receive to wait for */
+            break;
+        }
         DWORD dwLen = 0;
         pProtocol = GetProtocolObject();
         if (pProtocol == nullptr) {
@@ -252,8 +263,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(INTER_LONG_LINK_DATA_CB fnRecvDataCB,
         return FALSE;
     }
     if (m_hRecvThread != VDL_INVALID_THREAD) {
-        m_struThreadCtrl.Stop();
         m_bStopRecvThread = TRUE;
+        m_struThreadCtrl.Stop();
         VDL_Thread_Wait(m_hRecvThread);
         m_hRecvThread = VDL_INVALID_THREAD;
     }
@@ -426,16 +437,9 @@ void CLongLinkPrivateBase::WaitSendThread()
 
 BOOL CLongLinkPrivateBase::StopRecvThreadUseAysn()
 {
-    CBaseProtocol* pProtocol = GetProtocolObject();
-    if (pProtocol == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StopRecvThreadUseAysn, GetProtocolObject Failed",
-                          LINK_PTR(this));
-        return FALSE;
-    }
-    CLinkBase* pLink = pProtocol->GetLink();
+    CLinkBase* pLink = GetLinkOrLog("[0x%X]CLongLinkPrivateBase::StopRecvThreadUseAysn, GetProtocolObject Failed",
+                                    "[0x%X]CLongLinkPrivateBase::StopRecvThreadUseAysn, NULL == pLink");
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StopRecvThreadUseAysn, NULL == pLink",
-                          LINK_PTR(this));
         return FALSE;
     }
     m_bStopRecvThread = TRUE;

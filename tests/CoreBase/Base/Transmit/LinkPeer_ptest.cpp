@@ -3,6 +3,8 @@
 #include "LinkInterface.h"
 #include "LinkTestUtil.h"
 
+#include "ComInterfaceCoreBase.h"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -36,16 +38,23 @@ std::string RecvAll(CLinkBase* pLink, size_t uWant)
     return str;
 }
 
+/* A link of the kind to the port the peer printed; null when either failed. */
+CLinkBase* DialPeer(PyPeer& peer, DWORD enumLinkType, BOOL bUseMemPool)
+{
+    WORD wPort = peer.Running() ? peer.Port() : 0;
+    if (wPort == 0) {
+        return nullptr;
+    }
+    INTER_LINK_COND cond = ClientCond(enumLinkType, "127.0.0.1", wPort);
+    return Link_CreateLinkEx(&cond, bUseMemPool, nullptr);
+}
+
 } // namespace
 
 TEST_F(LinkPeerTest, TcpEchoAndTheResetAtClose)
 {
     PyPeer peer("tcp-server echo");
-    ASSERT_TRUE(peer.Running());
-    WORD wPort = peer.Port();
-    ASSERT_NE(0, wPort);
-    INTER_LINK_COND cond = ClientCond(ENUM_LINK_TYPE_TCP, "127.0.0.1", wPort);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, TRUE, nullptr);
+    CLinkBase* pLink = DialPeer(peer, ENUM_LINK_TYPE_TCP, TRUE);
     ASSERT_NE(nullptr, pLink);
     std::vector<std::string> vecPeer = peer.Expect("PEER");
     ASSERT_EQ(2u, vecPeer.size());
@@ -67,11 +76,7 @@ TEST_F(LinkPeerTest, TcpEchoAndTheResetAtClose)
 TEST_F(LinkPeerTest, UdpEcho)
 {
     PyPeer peer("udp-echo");
-    ASSERT_TRUE(peer.Running());
-    WORD wPort = peer.Port();
-    ASSERT_NE(0, wPort);
-    INTER_LINK_COND cond = ClientCond(ENUM_LINK_TYPE_UDP, "127.0.0.1", wPort);
-    CLinkBase* pLink = Link_CreateLinkEx(&cond, FALSE, nullptr);
+    CLinkBase* pLink = DialPeer(peer, ENUM_LINK_TYPE_UDP, FALSE);
     ASSERT_NE(nullptr, pLink);
     for (int i = 0; i < 5; ++i) {
         std::string strGram = "datagram-" + std::to_string(i) + std::string((size_t)i * 100, 'd');

@@ -3,6 +3,8 @@
  * the reset when the long link stops. */
 #include "BaseProtocol.h"
 #include "LinkTestUtil.h"
+
+#include "ComInterfaceCoreBase.h"
 #include "LongLinkPrivate.h"
 
 #include <gtest/gtest.h>

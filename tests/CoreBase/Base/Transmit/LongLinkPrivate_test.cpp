@@ -106,6 +106,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_log.Started());
+        /* the progress lines of the links */
+        ASSERT_TRUE(CoreBase_AddLogTag(1));
         ASSERT_TRUE(m_pair.Open());
         m_pLong = new (-1) CLongLinkPrivate();
         ASSERT_NE(nullptr, m_pLong);
