@@ -5,6 +5,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "MsgCallBack.h"
+#include "ServerLinkMgr.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
@@ -575,7 +576,17 @@ CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
-    return static_cast<CServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    // Made on first use while the core is started; nothing is made while it is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CServerLinkMgr*>(PeekService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    }
+    return LazyGetService<CServerLinkMgr>(
+        ENUM_CORE_SERVICE_SERVER_LINK_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_SERVERLINK);
+            return new (std::nothrow) CServerLinkMgr(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CServerLinkMgr*) { return TRUE; });
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
