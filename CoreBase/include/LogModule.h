@@ -4,6 +4,7 @@
 #ifndef LOG_MODULE_H
 #define LOG_MODULE_H
 
+#include "MemPool.h"
 #include "VDL.h"
 
 #include <atomic>
@@ -56,6 +57,7 @@ typedef struct INTER_LOG_SIZES {
 #define LOGMODULE_RING_PASS 1048576u
 #define LOGMODULE_WRITER_STACK 262144u
 #define LOGMODULE_WRITER_WAIT_MS 25u
+#define LOGMODULE_WRITER_BATCH_MS 1u
 #define LOGMODULE_DIR_LEN 261
 #define LOGMODULE_PREFIX_LEN 30
 #define LOGMODULE_HEADER_LEN 1024
@@ -128,6 +130,9 @@ public:
 
     /* ---- settings ---- */
     void SetConsoleOutput(BOOL bOn) { m_bConsole.store(bOn ? TRUE : FALSE); }
+    /* Switches the named outputs off; when none is left the writer is stopped first, so the lines
+     * already queued still reach the outputs they were taken for. */
+    BOOL SwitchOutputsOff(BOOL bConsole, BOOL bDebugger, BOOL bFile);
     void SetDebugOutput(BOOL bOn) { m_bDebugger.store(bOn ? TRUE : FALSE); }
     BOOL IsConsoleOutput() const { return m_bConsole.load(); }
     BOOL IsDebugOutput() const { return m_bDebugger.load(); }
@@ -138,6 +143,7 @@ public:
     BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
     void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
     BOOL SetLogFilePrefix(const char* szPrefix);
+    const char* GetLogFilePrefix() const { return m_szPrefix; }
     BOOL SetLogFileHeader(const char* szHeader);
     const char* GetLogDir() const { return m_szLogDir; }
     BOOL IsUseCfgFile() const { return m_bUseCfgFile.load(); }
@@ -166,7 +172,7 @@ private:
     void WritePass(std::vector<LOG_ENTRY>& vecEntries);
     void OutputToConsole(const char* pLine, DWORD dwLen);
     void OutputToDebugger(const char* szLine);
-    void OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel);
+    void OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel);
     BOOL IsWriterThread() const;
     /* After the writer has ended: file output off, queue and ring released. */
     void ReleaseWriterResources();
@@ -207,11 +213,13 @@ private:
     std::atomic<BOOL> m_bWriterDone{FALSE};
     std::atomic<UINT64> m_u64WriterTid{0};
 
-    VDL_MUTEX_T m_csRingLock;
+    CMemSpinLock m_csRingLock;
     char* m_pRing;
     DWORD m_dwWritePos;
     DWORD m_dwFreeCount;
     std::vector<LOG_ENTRY> m_vecQueue;
+    std::atomic<DWORD> m_dwQueued{0}; /* 1 from the first line after a take until the next take */
+    std::atomic<BOOL> m_bWriterWaiting{FALSE};
     std::atomic<DWORD> m_dwDropCount{0};
 
     DWORD m_dwLogFileReserved;
@@ -221,10 +229,9 @@ private:
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
     BOOL m_bZipFine;
-    DWORD m_dwZipReserved;
-    DWORD m_dwZipTrigger;
 
-    /* The callback and its user value change together under this lock; calls run without it. */
+    /* The callback and its user value change together under this lock; the writer takes both once a
+     * pass and calls without it. */
     VDL_MUTEX_T m_csCallBackLock;
     std::atomic<int> m_iCallBackLevel{0};
     INTER_LOG_CALLBACK m_fnCallBack;

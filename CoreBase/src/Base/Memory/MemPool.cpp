@@ -2,7 +2,6 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
-#include "MemSpinLock.h"
 #include "Utils_Assert.h"
 
 #include <cstdlib>
@@ -13,7 +12,9 @@ namespace Marlo {
 
 /* Pieces are laid out in lanes: bucket slot s belongs to lane s % lanes, each lane with its own lock
  * and counters, so threads that allocate from one pool at the same time work on different buckets.
- * A thread keeps to one lane and moves to another only when its own has nothing free. */
+ * A thread keeps to one lane (a new bucket there before the free pieces of others) and moves to
+ * another only when its own can neither serve nor grow. The lane count is a power of two, so lanes
+ * are found by masks, not divisions. */
 static const DWORD MEMPOOL_MAX_LANES = 16;
 
 struct CMemPool::PIECE_DESC {
@@ -43,6 +44,11 @@ struct alignas(64) CMemPool::LANE {
     DWORD dwEmptyHint = 0;  /* no slot of this lane below it is empty */
 };
 
+inline CMemPool::BUCKET& CMemPool::BucketAt(DWORD dwSlot) const
+{
+    return m_pBucket[(dwSlot & m_dwLaneMask) * static_cast<size_t>(m_dwSlotsPerLane) + (dwSlot >> m_dwLaneShift)];
+}
+
 static DWORD NextLaneTicket()
 {
     static std::atomic<DWORD> s_dwTicket{0};
@@ -68,7 +74,7 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
     : m_pBucket(nullptr), m_pLane(nullptr), m_bValid(FALSE), m_iPoolIndex(stParam.iMemPoolIndex),
       m_dwMaxMemberSize(stParam.dwMaxMemberSize), m_dwPieceSize(0), m_dwMaxMemberNum(stParam.dwMaxMemberNum),
       m_dwBucketCount(0), m_dwBucketMemberNum(stParam.dwBucketMemberNum), m_dwLastBucketMemberNum(0),
-      m_nBucketBytes(0), m_nLastBucketBytes(0), m_dwLaneCount(1)
+      m_nBucketBytes(0), m_nLastBucketBytes(0), m_dwLaneCount(1), m_dwLaneMask(0), m_dwLaneShift(0), m_dwSlotsPerLane(0)
 {
     if (m_dwBucketMemberNum == 0) {
         m_dwBucketMemberNum = INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM;
@@ -95,9 +101,14 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
         __builtin_mul_overflow(nPerPiece, static_cast<size_t>(m_dwLastBucketMemberNum), &m_nLastBucketBytes)) {
         return;
     }
-    m_dwLaneCount = m_dwBucketCount < MEMPOOL_MAX_LANES ? m_dwBucketCount : MEMPOOL_MAX_LANES;
+    while (m_dwLaneCount * 2 <= MEMPOOL_MAX_LANES && m_dwLaneCount * 2 <= m_dwBucketCount) {
+        m_dwLaneCount *= 2;
+        m_dwLaneShift++;
+    }
+    m_dwLaneMask = m_dwLaneCount - 1;
     m_pLane = new (std::nothrow) LANE[m_dwLaneCount];
-    m_pBucket = static_cast<BUCKET*>(calloc(m_dwBucketCount, sizeof(BUCKET)));
+    m_dwSlotsPerLane = (m_dwBucketCount + m_dwLaneMask) >> m_dwLaneShift;
+    m_pBucket = static_cast<BUCKET*>(calloc(static_cast<size_t>(m_dwSlotsPerLane) * m_dwLaneCount, sizeof(BUCKET)));
     if (m_pLane == nullptr || m_pBucket == nullptr) {
         delete[] m_pLane;
         m_pLane = nullptr;
@@ -120,7 +131,7 @@ CMemPool::~CMemPool()
             m_pLane[l].csLock.Lock();
         }
         for (DWORD i = 0; i < m_dwBucketCount; i++) {
-            free(m_pBucket[i].pBlock);
+            free(BucketAt(i).pBlock);
         }
         free(m_pBucket);
         m_pBucket = nullptr;
@@ -138,8 +149,8 @@ void* CMemPool::AllocFromFree(LANE& stLane)
 {
     const DWORD dwLane = LaneNo(stLane.dwCurBuck);
     DWORD dwSlot = stLane.dwCurBuck;
-    for (DWORD dwSeen = 0; dwSeen <= (stLane.dwCurMaxBuck - dwLane) / m_dwLaneCount; dwSeen++) {
-        BUCKET& stBuck = m_pBucket[dwSlot];
+    for (DWORD dwSeen = 0; dwSeen <= ((stLane.dwCurMaxBuck - dwLane) >> m_dwLaneShift); dwSeen++) {
+        BUCKET& stBuck = BucketAt(dwSlot);
         if (stBuck.pBlock != nullptr && stBuck.dwFree > 0) {
             PIECE_DESC* pDesc = DescOf(stBuck.pBlock);
             DWORD dwPiece = stBuck.dwHint;
@@ -170,7 +181,7 @@ void* CMemPool::AllocFromFree(LANE& stLane)
 void* CMemPool::AllocNewBucket(LANE& stLane)
 {
     DWORD dwSlot = stLane.dwEmptyHint;
-    while (dwSlot < m_dwBucketCount && m_pBucket[dwSlot].pBlock != nullptr) {
+    while (dwSlot < m_dwBucketCount && BucketAt(dwSlot).pBlock != nullptr) {
         dwSlot += m_dwLaneCount;
     }
     if (dwSlot >= m_dwBucketCount) {
@@ -199,7 +210,7 @@ void* CMemPool::AllocNewBucket(LANE& stLane)
     }
     pDesc[0].byInUse = 1;
 
-    BUCKET& stBuck = m_pBucket[dwSlot];
+    BUCKET& stBuck = BucketAt(dwSlot);
     stBuck.pFirst = pPiece0;
     stBuck.pLast = pPiece0 + static_cast<size_t>(dwPieces - 1) * m_dwPieceSize;
     stBuck.pBlock = pBlock;
@@ -224,21 +235,33 @@ void* CMemPool::NewAlloc()
     if (!m_bValid) {
         return nullptr;
     }
-    const DWORD dwOwn = MyLaneTicket() % m_dwLaneCount;
-    void* p = nullptr;
-    LANE& stOwn = m_pLane[dwOwn];
-    stOwn.csLock.Lock();
-    if (stOwn.dwFree.load(std::memory_order_relaxed) > 0) {
-        p = AllocFromFree(stOwn);
+    DWORD dwOwn = MyLaneTicket() & m_dwLaneMask;
+    if (!m_pLane[dwOwn].csLock.TryLock()) {
+        /* Another thread works in this lane: move to a free one and stay there, so threads that
+         * met in a lane spread out. */
+        DWORD i = 1;
+        while (i < m_dwLaneCount && !m_pLane[(dwOwn + i) & m_dwLaneMask].csLock.TryLock()) {
+            i++;
+        }
+        if (i < m_dwLaneCount) {
+            dwOwn = (dwOwn + i) & m_dwLaneMask;
+            t_dwLaneTicket = (t_dwLaneTicket & ~(MEMPOOL_MAX_LANES - 1)) | dwOwn;
+        } else {
+            m_pLane[dwOwn].csLock.Lock();
+        }
     }
-    stOwn.csLock.Unlock();
+    void* p = nullptr;
+    {
+        LANE& stOwn = m_pLane[dwOwn];
+        p = stOwn.dwFree.load(std::memory_order_relaxed) > 0 ? AllocFromFree(stOwn) : AllocNewBucket(stOwn);
+        stOwn.csLock.Unlock();
+    }
     if (p != nullptr) {
         return p;
     }
-    /* Free pieces of other lanes before a new bucket: the heap sees a new bucket only when the
-     * whole pool is taken. */
+    /* The own lane is full: free pieces of the others, then new buckets in theirs. */
     for (DWORD i = 1; i < m_dwLaneCount && p == nullptr; i++) {
-        LANE& stLane = m_pLane[(dwOwn + i) % m_dwLaneCount];
+        LANE& stLane = m_pLane[(dwOwn + i) & m_dwLaneMask];
         if (stLane.dwFree.load(std::memory_order_relaxed) == 0) {
             continue;
         }
@@ -247,8 +270,8 @@ void* CMemPool::NewAlloc()
             p = AllocFromFree(stLane);
         }
     }
-    for (DWORD i = 0; i < m_dwLaneCount && p == nullptr; i++) {
-        LANE& stLane = m_pLane[(dwOwn + i) % m_dwLaneCount];
+    for (DWORD i = 1; i < m_dwLaneCount && p == nullptr; i++) {
+        LANE& stLane = m_pLane[(dwOwn + i) & m_dwLaneMask];
         CMemSpinGuard guard(stLane.csLock);
         p = stLane.dwFree.load(std::memory_order_relaxed) > 0 ? AllocFromFree(stLane) : AllocNewBucket(stLane);
     }
@@ -266,7 +289,7 @@ BOOL CMemPool::DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr
         LANE& stLane = m_pLane[LaneNo(dwBuckIndex)];
         stLane.csLock.Lock();
         if (stLane.dwBuckets > 0 && dwBuckIndex <= stLane.dwCurMaxBuck) {
-            BUCKET& stBuck = m_pBucket[dwBuckIndex];
+            BUCKET& stBuck = BucketAt(dwBuckIndex);
             if (stBuck.pBlock == nullptr || dwPieceIndex >= stBuck.dwPieces) {
                 stLane.csLock.Unlock();
                 Utils_Assert();
@@ -324,7 +347,7 @@ void CMemPool::ReleaseIdleBuckets()
         DWORD dwBestFree = 0;
         BOOL bAny = FALSE;
         for (DWORD s = l; s <= stLane.dwCurMaxBuck; s += m_dwLaneCount) {
-            BUCKET& stBuck = m_pBucket[s];
+            BUCKET& stBuck = BucketAt(s);
             if (stBuck.pBlock == nullptr) {
                 continue;
             }
@@ -352,7 +375,7 @@ void CMemPool::ReleaseIdleBuckets()
             stLane.dwCurMaxBuck = dwMax;
             if (dwBestFree > 0) {
                 stLane.dwCurBuck = dwBest;
-            } else if (stLane.dwCurBuck > dwMax || m_pBucket[stLane.dwCurBuck].pBlock == nullptr) {
+            } else if (stLane.dwCurBuck > dwMax || BucketAt(stLane.dwCurBuck).pBlock == nullptr) {
                 stLane.dwCurBuck = dwMax;
             }
         }
