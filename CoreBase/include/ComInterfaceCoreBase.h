@@ -110,6 +110,9 @@ int CoreBase_GetMemPoolIndex(int iObjectType);
  * when nothing is left; CoreBase_DelAlignMem gives it back. */
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
 void CoreBase_DelAlignMem(void* pBlock);
+/* A data block of dwLen bytes with room for a pool's work item in front (Utils_NewWorkItem). */
+void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem);
+BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem);
 
 /* ---- log printers (all write to the core log) ---- */
 void CoreBase_WriteLog(int iLevel, const char* szFormat, ...) COREBASE_PRINTF(2, 3);

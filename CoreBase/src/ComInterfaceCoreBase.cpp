@@ -5,6 +5,7 @@
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
 #include "Utils.h"
+#include "ThreadPool.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
 
@@ -175,6 +176,16 @@ void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
 void CoreBase_DelAlignMem(void* pBlock)
 {
     CoreBase_DelArray(pBlock);
+}
+
+void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem)
+{
+    return Utils_NewWorkItem(dwLen, bAlignMem);
+}
+
+BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem)
+{
+    return Utils_DelWorkItem(pData, bAlignMem);
 }
 
 int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)

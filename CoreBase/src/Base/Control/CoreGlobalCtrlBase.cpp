@@ -1,9 +1,12 @@
 #include "CoreGlobalCtrlBase.h"
+#include "AsyncManager.h"
+#include "PortPoolMgr.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
+#include "ServerLinkMgr.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
@@ -551,19 +554,47 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
         });
 }
 
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    return LazyGetService<CAsyncManager>(
+        ENUM_CORE_SERVICE_ASYNC_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_ASYNCIO);
+            return new (std::nothrow) CAsyncManager(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CAsyncManager* p) { return p->IsInit(); });
+}
+
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 {
-    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    // Made by the first start; afterwards only while started with asynchronous IO on, never outside.
+    CAsyncManager* pMgr = static_cast<CAsyncManager*>(PeekService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    if (pMgr != nullptr || !m_bResourceInit.load() || !IsUseAsyncIO()) {
+        return pMgr;
+    }
+    return CreateAsyncLinkMgr();
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
-    return static_cast<CServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    // Made on first use while the core is started; nothing is made while it is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CServerLinkMgr*>(PeekService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    }
+    return LazyGetService<CServerLinkMgr>(
+        ENUM_CORE_SERVICE_SERVER_LINK_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_SERVERLINK);
+            return new (std::nothrow) CServerLinkMgr(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CServerLinkMgr*) { return TRUE; });
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR));
+    return LazyGetService<CPortPoolMgr>(
+        ENUM_CORE_SERVICE_PORT_POOL_MGR, [] { return new (std::nothrow) CPortPoolMgr(); },
+        [](CPortPoolMgr* p) { return p->Init(); });
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
@@ -845,6 +876,16 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         FiniAllResource();
         return FALSE;
     }
+    if (IsUseAsyncIO() && CreateAsyncLinkMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!m_TcpPortList.CreateLock() || !m_UdpPortList.CreateLock()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
+        FiniAllResource();
+        return FALSE;
+    }
     if (!StartTimerThread()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, VDL_Thread_Create Failed");
         FiniAllResource();
@@ -881,6 +922,10 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     }
 
     DestroyPortMultiList();
+    m_TcpPortList.DestroyLock();
+    m_UdpPortList.DestroyLock();
+    m_TcpPortPool.ClearPorts();
+    m_UdpPortPool.ClearPorts();
     DestroyMutexes();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     SetDefaults();
