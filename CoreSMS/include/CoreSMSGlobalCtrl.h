@@ -72,6 +72,8 @@ public:
     /* Every setting back to its default. */
     void SetDefaults();
     BOOL IsReady() const { return m_bReady.load(); }
+    /* The last stop is releasing: no manager is made meanwhile. */
+    BOOL IsStopping() const { return m_bStopping.load(); }
 
     /* ---- configuration ---- */
     BOOL SetWOVComPath(const char* szPath);

@@ -64,8 +64,13 @@ public:
 
 } // namespace NETTirel
 
-/* The stream server's two managers, made on first use after the start (the control object keeps
- * them); null before the start and when they cannot be made. */
+namespace NETTirel {
+class CCoreSMSGlobalCtrl;
+}
+
+/* The stream server's control object, and its two managers, made on first use after the start; null
+ * before the start, during the last stop and when they cannot be made. */
+NETTirel::CCoreSMSGlobalCtrl* GetSMSCoreGlobalCtrl();
 NETTirel::CCoreSMSServerManager* GetSMSServerManager();
 NETTirel::CCoreSessionManager* GetSMSSessionManager();
 

@@ -63,6 +63,9 @@ public:
     /* A report carries the generation of the session that made it. */
     static void SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration);
     static DWORD GetReportGeneration(const INTER_MODULE_EXCEPTION* pException);
+    /* The report's session still holds its handle, or nothing does: it may reach the application. A
+     * later session that took the handle must not get an earlier session's report. */
+    static BOOL IsReportCurrent(const INTER_MODULE_EXCEPTION* pException);
 
 protected:
     /* Copies the record and fills in what the session owns itself. */

@@ -41,9 +41,6 @@ public:
     BOOL CreateTimerProxy();
     int GetTimerProxyID() const { return m_iTimerProxyID; }
     void DestroyTimerProxy();
-    /* The session at iHandle had generation dwGeneration or is gone: a report made for it may be
-     * delivered (a later session that took the handle must not get it). */
-    BOOL IsReportCurrent(int iHandle, DWORD dwGeneration);
 
     /* Cycle of the timer proxy of managers built from now on (ms); tests shorten it. */
     static void SetTimerCycle(DWORD dwMs);

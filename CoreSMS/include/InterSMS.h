@@ -6,6 +6,8 @@
 #include "QXZEPASMS.h"
 #include "VDL_Types.h"
 
+/* Sessions the session manager holds at most. */
+#define INTER_SMS_MAX_SESSION_NUM 1024
 /* Listen servers the server manager holds. */
 #define INTER_SMS_MAX_SERVER_NUM 8
 /* Cycle of the session manager's timer proxy, ms. */

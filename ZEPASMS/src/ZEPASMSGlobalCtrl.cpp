@@ -1,9 +1,12 @@
 #include "ZEPASMSGlobalCtrl.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "Server/ZEPASMSServerManager.h"
+#include "Session/ZEPASessionManager.h"
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace NETTirel {
 
@@ -50,26 +53,48 @@ BOOL CZEPASMSGlobalCtrl::PreInit()
     return TRUE;
 }
 
-/* The listen servers and the device sessions have no manager in this build: the getters answer none
- * and the exports that need one fail with 41. */
-BOOL CZEPASMSGlobalCtrl::CreateServerManager()
+template <class T>
+BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pManager, DWORD dwTotalNum, const char* szNewFailed,
+                                       const char* szCheckFailed, const char* szSucc)
 {
-    if (m_pServerManager.load() != nullptr || !LockCtrl()) {
+    // Nothing is made while the last stop releases: its members would outlive it.
+    if (pManager.load() != nullptr || IsStopping() || !LockCtrl()) {
         return TRUE;
     }
+    BOOL bRet = TRUE;
+    if (pManager.load() == nullptr) {
+        T* pNew = new (std::nothrow) T(dwTotalNum);
+        if (pNew == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNewFailed);
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            bRet = FALSE;
+        } else if (!pNew->CheckResource()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szCheckFailed);
+            delete pNew;
+            bRet = FALSE;
+        } else {
+            pManager.store(pNew, std::memory_order_release);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, szSucc, (unsigned)(uintptr_t)pNew);
+        }
+    }
     UnlockCtrl();
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
+    return bRet;
+}
+
+BOOL CZEPASMSGlobalCtrl::CreateServerManager()
+{
+    return CreateManager<CZEPASMSServerManager>(m_pServerManager, INTER_SMS_MAX_SERVER_NUM,
+                                                "CZEPASMSGlobalCtrl::CreateServerManager, New CZEPASMSServerManager Failed",
+                                                "CZEPASMSGlobalCtrl::CreateServerManager, CheckResource Failed",
+                                                "CZEPASMSGlobalCtrl::CreateServerManager, SUCC, m_pServerManager[0x%X]");
 }
 
 BOOL CZEPASMSGlobalCtrl::CreateSessionManager()
 {
-    if (m_pSessionManager.load() != nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    UnlockCtrl();
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
+    return CreateManager<CZEPASessionManager>(m_pSessionManager, GetAbility().dwMaxMultiCount,
+                                              "CZEPASMSGlobalCtrl::CreateSessionManager, New CZEPASessionManager Failed",
+                                              "CZEPASMSGlobalCtrl::CreateSessionManager, CheckResource Failed",
+                                              "CZEPASMSGlobalCtrl::CreateSessionManager, SUCC, m_pSessionManager[0x%X]");
 }
 
 } // namespace NETTirel

@@ -29,6 +29,12 @@ public:
 
     /* "QXZEPASMS version is ..." into szBuf (at most uSize - 1 characters). */
     static void FormatBanner(char* szBuf, size_t uSize);
+
+private:
+    /* Makes one of the two managers under the control mutex, unless it exists or the last stop runs. */
+    template <class T>
+    BOOL CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pManager, DWORD dwTotalNum, const char* szNewFailed,
+                       const char* szCheckFailed, const char* szSucc);
 };
 
 } // namespace NETTirel

@@ -2,6 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSTcpServer.h"
+#include "../ZEPASMSGlobalCtrl.h"
 
 #include <exception>
 
@@ -73,3 +74,13 @@ BOOL CZEPASMSServerManager::Destroy(int iHandle)
 }
 
 } // namespace NETTirel
+
+NETTirel::CCoreSMSGlobalCtrl* GetSMSCoreGlobalCtrl()
+{
+    return GetSMSGlobalCtrl();
+}
+
+NETTirel::CCoreSMSServerManager* GetSMSServerManager()
+{
+    return dynamic_cast<NETTirel::CCoreSMSServerManager*>(GetSMSGlobalCtrl()->GetSMSServerManager());
+}

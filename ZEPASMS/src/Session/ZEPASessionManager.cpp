@@ -2,6 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSTcpSession.h"
+#include "../ZEPASMSGlobalCtrl.h"
 
 #include <exception>
 
@@ -48,3 +49,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
 }
 
 } // namespace NETTirel
+
+NETTirel::CCoreSessionManager* GetSMSSessionManager()
+{
+    return dynamic_cast<NETTirel::CCoreSessionManager*>(GetSMSGlobalCtrl()->GetSMSSessionManager());
+}

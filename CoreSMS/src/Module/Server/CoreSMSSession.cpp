@@ -15,6 +15,13 @@
 namespace {
 std::atomic<DWORD> g_dwTimeoutLimit{INTER_SMS_SESSION_TIMEOUT_LIMIT};
 thread_local NETTirel::CCoreSMSSession* t_pCallbackSession = nullptr;
+/* The generation of the session that holds each handle, 0 for none; read without the session table. */
+std::atomic<DWORD> g_adwHandleGeneration[INTER_SMS_MAX_SESSION_NUM];
+
+std::atomic<DWORD>* HandleGeneration(int iHandle)
+{
+    return iHandle >= 0 && iHandle < INTER_SMS_MAX_SESSION_NUM ? &g_adwHandleGeneration[iHandle] : nullptr;
+}
 
 /* The session's state mutex for a scope. */
 class CStateLock {
@@ -69,6 +76,11 @@ CCoreSMSSession::CCoreSMSSession()
 
 CCoreSMSSession::~CCoreSMSSession()
 {
+    std::atomic<DWORD>* pHandleGeneration = HandleGeneration(GetIndex());
+    DWORD dwGeneration = m_dwGeneration.load();
+    if (pHandleGeneration != nullptr && dwGeneration != 0) {
+        pHandleGeneration->compare_exchange_strong(dwGeneration, 0);
+    }
     if (m_pLongCtrl != nullptr) {
         delete m_pLongCtrl;
         m_pLongCtrl = nullptr;
@@ -96,6 +108,10 @@ void CCoreSMSSession::TakeSessionParam(const INTER_SMS_SESSION_PARAM* pSessionPa
     m_qwLastRecvTick.store(VDL_GetTimeTick());
     /* before the link runs: the application may stop the session from its first callback */
     m_dwGeneration.store(SMS_NextGeneration());
+    std::atomic<DWORD>* pHandleGeneration = HandleGeneration(GetIndex());
+    if (pHandleGeneration != nullptr) {
+        pHandleGeneration->store(m_dwGeneration.load());
+    }
 }
 
 BOOL CCoreSMSSession::Start(UINT64 qwStartParam)
@@ -261,7 +277,7 @@ void CCoreSMSSession::TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE b
         pProcessor->StreamDataCallBack(byCallbackType, 0, nullptr, 0);
         return;
     }
-    CCoreSMSGlobalCtrl* pCtrl = GetSMSGlobalCtrl();
+    CCoreSMSGlobalCtrl* pCtrl = GetSMSCoreGlobalCtrl();
     if (pCtrl != nullptr) {
         pCtrl->PostModuleException(pException);
     }
@@ -531,6 +547,16 @@ DWORD CCoreSMSSession::GetReportGeneration(const INTER_MODULE_EXCEPTION* pExcept
     DWORD dwGeneration = 0;
     memcpy(&dwGeneration, pException->byRes, sizeof(dwGeneration));
     return dwGeneration;
+}
+
+BOOL CCoreSMSSession::IsReportCurrent(const INTER_MODULE_EXCEPTION* pException)
+{
+    std::atomic<DWORD>* pHandleGeneration = pException != nullptr ? HandleGeneration(pException->iUserID) : nullptr;
+    if (pHandleGeneration == nullptr) {
+        return TRUE;
+    }
+    DWORD dwHolder = pHandleGeneration->load();
+    return dwHolder == 0 || dwHolder == GetReportGeneration(pException) ? TRUE : FALSE;
 }
 
 } // namespace NETTirel

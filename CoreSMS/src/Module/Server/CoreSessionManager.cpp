@@ -292,16 +292,4 @@ int CCoreSessionManager::StopByServerHandle(int iServerHandle)
     return nCount;
 }
 
-BOOL CCoreSessionManager::IsReportCurrent(int iHandle, DWORD dwGeneration)
-{
-    if (!ReadLockMember(iHandle)) {
-        /* nothing holds the handle: the report concerns no later session */
-        return TRUE;
-    }
-    CCoreSMSSession* pSession = dynamic_cast<CCoreSMSSession*>(GetMember(iHandle));
-    BOOL bCurrent = pSession == nullptr || pSession->GetGeneration() == dwGeneration ? TRUE : FALSE;
-    ReadUnlockMember(iHandle);
-    return bCurrent;
-}
-
 } // namespace NETTirel
