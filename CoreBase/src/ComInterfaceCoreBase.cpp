@@ -1,8 +1,10 @@
 #include "ComInterfaceCoreBase.h"
 
+#include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
 #include "ThreadPool.h"
+#include "Utils.h"
 #include "Utils_Assert.h"
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <new>
 
 using Marlo::CCoreGlobalCtrlBase;
+using Marlo::CoreBase_WhenStarted;
 
 namespace Marlo {
 
@@ -75,10 +78,12 @@ BOOL CoreBase_PrintInitInfo(void)
 
 DWORD CoreBase_GetVersion(void)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return 0;
-    }
-    return COREBASE_VERSION;
+    return CoreBase_WhenStarted<DWORD>(0, [] { return (DWORD)COREBASE_VERSION; });
+}
+
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuf)
+{
+    return GetCoreGlobalCtrl()->SetInitConfig((int)dwType, pInBuf);
 }
 
 /* ---- last error ---- */
@@ -105,7 +110,35 @@ void CoreBase_GetLastErrorEx(int* piValue1, int* piValue2)
 
 int CoreBase_GetSysLastError(void)
 {
-    return VDL_GetSystemLastError();
+    return Utils_GetSysLastError();
+}
+
+/* ---- addresses as text ---- */
+
+BOOL CoreBase_IsIPAddr(const char* szText, int* piFamily)
+{
+    if (szText == nullptr) {
+        return FALSE;
+    }
+    // Bounded by the longest numeric address text.
+    char szAddr[COREBASE_IP_TEXT_MAX + 1] = {0};
+    strncpy(szAddr, szText, COREBASE_IP_TEXT_MAX);
+    int iFamily = 0;
+    BOOL bRet = Utils_IsIPAddr(szAddr, &iFamily);
+    if (bRet && piFamily != nullptr) {
+        *piFamily = iFamily;
+    }
+    return bRet;
+}
+
+BOOL CoreBase_CheckIPAddr(const char* szText)
+{
+    return CoreBase_IsIPAddr(szText, nullptr);
+}
+
+DWORD CoreBase_StringToIPv4(const char* szIP)
+{
+    return Utils_StringToIPv4(szIP);
 }
 
 /* ---- memory ---- */
@@ -131,19 +164,15 @@ void CoreBase_DelArray(void* pBlock)
 void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
 {
     (void)iMemPoolIndex;
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return nullptr;
-    }
-    return CoreBase_NewArray(dwSize);
+    return CoreBase_WhenStarted<void*>(nullptr, [dwSize] { return CoreBase_NewArray(dwSize); });
 }
 
 BOOL CoreBase_DelByMemoryPool(void* pBlock)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    CoreBase_DelArray(pBlock);
-    return TRUE;
+    return CoreBase_WhenStarted<BOOL>(FALSE, [pBlock] {
+        CoreBase_DelArray(pBlock);
+        return TRUE;
+    });
 }
 
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
@@ -151,13 +180,22 @@ void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
     if (dwSize == 0) {
         return nullptr;
     }
-    // Heap blocks until the size-class pools are wired in.
-    void* pBlock = CoreBase_NewArray(dwSize);
-    if (pBlock != nullptr) {
-        memset(pBlock, 0, dwSize);
-        if (pdwRealSize != nullptr) {
-            *pdwRealSize = dwSize;
+    // The power-of-two class of the request (blocks above the largest class keep their size). The
+    // blocks come from the heap until the core makes its size-class pools.
+    DWORD dwReal = dwSize;
+    if (GetCoreGlobalCtrl()->IsUseMemPool() && dwSize <= COREBASE_ALIGN_MAX_SIZE) {
+        dwReal = COREBASE_ALIGN_MIN_SIZE;
+        while (dwReal < dwSize) {
+            dwReal <<= 1;
         }
+    }
+    void* pBlock = CoreBase_NewArray(dwReal);
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    memset(pBlock, 0, dwReal);
+    if (pdwRealSize != nullptr) {
+        *pdwRealSize = dwReal;
     }
     return pBlock;
 }
@@ -315,6 +353,28 @@ int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int 
         if (!bNoLimit) {
             iTimeOutLeft = u64Cost >= (UINT64)iTimeOutLeft ? 0 : iTimeOutLeft - (int)u64Cost;
         }
+    }
+    return iSentLen;
+}
+
+int CoreBase_SplittingSend(VDL_SOCKET iSockFd, const void* pBuf, int iLen)
+{
+    if (iSockFd == VDL_INVALID_SOCKET || pBuf == nullptr || iLen <= 0) {
+        return -1;
+    }
+    const char* pData = static_cast<const char*>(pBuf);
+    int iSentLen = 0;
+    while (iSentLen < iLen) {
+        int iOnce = iLen - iSentLen < COREBASE_SEND_CHUNK_SIZE ? iLen - iSentLen : COREBASE_SEND_CHUNK_SIZE;
+        int iSent = VDL_Sendn(iSockFd, pData + iSentLen, iOnce, -1);
+        if (iSent < 0) {
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            return -1;
+        }
+        if (iSent == 0) {
+            break;
+        }
+        iSentLen += iSent;
     }
     return iSentLen;
 }
