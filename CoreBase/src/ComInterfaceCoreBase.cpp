@@ -1,13 +1,12 @@
 #include "ComInterfaceCoreBase.h"
 
+#include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
-#include "LogModule.h"
-#include "MsgCallBack.h"
 #include "PerformanceBase.h"
-#include "Utils.h"
+#include "LogModule.h"
 #include "ThreadPool.h"
+#include "Utils.h"
 #include "Utils_Assert.h"
-#include "ZlibAPI.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,13 +14,7 @@
 #include <new>
 
 using Marlo::CCoreGlobalCtrlBase;
-
-namespace {
-/* The build date the core's version line names. */
-const char* const COREBASE_BUILD_DATE = "2025_07_11";
-/* Priority of the application's log-file settings. */
-const DWORD COREBASE_LOG_PRIORITY_APP = 2;
-} // namespace
+using Marlo::CoreBase_WhenStarted;
 
 namespace Marlo {
 
@@ -86,10 +79,12 @@ BOOL CoreBase_PrintInitInfo(void)
 
 DWORD CoreBase_GetVersion(void)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return 0;
-    }
-    return COREBASE_VERSION;
+    return CoreBase_WhenStarted<DWORD>(0, [] { return (DWORD)COREBASE_VERSION; });
+}
+
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuf)
+{
+    return GetCoreGlobalCtrl()->SetInitConfig((int)dwType, pInBuf);
 }
 
 /* ---- last error ---- */
@@ -116,7 +111,35 @@ void CoreBase_GetLastErrorEx(int* piValue1, int* piValue2)
 
 int CoreBase_GetSysLastError(void)
 {
-    return VDL_GetSystemLastError();
+    return Utils_GetSysLastError();
+}
+
+/* ---- addresses as text ---- */
+
+BOOL CoreBase_IsIPAddr(const char* szText, int* piFamily)
+{
+    if (szText == nullptr) {
+        return FALSE;
+    }
+    // Bounded by the longest numeric address text.
+    char szAddr[COREBASE_IP_TEXT_MAX + 1] = {0};
+    strncpy(szAddr, szText, COREBASE_IP_TEXT_MAX);
+    int iFamily = 0;
+    BOOL bRet = Utils_IsIPAddr(szAddr, &iFamily);
+    if (bRet && piFamily != nullptr) {
+        *piFamily = iFamily;
+    }
+    return bRet;
+}
+
+BOOL CoreBase_CheckIPAddr(const char* szText)
+{
+    return CoreBase_IsIPAddr(szText, nullptr);
+}
+
+DWORD CoreBase_StringToIPv4(const char* szIP)
+{
+    return Utils_StringToIPv4(szIP);
 }
 
 /* ---- memory ---- */
@@ -142,19 +165,15 @@ void CoreBase_DelArray(void* pBlock)
 void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
 {
     (void)iMemPoolIndex;
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return nullptr;
-    }
-    return CoreBase_NewArray(dwSize);
+    return CoreBase_WhenStarted<void*>(nullptr, [dwSize] { return CoreBase_NewArray(dwSize); });
 }
 
 BOOL CoreBase_DelByMemoryPool(void* pBlock)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    CoreBase_DelArray(pBlock);
-    return TRUE;
+    return CoreBase_WhenStarted<BOOL>(FALSE, [pBlock] {
+        CoreBase_DelArray(pBlock);
+        return TRUE;
+    });
 }
 
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
@@ -162,13 +181,22 @@ void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
     if (dwSize == 0) {
         return nullptr;
     }
-    // Heap blocks until the size-class pools are wired in.
-    void* pBlock = CoreBase_NewArray(dwSize);
-    if (pBlock != nullptr) {
-        memset(pBlock, 0, dwSize);
-        if (pdwRealSize != nullptr) {
-            *pdwRealSize = dwSize;
+    // The power-of-two class of the request (blocks above the largest class keep their size). The
+    // blocks come from the heap until the core makes its size-class pools.
+    DWORD dwReal = dwSize;
+    if (GetCoreGlobalCtrl()->IsUseMemPool() && dwSize <= COREBASE_ALIGN_MAX_SIZE) {
+        dwReal = COREBASE_ALIGN_MIN_SIZE;
+        while (dwReal < dwSize) {
+            dwReal <<= 1;
         }
+    }
+    void* pBlock = CoreBase_NewArray(dwReal);
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    memset(pBlock, 0, dwReal);
+    if (pdwRealSize != nullptr) {
+        *pdwRealSize = dwReal;
     }
     return pBlock;
 }
@@ -330,29 +358,26 @@ int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int 
     return iSentLen;
 }
 
-/* ---- configuration, libraries, performance monitor ---- */
-
-BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff)
+int CoreBase_SplittingSend(VDL_SOCKET iSockFd, const void* pBuf, int iLen)
 {
-    return GetCoreGlobalCtrl()->SetInitConfig((int)dwType, pInBuff);
-}
-
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
+    if (iSockFd == VDL_INVALID_SOCKET || pBuf == nullptr || iLen <= 0) {
+        return -1;
     }
-    return GetCoreGlobalCtrl()->SetSDKLocalCfg(dwType, pInBuff);
-}
-
-BOOL CoreBase_SetDllLoadPath(int iDllIndex, const char* szPath)
-{
-    return GetCoreGlobalCtrl()->SetDllLoadPath(iDllIndex, szPath);
-}
-
-BOOL CoreBase_GetCurExeDir(char* szBuf, DWORD dwLen)
-{
-    return Utils_GetCurExeDir(szBuf, dwLen);
+    const char* pData = static_cast<const char*>(pBuf);
+    int iSentLen = 0;
+    while (iSentLen < iLen) {
+        int iOnce = iLen - iSentLen < COREBASE_SEND_CHUNK_SIZE ? iLen - iSentLen : COREBASE_SEND_CHUNK_SIZE;
+        int iSent = VDL_Sendn(iSockFd, pData + iSentLen, iOnce, -1);
+        if (iSent < 0) {
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            return -1;
+        }
+        if (iSent == 0) {
+            break;
+        }
+        iSentLen += iSent;
+    }
+    return iSentLen;
 }
 
 BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
@@ -361,127 +386,4 @@ BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
         return FALSE;
     }
     return Interim_PerformanceMonitor(bUse, dwIntervalMs);
-}
-
-void CoreBase_Assert(void)
-{
-    Utils_Assert();
-}
-
-/* ---- settings of the core log ---- */
-
-BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    int iFileMode = dwLogLevel == 0 ? LOGMODULE_FILE_MODE_NONE
-                                    : (bAutoDelete ? LOGMODULE_FILE_MODE_COVER : LOGMODULE_FILE_MODE_NOCOVER);
-    // Archives need a recent zlib; an old or missing one is reported, the setting goes on.
-    Marlo::CZlibAPI* pZlib = GetCoreGlobalCtrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
-    }
-    return LogModule_SetLogFile(CCoreGlobalCtrlBase::GetLogService(), (int)dwLogLevel, szLogDir, iFileMode,
-                                COREBASE_LOG_PRIORITY_APP);
-}
-
-void CoreBase_SetLogToDebugOutput(BOOL bOn)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return;
-    }
-    LogModule_SetDebugOutput(CCoreGlobalCtrlBase::GetLogService(), bOn);
-}
-
-BOOL CoreBase_SetLogFilePrefix(const char* szPrefix)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    LogModule_SetLogFilePrefix(CCoreGlobalCtrlBase::GetLogService(), szPrefix);
-    return TRUE;
-}
-
-BOOL CoreBase_SetLogFileHeader(const char* szText)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    if (szText == nullptr) {
-        return FALSE;
-    }
-    char szVersion[128] = {0};
-    int iVersion = snprintf(szVersion, sizeof(szVersion), "QXCoreBase version is %d.%d.%d.%d, %s. Async:%d.",
-                            (COREBASE_VERSION >> 24) & 0xFF, (COREBASE_VERSION >> 16) & 0xFF, (COREBASE_VERSION >> 8) & 0xFF,
-                            COREBASE_VERSION & 0xFF, COREBASE_BUILD_DATE, GetCoreGlobalCtrl()->IsUseAsyncIO() ? 1 : 0);
-    size_t uText = strlen(szText);
-    if (iVersion < 0 || (size_t)iVersion + uText + 4 >= LOGMODULE_HEADER_LEN) {
-        return TRUE;
-    }
-    char szHeader[LOGMODULE_HEADER_LEN] = {0};
-    snprintf(szHeader, sizeof(szHeader), "%s\r\n%s\r\n", szVersion, szText);
-    LogModule_SetLogFileHeader(CCoreGlobalCtrlBase::GetLogService(), szHeader);
-    return TRUE;
-}
-
-void CoreBase_SetLogHeaderCallBack(void (*fnCallBack)(void* pUser), void* pUser)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return;
-    }
-    LogModule_SetLogHeaderCallBack(CCoreGlobalCtrlBase::GetLogService(), fnCallBack, pUser);
-}
-
-/* ---- message and exception callbacks ---- */
-
-BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam)
-{
-    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
-    if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostModuleException, GetMsgCallBackBase Failed");
-        return FALSE;
-    }
-    if (!pMsg->PostModuleException(pExceptionParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostModuleException, PostException Failed");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
-                                       void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
-                                       void* pUser)
-{
-    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
-    if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed");
-        return FALSE;
-    }
-    if (pMsg->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam)
-{
-    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
-    if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed");
-        return FALSE;
-    }
-    if (!pMsg->SetModuleExceptionCallback(pExceptionParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed");
-        return FALSE;
-    }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
-    return TRUE;
 }

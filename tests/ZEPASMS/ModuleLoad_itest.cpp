@@ -243,7 +243,11 @@ TEST(ModuleExports, TheModuleExportsTheHeaderFamiliesAndTheRuntimeHelpersOnly)
         "ZEPA_SMS_SetLogToFile",   "ZEPA_SMS_SetSDKInitCfg",  "ZEPA_SMS_SetSDKLocalCfg",    "NET_TIRCAST_Init",
         "NET_TIRCAST_Fini",        "NET_TIRCAST_GetBuildVersion", "NET_TIRCAST_GetLastError", "NET_TIRCAST_SetLogToFile",
         "NET_TIRCAST_SetSDKInitCfg", "NET_TIRCAST_GetSDKLocalCfg", "NET_TIRCAST_SetSDKLocalCfg",
-        "NET_TIRCAST_SetExceptionCallBack",
+        "NET_TIRCAST_SetExceptionCallBack", "ZEPA_SMS_StartListen", "ZEPA_SMS_StartListenLiveStreaming",
+        "ZEPA_SMS_StartListenRecordStreaming", "ZEPA_SMS_StartListenVoice", "ZEPA_SMS_StopListen",
+        "ZEPA_SMS_StopListenLiveStreaming", "ZEPA_SMS_StopListenRecordStreaming", "ZEPA_SMS_StopListenVoice",
+        "ZEPA_SMS_StopLiveStreaming", "ZEPA_SMS_StopRecordStreaming", "ZEPA_SMS_StopStreaming", "ZEPA_SMS_StopVoice",
+        "ZEPA_SMS_SendVoiceData",
     };
     EXPECT_EQ(setDefined, setBuilt);
 }

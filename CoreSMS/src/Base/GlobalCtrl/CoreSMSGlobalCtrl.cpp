@@ -2,6 +2,7 @@
 #include "CoreSMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "CoreSMSServer.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Link.h"
 #include "CoreSessionManager.h"
 
 #include <string.h>

@@ -2,6 +2,7 @@
 
 #include "BaseServer.h"
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Link.h"
 #include "CoreSMSGlobalCtrl.h"
 #include "CoreSMSServer.h"
 #include "CoreSessionManager.h"

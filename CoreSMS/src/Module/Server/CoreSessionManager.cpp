@@ -2,6 +2,7 @@
 
 #include "BaseServerManager.h"
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Link.h"
 #include "CoreSMSSession.h"
 #include "TimerProxy.h"
 

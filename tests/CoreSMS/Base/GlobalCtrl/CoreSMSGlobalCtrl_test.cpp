@@ -216,18 +216,22 @@ TEST_F(CoreSMSModuleException, UnknownModulesAndMissingCallbacksDeliverNothing)
     EXPECT_TRUE(g_ExceptionCalls.Take().empty());
 }
 
-TEST(CoreSMSManagers, NoManagerBeforeTheStartNorWithoutItsClass)
+TEST(CoreSMSManagers, NoManagerBeforeTheStartOneOfEachAfterItNoneAfterTheStop)
 {
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), nullptr);
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), nullptr);
     ASSERT_TRUE(ZEPA_SMS_Init());
-    CoreBase_SetLastError(0);
-    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), nullptr);
-    EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_RESOURCE_ERROR);
-    CoreBase_SetLastError(0);
-    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), nullptr);
-    EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_RESOURCE_ERROR);
+    Marlo::CMemberMgrBase* pServerMgr = GetSMSGlobalCtrl()->GetSMSServerManager();
+    Marlo::CMemberMgrBase* pSessionMgr = GetSMSGlobalCtrl()->GetSMSSessionManager();
+    ASSERT_NE(pServerMgr, nullptr);
+    ASSERT_NE(pSessionMgr, nullptr);
+    EXPECT_EQ(pServerMgr->GetTotalNum(), 8u);
+    EXPECT_EQ(pSessionMgr->GetTotalNum(), (DWORD)CORE_SMS_MAX_ABILITY);
+    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), pServerMgr);
+    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), pSessionMgr);
     EXPECT_TRUE(ZEPA_SMS_Fini());
+    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), nullptr);
+    EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), nullptr);
 }
 
 TEST(CoreSMSStart, TheStartRunsTheHousekeepingThreadAndTheStopJoinsIt)
