@@ -430,45 +430,46 @@ void CoreBase_SetLogHeaderCallBack(void (*fnCallBack)(void* pUser), void* pUser)
 
 /* ---- message and exception callbacks ---- */
 
-BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam)
+namespace {
+/* One call into the dispatcher, with the caller's line when there is none or the call fails. */
+template <class Fn>
+BOOL CallMsgCallBack(const char* szNoDispatcher, const char* szFailed, Fn fnCall)
 {
     Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
     if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostModuleException, GetMsgCallBackBase Failed");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNoDispatcher);
         return FALSE;
     }
-    if (!pMsg->PostModuleException(pExceptionParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostModuleException, PostException Failed");
+    if (!fnCall(pMsg)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailed);
         return FALSE;
     }
     return TRUE;
+}
+} // namespace
+
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam)
+{
+    return CallMsgCallBack("CoreBase_PostModuleException, GetMsgCallBackBase Failed", "CoreBase_PostModuleException, PostException Failed",
+                           [&](Marlo::CMsgCallBackBase* pMsg) { return pMsg->PostModuleException(pExceptionParam); });
 }
 
 BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
                                        void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
                                        void* pUser)
 {
-    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
-    if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed");
-        return FALSE;
-    }
-    if (pMsg->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed");
-        return FALSE;
-    }
-    return TRUE;
+    // The dispatcher answers 0 for success.
+    return CallMsgCallBack("CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed",
+                           "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed", [&](Marlo::CMsgCallBackBase* pMsg) {
+                               return pMsg->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) == 0 ? TRUE : FALSE;
+                           });
 }
 
 BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam)
 {
-    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
-    if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed");
-        return FALSE;
-    }
-    if (!pMsg->SetModuleExceptionCallback(pExceptionParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed");
+    if (!CallMsgCallBack("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed",
+                         "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed",
+                         [&](Marlo::CMsgCallBackBase* pMsg) { return pMsg->SetModuleExceptionCallback(pExceptionParam); })) {
         return FALSE;
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");

@@ -54,22 +54,12 @@ BOOL CZEPASMSGlobalCtrl::PreInit()
  * and the exports that need one fail with 41. */
 BOOL CZEPASMSGlobalCtrl::CreateServerManager()
 {
-    if (m_pServerManager.load() != nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    UnlockCtrl();
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
+    return NoManagerToMake(m_pServerManager);
 }
 
 BOOL CZEPASMSGlobalCtrl::CreateSessionManager()
 {
-    if (m_pSessionManager.load() != nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    UnlockCtrl();
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
+    return NoManagerToMake(m_pSessionManager);
 }
 
 } // namespace NETTirel
