@@ -7,6 +7,8 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CtrlCoreBase.h"
+#include "PortListDef.h"
+#include "PortPool.h"
 #include "VDL.h"
 
 #include <atomic>
@@ -82,6 +84,8 @@ enum ENUM_CORE_SERVICE {
 #define CORE_MAX_PERFORMANCE 16
 #define CORE_MAX_THREADPOOL_RECORD 16
 #define CORE_REGISTRY_NAME_LEN 128
+/* Members of the time-consumption manager. */
+#define CORE_TIME_CONSUMING_NUM 64
 
 /* Housekeeping thread: one turn per tick; idle pools every 50 turns, ECDH keys after 6000. */
 #define CORE_TIMER_TICK_US 100000
@@ -259,6 +263,34 @@ public:
     BOOL CreatPortMultiList();
     BOOL DestroyPortMultiList();
 
+    /* ---- asynchronous IO, port pools and port multiplex lists (iType / bUdp: 0 TCP, 1 UDP) ---- */
+    /* The first start's creation of the asynchronous IO manager. */
+    CAsyncManager* CreateAsyncLinkMgr();
+    WORD GetTcpPort(int iAf, BOOL bSkipOdd) { return m_TcpPortPool.GetPort(iAf, bSkipOdd); }
+    WORD GetUdpPort(int iAf) { return m_UdpPortPool.GetPort(iAf); }
+    void ReleaseTcpPort(WORD wPort) { m_TcpPortPool.ReleasePort(wPort); }
+    void ReleaseUdpPort(WORD wPort) { m_UdpPortPool.ReleasePort(wPort); }
+    void ReleasePort(int iType, WORD wPort) { iType == 0 ? ReleaseTcpPort(wPort) : ReleaseUdpPort(wPort); }
+    CPortPoolBase* GetPortPool(int iType)
+    {
+        return iType == 0 ? static_cast<CPortPoolBase*>(&m_TcpPortPool) : static_cast<CPortPoolBase*>(&m_UdpPortPool);
+    }
+    BOOL InsertPortList(int iType, const void* pPeerAddr, WORD wLocalPort)
+    {
+        return GetPortMultiList(iType)->InsertNode(wLocalPort, pPeerAddr);
+    }
+    BOOL DeletePortList(int iType, WORD wLocalPort, const void* pPeerAddr, BOOL* pbFreed)
+    {
+        return GetPortMultiList(iType)->DeleteNode(pPeerAddr, wLocalPort, pbFreed);
+    }
+    /* The skip-odd rule applies to the TCP list only. */
+    BOOL GetMultiplexPort(int iType, const void* pPeerAddr, WORD* pwPort, BOOL bSkipOdd)
+    {
+        return GetPortMultiList(iType)->GetMultiplexPort(pPeerAddr, pwPort, iType == 0 ? bSkipOdd : FALSE);
+    }
+    DWORD GetPortMultiTotalNum(int iType) { return GetPortMultiList(iType)->GetNodeCount(); }
+    CPortMultiplexList* GetPortMultiList(int iType) { return iType == 0 ? &m_TcpPortList : &m_UdpPortList; }
+
     /* ---- local addresses ---- */
     int UpdateLocalIP() { return m_Config.UpdateLocalIP(); }
     /* The rate-limited refresh under the local-IP mutex: 0, or -1 (refresh or lock failed). */
@@ -306,6 +338,8 @@ protected:
     void* PeekService(int iService) const { return m_astService[iService].pObject.load(std::memory_order_acquire); }
     void ReleaseService(int iService);
     void ReleaseLogService();
+    BOOL CreateGlobalMemoryPool();
+    void ReleaseGlobalMemoryPool();
 
     BOOL StartTimerThread();
     static void* TimerThreadProc(void* pParam);
@@ -331,6 +365,13 @@ protected:
     std::atomic<CORE_LOG_OUTPUT_HOOK> m_fnLogOutputHook{nullptr};
 
     CORE_SERVICE m_astService[ENUM_CORE_SERVICE_COUNT];
+
+    CTcpPortPool m_TcpPortPool;
+    CUdpPortPool m_UdpPortPool;
+    CPortMultiplexList m_TcpPortList;
+    CPortMultiplexList m_UdpPortList;
+    BOOL m_bTcpPortListCreated = FALSE;
+    BOOL m_bUdpPortListCreated = FALSE;
 
     std::mutex m_csTimerThread; /* one start or stop of the housekeeping thread at a time */
     VDL_THREAD_T m_hTimerThread = VDL_INVALID_THREAD;

@@ -4,6 +4,7 @@
 #ifndef LOG_MODULE_H
 #define LOG_MODULE_H
 
+#include "MemPool.h"
 #include "VDL.h"
 
 #include <atomic>
@@ -56,6 +57,7 @@ typedef struct INTER_LOG_SIZES {
 #define LOGMODULE_RING_PASS 1048576u
 #define LOGMODULE_WRITER_STACK 262144u
 #define LOGMODULE_WRITER_WAIT_MS 25u
+#define LOGMODULE_WRITER_BATCH_MS 1u
 #define LOGMODULE_DIR_LEN 261
 #define LOGMODULE_PREFIX_LEN 30
 #define LOGMODULE_HEADER_LEN 1024
@@ -137,7 +139,8 @@ public:
     BOOL IsFileOutput() const { return m_bFileOutput.load(); }
     void SetLevel(int iLevel) { m_iLevel.store(iLevel); }
     int GetLevel() const { return m_iLevel.load(); }
-    /* Level above 3: last error 17 and 0. A null callback removes it. */
+    /* Level above 3: last error 17 and 0. A null callback removes it. Returns once a call of the
+     * previous callback that runs on the writer has ended (unless called from that call). */
     BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
     void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
     BOOL SetLogFilePrefix(const char* szPrefix);
@@ -211,11 +214,13 @@ private:
     std::atomic<BOOL> m_bWriterDone{FALSE};
     std::atomic<UINT64> m_u64WriterTid{0};
 
-    VDL_MUTEX_T m_csRingLock;
+    CMemSpinLock m_csRingLock;
     char* m_pRing;
     DWORD m_dwWritePos;
     DWORD m_dwFreeCount;
     std::vector<LOG_ENTRY> m_vecQueue;
+    std::atomic<DWORD> m_dwQueued{0}; /* 1 from the first line after a take until the next take */
+    std::atomic<BOOL> m_bWriterWaiting{FALSE};
     std::atomic<DWORD> m_dwDropCount{0};
 
     DWORD m_dwLogFileReserved;
@@ -225,10 +230,9 @@ private:
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
     BOOL m_bZipFine;
-    DWORD m_dwZipReserved;
-    DWORD m_dwZipTrigger;
 
-    /* The callback and its user value change together under this lock; calls run without it. */
+    /* The callback and its user value change together under this lock, and the writer calls under it
+     * (re-entrant: the callback may register again). */
     VDL_MUTEX_T m_csCallBackLock;
     std::atomic<int> m_iCallBackLevel{0};
     INTER_LOG_CALLBACK m_fnCallBack;

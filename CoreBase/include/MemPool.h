@@ -6,8 +6,6 @@
 
 #include "VDL_Types.h"
 
-#ifndef INTER_MEMPOOL_PARAM_DEFINED
-#define INTER_MEMPOOL_PARAM_DEFINED
 /* The parameters of one memory pool. */
 typedef struct INTER_MEMPOOL_PARAM {
     DWORD dwMaxMemberSize;   /* the largest piece a caller may ask for */
@@ -16,13 +14,13 @@ typedef struct INTER_MEMPOOL_PARAM {
     BYTE byRes[8];
     LONG iMemPoolIndex;      /* filled in by the memory manager */
 } INTER_MEMPOOL_PARAM;
-#endif
 
 #define INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM 8
 #define INTER_MEMPOOL_DEFAULT_MAX_MEMBER_NUM 409600
 
 #ifdef __cplusplus
 #include <atomic>
+#include <sched.h>
 
 /* The header in front of every piece. The fields are full words, so every pool the manager can
  * hold and every bucket and piece a pool can make is named exactly; 16 bytes keep the caller's
@@ -56,7 +54,54 @@ typedef struct INTER_MEMPOOL_STAT {
 
 namespace Marlo {
 
-class CMemSpinLock;
+/* The lock of a pool lane (and of the log's staging ring): the critical sections are a few dozen
+ * instructions, so a short spin beats a kernel mutex; a holder that was preempted is waited for with
+ * sched_yield. */
+class CMemSpinLock {
+public:
+    void Lock()
+    {
+        if (!m_iLocked.exchange(1, std::memory_order_acquire)) {
+            return;
+        }
+        LockSlow();
+    }
+    bool TryLock() { return !m_iLocked.load(std::memory_order_relaxed) && !m_iLocked.exchange(1, std::memory_order_acquire); }
+    void Unlock() { m_iLocked.store(0, std::memory_order_release); }
+
+private:
+    void LockSlow()
+    {
+        unsigned uSpin = 0;
+        for (;;) {
+            while (m_iLocked.load(std::memory_order_relaxed)) {
+                if (++uSpin < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    sched_yield();
+                }
+            }
+            if (!m_iLocked.exchange(1, std::memory_order_acquire)) {
+                return;
+            }
+        }
+    }
+
+    std::atomic<int> m_iLocked{0};
+};
+
+class CMemSpinGuard {
+public:
+    explicit CMemSpinGuard(CMemSpinLock& lock) : m_lock(lock) { m_lock.Lock(); }
+    ~CMemSpinGuard() { m_lock.Unlock(); }
+    CMemSpinGuard(const CMemSpinGuard&) = delete;
+    CMemSpinGuard& operator=(const CMemSpinGuard&) = delete;
+
+private:
+    CMemSpinLock& m_lock;
+};
 
 class CMemPool {
 public:

@@ -54,12 +54,34 @@ BOOL CCoreGlobalCtrlBase::SetMemPoolParam(int iRow, const INTER_MEMPOOL_PARAM* p
 
 BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
 {
-    // The port multiplex lists are not part of this build yet.
-    return FALSE;
+    if (!m_TcpPortList.CreatList()) {
+        return FALSE;
+    }
+    m_bTcpPortListCreated = TRUE;
+    if (!m_UdpPortList.CreatList()) {
+        if (!m_TcpPortList.DeleteList()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::CreatPortMultiList, TcpPortList DeleteList Failed");
+        } else {
+            m_bTcpPortListCreated = FALSE;
+        }
+        return FALSE;
+    }
+    m_bUdpPortListCreated = TRUE;
+    return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::DestroyPortMultiList()
 {
+    if (!m_TcpPortList.DeleteList()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, TcpPortList DeleteList Failed");
+        return FALSE;
+    }
+    m_bTcpPortListCreated = FALSE;
+    if (!m_UdpPortList.DeleteList()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, UdpPortList DeleteList Failed");
+        return FALSE;
+    }
+    m_bUdpPortListCreated = FALSE;
     return TRUE;
 }
 
@@ -82,12 +104,16 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
         m_Config.SetPortRange(bUdp, stRange);
         if (stRange.wMinPort == 0 && stRange.wMaxPort == 0) {
             m_Config.SetUsePortPool(bUdp, FALSE);
+            GetPortPool(bUdp)->ClearPorts();
             return TRUE;
         }
-        // The port pools are not part of this build yet: there is nothing to fill.
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, bUdp ? "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateUdpPortPool failed"
-                                                   : "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateTcpPortPool failed");
-        return FALSE;
+        if (GetPortPool(bUdp)->SetPortRange(stRange.wMinPort, stRange.wMaxPort) != 0) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, bUdp ? "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateUdpPortPool failed"
+                                                       : "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateTcpPortPool failed");
+            return FALSE;
+        }
+        m_Config.SetUsePortPool(bUdp, TRUE);
+        return TRUE;
     }
     case ENUM_COREBASE_LOCAL_CFG_CONVERT_FUNC:
         m_Config.SetConvertFunc(ReadRecord<void*>(pInBuff));

@@ -1,11 +1,16 @@
 #include "CoreGlobalCtrlBase.h"
+#include "AsyncManager.h"
+#include "PortPoolMgr.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
+#include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -68,6 +73,9 @@ CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
     // Module unload without a last stop: the housekeeping thread must not outlive this object.
     StopTimerThread();
     ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    // Made without a start (pool calls need none): nothing runs in it.
+    ReleaseGlobalMemoryPool();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     DestroyMutexes();
 }
 
@@ -513,7 +521,9 @@ void CCoreGlobalCtrlBase::ReleaseService(int iService)
 
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 {
-    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    return LazyGetService<CMemoryMgr>(
+        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(m_Config.IsUseMemPool()); },
+        [](CMemoryMgr* p) { return p->IsValid(); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
@@ -551,9 +561,25 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
         });
 }
 
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    return LazyGetService<CAsyncManager>(
+        ENUM_CORE_SERVICE_ASYNC_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_ASYNCIO);
+            return new (std::nothrow) CAsyncManager(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CAsyncManager* p) { return p->IsInit(); });
+}
+
 CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 {
-    return static_cast<CAsyncManager*>(MissingService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    // Made by the first start; afterwards only while started with asynchronous IO on, never outside.
+    CAsyncManager* pMgr = static_cast<CAsyncManager*>(PeekService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    if (pMgr != nullptr || !m_bResourceInit.load() || !IsUseAsyncIO()) {
+        return pMgr;
+    }
+    return CreateAsyncLinkMgr();
 }
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
@@ -563,12 +589,16 @@ CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 {
-    return static_cast<CPortPoolMgr*>(MissingService(ENUM_CORE_SERVICE_PORT_POOL_MGR));
+    return LazyGetService<CPortPoolMgr>(
+        ENUM_CORE_SERVICE_PORT_POOL_MGR, [] { return new (std::nothrow) CPortPoolMgr(); },
+        [](CPortPoolMgr* p) { return p->Init(); });
 }
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
-    return static_cast<CTimeConsumingMgr*>(MissingService(ENUM_CORE_SERVICE_TIME_CONSUMING_MGR));
+    return LazyGetService<CTimeConsumingMgr>(
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
+        [](CTimeConsumingMgr* p) { return p->CheckResource(); });
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
@@ -659,13 +689,13 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
 
 BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
 {
-    (void)bTimer;
     CMemoryMgr* pMemoryMgr = GetMemoryMgr();
     if (pMemoryMgr == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
                           (unsigned)(uintptr_t)this);
         return FALSE;
     }
+    pMemoryMgr->ReleaseIdleMemeoryPool(bTimer);
     return TRUE;
 }
 
@@ -675,6 +705,48 @@ int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
         return -1;
     }
     return m_aiGlobalPoolIndex[iObjectType].load();
+}
+
+namespace {
+/* The global pools in the order they are made: the private parts first, then the core object types,
+ * then the size classes of the aligned blocks. They are released in the reverse groups. */
+const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17,
+                                18, 19, 20, 21, 22, 23, 24, 25, 26};
+const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                    COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 4, 3, 2, 1, 0};
+} // namespace
+
+BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
+        return FALSE;
+    }
+    for (int iRow : g_aiPoolRowOrder) {
+        INTER_MEMPOOL_PARAM stParam;
+        m_Config.GetMemPoolParam(iRow, &stParam);
+        if (iRow < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
+            // The rows of objects and private parts give the part's size; its block adds the head.
+            stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
+        }
+        // A pool that cannot be made keeps -1; its users fall back to the heap.
+        m_aiGlobalPoolIndex[iRow].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
+    }
+    m_bGlobalPoolsCreated.store(TRUE);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = static_cast<CMemoryMgr*>(PeekService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    for (int iRow : g_aiPoolReleaseOrder) {
+        int iIndex = m_aiGlobalPoolIndex[iRow].exchange(-1);
+        if (iIndex >= 0 && pMemoryMgr != nullptr) {
+            pMemoryMgr->ReleaseMemoryPool(iIndex);
+        }
+    }
+    m_bGlobalPoolsCreated.store(FALSE);
 }
 
 /* ---------------------------------------------------------------- housekeeping thread */
@@ -819,6 +891,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         return FALSE;
     }
     ClearLogTag();
+    if (m_Config.IsUseMemPool() && !CreateGlobalMemoryPool()) {
+        FiniAllResource();
+        return FALSE;
+    }
 
     CLogService* pLog = LogModule_CreateLog();
     if (pLog == nullptr) {
@@ -842,6 +918,16 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     if (GetTimerProxyMgr() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetTimerProxyMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (IsUseAsyncIO() && CreateAsyncLinkMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!m_TcpPortList.CreateLock() || !m_UdpPortList.CreateLock()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
         FiniAllResource();
         return FALSE;
     }
@@ -881,7 +967,12 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     }
 
     DestroyPortMultiList();
+    m_TcpPortList.DestroyLock();
+    m_UdpPortList.DestroyLock();
+    m_TcpPortPool.ClearPorts();
+    m_UdpPortPool.ClearPorts();
     DestroyMutexes();
+    ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     SetDefaults();
     m_bStopping.store(FALSE);

@@ -2,7 +2,6 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
-#include "MemSpinLock.h"
 #include "Utils_Assert.h"
 
 #include <cstdlib>

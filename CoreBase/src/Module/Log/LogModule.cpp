@@ -110,17 +110,28 @@ CLogService* CoreLog()
     return CCoreGlobalCtrlBase::GetLogService();
 }
 
-/* Accepted, built and queued on the core log: the line length, or -1. */
-int WriteCoreLogV(int iLevel, const char* szFormat, va_list args)
+/* Accepted, built and queued on the core log: the line length, or -1. While the core's log-output
+ * hook is set, the line goes to the hook instead, whatever its level and the outputs. */
+int WriteCoreLogV(int iLevel, const char* szFile, int iLine, const char* szFormat, va_list args)
 {
     CLogService* pLog = CoreLog();
-    if (pLog == nullptr || szFormat == nullptr || !pLog->Accept(iLevel)) {
+    if (pLog == nullptr || szFormat == nullptr) {
+        return -1;
+    }
+    const CORE_LOG_OUTPUT_HOOK fnHook = GetCoreGlobalCtrl()->GetLogOutputHook();
+    const BOOL bTaken = fnHook != nullptr ? (pLog->IsValid() && (pLog->IsWriterRunning() || pLog->StartWriteThread()))
+                                          : pLog->Accept(iLevel);
+    if (!bTaken) {
         return -1;
     }
     char szLine[LOGMODULE_LINE_MAX + 1];
     const int iLen = BuildFormattedLine(szLine, iLevel, szFormat, args);
     if (iLen < 0) {
         return -1;
+    }
+    if (fnHook != nullptr) {
+        fnHook(iLevel, szFile, iLine, szLine);
+        return iLen;
     }
     return pLog->PushLog(szLine, static_cast<DWORD>(iLen), iLevel) ? iLen : -1;
 }
@@ -187,9 +198,8 @@ CLogService::CLogService()
       m_iSavedFileMode(LOGMODULE_FILE_MODE_NONE), m_iSavedLevel(0), m_dwPriority(1), m_bDirChanged(FALSE),
       m_dwMaxFileSize(LOGMODULE_DEFAULT_FILE_SIZE), m_wReservedNum(10), m_wCompressNum(50), m_bConsoleHeaderDue(TRUE),
       m_bDebuggerHeaderDue(TRUE), m_hWriteThread(VDL_INVALID_THREAD), m_pRing(nullptr), m_dwWritePos(0), m_dwFreeCount(0),
-      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bZipFine(FALSE), m_dwZipReserved(10),
-      m_dwZipTrigger(50), m_fnCallBack(nullptr), m_pCallBackUser(nullptr), m_fnHeaderCallBack(nullptr),
-      m_pHeaderUser(nullptr)
+      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bZipFine(FALSE), m_fnCallBack(nullptr),
+      m_pCallBackUser(nullptr), m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
 {
     m_szLogDir[0] = '\0';
     m_szSavedLogDir[0] = '\0';
@@ -197,7 +207,7 @@ CLogService::CLogService()
     m_szHeader[0] = '\0';
     CopyField(m_szPrefix, LOGMODULE_DEFAULT_PREFIX);
 
-    VDL_MUTEX_T* apLocks[] = {&m_csRingLock, &m_csCtrlLock, &m_csFileLock, &m_csStopLock, &m_csCallBackLock};
+    VDL_MUTEX_T* apLocks[] = {&m_csCtrlLock, &m_csFileLock, &m_csStopLock, &m_csCallBackLock};
     size_t uMade = 0;
     while (uMade < sizeof(apLocks) / sizeof(apLocks[0]) && VDL_MutexCreate(apLocks[uMade]) == 0) {
         uMade++;
@@ -224,7 +234,6 @@ CLogService::~CLogService()
     VDL_MutexDestroy(&m_csStopLock);
     VDL_MutexDestroy(&m_csFileLock);
     VDL_MutexDestroy(&m_csCtrlLock);
-    VDL_MutexDestroy(&m_csRingLock);
 }
 
 /* ------------------------------------------------------------------ acceptance and queueing */
@@ -262,13 +271,14 @@ BOOL CLogService::PushLog(const char* pLine, DWORD dwLen, int iLevel)
     }
     BOOL bWake = FALSE;
     {
-        CMutexGuard guard(&m_csRingLock);
+        CMemSpinGuard guard(m_csRingLock);
         if (m_iWriterState.load(std::memory_order_relaxed) != WRITER_RUNNING || m_bStopRequested.load() ||
             m_pRing == nullptr || m_dwFreeCount < dwLen) {
             m_dwDropCount.fetch_add(1, std::memory_order_relaxed);
             return FALSE;
         }
-        /* The writer needs a wake only for the first line after it took the queue. */
+        /* The writer needs a wake only for the first line after it took the queue, and only when
+         * it waits (it looks at the queue after saying so, so no line is left waiting). */
         bWake = m_vecQueue.empty() ? TRUE : FALSE;
         try {
             const DWORD dwTail = LOGMODULE_RING_SIZE - m_dwWritePos;
@@ -295,8 +305,11 @@ BOOL CLogService::PushLog(const char* pLine, DWORD dwLen, int iLevel)
             return FALSE;
         }
         m_dwFreeCount -= dwLen;
+        if (bWake) {
+            m_dwQueued.store(1);
+        }
     }
-    if (bWake) {
+    if (bWake && m_bWriterWaiting.load()) {
         VDL_SemPost(&m_hSem);
     }
     return TRUE;
@@ -331,12 +344,12 @@ BOOL CLogService::StartWriteThread()
         VDL_Thread_Wait(m_hWriteThread);
         m_hWriteThread = VDL_INVALID_THREAD;
         m_bSelfStop.store(FALSE);
-        CMutexGuard ring(&m_csRingLock);
+        CMemSpinGuard ring(m_csRingLock);
         m_vecQueue.clear();
         m_iWriterState.store(WRITER_STOPPED);
     }
     {
-        CMutexGuard ring(&m_csRingLock);
+        CMemSpinGuard ring(m_csRingLock);
         if (m_pRing == nullptr) {
             m_pRing = new (std::nothrow) char[LOGMODULE_RING_SIZE];
             if (m_pRing == nullptr) {
@@ -356,7 +369,7 @@ BOOL CLogService::StartWriteThread()
     }
     m_hWriteThread = VDL_Thread_Create(WriteThread, this, LOGMODULE_WRITER_STACK);
     if (m_hWriteThread == VDL_INVALID_THREAD) {
-        CMutexGuard ring(&m_csRingLock);
+        CMemSpinGuard ring(m_csRingLock);
         m_iWriterState.store(WRITER_STOPPED);
         delete[] m_pRing;
         m_pRing = nullptr;
@@ -376,7 +389,7 @@ BOOL CLogService::StopWriteThread()
          * pass; the next start or stop joins it. */
         CMutexGuard guard(&m_csCtrlLock);
         if (m_iWriterState.load() == WRITER_RUNNING) {
-            CMutexGuard ring(&m_csRingLock);
+            CMemSpinGuard ring(m_csRingLock);
             m_iWriterState.store(WRITER_STOPPING);
             m_bStopRequested.store(TRUE);
             m_bSelfStop.store(TRUE);
@@ -394,7 +407,7 @@ BOOL CLogService::StopWriteThread()
             return TRUE;
         }
         if (iState == WRITER_RUNNING) {
-            CMutexGuard ring(&m_csRingLock);
+            CMemSpinGuard ring(m_csRingLock);
             m_iWriterState.store(WRITER_STOPPING);
             m_bStopRequested.store(TRUE);
         }
@@ -419,8 +432,9 @@ void CLogService::ReleaseWriterResources()
 {
     SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
     {
-        CMutexGuard ring(&m_csRingLock);
+        CMemSpinGuard ring(m_csRingLock);
         m_vecQueue.clear();
+        m_dwQueued.store(0);
         delete[] m_pRing;
         m_pRing = nullptr;
         m_dwWritePos = 0;
@@ -446,9 +460,15 @@ void CLogService::WriteThreadLoop()
     } catch (...) {
     }
     for (;;) {
-        VDL_SemTimedWait(&m_hSem, LOGMODULE_WRITER_WAIT_MS);
+        m_bWriterWaiting.store(TRUE);
+        if (!m_bStopRequested.load()) {
+            /* Lines that came during the last pass are taken after a short pause, so that under load
+             * a pass takes many lines and the ring is not shared with the producers line by line. */
+            VDL_SemTimedWait(&m_hSem, m_dwQueued.load() != 0 ? LOGMODULE_WRITER_BATCH_MS : LOGMODULE_WRITER_WAIT_MS);
+        }
+        m_bWriterWaiting.store(FALSE);
         {
-            CMutexGuard ring(&m_csRingLock);
+            CMemSpinGuard ring(m_csRingLock);
             if (m_vecQueue.empty()) {
                 if (m_bStopRequested.load()) {
                     break;
@@ -456,6 +476,7 @@ void CLogService::WriteThreadLoop()
                 continue;
             }
             vecTaken.swap(m_vecQueue);
+            m_dwQueued.store(0);
             m_dwFreeCount = LOGMODULE_RING_PASS;
         }
         if (HasOutput()) {
@@ -509,7 +530,9 @@ void CLogService::WritePass(std::vector<LOG_ENTRY>& vecEntries)
             if (bDebugger) {
                 OutputToDebugger(szText);
             }
-            OutputToCallBack(szText, dwText, stEntry.iLevel);
+            if (bCallBack) {
+                OutputToCallBack(szText, dwText, stEntry.iLevel);
+            }
         }
         if (bFile) {
             for (size_t k = i; k < i + uParts; ++k) {
@@ -569,14 +592,10 @@ void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
     if (dwLen == 0 || iLevel > m_iCallBackLevel.load()) {
         return;
     }
-    INTER_LOG_CALLBACK fnCallBack = nullptr;
-    void* pUser = nullptr;
-    {
-        CMutexGuard guard(&m_csCallBackLock);
-        fnCallBack = m_fnCallBack;
-        pUser = m_pCallBackUser;
-    }
-    if (fnCallBack == nullptr) {
+    /* The call runs under the callback lock: once a new callback is registered, the old one is not
+     * running and is not called again, so its user value may go. */
+    CMutexGuard guard(&m_csCallBackLock);
+    if (m_fnCallBack == nullptr) {
         return;
     }
     INTER_LOG_CB_INFO stInfo;
@@ -584,7 +603,7 @@ void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
     stInfo.pLogText = szLine;
     stInfo.dwLogLen = dwLen;
     stInfo.dwLogLevel = static_cast<DWORD>(iLevel);
-    fnCallBack(&stInfo, pUser);
+    m_fnCallBack(&stInfo, m_pCallBackUser);
 }
 
 /* ------------------------------------------------------------------ raw lines and settings */
@@ -867,18 +886,16 @@ BOOL LogModule_WriteLog(int iLevel, const char* szFormat, ...)
 {
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, __FILE__, 3095, szFormat, args);
     va_end(args);
     return iLen > 0 ? TRUE : FALSE;
 }
 
 int LogModule_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
 {
-    (void)szFile;
-    (void)iLine;
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, szFile, iLine, szFormat, args);
     va_end(args);
     return iLen;
 }

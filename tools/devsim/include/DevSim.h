@@ -1,0 +1,306 @@
+/* The device simulator: the device side of ZEPA live, record and voice streams over TCP.
+ *
+ * Three layers, each usable on its own:
+ *  - wire builders (one header, one packet, one RTP piece, KALO first packets) for crafting input,
+ *    good or bad, byte by byte;
+ *  - Device: one simulated device that connects, sends its first packet, media head, stream data and
+ *    end, receives what the server sends back, and reports both sides;
+ *  - RunDevices: many devices at once, driven by a few threads over epoll, bounded in time.
+ * Everything here speaks the plain way; the payload code is kept behind one seam so that an
+ * encrypted way can be added without touching the framing. */
+#ifndef DEVSIM_H
+#define DEVSIM_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace DevSim {
+
+using Bytes = std::vector<uint8_t>;
+
+/* ---- ZEPA wire facts ---- */
+constexpr uint8_t kZepaStart = 0x23;        /* '#' */
+constexpr size_t kZepaHeaderLen = 8;        /* start, channel, length, sequence, command */
+constexpr size_t kPacketHeaderLen = 4;      /* in front of live and voice stream-data payloads */
+constexpr size_t kMaxPlainBody = 2148;      /* largest stream-data body the server takes */
+constexpr size_t kMaxSessionIdLen = 128;    /* longest session ID a server keeps */
+constexpr size_t kMediaHeadLen = 40;
+constexpr size_t kRtpHeaderLen = 12;
+constexpr uint8_t kRtpFramePayloadType = 107;
+constexpr uint8_t kChannelPlain = 0x01;     /* plain way, whatever the length */
+
+enum ZepaCmd : uint16_t {
+    kCmdSessionId = 1,
+    kCmdSdpInfo = 3,
+    kCmdStreamData = 4,
+    kCmdHeartbeat = 5,
+    kCmdEnd = 6,
+    kCmdSdpWithKdw = 8,
+    kCmdRtcp = 9,
+    kCmdKdwData = 10,
+    kCmdKdwHeart = 11,
+    kCmdSdpReply = 12,
+    kCmdEcdhHeader = 255,
+};
+
+struct ZepaHeader {
+    uint8_t byStart = kZepaStart;
+    uint8_t byChannel = 0;
+    uint16_t wLength = 0;
+    uint16_t wSeq = 0;
+    uint16_t wCmdID = 0;
+};
+
+/* ---- builders ----
+ * Header and frame builders write exactly what they are given (any channel, command or length), so
+ * that a test can state a bad length or a bad command. A body longer than 65535 bytes cannot be
+ * described by a 16-bit length: those builders throw std::length_error. */
+Bytes BuildHeader(uint8_t byChannel, uint16_t wLength, uint16_t wSeq, uint16_t wCmdID);
+/* Appends one '#' frame whose body is part1 followed by part2 (either may be empty). */
+void AppendFrame(Bytes& out, uint8_t byChannel, uint16_t wSeq, uint16_t wCmdID, const uint8_t* pPart1,
+                 size_t dwPart1Len, const uint8_t* pPart2 = nullptr, size_t dwPart2Len = 0);
+Bytes BuildFrame(uint8_t byChannel, uint16_t wSeq, uint16_t wCmdID, const Bytes& body);
+/* Command 1: the session ID text as the body (no terminator). */
+Bytes BuildSessionIdPacket(const std::string& sessionId, uint8_t byChannel = kChannelPlain, uint16_t wSeq = 0);
+/* Command 3 with the given media head. */
+Bytes BuildMediaHeadPacket(const Bytes& head, uint8_t byChannel = kChannelPlain, uint16_t wSeq = 0);
+/* Command 4. The packet header goes in front of the payload; record streams send none (pass null). */
+Bytes BuildStreamDataPacket(const uint8_t* pPacketHeader, const uint8_t* pPayload, size_t dwPayloadLen,
+                            uint8_t byChannel = kChannelPlain, uint16_t wSeq = 0);
+/* Command 6, empty body. */
+Bytes BuildEndPacket(uint8_t byChannel = kChannelPlain, uint16_t wSeq = 0);
+
+/* The 40-byte media head of live and record streams: "VXRT", the system format at offset 8 as a
+ * 16-bit little-endian value (4: RTP frames, 2: the other packet type), the rest zero. */
+Bytes BuildMediaHead(uint16_t wSystemFormat);
+/* The 40-byte media head of a voice device: the audio type as the big-endian 16 bits that open it. */
+Bytes BuildVoiceMediaHead(uint16_t wAudioType);
+
+/* ---- RTP ---- */
+struct RtpHeader {
+    bool bMarker = false;
+    uint8_t byPayloadType = kRtpFramePayloadType;
+    uint16_t wSeq = 0;
+    uint32_t dwTimestamp = 0;
+    uint32_t dwSsrc = 0;
+};
+/* One piece: the 12-byte fixed header (version 2, no padding, extension or CSRC) and the payload. */
+Bytes BuildRtpPiece(const RtpHeader& header, const uint8_t* pPayload, size_t dwPayloadLen);
+/* Cuts one frame into pieces of at most dwMaxPayload payload bytes (at least 1), as a camera
+ * packetises a frame: consecutive sequence numbers from wSeq (advanced past the last piece), one
+ * timestamp, the marker on the last piece only. An empty frame gives one empty piece with the marker. */
+std::vector<Bytes> PacketizeFrame(const uint8_t* pFrame, size_t dwFrameLen, size_t dwMaxPayload, uint16_t& wSeq,
+                                  uint32_t dwTimestamp, uint32_t dwSsrc,
+                                  uint8_t byPayloadType = kRtpFramePayloadType);
+
+/* ---- KALO first packets ---- */
+/* The 4-byte '$' header: start, command, 16-bit big-endian length. */
+Bytes BuildKaloHeader(uint8_t byCmd, uint16_t wLength);
+/* The first packet of a KALO preview or playback device: '$', command 1, the ID's length, the ID. */
+Bytes BuildKaloFirstPacket(const std::string& sessionId);
+/* The 8-byte '$' header of KALO voice: start, kind, length, sequence, message key (big-endian). */
+Bytes BuildKaloVoiceHeader(uint8_t byKind, uint16_t wLength, uint16_t wSeq, uint16_t wMessageKey);
+/* The link frame (kind 1) a KALO voice device opens with; the body is usually the talk session number
+ * as ten decimal digits, a separator and the audio encode type. */
+Bytes BuildKaloVoiceLinkPacket(const Bytes& body, uint16_t wSeq = 0);
+
+/* ---- reading what the server sends ---- */
+/* Gathers '#' frames across reads. A byte other than '#' where a header must start stops it for good:
+ * a device does not resynchronise. */
+class FrameReader {
+public:
+    using FrameFn = std::function<void(const ZepaHeader& header, const uint8_t* pBody, size_t dwBodyLen)>;
+
+    /* false once the stream is broken (this call or an earlier one). */
+    bool Feed(const uint8_t* pData, size_t dwLen, const FrameFn& fnFrame);
+    bool Broken() const { return m_bBroken; }
+    /* Bytes of an incomplete frame held back. */
+    size_t Pending() const { return m_buf.size(); }
+
+private:
+    Bytes m_buf;
+    bool m_bBroken = false;
+};
+
+/* ---- content and digests ---- */
+/* The bytes of frame dwIndex of a generated stream: a pure function of (seed, index, size). */
+Bytes GenerateFrame(uint64_t qwSeed, uint64_t qwIndex, size_t dwSize);
+
+/* FNV-1a, 64 bits, over a byte stream: the same value however the stream is cut into updates. */
+class Digest64 {
+public:
+    void Update(const uint8_t* pData, size_t dwLen);
+    void Update(const Bytes& data) { Update(data.data(), data.size()); }
+    uint64_t Value() const { return m_qwValue; }
+
+private:
+    uint64_t m_qwValue = 0xcbf29ce484222325ULL;
+};
+
+/* ---- one device ---- */
+enum class Kind { Live, Record, Voice };
+enum class Payload { Rtp, Raw };
+
+const char* KindName(Kind kind);
+
+struct DeviceConfig {
+    std::string host = "127.0.0.1";
+    uint16_t wPort = 0;
+    Kind kind = Kind::Live;
+    std::string sessionId = "devsim";
+    /* Channel byte of every packet the device sends; 0x01 is the plain way. */
+    uint8_t byChannel = kChannelPlain;
+
+    /* Content: the listed frames in order, or, when the list is empty, generated frames (seed, size)
+     * until frameCount are sent or durationMs has passed. */
+    std::vector<Bytes> frames;
+    uint64_t qwSeed = 1;
+    size_t dwFrameSize = 4096;
+    uint64_t qwFrameCount = 0; /* 0: until durationMs */
+
+    /* Live and record: RTP pieces of payload type 107 that make whole frames, or raw payloads (a frame
+     * longer than one body goes out as several packets). Voice always sends raw audio. */
+    Payload payload = Payload::Rtp;
+    size_t dwRtpMaxPayload = 1400;
+    uint32_t dwSsrc = 0x5A5A0001;
+    uint16_t wRtpFirstSeq = 0;
+    /* The 4 bytes in front of live and voice payloads (the server skips them). */
+    std::array<uint8_t, kPacketHeaderLen> packetHeader{};
+    /* Largest body the device puts in one packet; raise it only to send what a server must refuse. */
+    size_t dwMaxBodyLen = kMaxPlainBody;
+
+    /* Media head (command 3) after the session ID. Empty head: the kind's default (live and record:
+     * BuildMediaHead with systemFormat, or 4 for RTP and 2 for raw when systemFormat is negative; voice:
+     * BuildVoiceMediaHead with audioType). */
+    bool bSendMediaHead = true;
+    Bytes mediaHead;
+    int32_t iSystemFormat = -1;
+    uint16_t wAudioType = 1;
+    bool bSendEnd = true;
+
+    /* Pacing: frames per second, or 0 for as fast as the socket takes them. */
+    double fps = 0;
+    uint32_t dwDurationMs = 0;
+    /* After the end, the device shuts its sending side and reads on until the server closes or this
+     * much time has passed. */
+    uint32_t dwCloseWaitMs = 1000;
+    uint32_t dwConnectTimeoutMs = 3000;
+    /* Hard bound on the whole run, connection included. */
+    uint32_t dwTimeLimitMs = 30000;
+
+    /* Write segmentation of the outgoing byte stream: each write carries exactly the next size of the
+     * list (waiting for content to fill it; only the stream's tail may be shorter). Past the list,
+     * writes are free, or the list starts over when bRepeatSegments is set. */
+    std::vector<size_t> segments;
+    bool bRepeatSegments = false;
+    /* Called on the device's thread after each listed segment went out, with the bytes written so far;
+     * a test may block here until its server has read them, which keeps segments apart on the wire. */
+    std::function<void(uint64_t qwBytesWritten)> onSegmentWritten;
+
+    /* Voice blocks kept in the report with their descriptors (the counters and digest cover all). */
+    size_t dwKeepVoiceBlocks = 256;
+    bool bKeepVoiceData = false;
+};
+
+struct VoiceBlock {
+    uint8_t byChannel = 0;
+    uint16_t wSeq = 0;
+    uint16_t wDescriptor = 0; /* first two bytes of the packet header, big-endian */
+    uint16_t wPad = 0;        /* the two bytes after it */
+    uint32_t dwDataLen = 0;
+    uint64_t qwDigest = 0;    /* Digest64 of this block's data */
+    Bytes data;               /* only with bKeepVoiceData */
+};
+
+struct Report {
+    std::string sessionId;
+    bool bConnected = false;
+    bool bCompleted = false; /* everything, the end included, was written */
+    bool bPeerClosed = false;
+    bool bTimedOut = false;
+    int iErrno = 0;
+    std::string error; /* empty when all went well */
+    uint64_t qwElapsedMs = 0;
+
+    /* sent */
+    uint64_t qwBytesSent = 0;
+    uint64_t qwWrites = 0;
+    std::vector<size_t> writeSizes; /* the first 64 writes */
+    /* Packets, frames and digests count what was queued; with bCompleted all of it was written. */
+    uint64_t qwPackets = 0;         /* '#' packets of every command */
+    uint64_t qwDataPackets = 0;     /* command 4 */
+    uint64_t qwFrames = 0;          /* content frames */
+    uint64_t qwPayloadBytes = 0;    /* content bytes: what a host gets as data */
+    /* Digest64 of the content bytes in order: the whole RTP frames a host gathers, or the raw
+     * payloads joined; the same value however the host's deliveries cut them. */
+    uint64_t qwPayloadDigest = Digest64().Value();
+    uint64_t qwHeadDigest = Digest64().Value(); /* of the media head sent */
+
+    /* received */
+    uint64_t qwBytesReceived = 0;
+    uint64_t qwFramesReceived = 0;
+    uint64_t qwHeartbeats = 0;
+    uint64_t qwOtherFrames = 0; /* commands other than 4 and 5 */
+    uint64_t qwVoiceBlocks = 0;
+    uint64_t qwVoiceBytes = 0;
+    uint64_t qwVoiceDigest = Digest64().Value(); /* over the data of every block, in order */
+    std::vector<VoiceBlock> voice;
+};
+
+class Device {
+public:
+    explicit Device(DeviceConfig config);
+    ~Device(); /* asks to stop and joins */
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    /* Runs to the end on the calling thread. */
+    Report Run();
+    /* Runs on a thread of its own; false when the thread cannot be made. */
+    bool Start();
+    /* Asks the running device to stop sending content: it sends the end and closes. */
+    void Stop();
+    /* Waits for the thread started by Start and answers its report. */
+    Report Join();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+/* ---- many devices ---- */
+constexpr int kMaxDevices = 1024;
+
+struct RunnerConfig {
+    DeviceConfig base;
+    int iDevices = 1;      /* 1..1024 */
+    int iThreads = 0;      /* 0: min(4, devices) */
+    uint32_t dwTimeLimitMs = 60000;
+    /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
+    std::function<void(int iIndex, DeviceConfig& config)> customise;
+};
+
+struct RunnerReport {
+    bool bStarted = false; /* false: refused configuration (see error) */
+    std::string error;
+    bool bTimedOut = false;
+    std::vector<Report> devices;
+};
+
+RunnerReport RunDevices(const RunnerConfig& config);
+
+/* ---- command line of zepa-devsim ---- */
+/* Reads "--host H --port N --kind live|record|voice --devices K --seconds S [--fps F]
+ * [--frame-size B] [--raw]". false with a message for anything else. */
+bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, std::string& error);
+/* One line per device: what it sent (and, for voice, what it received). */
+std::string FormatReport(const Report& report, int iIndex);
+
+} // namespace DevSim
+
+#endif

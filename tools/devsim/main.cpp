@@ -1,0 +1,37 @@
+/* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. */
+#include "DevSim.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    DevSim::RunnerConfig config;
+    std::string error;
+    if (!DevSim::ParseCommandLine(argc, argv, config, error)) {
+        std::fprintf(stderr,
+                     "zepa-devsim: %s\n"
+                     "usage: zepa-devsim --host 127.0.0.1 --port N --kind live|record|voice --devices K --seconds S"
+                     " [--fps F] [--frame-size B] [--raw]\n",
+                     error.c_str());
+        return 2;
+    }
+    DevSim::RunnerReport result = DevSim::RunDevices(config);
+    if (!result.bStarted) {
+        std::fprintf(stderr, "zepa-devsim: %s\n", result.error.c_str());
+        return 2;
+    }
+    int iFailed = 0;
+    uint64_t qwBytes = 0;
+    uint64_t qwFrames = 0;
+    for (size_t i = 0; i < result.devices.size(); ++i) {
+        const DevSim::Report& r = result.devices[i];
+        std::printf("%s\n", DevSim::FormatReport(r, static_cast<int>(i)).c_str());
+        qwBytes += r.qwBytesSent;
+        qwFrames += r.qwFrames;
+        iFailed += (r.bConnected && r.bCompleted && r.error.empty()) ? 0 : 1;
+    }
+    std::printf("devices[%zu] failed[%d] kind[%s] bytes[%" PRIu64 "] frames[%" PRIu64 "]\n", result.devices.size(),
+                iFailed, DevSim::KindName(config.base.kind), qwBytes, qwFrames);
+    return iFailed == 0 ? 0 : 1;
+}
