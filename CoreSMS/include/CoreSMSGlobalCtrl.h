@@ -110,6 +110,8 @@ protected:
     /* The control mutex guards making and deleting the managers; it is used only while ready. */
     BOOL LockCtrl();
     void UnlockCtrl();
+    /* For a class whose manager has no members of this build yet: none is made (41 once started). */
+    BOOL NoManagerToMake(const std::atomic<Marlo::CMemberMgrBase*>& rManager);
 
     std::atomic<Marlo::CMemberMgrBase*> m_pServerManager{nullptr};
     std::atomic<Marlo::CMemberMgrBase*> m_pSessionManager{nullptr};
@@ -117,6 +119,8 @@ protected:
 private:
     enum ENUM_PATH_FIELD { PATH_CERT = 0, PATH_KEY, PATH_CA, PATH_EXTRA1, PATH_EXTRA2, PATH_EXTRA3, PATH_FIELD_NUM };
 
+    Marlo::CMemberMgrBase* GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager, BOOL (CCoreSMSGlobalCtrl::*pfnCreate)());
+    void DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager);
     static void* TimerThreadProc(void* pParam);
     void TimerThread();
     /* One read of the log switch file. */

@@ -114,6 +114,7 @@ TEST_F(ModuleLoad, BothFamiliesStartAndStopTheLibraryAsAHostSeesIt)
     } families[] = {{"ZEPA_SMS_"}, {"NET_TIRCAST_"}};
     LocalCfgFn fnSetLocal = Get<LocalCfgFn>("ZEPA_SMS_SetSDKLocalCfg");
     ASSERT_NE(fnSetLocal, nullptr);
+    std::thread([] {}).join(); // a sanitizer's own thread exists from the first thread on
     const int iBaseline = CountThreads();
     for (const auto& family : families) {
         SCOPED_TRACE(family.szPrefix);
