@@ -248,7 +248,11 @@ TEST(ModuleExports, TheModuleExportsTheHeaderFamiliesAndTheRuntimeHelpersOnly)
         "ZEPA_SMS_StartListenRecordStreaming", "ZEPA_SMS_StartListenVoice", "ZEPA_SMS_StopListen",
         "ZEPA_SMS_StopListenLiveStreaming", "ZEPA_SMS_StopListenRecordStreaming", "ZEPA_SMS_StopListenVoice",
         "ZEPA_SMS_StopLiveStreaming", "ZEPA_SMS_StopRecordStreaming", "ZEPA_SMS_StopStreaming", "ZEPA_SMS_StopVoice",
-        "ZEPA_SMS_SendVoiceData",
+        "ZEPA_SMS_SendVoiceData", "NET_TIRCAST_StartListenPreview", "NET_TIRCAST_StartListenPlayBack",
+        "NET_TIRCAST_StartListenVoiceTalk", "NET_TIRCAST_StopListenPreview", "NET_TIRCAST_StopListenPlayBack",
+        "NET_TIRCAST_StopListenVoiceTalk", "NET_TIRCAST_StopPreview", "NET_TIRCAST_StopPlayBack", "NET_TIRCAST_StopVoiceTalk",
+        "NET_TIRCAST_SetPreviewDataCB", "NET_TIRCAST_SetPlayBackDataCB", "NET_TIRCAST_SetStandardPreviewDataCB",
+        "NET_TIRCAST_SetVoiceTalkDataCB", "NET_TIRCAST_SendVoiceTalkData",
     };
     EXPECT_EQ(setDefined, setBuilt);
 }
