@@ -1,6 +1,8 @@
 #include "ZEPASMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "../Module/Processor/KaloPreviewStreamProcessor.h"
+#include "../Module/Processor/KaloRecordProcessor.h"
 
 #include <atomic>
 #include <exception>
@@ -18,7 +20,11 @@ struct PROCESSOR_TABLE {
     std::atomic<SMS_PROCESSOR_FACTORY> zepa[4];
     std::atomic<SMS_PROCESSOR_FACTORY> kalo[4];
 };
-PROCESSOR_TABLE g_struProcessors = {{{nullptr}, {nullptr}, {nullptr}, {nullptr}}, {{nullptr}, {nullptr}, {nullptr}, {nullptr}}};
+PROCESSOR_TABLE g_struProcessors = {{{nullptr}, {nullptr}, {nullptr}, {nullptr}},
+                                    {{nullptr},
+                                     {NETTirel::NewSMSProcessor<NETTirel::CKALOSMSPreviewStreamProcessor>},
+                                     {NETTirel::NewSMSProcessor<NETTirel::CKALOSMSRecordProcessor>},
+                                     {nullptr}}};
 
 std::atomic<SMS_PROCESSOR_FACTORY>* ProcessorEntry(BYTE byProtocolType, BYTE byWayType)
 {

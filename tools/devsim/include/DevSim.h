@@ -142,6 +142,134 @@ private:
     uint64_t m_qwValue = 0xcbf29ce484222325ULL;
 };
 
+/* ---- KALO preview and playback devices ----
+ * A KALO device opens with '$' command 1 (its session ID), then sends '$' data packets: the first one
+ * normally carries the 40-byte "VXRT" media head. Preview bodies always start with the 4-byte packet
+ * header; playback bodies carry it only until the media head went out. Playback also ends its stream
+ * with command 5 and switches the server's keep-alive (132-byte '$' 6 packets) with command 7. */
+constexpr uint8_t kKaloStart = 0x24; /* '$' */
+constexpr size_t kKaloHeaderLen = 4;
+constexpr size_t kKaloSessionIdKept = 64;   /* the session ID bytes a server keeps */
+constexpr size_t kKaloKeepAliveBodyLen = 128;
+constexpr size_t kKaloMaxBody = 0xFFFF;
+
+enum KaloCmd : uint8_t {
+    kKaloCmdSessionId = 1,
+    kKaloCmdData = 2,
+    kKaloCmdData2 = 3, /* playback only */
+    kKaloCmdEnd = 5,
+    kKaloCmdKeepAlive = 6,
+    kKaloCmdKeepAliveSwitch = 7,
+    kKaloCmdExtra15 = 9,
+    kKaloCmdExtra16 = 10,
+};
+
+/* One '$' packet with any command and body (a body over 65535 bytes throws std::length_error). */
+Bytes BuildKaloPacket(uint8_t byCmd, const uint8_t* pBody, size_t dwBodyLen);
+/* A data packet: the packet header (null: none) in front of the payload. */
+Bytes BuildKaloDataPacket(uint8_t byCmd, const uint8_t* pPacketHeader, const uint8_t* pPayload, size_t dwPayloadLen);
+/* Command 7 with one body byte: 1 on, 0 off. */
+Bytes BuildKaloKeepAliveSwitch(bool bOn);
+/* Command 5; its body is one zero byte, as a '$' length is never 0. */
+Bytes BuildKaloEndPacket();
+
+struct KaloFrame {
+    uint8_t byCmd = 0;
+    Bytes body;
+};
+
+/* Gathers '$' packets across reads; a byte other than '$' where a header must start breaks it for good. */
+class KaloFrameReader {
+public:
+    bool Feed(const uint8_t* pData, size_t dwLen, const std::function<void(const KaloFrame&)>& fnFrame);
+    bool Broken() const { return m_bBroken; }
+    size_t Pending() const { return m_buf.size(); }
+
+private:
+    Bytes m_buf;
+    bool m_bBroken = false;
+};
+
+enum class KaloKind { Preview, Playback };
+
+struct KaloDeviceConfig {
+    std::string host = "127.0.0.1";
+    uint16_t wPort = 0;
+    KaloKind kind = KaloKind::Preview;
+    std::string sessionId = "1001";
+    /* Content: the listed payloads, or generated frames (seed, size) when the list is empty. */
+    std::vector<Bytes> frames;
+    uint64_t qwSeed = 1;
+    size_t dwFrameSize = 4096;
+    uint64_t qwFrameCount = 16;
+    /* Payload bytes per data packet; longer frames go out as several packets. */
+    size_t dwMaxPayload = 8192;
+    uint8_t byDataCmd = kKaloCmdData; /* playback may use 3 */
+    std::array<uint8_t, kPacketHeaderLen> packetHeader{};
+    bool bSendMediaHead = true;
+    Bytes mediaHead; /* empty: BuildMediaHead(2) */
+    bool bSendEnd = true; /* playback: command 5 after the content */
+    /* Pacing: frames per second, or 0 for as fast as the socket takes them. */
+    double fps = 0;
+    /* After the content, the device reads on until the server closes or this much time has passed. */
+    uint32_t dwCloseWaitMs = 500;
+    uint32_t dwConnectTimeoutMs = 3000;
+};
+
+struct KaloReport {
+    std::string sessionId;
+    bool bConnected = false;
+    bool bCompleted = false; /* all content (and the end) was written */
+    bool bPeerClosed = false;
+    std::string error;
+    uint64_t qwBytesSent = 0;
+    uint64_t qwPackets = 0;
+    uint64_t qwDataPackets = 0;
+    uint64_t qwFrames = 0;
+    uint64_t qwPayloadBytes = 0;                       /* what a host gets as data */
+    uint64_t qwPayloadDigest = Digest64().Value();     /* Digest64 of those bytes in order */
+    uint64_t qwHeadDigest = Digest64().Value();
+    /* received */
+    uint64_t qwBytesReceived = 0;
+    uint64_t qwKeepAlives = 0;
+    uint64_t qwBadKeepAlives = 0; /* wrong length, or a body that is not the session ID zero-filled */
+    uint64_t qwOtherFrames = 0;
+    std::vector<uint64_t> keepAliveMs; /* arrival of each keep-alive, ms after the connection */
+};
+
+/* One KALO device over a blocking socket, step by step (tests craft their sequence) or as a whole
+ * stream (Run). Not thread-safe: one thread drives it. */
+class KaloDevice {
+public:
+    explicit KaloDevice(KaloDeviceConfig config);
+    ~KaloDevice();
+    KaloDevice(const KaloDevice&) = delete;
+    KaloDevice& operator=(const KaloDevice&) = delete;
+
+    bool Connect();
+    /* Raw bytes, written whole. */
+    bool Send(const Bytes& data);
+    bool SendSessionId();
+    /* The media head as the body of a data packet, with the packet header. */
+    bool SendHead();
+    /* One content frame in packets of at most dwMaxPayload payload bytes, by the kind's rules. */
+    bool SendFrame(const Bytes& payload);
+    bool SendKeepAliveSwitch(bool bOn);
+    bool SendEnd();
+    /* Reads what the server sends for dwMs, or until it closes (then true). */
+    bool ReadFor(uint32_t dwMs);
+    /* Reads until at least qwCount keep-alives arrived or dwMs passed. */
+    bool WaitKeepAlives(uint64_t qwCount, uint32_t dwMs);
+    void Close();
+    /* The whole stream: connect, session ID, head, frames, end, then read until closed or dwCloseWaitMs. */
+    KaloReport Run();
+    const KaloReport& GetReport() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
+
 /* ---- one device ---- */
 enum class Kind { Live, Record, Voice };
 enum class Payload { Rtp, Raw };

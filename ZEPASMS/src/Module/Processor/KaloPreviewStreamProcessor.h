@@ -1,0 +1,34 @@
+/* The live preview of a KALO device over TCP: '$' frames with the session ID and data, the media head
+ * delivered once, every data body without its 4-byte packet header. */
+#ifndef KALO_PREVIEW_STREAM_PROCESSOR_H
+#define KALO_PREVIEW_STREAM_PROCESSOR_H
+
+#include "KaloStreamCore.h"
+
+namespace NETTirel {
+
+class CKALOSMSPreviewStreamProcessor : public CCoreSMSProcessor {
+public:
+    explicit CKALOSMSPreviewStreamProcessor(INTER_SMS_SESSION_PARAM* pSessionParam);
+    ~CKALOSMSPreviewStreamProcessor() override;
+
+    BOOL ProcessStream(BYTE* pData, DWORD dwDataLen) override;
+    BOOL ProcessKDWStream(BYTE* pData, DWORD dwDataLen) override;
+    BOOL NewLinkCallback() override;
+    int StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen) override;
+    BOOL SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* pParam) override;
+
+    virtual BOOL OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen);
+    virtual int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen);
+    virtual BOOL ParseStream(BYTE* pFrame, DWORD dwFrameLen, void* pFixedHeader);
+    virtual BOOL ParseStreamData(BYTE* pData, DWORD dwDataLen, void* pFixedHeader);
+    virtual void ResetFixedHeader();
+    virtual DWORD GetFrameLength();
+
+private:
+    CKaloStreamCore m_Kalo;
+};
+
+} // namespace NETTirel
+
+#endif

@@ -1,0 +1,571 @@
+#include "KaloStreamCore.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Link.h"
+#include "CoreSMSSession.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+/* The stream buffer never starts smaller than this. */
+const DWORD KALO_STREAM_BUF_MIN = 8192;
+/* The body of the playback keep-alive. */
+const WORD KALO_KEEPALIVE_BODY_LEN = 128;
+
+/* The legacy record's data types. */
+DWORD LegacyDataType(BYTE byCallbackType, BOOL bPlayback)
+{
+    switch (byCallbackType) {
+    case ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD:
+        return NET_TIRCAST_STREAM_DATA_TYPE_HEAD;
+    case ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA:
+        return NET_TIRCAST_STREAM_DATA_TYPE_DATA;
+    case ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END:
+        return bPlayback ? NET_TIRCAST_STREAM_DATA_TYPE_END : byCallbackType;
+    default:
+        return byCallbackType;
+    }
+}
+
+} // namespace
+
+namespace NETTirel {
+
+const KALO_PROCESSOR_KIND g_struKaloPreviewKind = {"CKALOSMSPreviewStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB",
+                                                   "CCoreSMSProcessor", NET_TIRCAST_EXCEPTION_PREVIEW};
+const KALO_PROCESSOR_KIND g_struKaloPlaybackKind = {"CKALOSMSRecordProcessor", TRUE, KALO_CMD_EXTRA_16, "fnPlayBackDataCB",
+                                                    "CKALOSMSRecordProcessor", NET_TIRCAST_EXCEPTION_PLAYBACK};
+
+CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam)
+    : m_pKind(pKind), m_pSessionParam(pSessionParam), m_dwHeaderGathered(0), m_bHeaderComplete(FALSE), m_pStreamBuf(nullptr),
+      m_dwStreamBufSize(0), m_dwStreamDataLength(0), m_fnDataCB(nullptr), m_pDataUser(nullptr)
+{
+    memset(&m_struHeader, 0, sizeof(m_struHeader));
+    memset(m_byRawHeader, 0, sizeof(m_byRawHeader));
+    if (m_pSessionParam != nullptr) {
+        m_pSessionParam->byEncryptWay = INTER_SMS_KALO_ENCRYPT_WAY;
+        m_pSessionParam->byFixedHeaderLen = INTER_SMS_KALO_HEADER_LEN;
+        m_pSessionParam->bCheckTimeout = TRUE;
+        m_pSessionParam->bKdwHeartBeat = FALSE;
+        m_fnDataCB = m_pSessionParam->fnDataCB;
+        m_pDataUser = m_pSessionParam->pDataUser;
+    }
+}
+
+CKaloStreamCore::~CKaloStreamCore()
+{
+    if (m_pStreamBuf != nullptr) {
+        CoreBase_DelAlignMem(m_pStreamBuf);
+        m_pStreamBuf = nullptr;
+    }
+    if (m_pSessionParam != nullptr && m_pSessionParam->pSessionID != nullptr) {
+        CoreBase_DelAlignMem(m_pSessionParam->pSessionID);
+        m_pSessionParam->pSessionID = nullptr;
+        m_pSessionParam->dwSessionIDLen = 0;
+    }
+}
+
+/* ---- receive path ---- */
+
+BOOL CKaloStreamCore::AllocStreamBuffer(DWORD dwSize)
+{
+    DWORD dwReal = 0;
+    BYTE* pNew = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize > KALO_STREAM_BUF_MIN ? dwSize : KALO_STREAM_BUF_MIN, &dwReal));
+    if (pNew == nullptr) {
+        CoreBase_Assert();
+        return FALSE;
+    }
+    if (m_pStreamBuf != nullptr) {
+        memcpy(pNew, m_pStreamBuf, m_dwStreamDataLength);
+        CoreBase_DelAlignMem(m_pStreamBuf);
+    }
+    m_pStreamBuf = pNew;
+    m_dwStreamBufSize = dwReal;
+    return TRUE;
+}
+
+BOOL CKaloStreamCore::ParseWholeFrame(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen)
+{
+    BOOL bRet = ParseStream(pOwner, pFrame, dwFrameLen);
+    if (bRet) {
+        ResetFixedHeader();
+    }
+    return bRet;
+}
+
+BOOL CKaloStreamCore::ProcessStream(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen)
+{
+    int iHandle = GetHandle();
+    while (TRUE) {
+        if (pOwner->IsStopping()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::ProcessStream, Stoping...", iHandle);
+            return TRUE;
+        }
+        if (!m_bHeaderComplete) {
+            DWORD dwParsed = 0;
+            int iRet = ParseFixedHeader(pData, dwDataLen, &dwParsed);
+            if (iRet == 1) {
+                return TRUE;
+            }
+            if (iRet != 0) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessStream, ParseFixedHeader Failed", iHandle);
+                CoreBase_Assert();
+                return FALSE;
+            }
+            pData += dwParsed;
+            dwDataLen -= dwParsed;
+        }
+        DWORD dwFrameLen = GetFrameLength();
+        DWORD dwCopy = 0;
+        if (m_dwStreamDataLength == 0 && dwDataLen >= dwFrameLen) {
+            if (!ParseWholeFrame(pOwner, pData, dwFrameLen)) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwRecvDataLen[%d], dwCurFrameLength[%d]",
+                                  iHandle, (int)dwDataLen, (int)dwFrameLen);
+                CoreBase_SetLastError(NET_LUM_DATA_ERROR);
+                return FALSE;
+            }
+            dwCopy = dwFrameLen;
+        } else if (m_dwStreamDataLength + dwDataLen >= dwFrameLen) {
+            dwCopy = dwFrameLen - m_dwStreamDataLength;
+            if (m_dwStreamBufSize < dwFrameLen && !AllocStreamBuffer(dwFrameLen)) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CCoreSMSProcessor::ProcessStream, AllocStreamBuffer Failed, dwRecvDataLen[%d], "
+                                  "dwCurFrameLength[%d], m_dwStreamDataLength[%d]",
+                                  iHandle, (int)dwDataLen, (int)dwFrameLen, (int)m_dwStreamDataLength);
+                return FALSE;
+            }
+            memcpy(m_pStreamBuf + m_dwStreamDataLength, pData, dwCopy);
+            if (!ParseWholeFrame(pOwner, m_pStreamBuf, dwFrameLen)) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwCopyLength[%d], m_dwStreamDataLength[%d]",
+                                  iHandle, (int)dwCopy, (int)m_dwStreamDataLength);
+                return FALSE;
+            }
+            m_dwStreamDataLength = 0;
+        } else {
+            if (m_dwStreamBufSize < m_dwStreamDataLength + dwDataLen && !AllocStreamBuffer(m_dwStreamDataLength + dwDataLen)) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CCoreSMSProcessor::ProcessStream, AllocStreamBuffer 2 Failed, dwRecvDataLen[%d], "
+                                  "dwCurFrameLength[%d], m_dwStreamDataLength[%d]",
+                                  iHandle, (int)dwDataLen, (int)dwFrameLen, (int)m_dwStreamDataLength);
+                return FALSE;
+            }
+            if (dwDataLen > 0) {
+                memcpy(m_pStreamBuf + m_dwStreamDataLength, pData, dwDataLen);
+            }
+            m_dwStreamDataLength += dwDataLen;
+            return TRUE;
+        }
+        pData += dwCopy;
+        dwDataLen -= dwCopy;
+        if (dwDataLen == 0) {
+            return TRUE;
+        }
+    }
+}
+
+int CKaloStreamCore::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen)
+{
+    *pdwParsedLen = 0;
+    if (m_pSessionParam == nullptr || m_pSessionParam->byFixedHeaderLen != INTER_SMS_KALO_HEADER_LEN) {
+        return -1;
+    }
+    DWORD dwNeed = INTER_SMS_KALO_HEADER_LEN - m_dwHeaderGathered;
+    DWORD dwTake = dwDataLen < dwNeed ? dwDataLen : dwNeed;
+    if (dwTake > 0) {
+        memcpy(m_byRawHeader + m_dwHeaderGathered, pData, dwTake);
+    }
+    m_dwHeaderGathered += dwTake;
+    *pdwParsedLen = dwTake;
+    if (m_dwHeaderGathered < INTER_SMS_KALO_HEADER_LEN) {
+        return 1;
+    }
+    m_struHeader.byStart = m_byRawHeader[0];
+    m_struHeader.byCmd = m_byRawHeader[1];
+    m_struHeader.wLength = (WORD)((m_byRawHeader[2] << 8) | m_byRawHeader[3]);
+    if (m_struHeader.byStart != INTER_SMS_KALO_START) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseFixedHeader, Invalid FixHeader[%d]", GetHandle(), m_pKind->szClass,
+                          m_struHeader.byStart);
+        return -1;
+    }
+    if (m_struHeader.byCmd < KALO_CMD_SESSION_ID || m_struHeader.byCmd > m_pKind->byMaxCmd || m_struHeader.wLength == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::ParseFixedHeader, byCmd[%d], wLength[%d]", GetHandle(), m_pKind->szClass,
+                          m_struHeader.byCmd, m_struHeader.wLength);
+        return -1;
+    }
+    m_bHeaderComplete = TRUE;
+    return 0;
+}
+
+void CKaloStreamCore::ResetFixedHeader()
+{
+    memset(&m_struHeader, 0, sizeof(m_struHeader));
+    memset(m_byRawHeader, 0, sizeof(m_byRawHeader));
+    m_dwHeaderGathered = 0;
+    m_bHeaderComplete = FALSE;
+}
+
+/* ---- frames ---- */
+
+BOOL CKaloStreamCore::TakeSessionID(const BYTE* pBody, DWORD dwBodyLen)
+{
+    if (m_pSessionParam->pSessionID == nullptr) {
+        DWORD dwReal = 0;
+        m_pSessionParam->pSessionID = static_cast<BYTE*>(CoreBase_NewAlignMem(INTER_SMS_KALO_SESSION_ID_LEN, &dwReal));
+        if (m_pSessionParam->pSessionID == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, SessionID CoreBase_NewAlignMem Failed", GetHandle(),
+                              m_pKind->szClass);
+            return FALSE;
+        }
+        m_pSessionParam->dwSessionIDLen = INTER_SMS_KALO_SESSION_ID_LEN;
+    }
+    DWORD dwCopy = dwBodyLen < INTER_SMS_KALO_SESSION_ID_LEN ? dwBodyLen : INTER_SMS_KALO_SESSION_ID_LEN;
+    /* a shorter second ID must not keep the tail of the first */
+    memset(m_pSessionParam->pSessionID, 0, INTER_SMS_KALO_SESSION_ID_LEN);
+    memcpy(m_pSessionParam->pSessionID, pBody, dwCopy);
+    return TRUE;
+}
+
+void CKaloStreamCore::SessionIDText(char (&szText)[INTER_SMS_KALO_SESSION_ID_LEN + 1]) const
+{
+    memset(szText, 0, sizeof(szText));
+    if (m_pSessionParam != nullptr && m_pSessionParam->pSessionID != nullptr) {
+        memcpy(szText, m_pSessionParam->pSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
+    }
+}
+
+BOOL CKaloStreamCore::ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen)
+{
+    BYTE byCmd = m_struHeader.byCmd;
+    if (byCmd == KALO_CMD_SESSION_ID) {
+        if (!TakeSessionID(pFrame, dwFrameLen)) {
+            return FALSE;
+        }
+        if (!pOwner->NewLinkCallback()) {
+            char szSessionID[INTER_SMS_KALO_SESSION_ID_LEN + 1];
+            SessionIDText(szSessionID);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, NewLinkCallback Failed, pSessionID[%s]", GetHandle(),
+                              m_pKind->szClass, szSessionID);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (byCmd == KALO_CMD_DATA || (m_pKind->bPlayback && byCmd == KALO_CMD_DATA2)) {
+        return ParseStreamData(pOwner, pFrame, dwFrameLen);
+    }
+    if (!m_pKind->bPlayback) {
+        return TRUE;
+    }
+    switch (byCmd) {
+    case KALO_CMD_END:
+        pOwner->AsyncDestroyOrCallback(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END);
+        return TRUE;
+    case KALO_CMD_KEEPALIVE_SWITCH:
+        m_pSessionParam->bKdwHeartBeat = pFrame[0] != 0 ? TRUE : FALSE;
+        return TRUE;
+    case KALO_CMD_EXTRA_15:
+        pOwner->StreamDataCallBack(KALO_DATA_TYPE_EXTRA_15, 0, pFrame, dwFrameLen);
+        return TRUE;
+    case KALO_CMD_EXTRA_16:
+        pOwner->StreamDataCallBack(KALO_DATA_TYPE_EXTRA_16, 0, pFrame, dwFrameLen);
+        return TRUE;
+    default:
+        return TRUE;
+    }
+}
+
+BOOL CKaloStreamCore::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen)
+{
+    if (dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
+                          GetHandle(), m_pKind->szOffsetClass, (int)dwDataLen);
+        return FALSE;
+    }
+    *ppStreamData = pData + INTER_SMS_PACKET_HEADER_LEN;
+    *pdwStreamDataLen = dwDataLen - INTER_SMS_PACKET_HEADER_LEN;
+    return TRUE;
+}
+
+BOOL CKaloStreamCore::ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen)
+{
+    if (m_pSessionParam == nullptr) {
+        CoreBase_Assert();
+        return FALSE;
+    }
+    int iHandle = GetHandle();
+    const char* szClass = m_pKind->szClass;
+    if (pData == nullptr || dwDataLen == 0) {
+        CoreBase_Assert();
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], bNewLinkSucc[%d]",
+                          iHandle, szClass, (unsigned)(uintptr_t)pData, (int)dwDataLen, m_pSessionParam->bNewLinkSucc);
+        return FALSE;
+    }
+    if (!m_pKind->bPlayback && pOwner->IsStopping()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CKALOSMSPreviewStreamProcessor::ParseStreamData, Stoping...", iHandle);
+        return TRUE;
+    }
+    if (!m_pSessionParam->bNewLinkSucc) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, bNewLinkSucc[%d], dwRecvDataLen[%d]", iHandle, szClass,
+                          m_pSessionParam->bNewLinkSucc, (int)dwDataLen);
+        return FALSE;
+    }
+    if (m_pSessionParam->byEncryptWay != INTER_SMS_KALO_ENCRYPT_WAY && m_pSessionParam->byLinkEncrypt == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::ParseStreamData, Invalid byEncryptWay[%d], bNewLinkSucc[%d], dwRecvDataLen[%d], byLinkEncrypt[%d]",
+                          iHandle, szClass, m_pSessionParam->byEncryptWay, m_pSessionParam->bNewLinkSucc, (int)dwDataLen,
+                          m_pSessionParam->byLinkEncrypt);
+        return FALSE;
+    }
+    BYTE* pPayload = pData;
+    DWORD dwPayloadLen = dwDataLen;
+    /* playback takes the whole body once its media head is through */
+    BOOL bSkipPacketHeader = !m_pKind->bPlayback || !m_pSessionParam->bHeadDelivered;
+    if (bSkipPacketHeader && !OffsetStreamData(&pPayload, &dwPayloadLen, pData, dwDataLen)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]", iHandle, szClass,
+                          (int)dwDataLen);
+        return FALSE;
+    }
+    if (!m_pSessionParam->bHeadDelivered && dwPayloadLen >= INTER_SMS_KALO_MEDIA_HEAD_LEN && memcmp(pPayload, "VXRT", 4) == 0) {
+        m_pSessionParam->bHeadDelivered = TRUE;
+        pOwner->StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD, 0, pPayload, dwPayloadLen);
+        return TRUE;
+    }
+    pOwner->StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, 0, pPayload, dwPayloadLen);
+    return TRUE;
+}
+
+/* ---- new link ---- */
+
+BOOL CKaloStreamCore::NewLinkCallback()
+{
+    int iHandle = GetHandle();
+    const char* szClass = m_pKind->szClass;
+    if (m_pSessionParam == nullptr || m_pSessionParam->fnNewLinkCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, fnNewLinkCB == NULL", iHandle, szClass);
+        return FALSE;
+    }
+    if (m_pSessionParam->pSessionID == nullptr || m_pSessionParam->dwSessionIDLen == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Invalid pSessionID[0x%X], dwSessionIDLen[%d]", iHandle, szClass,
+                          (unsigned)(uintptr_t)m_pSessionParam->pSessionID, (int)m_pSessionParam->dwSessionIDLen);
+        return FALSE;
+    }
+    char szSessionID[INTER_SMS_KALO_SESSION_ID_LEN + 1];
+    SessionIDText(szSessionID);
+    return m_pSessionParam->bLegacy ? LegacyNewLink(szSessionID) : SingleNewLink(szSessionID);
+}
+
+BOOL CKaloStreamCore::LegacyNewLink(const char* szSessionID)
+{
+    int iHandle = GetHandle();
+    const char* szClass = m_pKind->szClass;
+    /* both records keep the session ID at 256 and the data callback pair at 280 */
+    NET_TIRCAST_PREVIEW_NEW_LINK struPreview;
+    NET_TIRCAST_PLAYBACK_NEW_LINK struPlayback;
+    memset(&struPreview, 0, sizeof(struPreview));
+    memset(&struPlayback, 0, sizeof(struPlayback));
+    LONG iSessionID = (LONG)strtol(szSessionID, nullptr, 10);
+    NET_TIRCAST_DATA_CB fnAnswered = nullptr;
+    void* pAnsweredUser = nullptr;
+    NET_TIRCAST_NEW_LINK_CB fnNewLinkCB = reinterpret_cast<NET_TIRCAST_NEW_LINK_CB>(m_pSessionParam->fnNewLinkCB);
+    if (m_pKind->bPlayback) {
+        struPlayback.iSessionID = iSessionID;
+        m_pSessionParam->bNewLinkSucc = fnNewLinkCB(iHandle, &struPlayback, m_pSessionParam->pUser) ? TRUE : FALSE;
+        fnAnswered = struPlayback.fnPlayBackDataCB;
+        pAnsweredUser = struPlayback.pUserData;
+    } else {
+        struPreview.iSessionID = iSessionID;
+        m_pSessionParam->bNewLinkSucc = fnNewLinkCB(iHandle, &struPreview, m_pSessionParam->pUser) ? TRUE : FALSE;
+        fnAnswered = struPreview.fnPreviewDataCB;
+        pAnsweredUser = struPreview.pUserData;
+    }
+    if (!m_pSessionParam->bNewLinkSucc) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], %s[0x%X]", iHandle,
+                          szClass, szSessionID, m_pSessionParam->bNewLinkSucc, m_pKind->szDataCB, (unsigned)(uintptr_t)fnAnswered);
+        return FALSE;
+    }
+    if (fnAnswered != nullptr) {
+        SetDataCallback(reinterpret_cast<void*>(fnAnswered), pAnsweredUser);
+        m_pSessionParam->fnDataCB = reinterpret_cast<void*>(fnAnswered);
+        m_pSessionParam->pDataUser = pAnsweredUser;
+    } else {
+        /* the application may have set it from inside its new-link callback */
+        void* fnDataCB = nullptr;
+        void* pDataUser = nullptr;
+        GetDataCallback(&fnDataCB, &pDataUser);
+        if (fnDataCB == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB is NULL", iHandle, szClass,
+                              szSessionID);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL CKaloStreamCore::SingleNewLink(const char* szSessionID)
+{
+    int iHandle = GetHandle();
+    const char* szClass = m_pKind->szClass;
+    ZEPA_SMS_NEW_LINK_OUT struOut;
+    ZEPA_SMS_NEW_LINK_IN struIn;
+    memset(&struOut, 0, sizeof(struOut));
+    memset(&struIn, 0, sizeof(struIn));
+    memcpy(struOut.szSessionID, szSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
+    struOut.byEncryptWay = m_pSessionParam->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
+                                                                                           : (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
+    /* a failure is logged; the application is still asked, with an empty address */
+    CCoreSMSProcessor::GetRemoteAddress(m_pSessionParam->hSocket, struOut.szIP, sizeof(struOut.szIP), &struOut.wPort);
+    ZEPA_SMS_NEW_LINK_CB fnNewLinkCB = reinterpret_cast<ZEPA_SMS_NEW_LINK_CB>(m_pSessionParam->fnNewLinkCB);
+    m_pSessionParam->bNewLinkSucc = fnNewLinkCB(iHandle, &struOut, &struIn, m_pSessionParam->pUser) ? TRUE : FALSE;
+    if (!m_pSessionParam->bNewLinkSucc) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], fnDataCB[0x%X]", iHandle,
+                          szClass, szSessionID, m_pSessionParam->bNewLinkSucc, (unsigned)(uintptr_t)struIn.fnDataCB);
+        return FALSE;
+    }
+    if (struIn.fnDataCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB[0x%X]", iHandle, szClass,
+                          szSessionID, (unsigned)(uintptr_t)struIn.fnDataCB);
+        return FALSE;
+    }
+    if (!CCoreSMSProcessor::CheckWayTypeAndMode(m_pSessionParam->byWayType, struIn.byMode)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[%s], byMode[%d]", iHandle,
+                          szClass, szSessionID, struIn.byMode);
+        return FALSE;
+    }
+    m_pSessionParam->byMode = struIn.byMode;
+    m_pSessionParam->byCbStreamFormat = struIn.byCbStreamFormat;
+    m_pSessionParam->fnDataCB = reinterpret_cast<void*>(struIn.fnDataCB);
+    m_pSessionParam->pDataUser = struIn.pUser;
+    SetDataCallback(reinterpret_cast<void*>(struIn.fnDataCB), struIn.pUser);
+    return TRUE;
+}
+
+/* ---- delivery ---- */
+
+void CKaloStreamCore::SetDataCallback(void* fnDataCB, void* pDataUser)
+{
+    std::lock_guard<std::mutex> lock(m_mtxDataCB);
+    m_fnDataCB = fnDataCB;
+    m_pDataUser = pDataUser;
+}
+
+void CKaloStreamCore::GetDataCallback(void** pfnDataCB, void** ppDataUser)
+{
+    std::lock_guard<std::mutex> lock(m_mtxDataCB);
+    *pfnDataCB = m_fnDataCB;
+    *ppDataUser = m_pDataUser;
+}
+
+BOOL CKaloStreamCore::SetStreamDataCallback(const NET_TIRCAST_DATA_CB_PARAM* pParam)
+{
+    if (pParam == nullptr) {
+        return FALSE;
+    }
+    SetDataCallback(reinterpret_cast<void*>(pParam->fnDataCB), pParam->pUserData);
+    return TRUE;
+}
+
+int CKaloStreamCore::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
+                                        std::atomic<DWORD>& dwRecvDataLen)
+{
+    if (m_pSessionParam == nullptr) {
+        CoreBase_Assert();
+        return 0;
+    }
+    return m_pSessionParam->bLegacy ? LegacyStreamData(byCallbackType, pData, dwDataLen, dwRecvDataLen)
+                                    : SingleStreamData(byCallbackType, bySubType, pData, dwDataLen, dwRecvDataLen);
+}
+
+int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen)
+{
+    int iHandle = GetHandle();
+    void* fnDataCB = nullptr;
+    void* pDataUser = nullptr;
+    GetDataCallback(&fnDataCB, &pDataUser);
+    if (fnDataCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", iHandle, m_pKind->szClass);
+        return 0;
+    }
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
+        /* the report names the session's handle: the application must tell which device failed */
+        return CoreBase_MsgOrCallBack((int)m_pKind->dwLegacyMessage, 0, iHandle, CoreBase_GetLastError());
+    }
+    NET_TIRCAST_STREAM_DATA struData;
+    memset(&struData, 0, sizeof(struData));
+    DWORD dwType = LegacyDataType(byCallbackType, m_pKind->bPlayback);
+    if (m_pKind->bPlayback) {
+        struData.dwDataType = dwType;
+    } else {
+        *reinterpret_cast<BYTE*>(&struData.dwDataType) = (BYTE)dwType;
+    }
+    struData.pData = pData;
+    struData.dwDataLen = dwDataLen;
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+        dwRecvDataLen.fetch_add(dwDataLen);
+    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", iHandle,
+                          m_pKind->szClass, (int)dwRecvDataLen.load());
+    }
+    reinterpret_cast<NET_TIRCAST_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
+    return 1;
+}
+
+int CKaloStreamCore::SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
+                                      std::atomic<DWORD>& dwRecvDataLen)
+{
+    int iHandle = GetHandle();
+    void* fnDataCB = nullptr;
+    void* pDataUser = nullptr;
+    GetDataCallback(&fnDataCB, &pDataUser);
+    if (fnDataCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", iHandle, m_pKind->szClass);
+        return 0;
+    }
+    ZEPA_SMS_STREAM_DATA struData;
+    memset(&struData, 0, sizeof(struData));
+    struData.byDataType = byCallbackType;
+    struData.byMode = m_pSessionParam->byMode;
+    struData.bySubType = bySubType;
+    struData.dwDataLen = dwDataLen;
+    struData.pData = pData;
+    if (!m_pKind->bPlayback) {
+        struData.byStreamPacketType = m_pSessionParam->byPacketType;
+        struData.byCbStreamFormat = m_pSessionParam->byCbStreamFormat;
+    }
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+        dwRecvDataLen.fetch_add(dwDataLen);
+    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", iHandle,
+                          m_pKind->szClass, (int)dwRecvDataLen.load());
+    }
+    return reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
+}
+
+/* ---- keep-alive ---- */
+
+BOOL CKaloStreamCore::SendHeartBeat()
+{
+    if (m_pSessionParam == nullptr || m_pSessionParam->pSession == nullptr) {
+        CoreBase_Assert();
+        return FALSE;
+    }
+    BYTE byPacket[INTER_SMS_KALO_HEADER_LEN + KALO_KEEPALIVE_BODY_LEN];
+    memset(byPacket, 0, sizeof(byPacket));
+    byPacket[0] = INTER_SMS_KALO_START;
+    byPacket[1] = KALO_CMD_KEEPALIVE;
+    byPacket[2] = (BYTE)(KALO_KEEPALIVE_BODY_LEN >> 8);
+    byPacket[3] = (BYTE)KALO_KEEPALIVE_BODY_LEN;
+    if (m_pSessionParam->pSessionID != nullptr) {
+        memcpy(byPacket + INTER_SMS_KALO_HEADER_LEN, m_pSessionParam->pSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
+    }
+    int iRet = static_cast<CCoreSMSSession*>(m_pSessionParam->pSession)->SendData2(byPacket, sizeof(byPacket));
+    if (iRet != (int)sizeof(byPacket)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::SendHeartBeat, SendData2 Failed, iRet[%d]", GetHandle(), m_pKind->szClass, iRet);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace NETTirel

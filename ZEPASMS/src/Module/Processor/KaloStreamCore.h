@@ -1,0 +1,133 @@
+/* What the KALO preview and playback processors share: the '$' 4-byte header, the session ID and the
+ * new link, the data bodies with their "VXRT" media head, and the delivery to the application in the
+ * three kinds of listen. Each processor owns one core and names its class and command set in it. */
+#ifndef KALO_STREAM_CORE_H
+#define KALO_STREAM_CORE_H
+
+#include "CoreSMSProcessor.h"
+#include "InterSMS.h"
+
+#include <atomic>
+#include <mutex>
+
+/* The '$' header of preview and playback. */
+#define INTER_SMS_KALO_HEADER_LEN 4
+/* The bytes in front of a stream-data payload. */
+#define INTER_SMS_PACKET_HEADER_LEN 4
+/* The session ID bytes a KALO processor keeps. */
+#define INTER_SMS_KALO_SESSION_ID_LEN 64
+/* The media head: 40 bytes opened by "VXRT". */
+#define INTER_SMS_KALO_MEDIA_HEAD_LEN 40
+/* The encrypt way of a KALO stream: plain. */
+#define INTER_SMS_KALO_ENCRYPT_WAY 2
+
+/* Commands of the '$' header. */
+#define KALO_CMD_SESSION_ID 1
+#define KALO_CMD_DATA 2
+#define KALO_CMD_DATA2 3
+#define KALO_CMD_END 5
+#define KALO_CMD_KEEPALIVE 6
+#define KALO_CMD_KEEPALIVE_SWITCH 7
+#define KALO_CMD_EXTRA_15 9
+#define KALO_CMD_EXTRA_16 10
+
+/* Data types playback delivers for commands 9 and 10. */
+#define KALO_DATA_TYPE_EXTRA_15 15
+#define KALO_DATA_TYPE_EXTRA_16 16
+
+/* The parsed '$' header, host order. */
+typedef struct INTER_KALO_HEADER {
+    BYTE byStart;
+    BYTE byCmd;
+    WORD wLength;
+} INTER_KALO_HEADER;
+
+namespace NETTirel {
+
+/* What tells preview and playback apart. */
+typedef struct KALO_PROCESSOR_KIND {
+    const char* szClass;     /* the class name of the log lines */
+    BOOL bPlayback;
+    BYTE byMaxCmd;           /* the highest command taken */
+    const char* szDataCB;    /* the legacy record's callback field, for the log */
+    const char* szOffsetClass; /* the class that logs a body too short for its packet header */
+    DWORD dwLegacyMessage;   /* the legacy exception message */
+} KALO_PROCESSOR_KIND;
+
+extern const KALO_PROCESSOR_KIND g_struKaloPreviewKind;
+extern const KALO_PROCESSOR_KIND g_struKaloPlaybackKind;
+
+class CKaloStreamCore {
+public:
+    /* Presets the record: plain way, 4-byte header, time-out check on, keep-alive off. */
+    CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam);
+    /* Frees the session ID buffer and the stream buffer. */
+    ~CKaloStreamCore();
+    CKaloStreamCore(const CKaloStreamCore&) = delete;
+    CKaloStreamCore& operator=(const CKaloStreamCore&) = delete;
+
+    /* The receive path of a stream link: whole frames go to pOwner's ParseStream, pieces are held. */
+    BOOL ProcessStream(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen);
+
+    /* Gathers the header across reads: 1 incomplete, 0 complete and valid, -1 refused. */
+    int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen);
+    void ResetFixedHeader();
+    DWORD GetFrameLength() const { return m_struHeader.wLength; }
+    const INTER_KALO_HEADER* GetHeader() const { return &m_struHeader; }
+
+    /* One whole frame. */
+    BOOL ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen);
+    /* The body of a data command. */
+    BOOL ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen);
+    /* Skips the packet header in front of a payload; fails for bodies of 4 bytes or fewer. */
+    BOOL OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen);
+
+    /* The new link of a legacy or single-purpose listen. */
+    BOOL NewLinkCallback();
+    /* Delivery on legacy and single-purpose listens (general listens take the base's). */
+    int StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
+                           std::atomic<DWORD>& dwRecvDataLen);
+    BOOL SetStreamDataCallback(const NET_TIRCAST_DATA_CB_PARAM* pParam);
+
+    /* The playback keep-alive: 0x24, 6, length 128, the session ID zero-filled to 128 bytes. */
+    BOOL SendHeartBeat();
+
+    BOOL IsMultiSession() const { return m_pSessionParam != nullptr && m_pSessionParam->bMulti; }
+    int GetHandle() const { return m_pSessionParam != nullptr ? m_pSessionParam->iHandle : -1; }
+
+private:
+    BOOL TakeSessionID(const BYTE* pBody, DWORD dwBodyLen);
+    /* The session ID as a terminated text of at most 64 characters. */
+    void SessionIDText(char (&szText)[INTER_SMS_KALO_SESSION_ID_LEN + 1]) const;
+    BOOL LegacyNewLink(const char* szSessionID);
+    BOOL SingleNewLink(const char* szSessionID);
+    void SetDataCallback(void* fnDataCB, void* pDataUser);
+    void GetDataCallback(void** pfnDataCB, void** ppDataUser);
+    int LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
+    int SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
+                         std::atomic<DWORD>& dwRecvDataLen);
+    BOOL AllocStreamBuffer(DWORD dwSize);
+    /* A frame whose bytes are in hand: parsed, then the header is reset. */
+    BOOL ParseWholeFrame(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen);
+
+    const KALO_PROCESSOR_KIND* m_pKind;
+    INTER_SMS_SESSION_PARAM* m_pSessionParam;
+
+    INTER_KALO_HEADER m_struHeader;
+    BYTE m_byRawHeader[INTER_SMS_KALO_HEADER_LEN];
+    DWORD m_dwHeaderGathered;
+    BOOL m_bHeaderComplete;
+
+    BYTE* m_pStreamBuf;
+    DWORD m_dwStreamBufSize;
+    DWORD m_dwStreamDataLength;
+
+    /* The application may replace the data callback while data flows: the pair changes as one. */
+    std::mutex m_mtxDataCB;
+    void* m_fnDataCB;
+    void* m_pDataUser;
+};
+
+} // namespace NETTirel
+
+#endif
