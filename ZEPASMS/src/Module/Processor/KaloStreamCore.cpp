@@ -481,16 +481,18 @@ int CKaloStreamCore::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYT
 int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen)
 {
     int iHandle = GetHandle();
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
+        /* A message, not data: it reaches the application even when the link has no data callback, or
+         * the application would never learn to stop the session. It names the session's handle so
+         * that the application can tell which device failed. */
+        return CoreBase_MsgOrCallBack((int)m_pKind->dwLegacyMessage, 0, iHandle, CoreBase_GetLastError());
+    }
     void* fnDataCB = nullptr;
     void* pDataUser = nullptr;
     GetDataCallback(&fnDataCB, &pDataUser);
     if (fnDataCB == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", iHandle, m_pKind->szClass);
         return 0;
-    }
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
-        /* the report names the session's handle: the application must tell which device failed */
-        return CoreBase_MsgOrCallBack((int)m_pKind->dwLegacyMessage, 0, iHandle, CoreBase_GetLastError());
     }
     NET_TIRCAST_STREAM_DATA struData;
     memset(&struData, 0, sizeof(struData));
