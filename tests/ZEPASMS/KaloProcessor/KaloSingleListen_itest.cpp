@@ -1,0 +1,245 @@
+// KALO devices on the ZEPA single-purpose listens: the ZEPA new-link records, the ZEPA data records,
+// and the end of a playback reported through the module's exception path.
+#include "../SMSTestSupport.h"
+
+#include "DevSim.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace {
+
+using DevSim::Bytes;
+
+WORD FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    WORD wPort = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        wPort = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return wPort;
+}
+
+struct Got {
+    BYTE byType;
+    BYTE byMode;
+    Bytes data;
+};
+
+class ZepaHost {
+public:
+    BYTE byMode = 0;
+    BOOL bAnswerCallback = TRUE;
+
+    static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
+    {
+        ZepaHost* pThis = static_cast<ZepaHost*>(pUser);
+        ZEPA_SMS_NEW_LINK_IN* pLinkIn = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            pThis->m_iHandle = iHandle;
+            pThis->m_out = *pOut;
+        }
+        if (pThis->bAnswerCallback) {
+            pLinkIn->fnDataCB = OnData;
+            pLinkIn->pUser = pThis;
+        }
+        pLinkIn->byMode = pThis->byMode;
+        return TRUE;
+    }
+    static int OnData(LONG, void* pStreamData, void* pUser)
+    {
+        ZepaHost* pThis = static_cast<ZepaHost*>(pUser);
+        const ZEPA_SMS_STREAM_DATA* p = static_cast<const ZEPA_SMS_STREAM_DATA*>(pStreamData);
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            pThis->m_vec.push_back({p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()});
+        }
+        pThis->m_cv.notify_all();
+        return 1;
+    }
+    bool WaitType(BYTE byType, int iMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] {
+            for (const Got& g : m_vec) {
+                if (g.byType == byType) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    std::vector<Got> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_vec;
+    }
+    LONG Handle()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_iHandle;
+    }
+    ZEPA_SMS_NEW_LINK_OUT Out()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_out;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Got> m_vec;
+    LONG m_iHandle = -1;
+    ZEPA_SMS_NEW_LINK_OUT m_out{};
+};
+
+class KaloSingleListen : public SMSStartedTest {
+protected:
+    void TearDown() override
+    {
+        if (m_iListen >= 0) {
+            EXPECT_TRUE(m_bRecord ? ZEPA_SMS_StopListenRecordStreaming(m_iListen) : ZEPA_SMS_StopListenLiveStreaming(m_iListen));
+        }
+        SMSStartedTest::TearDown();
+    }
+    void Listen(bool bRecord)
+    {
+        m_bRecord = bRecord;
+        m_wPort = FreePort();
+        ZEPA_SMS_LISTEN_PARAM struParam;
+        memset(&struParam, 0, sizeof(struParam));
+        strcpy(struParam.szIP, "127.0.0.1");
+        struParam.wPort = m_wPort;
+        struParam.fnNewLinkCB = ZepaHost::OnNewLink;
+        struParam.pUser = &m_host;
+        m_iListen = bRecord ? ZEPA_SMS_StartListenRecordStreaming(&struParam) : ZEPA_SMS_StartListenLiveStreaming(&struParam);
+        ASSERT_GE(m_iListen, 0);
+    }
+
+    ZepaHost m_host;
+    LONG m_iListen = -1;
+    bool m_bRecord = false;
+    WORD m_wPort = 0;
+};
+
+TEST_F(KaloSingleListen, APreviewDeviceOnALiveListenGetsTheZepaRecords)
+{
+    m_host.byMode = 1;
+    Listen(false);
+    DevSim::KaloDeviceConfig config;
+    config.wPort = m_wPort;
+    config.sessionId = std::string(64, 'k'); /* exactly the kept length: no terminator in the buffer */
+    config.qwFrameCount = 5;
+    config.dwFrameSize = 10000;
+    DevSim::KaloDevice device(config);
+    ASSERT_TRUE(device.Connect());
+    ASSERT_TRUE(device.SendSessionId());
+    ASSERT_TRUE(device.SendHead());
+    for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
+        ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
+    }
+    ASSERT_TRUE(m_host.WaitType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD));
+    ZEPA_SMS_NEW_LINK_OUT struOut = m_host.Out();
+    EXPECT_EQ(std::string(struOut.szSessionID), config.sessionId);
+    EXPECT_EQ(struOut.byEncryptWay, ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE);
+    EXPECT_STREQ(struOut.szIP, "127.0.0.1");
+    EXPECT_NE(struOut.wPort, 0);
+
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint64_t qwGot = 0;
+    std::vector<Got> got;
+    while (qwGot < device.GetReport().qwPayloadBytes && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = m_host.Take();
+        qwGot = 0;
+        for (const Got& g : got) {
+            qwGot += g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA ? g.data.size() : 0;
+        }
+    }
+    ASSERT_EQ(qwGot, device.GetReport().qwPayloadBytes);
+    DevSim::Digest64 digest;
+    for (const Got& g : got) {
+        EXPECT_EQ(g.byMode, 1) << "the mode the application chose";
+        if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+            digest.Update(g.data);
+        }
+    }
+    EXPECT_EQ(digest.Value(), device.GetReport().qwPayloadDigest);
+    EXPECT_EQ(got[0].byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
+    EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(m_host.Handle()));
+}
+
+TEST_F(KaloSingleListen, APlaybackEndReachesTheDataCallbackAsTheEndRecord)
+{
+    Listen(true);
+    DevSim::KaloDeviceConfig config;
+    config.wPort = m_wPort;
+    config.kind = DevSim::KaloKind::Playback;
+    config.qwFrameCount = 3;
+    DevSim::KaloDevice device(config);
+    ASSERT_TRUE(device.Connect());
+    ASSERT_TRUE(device.SendSessionId());
+    ASSERT_TRUE(device.SendHead());
+    for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
+        ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
+    }
+    ASSERT_TRUE(device.SendEnd());
+    ASSERT_TRUE(m_host.WaitType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END));
+    std::vector<Got> got = m_host.Take();
+    EXPECT_EQ(got.front().byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
+    EXPECT_EQ(got.back().byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END);
+    EXPECT_TRUE(ZEPA_SMS_StopRecordStreaming(m_host.Handle()));
+}
+
+TEST_F(KaloSingleListen, ALiveLinkAnsweredWithModeTwoOrNoCallbackIsRefused)
+{
+    Listen(false);
+    struct ROW {
+        BYTE byMode;
+        BOOL bCallback;
+        const char* szLine;
+    };
+    const ROW rows[] = {
+        {2, TRUE, "CKALOSMSPreviewStreamProcessor::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[1001], byMode[2]"},
+        {0, FALSE, "CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], fnDataCB[0x0]"},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.szLine);
+        m_host.byMode = row.byMode;
+        m_host.bAnswerCallback = row.bCallback;
+        DevSim::KaloDeviceConfig config;
+        config.wPort = m_wPort;
+        DevSim::KaloDevice device(config);
+        ASSERT_TRUE(device.Connect());
+        ASSERT_TRUE(device.SendSessionId());
+        EXPECT_TRUE(m_Log.WaitFor(row.szLine));
+        if (!device.ReadFor(1000)) {
+            /* accepted then failed: the application was told and stops it */
+            EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(m_host.Handle()));
+            EXPECT_TRUE(device.ReadFor(3000));
+        }
+    }
+}
+
+} // namespace
