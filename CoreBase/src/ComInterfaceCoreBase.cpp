@@ -1,8 +1,12 @@
 #include "ComInterfaceCoreBase.h"
 
+#include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
+#include "PerformanceBase.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
+#include "ThreadPool.h"
+#include "Utils.h"
 #include "Utils_Assert.h"
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <new>
 
 using Marlo::CCoreGlobalCtrlBase;
+using Marlo::CoreBase_WhenStarted;
 
 namespace Marlo {
 
@@ -75,10 +80,12 @@ BOOL CoreBase_PrintInitInfo(void)
 
 DWORD CoreBase_GetVersion(void)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return 0;
-    }
-    return COREBASE_VERSION;
+    return CoreBase_WhenStarted<DWORD>(0, [] { return (DWORD)COREBASE_VERSION; });
+}
+
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuf)
+{
+    return GetCoreGlobalCtrl()->SetInitConfig((int)dwType, pInBuf);
 }
 
 /* ---- last error ---- */
@@ -105,7 +112,35 @@ void CoreBase_GetLastErrorEx(int* piValue1, int* piValue2)
 
 int CoreBase_GetSysLastError(void)
 {
-    return VDL_GetSystemLastError();
+    return Utils_GetSysLastError();
+}
+
+/* ---- addresses as text ---- */
+
+BOOL CoreBase_IsIPAddr(const char* szText, int* piFamily)
+{
+    if (szText == nullptr) {
+        return FALSE;
+    }
+    // Bounded by the longest numeric address text.
+    char szAddr[COREBASE_IP_TEXT_MAX + 1] = {0};
+    strncpy(szAddr, szText, COREBASE_IP_TEXT_MAX);
+    int iFamily = 0;
+    BOOL bRet = Utils_IsIPAddr(szAddr, &iFamily);
+    if (bRet && piFamily != nullptr) {
+        *piFamily = iFamily;
+    }
+    return bRet;
+}
+
+BOOL CoreBase_CheckIPAddr(const char* szText)
+{
+    return CoreBase_IsIPAddr(szText, nullptr);
+}
+
+DWORD CoreBase_StringToIPv4(const char* szIP)
+{
+    return Utils_StringToIPv4(szIP);
 }
 
 /* ---- memory ---- */
@@ -233,6 +268,16 @@ void CoreBase_DelAlignMem(const void* pBlock)
     pMgr->DelAlignMem(pBlock);
 }
 
+void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem)
+{
+    return Utils_NewWorkItem(dwLen, bAlignMem);
+}
+
+BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem)
+{
+    return Utils_DelWorkItem(pData, bAlignMem);
+}
+
 /* ---- log printers ---- */
 
 void CoreBase_WriteLog(int iLevel, const char* szFormat, ...)
@@ -355,4 +400,34 @@ int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int 
         }
     }
     return iSentLen;
+}
+
+int CoreBase_SplittingSend(VDL_SOCKET iSockFd, const void* pBuf, int iLen)
+{
+    if (iSockFd == VDL_INVALID_SOCKET || pBuf == nullptr || iLen <= 0) {
+        return -1;
+    }
+    const char* pData = static_cast<const char*>(pBuf);
+    int iSentLen = 0;
+    while (iSentLen < iLen) {
+        int iOnce = iLen - iSentLen < COREBASE_SEND_CHUNK_SIZE ? iLen - iSentLen : COREBASE_SEND_CHUNK_SIZE;
+        int iSent = VDL_Sendn(iSockFd, pData + iSentLen, iOnce, -1);
+        if (iSent < 0) {
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            return -1;
+        }
+        if (iSent == 0) {
+            break;
+        }
+        iSentLen += iSent;
+    }
+    return iSentLen;
+}
+
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
 }

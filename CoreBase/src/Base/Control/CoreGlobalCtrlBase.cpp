@@ -6,6 +6,8 @@
 #include "LogModule.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
+#include "PerformanceBase.h"
+#include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
@@ -583,7 +585,17 @@ CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
-    return static_cast<CServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    // Made on first use while the core is started; nothing is made while it is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CServerLinkMgr*>(PeekService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+    }
+    return LazyGetService<CServerLinkMgr>(
+        ENUM_CORE_SERVICE_SERVER_LINK_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_SERVERLINK);
+            return new (std::nothrow) CServerLinkMgr(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CServerLinkMgr*) { return TRUE; });
 }
 
 CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
@@ -902,6 +914,13 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
+
+    // Without a monitor the start goes on; switching it on then fails with 12.
+    CPerformanceBase* pPerf = CPerformanceBase::CreateRegistered();
+    if (pPerf != nullptr) {
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].fnDelete = &DeleteAs<CPerformanceBase>;
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].pObject.store(pPerf, std::memory_order_release);
+    }
 
     if (GetMsgCallBackBase() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");

@@ -1,0 +1,111 @@
+/* One device connection, from its acceptance until it is destroyed: the long link over the accepted
+ * socket, the protocol processor that reads the stream, and the registration with the session
+ * manager's timer proxy that ends sessions silent for too long. */
+#ifndef CORE_SMS_SESSION_H
+#define CORE_SMS_SESSION_H
+
+#include "CoreSMSProcessor.h"
+#include "InterSMS.h"
+#include "MemberBase.h"
+#include "MsgCallBack.h"
+#include "RWLock.h"
+#include "VDL.h"
+
+#include <atomic>
+
+namespace Marlo {
+class CLongLinkPrivate;
+}
+
+namespace NETTirel {
+
+class CCoreSessionManager;
+
+class CCoreSMSSession : public Marlo::CMemberBase {
+public:
+    CCoreSMSSession();
+    /* Deletes the long link and the processor when present. */
+    ~CCoreSMSSession() override;
+
+    /* The start argument is the INTER_SMS_SESSION_PARAM*. TCP: wraps the socket in a long link. */
+    BOOL Start(UINT64 qwStartParam) override;
+    BOOL Stop() override;
+    virtual int GetServerHandle();
+    /* Voice to the device (a ZEPA_SMS_VOICE_DATA): the processor's answer, or -1. */
+    virtual int SendData(void* pVoiceData);
+    /* Raw bytes to the device: the bytes sent, or -1. */
+    virtual int SendData2(BYTE* pData, DWORD dwDataLen);
+    /* Ends the session or tells the application that it ended (2 exception, 3 time-out, 4 end). */
+    virtual void AsyncDestroyOrCallback(BYTE byCallbackType);
+    /* One KDW packet: an ENUM_PROCDATA answer, -1 here. */
+    virtual int ProcessStream(void* pPacket);
+    virtual BOOL RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwStatus);
+    /* The first packet of a general listener: an ENUM_SMS_NEW_LINK_RESULT. */
+    virtual int ParseNewLink(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedDataLen);
+    virtual BOOL CreateProcessor();
+    virtual BOOL RegisterToTimerProxy();
+    virtual void UnRegisterToTimerProxy();
+    virtual BOOL OnTimerProxyTimeout();
+
+    INTER_SMS_SESSION_PARAM* GetSessionParam() { return &m_struSessionParam; }
+    CCoreSMSProcessor* GetProcessor() { return m_pProcessor.load(); }
+    /* 0 until the session has started. */
+    DWORD GetGeneration() const { return m_dwGeneration.load(); }
+
+    /* The session whose receive callback the calling thread is running, null when none. A stop from
+     * there must not wait for that callback. */
+    static CCoreSMSSession* GetCallbackSession();
+
+    /* Silence limit of sessions started from now on (ms); tests shorten it. */
+    static void SetTimeoutLimit(DWORD dwMs);
+    static DWORD GetTimeoutLimit();
+
+    /* A report carries the generation of the session that made it. */
+    static void SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration);
+    static DWORD GetReportGeneration(const INTER_MODULE_EXCEPTION* pException);
+    /* The report's session still holds its handle, or nothing does: it may reach the application. A
+     * later session that took the handle must not get an earlier session's report. */
+    static BOOL IsReportCurrent(const INTER_MODULE_EXCEPTION* pException);
+
+protected:
+    /* Copies the record and fills in what the session owns itself. */
+    void TakeSessionParam(const INTER_SMS_SESSION_PARAM* pSessionParam);
+    /* Wraps the accepted socket in a long link of the kind and starts receiving; logs under szWhere. */
+    BOOL CreateLongLink(DWORD dwLinkType, const char* szWhere, BYTE byVerifyMode, char* pCertFile, char* pKeyFile,
+                        char* pCAFile);
+    /* The timer registration once the link runs. */
+    void FinishStart(CCoreSessionManager* pSessionManager);
+    /* Reports a session the application accepted whose new link then failed, and frees it: the
+     * application holds its handle but gets no stream. */
+    void ReportAcceptedFailure();
+    void FillException(INTER_MODULE_EXCEPTION* pException, BYTE byCallbackType, DWORD dwModuleType);
+    /* Legacy sessions through their processor, the others through the module exception callback. */
+    void TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE byCallbackType);
+    /* Asks the session manager to destroy this session on its pool. */
+    void DestroySelfAsync();
+
+    static BOOL RecvDataCallbackStatic(void* pUser, BYTE* pData, DWORD dwDataLen, DWORD dwStatus);
+    static int TimerProxyCallbackStatic(void* pUser);
+
+    std::atomic<BOOL> m_bStoping;
+    INTER_SMS_SESSION_PARAM m_struSessionParam;
+    std::atomic<CCoreSMSProcessor*> m_pProcessor;
+    int m_iTimerProxyID;
+    BOOL m_bRegisterTimer;
+    Marlo::CRWLock m_lockProcessor;
+    Marlo::CLongLinkPrivate* m_pLongCtrl;
+    std::atomic<UINT64> m_qwLastRecvTick;
+    BYTE m_bySessionKey[INTER_SMS_SESSION_KEY_LEN + 1];
+    std::atomic<BOOL> m_bCallbackReported;
+    /* Held by the receive path and the timer callback: both read and write the record. */
+    VDL_MUTEX_T m_mutexState;
+    BOOL m_bStateMutex;
+    BOOL m_bNewLinkParsed;
+
+private:
+    std::atomic<DWORD> m_dwGeneration;
+};
+
+} // namespace NETTirel
+
+#endif

@@ -1,0 +1,86 @@
+#include "ZEPASMSServerManager.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "ZEPASMSTcpServer.h"
+#include "../ZEPASMSGlobalCtrl.h"
+
+#include <exception>
+
+namespace NETTirel {
+
+CZEPASMSServerManager::CZEPASMSServerManager(DWORD dwTotalNum) : CCoreSMSServerManager(dwTotalNum)
+{
+}
+
+CZEPASMSServerManager::~CZEPASMSServerManager()
+{
+    /* the listeners go while this class's Destroy and NewMemoryObject still exist */
+    DestroyAll();
+}
+
+Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
+{
+    const INTER_SMS_SERVER_PARAM* pCond = reinterpret_cast<const INTER_SMS_SERVER_PARAM*>(qwCondition);
+    if (pCond == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, pCond is NULL");
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return nullptr;
+    }
+    /* TLS and KDW listen servers are not built yet: their records are refused like any other */
+    if (pCond->byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP || pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
+                          pCond->byLinkMode, pCond->byLinkEncrypt);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return nullptr;
+    }
+    CCoreSMSServer* pServer = nullptr;
+    try {
+        pServer = new (-1) CZEPASMSTcpServer();
+    } catch (const std::exception&) {
+        pServer = nullptr;
+    }
+    if (pServer == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPASMSServerManager::NewMemoryObject, new Server exception! byLinkMode[%d], byLinkEncrypt[%d]",
+                          pCond->byLinkMode, pCond->byLinkEncrypt);
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return pServer;
+}
+
+int CZEPASMSServerManager::Create(DWORD dwType, void* pParam)
+{
+    if (pParam == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Create, pParam is NULL, iServerType[%d]", (int)(uintptr_t)pParam);
+        (void)dwType;
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return -1;
+    }
+    UINT64 qwParam = (UINT64)(uintptr_t)pParam;
+    int iHandle = AllocIndex2(qwParam, qwParam);
+    if (iHandle == -1) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Create, AllocIndex Failed");
+    }
+    return iHandle;
+}
+
+BOOL CZEPASMSServerManager::Destroy(int iHandle)
+{
+    BOOL bRet = FreeIndex(iHandle, TRUE);
+    if (!bRet) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Destroy, FreeIndex Failed, iHandle[%d]", iHandle);
+    }
+    return bRet;
+}
+
+} // namespace NETTirel
+
+NETTirel::CCoreSMSGlobalCtrl* GetSMSCoreGlobalCtrl()
+{
+    return GetSMSGlobalCtrl();
+}
+
+NETTirel::CCoreSMSServerManager* GetSMSServerManager()
+{
+    return dynamic_cast<NETTirel::CCoreSMSServerManager*>(GetSMSGlobalCtrl()->GetSMSServerManager());
+}

@@ -1,0 +1,56 @@
+#include "ZEPASessionManager.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "ZEPASMSTcpSession.h"
+#include "../ZEPASMSGlobalCtrl.h"
+
+#include <exception>
+
+namespace NETTirel {
+
+CZEPASessionManager::CZEPASessionManager(DWORD dwTotalNum) : CCoreSessionManager(dwTotalNum)
+{
+}
+
+CZEPASessionManager::~CZEPASessionManager()
+{
+}
+
+Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
+{
+    const DWORD* pdwType = reinterpret_cast<const DWORD*>(qwCondition);
+    if (pdwType == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, pCond == NULL");
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return nullptr;
+    }
+    DWORD dwSessionType = *pdwType;
+    /* TLS and KDW sessions are not built yet */
+    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]", (int)dwSessionType);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return nullptr;
+    }
+    CCoreSMSSession* pSession = nullptr;
+    try {
+        pSession = new (-1) CZEPASMSTcpSession();
+    } catch (const std::exception&) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",
+                          (int)dwSessionType);
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        return nullptr;
+    }
+    if (pSession == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPAVoiceSessionManager::NewMemoryObject, new Session Failed, dwSessionType[%d]",
+                          (int)dwSessionType);
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return pSession;
+}
+
+} // namespace NETTirel
+
+NETTirel::CCoreSessionManager* GetSMSSessionManager()
+{
+    return dynamic_cast<NETTirel::CCoreSessionManager*>(GetSMSGlobalCtrl()->GetSMSSessionManager());
+}
