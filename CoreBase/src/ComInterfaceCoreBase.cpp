@@ -6,7 +6,6 @@
 #include "LogModule.h"
 #include "MemoryMgr.h"
 #include "ThreadPool.h"
-#include "MsgCallBack.h"
 #include "Utils.h"
 #include "Utils_Assert.h"
 

@@ -3,6 +3,9 @@
 #include "ComInterfaceCoreBase.h"
 #include "../Module/Processor/KaloPreviewStreamProcessor.h"
 #include "../Module/Processor/KaloRecordProcessor.h"
+#include "../Module/Processor/ZEPASMSLiveStreamingProcessor.h"
+#include "../Module/Processor/ZEPASMSRecordProcessor.h"
+#include "../Module/Processor/ZEPASMSVoiceProcessor.h"
 
 #include <atomic>
 #include <exception>
@@ -14,16 +17,18 @@ const BYTE KALO_VOICE_HEADER_LEN = 8;
 const BYTE KALO_HEADER_LEN = 4;
 
 /* Which processor a stream session makes, by protocol and way. Way 0 (not chosen) is refused on
- * stream links. The processors themselves are not built yet, so every kind starts empty and the
- * session ends as for a processor that cannot be made. */
+ * stream links. A kind without a processor ends its sessions as for a processor that cannot be made. */
 struct PROCESSOR_TABLE {
     std::atomic<SMS_PROCESSOR_FACTORY> zepa[4];
     std::atomic<SMS_PROCESSOR_FACTORY> kalo[4];
 };
-PROCESSOR_TABLE g_struProcessors = {{{nullptr}, {nullptr}, {nullptr}, {nullptr}},
+PROCESSOR_TABLE g_struProcessors = {{{nullptr},
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CZEPASMSLiveStreamingProcessor>},
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CZEPASMSRecordProcessor>},
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CZEPASMSVoiceProcessor>}},
                                     {{nullptr},
-                                     {NETTirel::NewSMSProcessor<NETTirel::CKALOSMSPreviewStreamProcessor>},
-                                     {NETTirel::NewSMSProcessor<NETTirel::CKALOSMSRecordProcessor>},
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CKALOSMSPreviewStreamProcessor>},
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CKALOSMSRecordProcessor>},
                                      {nullptr}}};
 
 std::atomic<SMS_PROCESSOR_FACTORY>* ProcessorEntry(BYTE byProtocolType, BYTE byWayType)

@@ -1,7 +1,5 @@
 #include "KaloPreviewStreamProcessor.h"
 
-#include "ComInterfaceCoreBase.h"
-
 namespace NETTirel {
 
 CKALOSMSPreviewStreamProcessor::CKALOSMSPreviewStreamProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
@@ -13,20 +11,6 @@ CKALOSMSPreviewStreamProcessor::~CKALOSMSPreviewStreamProcessor()
 {
 }
 
-BOOL CKALOSMSPreviewStreamProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
-{
-    return m_Kalo.ProcessStream(this, pData, dwDataLen);
-}
-
-BOOL CKALOSMSPreviewStreamProcessor::ProcessKDWStream(BYTE* pData, DWORD dwDataLen)
-{
-    /* KDW sessions have a processor of their own */
-    (void)pData;
-    (void)dwDataLen;
-    CoreBase_Assert();
-    return FALSE;
-}
-
 BOOL CKALOSMSPreviewStreamProcessor::NewLinkCallback()
 {
     return m_Kalo.NewLinkCallback();
@@ -34,6 +18,9 @@ BOOL CKALOSMSPreviewStreamProcessor::NewLinkCallback()
 
 int CKALOSMSPreviewStreamProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen)
 {
+    if (m_Kalo.IsMultiSession()) {
+        return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
+    }
     return m_Kalo.StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen, m_dwRecvDataLen);
 }
 
@@ -42,23 +29,19 @@ BOOL CKALOSMSPreviewStreamProcessor::SetStreamDataCallback(NET_TIRCAST_DATA_CB_P
     return m_Kalo.SetStreamDataCallback(pParam);
 }
 
-BOOL CKALOSMSPreviewStreamProcessor::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen)
+int CKALOSMSPreviewStreamProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    return m_Kalo.OffsetStreamData(ppStreamData, pdwStreamDataLen, pData, dwDataLen);
+    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered, &m_bFixedHeaderComplete};
+    return m_Kalo.ParseFixedHeader(struGather, pData, dwDataLen, pdwConsumed);
 }
 
-int CKALOSMSPreviewStreamProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen)
-{
-    return m_Kalo.ParseFixedHeader(pData, dwDataLen, pdwParsedLen);
-}
-
-BOOL CKALOSMSPreviewStreamProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, void* pFixedHeader)
+BOOL CKALOSMSPreviewStreamProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     (void)pFixedHeader;
     return m_Kalo.ParseStream(this, pFrame, dwFrameLen);
 }
 
-BOOL CKALOSMSPreviewStreamProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, void* pFixedHeader)
+BOOL CKALOSMSPreviewStreamProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     (void)pFixedHeader;
     return m_Kalo.ParseStreamData(this, pData, dwDataLen);
@@ -66,6 +49,7 @@ BOOL CKALOSMSPreviewStreamProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLe
 
 void CKALOSMSPreviewStreamProcessor::ResetFixedHeader()
 {
+    CCoreSMSProcessor::ResetFixedHeader();
     m_Kalo.ResetFixedHeader();
 }
 

@@ -12,18 +12,14 @@ public:
     explicit CKALOSMSPreviewStreamProcessor(INTER_SMS_SESSION_PARAM* pSessionParam);
     ~CKALOSMSPreviewStreamProcessor() override;
 
-    BOOL ProcessStream(BYTE* pData, DWORD dwDataLen) override;
-    BOOL ProcessKDWStream(BYTE* pData, DWORD dwDataLen) override;
     BOOL NewLinkCallback() override;
     int StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen) override;
     BOOL SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* pParam) override;
-
-    virtual BOOL OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen);
-    virtual int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen);
-    virtual BOOL ParseStream(BYTE* pFrame, DWORD dwFrameLen, void* pFixedHeader);
-    virtual BOOL ParseStreamData(BYTE* pData, DWORD dwDataLen, void* pFixedHeader);
-    virtual void ResetFixedHeader();
-    virtual DWORD GetFrameLength();
+    int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed) override;
+    BOOL ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FIXED_HEADER* pFixedHeader) override;
+    BOOL ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_FIXED_HEADER* pFixedHeader) override;
+    void ResetFixedHeader() override;
+    DWORD GetFrameLength() override;
 
 private:
     CKaloStreamCore m_Kalo;

@@ -1,7 +1,5 @@
 #include "KaloRecordProcessor.h"
 
-#include "ComInterfaceCoreBase.h"
-
 namespace NETTirel {
 
 CKALOSMSRecordProcessor::CKALOSMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
@@ -13,20 +11,6 @@ CKALOSMSRecordProcessor::~CKALOSMSRecordProcessor()
 {
 }
 
-BOOL CKALOSMSRecordProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
-{
-    return m_Kalo.ProcessStream(this, pData, dwDataLen);
-}
-
-BOOL CKALOSMSRecordProcessor::ProcessKDWStream(BYTE* pData, DWORD dwDataLen)
-{
-    /* KDW sessions have a processor of their own */
-    (void)pData;
-    (void)dwDataLen;
-    CoreBase_Assert();
-    return FALSE;
-}
-
 BOOL CKALOSMSRecordProcessor::NewLinkCallback()
 {
     return m_Kalo.NewLinkCallback();
@@ -34,7 +18,21 @@ BOOL CKALOSMSRecordProcessor::NewLinkCallback()
 
 int CKALOSMSRecordProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen)
 {
+    if (m_Kalo.IsMultiSession()) {
+        return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
+    }
     return m_Kalo.StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen, m_dwRecvDataLen);
+}
+
+BOOL CKALOSMSRecordProcessor::SendHeartBeat(int iUnused)
+{
+    (void)iUnused;
+    return m_Kalo.SendHeartBeat();
+}
+
+BOOL CKALOSMSRecordProcessor::OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen, BYTE* pData, DWORD dwDataLen)
+{
+    return m_Kalo.OffsetStreamData(ppPayload, pdwPayloadLen, pData, dwDataLen);
 }
 
 BOOL CKALOSMSRecordProcessor::SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* pParam)
@@ -42,23 +40,19 @@ BOOL CKALOSMSRecordProcessor::SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* p
     return m_Kalo.SetStreamDataCallback(pParam);
 }
 
-BOOL CKALOSMSRecordProcessor::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen)
+int CKALOSMSRecordProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    return m_Kalo.OffsetStreamData(ppStreamData, pdwStreamDataLen, pData, dwDataLen);
+    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered, &m_bFixedHeaderComplete};
+    return m_Kalo.ParseFixedHeader(struGather, pData, dwDataLen, pdwConsumed);
 }
 
-int CKALOSMSRecordProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen)
-{
-    return m_Kalo.ParseFixedHeader(pData, dwDataLen, pdwParsedLen);
-}
-
-BOOL CKALOSMSRecordProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, void* pFixedHeader)
+BOOL CKALOSMSRecordProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     (void)pFixedHeader;
     return m_Kalo.ParseStream(this, pFrame, dwFrameLen);
 }
 
-BOOL CKALOSMSRecordProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, void* pFixedHeader)
+BOOL CKALOSMSRecordProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     (void)pFixedHeader;
     return m_Kalo.ParseStreamData(this, pData, dwDataLen);
@@ -66,18 +60,13 @@ BOOL CKALOSMSRecordProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, void
 
 void CKALOSMSRecordProcessor::ResetFixedHeader()
 {
+    CCoreSMSProcessor::ResetFixedHeader();
     m_Kalo.ResetFixedHeader();
 }
 
 DWORD CKALOSMSRecordProcessor::GetFrameLength()
 {
     return m_Kalo.GetFrameLength();
-}
-
-BOOL CKALOSMSRecordProcessor::SendHeartBeat(int iUnused)
-{
-    (void)iUnused;
-    return m_Kalo.SendHeartBeat();
 }
 
 } // namespace NETTirel

@@ -9,8 +9,6 @@
 
 namespace {
 
-/* The stream buffer never starts smaller than this. */
-const DWORD KALO_STREAM_BUF_MIN = 8192;
 /* The body of the playback keep-alive. */
 const WORD KALO_KEEPALIVE_BODY_LEN = 128;
 
@@ -34,16 +32,14 @@ DWORD LegacyDataType(BYTE byCallbackType, BOOL bPlayback)
 namespace NETTirel {
 
 const KALO_PROCESSOR_KIND g_struKaloPreviewKind = {"CKALOSMSPreviewStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB",
-                                                   "CCoreSMSProcessor", NET_TIRCAST_EXCEPTION_PREVIEW};
+                                                   NET_TIRCAST_EXCEPTION_PREVIEW};
 const KALO_PROCESSOR_KIND g_struKaloPlaybackKind = {"CKALOSMSRecordProcessor", TRUE, KALO_CMD_EXTRA_16, "fnPlayBackDataCB",
-                                                    "CKALOSMSRecordProcessor", NET_TIRCAST_EXCEPTION_PLAYBACK};
+                                                    NET_TIRCAST_EXCEPTION_PLAYBACK};
 
 CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam)
-    : m_pKind(pKind), m_pSessionParam(pSessionParam), m_dwHeaderGathered(0), m_bHeaderComplete(FALSE), m_pStreamBuf(nullptr),
-      m_dwStreamBufSize(0), m_dwStreamDataLength(0), m_fnDataCB(nullptr), m_pDataUser(nullptr)
+    : m_pKind(pKind), m_pSessionParam(pSessionParam), m_fnDataCB(nullptr), m_pDataUser(nullptr)
 {
     memset(&m_struHeader, 0, sizeof(m_struHeader));
-    memset(m_byRawHeader, 0, sizeof(m_byRawHeader));
     if (m_pSessionParam != nullptr) {
         m_pSessionParam->byEncryptWay = INTER_SMS_KALO_ENCRYPT_WAY;
         m_pSessionParam->byFixedHeaderLen = INTER_SMS_KALO_HEADER_LEN;
@@ -54,138 +50,26 @@ CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SES
     }
 }
 
-CKaloStreamCore::~CKaloStreamCore()
+int CKaloStreamCore::ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    if (m_pStreamBuf != nullptr) {
-        CoreBase_DelAlignMem(m_pStreamBuf);
-        m_pStreamBuf = nullptr;
-    }
-    if (m_pSessionParam != nullptr && m_pSessionParam->pSessionID != nullptr) {
-        CoreBase_DelAlignMem(m_pSessionParam->pSessionID);
-        m_pSessionParam->pSessionID = nullptr;
-        m_pSessionParam->dwSessionIDLen = 0;
-    }
-}
-
-/* ---- receive path ---- */
-
-BOOL CKaloStreamCore::AllocStreamBuffer(DWORD dwSize)
-{
-    DWORD dwReal = 0;
-    BYTE* pNew = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize > KALO_STREAM_BUF_MIN ? dwSize : KALO_STREAM_BUF_MIN, &dwReal));
-    if (pNew == nullptr) {
-        CoreBase_Assert();
-        return FALSE;
-    }
-    if (m_pStreamBuf != nullptr) {
-        memcpy(pNew, m_pStreamBuf, m_dwStreamDataLength);
-        CoreBase_DelAlignMem(m_pStreamBuf);
-    }
-    m_pStreamBuf = pNew;
-    m_dwStreamBufSize = dwReal;
-    return TRUE;
-}
-
-BOOL CKaloStreamCore::ParseWholeFrame(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen)
-{
-    BOOL bRet = ParseStream(pOwner, pFrame, dwFrameLen);
-    if (bRet) {
-        ResetFixedHeader();
-    }
-    return bRet;
-}
-
-BOOL CKaloStreamCore::ProcessStream(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen)
-{
-    int iHandle = GetHandle();
-    while (TRUE) {
-        if (pOwner->IsStopping()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::ProcessStream, Stoping...", iHandle);
-            return TRUE;
-        }
-        if (!m_bHeaderComplete) {
-            DWORD dwParsed = 0;
-            int iRet = ParseFixedHeader(pData, dwDataLen, &dwParsed);
-            if (iRet == 1) {
-                return TRUE;
-            }
-            if (iRet != 0) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessStream, ParseFixedHeader Failed", iHandle);
-                CoreBase_Assert();
-                return FALSE;
-            }
-            pData += dwParsed;
-            dwDataLen -= dwParsed;
-        }
-        DWORD dwFrameLen = GetFrameLength();
-        DWORD dwCopy = 0;
-        if (m_dwStreamDataLength == 0 && dwDataLen >= dwFrameLen) {
-            if (!ParseWholeFrame(pOwner, pData, dwFrameLen)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwRecvDataLen[%d], dwCurFrameLength[%d]",
-                                  iHandle, (int)dwDataLen, (int)dwFrameLen);
-                CoreBase_SetLastError(NET_LUM_DATA_ERROR);
-                return FALSE;
-            }
-            dwCopy = dwFrameLen;
-        } else if (m_dwStreamDataLength + dwDataLen >= dwFrameLen) {
-            dwCopy = dwFrameLen - m_dwStreamDataLength;
-            if (m_dwStreamBufSize < dwFrameLen && !AllocStreamBuffer(dwFrameLen)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, AllocStreamBuffer Failed, dwRecvDataLen[%d], "
-                                  "dwCurFrameLength[%d], m_dwStreamDataLength[%d]",
-                                  iHandle, (int)dwDataLen, (int)dwFrameLen, (int)m_dwStreamDataLength);
-                return FALSE;
-            }
-            memcpy(m_pStreamBuf + m_dwStreamDataLength, pData, dwCopy);
-            if (!ParseWholeFrame(pOwner, m_pStreamBuf, dwFrameLen)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwCopyLength[%d], m_dwStreamDataLength[%d]",
-                                  iHandle, (int)dwCopy, (int)m_dwStreamDataLength);
-                return FALSE;
-            }
-            m_dwStreamDataLength = 0;
-        } else {
-            if (m_dwStreamBufSize < m_dwStreamDataLength + dwDataLen && !AllocStreamBuffer(m_dwStreamDataLength + dwDataLen)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, AllocStreamBuffer 2 Failed, dwRecvDataLen[%d], "
-                                  "dwCurFrameLength[%d], m_dwStreamDataLength[%d]",
-                                  iHandle, (int)dwDataLen, (int)dwFrameLen, (int)m_dwStreamDataLength);
-                return FALSE;
-            }
-            if (dwDataLen > 0) {
-                memcpy(m_pStreamBuf + m_dwStreamDataLength, pData, dwDataLen);
-            }
-            m_dwStreamDataLength += dwDataLen;
-            return TRUE;
-        }
-        pData += dwCopy;
-        dwDataLen -= dwCopy;
-        if (dwDataLen == 0) {
-            return TRUE;
-        }
-    }
-}
-
-int CKaloStreamCore::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen)
-{
-    *pdwParsedLen = 0;
-    if (m_pSessionParam == nullptr || m_pSessionParam->byFixedHeaderLen != INTER_SMS_KALO_HEADER_LEN) {
+    if (m_pSessionParam == nullptr || pdwConsumed == nullptr || m_pSessionParam->byFixedHeaderLen != INTER_SMS_KALO_HEADER_LEN) {
         return -1;
     }
-    DWORD dwNeed = INTER_SMS_KALO_HEADER_LEN - m_dwHeaderGathered;
-    DWORD dwTake = dwDataLen < dwNeed ? dwDataLen : dwNeed;
-    if (dwTake > 0) {
-        memcpy(m_byRawHeader + m_dwHeaderGathered, pData, dwTake);
+    DWORD& dwGathered = *struGather.pdwGathered;
+    DWORD dwMissing = INTER_SMS_KALO_HEADER_LEN - dwGathered;
+    DWORD dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
+    if (dwCopy > 0) {
+        memcpy(struGather.pBuf + dwGathered, pData, dwCopy);
     }
-    m_dwHeaderGathered += dwTake;
-    *pdwParsedLen = dwTake;
-    if (m_dwHeaderGathered < INTER_SMS_KALO_HEADER_LEN) {
+    dwGathered += dwCopy;
+    *pdwConsumed = dwCopy;
+    if (dwGathered < INTER_SMS_KALO_HEADER_LEN) {
         return 1;
     }
-    m_struHeader.byStart = m_byRawHeader[0];
-    m_struHeader.byCmd = m_byRawHeader[1];
-    m_struHeader.wLength = (WORD)((m_byRawHeader[2] << 8) | m_byRawHeader[3]);
+    const BYTE* p = struGather.pBuf;
+    m_struHeader.byStart = p[0];
+    m_struHeader.byCmd = p[1];
+    m_struHeader.wLength = (WORD)((p[2] << 8) | p[3]);
     if (m_struHeader.byStart != INTER_SMS_KALO_START) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseFixedHeader, Invalid FixHeader[%d]", GetHandle(), m_pKind->szClass,
                           m_struHeader.byStart);
@@ -196,16 +80,13 @@ int CKaloStreamCore::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwPa
                           m_struHeader.byCmd, m_struHeader.wLength);
         return -1;
     }
-    m_bHeaderComplete = TRUE;
+    *struGather.pbComplete = TRUE;
     return 0;
 }
 
 void CKaloStreamCore::ResetFixedHeader()
 {
     memset(&m_struHeader, 0, sizeof(m_struHeader));
-    memset(m_byRawHeader, 0, sizeof(m_byRawHeader));
-    m_dwHeaderGathered = 0;
-    m_bHeaderComplete = FALSE;
 }
 
 /* ---- frames ---- */
@@ -281,7 +162,7 @@ BOOL CKaloStreamCore::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamData
 {
     if (dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
-                          GetHandle(), m_pKind->szOffsetClass, (int)dwDataLen);
+                          GetHandle(), m_pKind->szClass, (int)dwDataLen);
         return FALSE;
     }
     *ppStreamData = pData + INTER_SMS_PACKET_HEADER_LEN;
@@ -323,7 +204,7 @@ BOOL CKaloStreamCore::ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DW
     DWORD dwPayloadLen = dwDataLen;
     /* playback takes the whole body once its media head is through */
     BOOL bSkipPacketHeader = !m_pKind->bPlayback || !m_pSessionParam->bHeadDelivered;
-    if (bSkipPacketHeader && !OffsetStreamData(&pPayload, &dwPayloadLen, pData, dwDataLen)) {
+    if (bSkipPacketHeader && !pOwner->OffsetStreamData(&pPayload, &dwPayloadLen, pData, dwDataLen)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]", iHandle, szClass,
                           (int)dwDataLen);
         return FALSE;

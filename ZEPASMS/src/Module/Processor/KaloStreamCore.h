@@ -12,8 +12,6 @@
 
 /* The '$' header of preview and playback. */
 #define INTER_SMS_KALO_HEADER_LEN 4
-/* The bytes in front of a stream-data payload. */
-#define INTER_SMS_PACKET_HEADER_LEN 4
 /* The session ID bytes a KALO processor keeps. */
 #define INTER_SMS_KALO_SESSION_ID_LEN 64
 /* The media head: 40 bytes opened by "VXRT". */
@@ -50,36 +48,38 @@ typedef struct KALO_PROCESSOR_KIND {
     BOOL bPlayback;
     BYTE byMaxCmd;           /* the highest command taken */
     const char* szDataCB;    /* the legacy record's callback field, for the log */
-    const char* szOffsetClass; /* the class that logs a body too short for its packet header */
     DWORD dwLegacyMessage;   /* the legacy exception message */
 } KALO_PROCESSOR_KIND;
 
 extern const KALO_PROCESSOR_KIND g_struKaloPreviewKind;
 extern const KALO_PROCESSOR_KIND g_struKaloPlaybackKind;
 
+/* The fixed-header gathering state the processor base keeps for its receive path. */
+typedef struct KALO_HEADER_GATHER {
+    BYTE* pBuf; /* at least INTER_SMS_KALO_HEADER_LEN bytes */
+    DWORD* pdwGathered;
+    BOOL* pbComplete;
+} KALO_HEADER_GATHER;
+
 class CKaloStreamCore {
 public:
     /* Presets the record: plain way, 4-byte header, time-out check on, keep-alive off. */
     CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam);
-    /* Frees the session ID buffer and the stream buffer. */
-    ~CKaloStreamCore();
     CKaloStreamCore(const CKaloStreamCore&) = delete;
     CKaloStreamCore& operator=(const CKaloStreamCore&) = delete;
 
-    /* The receive path of a stream link: whole frames go to pOwner's ParseStream, pieces are held. */
-    BOOL ProcessStream(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen);
-
-    /* Gathers the header across reads: 1 incomplete, 0 complete and valid, -1 refused. */
-    int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedLen);
+    /* Gathers the header across reads into the base's state: 1 incomplete, 0 complete and valid, -1
+     * refused. */
+    int ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed);
+    /* Clears the parsed '$' header (the base clears its own state). */
     void ResetFixedHeader();
     DWORD GetFrameLength() const { return m_struHeader.wLength; }
-    const INTER_KALO_HEADER* GetHeader() const { return &m_struHeader; }
 
     /* One whole frame. */
     BOOL ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen);
     /* The body of a data command. */
     BOOL ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DWORD dwDataLen);
-    /* Skips the packet header in front of a payload; fails for bodies of 4 bytes or fewer. */
+    /* Playback's skip of the packet header, with its own line for a body of 4 bytes or fewer. */
     BOOL OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen);
 
     /* The new link of a legacy or single-purpose listen. */
@@ -106,21 +106,10 @@ private:
     int LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
     int SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
                          std::atomic<DWORD>& dwRecvDataLen);
-    BOOL AllocStreamBuffer(DWORD dwSize);
-    /* A frame whose bytes are in hand: parsed, then the header is reset. */
-    BOOL ParseWholeFrame(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD dwFrameLen);
 
     const KALO_PROCESSOR_KIND* m_pKind;
     INTER_SMS_SESSION_PARAM* m_pSessionParam;
-
     INTER_KALO_HEADER m_struHeader;
-    BYTE m_byRawHeader[INTER_SMS_KALO_HEADER_LEN];
-    DWORD m_dwHeaderGathered;
-    BOOL m_bHeaderComplete;
-
-    BYTE* m_pStreamBuf;
-    DWORD m_dwStreamBufSize;
-    DWORD m_dwStreamDataLength;
 
     /* The application may replace the data callback while data flows: the pair changes as one. */
     std::mutex m_mtxDataCB;

@@ -1,0 +1,59 @@
+#include "ZEPASMSLiveStreamingProcessor.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "ZEPASMSNewLink.h"
+
+#include <string.h>
+
+namespace NETTirel {
+
+CZEPASMSLiveStreamingProcessor::CZEPASMSLiveStreamingProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
+    : CCoreSMSProcessor(pSessionParam)
+{
+    if (m_pSessionParam != nullptr) {
+        m_pSessionParam->byFixedHeaderLen = INTER_SMS_ZEPA_HEADER_LEN;
+        m_pSessionParam->bCheckTimeout = TRUE;
+        m_pSessionParam->bKdwHeartBeat = FALSE;
+    }
+}
+
+CZEPASMSLiveStreamingProcessor::~CZEPASMSLiveStreamingProcessor()
+{
+}
+
+BOOL CZEPASMSLiveStreamingProcessor::NewLinkCallback()
+{
+    static const ZEPA_NEW_LINK_STEP s_struStep = {"CZEPASMSLiveStreamingProcessor", ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING, TRUE, FALSE};
+    return ZEPA_NewLinkStep(m_pSessionParam, &m_struFixedHeader, s_struStep);
+}
+
+int CZEPASMSLiveStreamingProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen)
+{
+    ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(m_pSessionParam->fnDataCB);
+    if (fnDataCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPALiveStreamingTcpSession::StreamDataCallBack, fnDataCB == NULL", Handle());
+        return 0;
+    }
+    if (m_pSessionParam->bMulti) {
+        return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
+    }
+    ZEPA_SMS_STREAM_DATA struData;
+    memset(&struData, 0, sizeof(struData));
+    struData.byDataType = byCallbackType;
+    struData.byMode = m_pSessionParam->byMode;
+    struData.bySubType = bySubType;
+    struData.dwDataLen = dwDataLen;
+    struData.pData = pData;
+    struData.byStreamPacketType = m_pSessionParam->byPacketType;
+    struData.byCbStreamFormat = m_pSessionParam->byCbStreamFormat;
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+        m_dwRecvDataLen.fetch_add(dwDataLen);
+    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CZEPASMSLiveStreamingProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]",
+                          Handle(), (int)m_dwRecvDataLen.load());
+    }
+    return fnDataCB(m_pSessionParam->iHandle, &struData, m_pSessionParam->pDataUser);
+}
+
+} // namespace NETTirel
