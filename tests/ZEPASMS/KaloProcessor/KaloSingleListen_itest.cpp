@@ -2,6 +2,7 @@
 // and the end of a playback reported through the module's exception path.
 #include "../SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
 #include "DevSim.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,50 @@ TEST_F(KaloSingleListen, ALiveLinkAnsweredWithModeTwoOrNoCallbackIsRefused)
             EXPECT_TRUE(device.ReadFor(3000));
         }
     }
+}
+
+TEST_F(KaloSingleListen, LegacyDataCallbacksAreRefusedOnAZepaSession)
+{
+    Listen(false);
+    DevSim::DeviceConfig config;
+    config.wPort = m_wPort;
+    config.kind = DevSim::Kind::Live;
+    config.fps = 50;
+    config.dwDurationMs = 10000;
+    config.dwFrameSize = 500;
+    DevSim::Device device(config);
+    ASSERT_TRUE(device.Start());
+    ASSERT_TRUE(m_host.WaitType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA));
+    LONG iHandle = m_host.Handle();
+    ASSERT_GE(iHandle, 0);
+    using SetFn = BOOL (*)(LONG, NET_TIRCAST_DATA_CB_PARAM*);
+    const struct {
+        SetFn fnSet;
+        const char* szName;
+    } rows[] = {
+        {NET_TIRCAST_SetPreviewDataCB, "NET_TIRCAST_SetPreviewDataCB"},
+        {NET_TIRCAST_SetPlayBackDataCB, "NET_TIRCAST_SetPlayBackDataCB"},
+        {NET_TIRCAST_SetStandardPreviewDataCB, "NET_TIRCAST_SetStandardPreviewDataCB"},
+        {NET_TIRCAST_SetVoiceTalkDataCB, "NET_TIRCAST_SetVoiceTalkDataCB"},
+    };
+    NET_TIRCAST_DATA_CB_PARAM struCB = {[](LONG, void*, void*) { return 0; }, nullptr};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.szName);
+        CoreBase_SetLastError(4242);
+        EXPECT_FALSE(row.fnSet(iHandle, &struCB));
+        EXPECT_EQ(CoreBase_GetLastError(), 4242) << "the processor's refusal leaves the last error";
+        EXPECT_EQ(m_Log.Count(std::string(row.szName) + ", SUCC"), 0u);
+    }
+    /* the ZEPA stream goes on to its own callback */
+    size_t n = m_host.Take().size();
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (m_host.Take().size() == n && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(m_host.Take().size(), n);
+    device.Stop();
+    device.Join();
+    EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(iHandle));
 }
 
 } // namespace
