@@ -205,7 +205,9 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
             CoreBase_Assert();
             return FALSE;
         }
-        memcpy(m_pStreamBuffer + m_dwStreamDataLength, pData + dwOffset, dwLeft);
+        if (dwLeft > 0) {
+            memcpy(m_pStreamBuffer + m_dwStreamDataLength, pData + dwOffset, dwLeft);
+        }
         m_dwStreamDataLength += dwLeft;
         return TRUE;
     }

@@ -160,7 +160,7 @@ BOOL CKaloStreamCore::ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD
 
 BOOL CKaloStreamCore::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen)
 {
-    if (dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
+    if (ppStreamData == nullptr || pdwStreamDataLen == nullptr || pData == nullptr || dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
                           GetHandle(), m_pKind->szClass, (int)dwDataLen);
         return FALSE;
