@@ -1,15 +1,11 @@
 // The legacy listens, their stops, the legacy data-callback setters and the legacy voice send: their
 // checks in order, their texts and last errors, driven through the exports in-process.
 #include "SMSTestSupport.h"
+#include "KaloProcessor/KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -26,25 +22,6 @@ BOOL AcceptNothing(LONG, void*, void*)
 int IgnoreData(LONG, void*, void*)
 {
     return 0;
-}
-
-/* A port nothing listens on right now. */
-WORD FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    WORD wPort = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        wPort = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return wPort;
 }
 
 NET_TIRCAST_LISTEN_PARAM ValidListen(WORD wPort)
@@ -152,7 +129,7 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.szName);
-        WORD wPort = FreePort();
+        WORD wPort = KaloFreePort();
         ASSERT_NE(wPort, 0);
         NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(wPort);
         CoreBase_SetLastError(SENTINEL_ERROR);
@@ -175,7 +152,7 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
 
 TEST_F(LegacyExportTest, ASecondListenOnTheSameAddressReachesTheServerLink)
 {
-    WORD wPort = FreePort();
+    WORD wPort = KaloFreePort();
     ASSERT_NE(wPort, 0);
     NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(wPort);
     LONG iFirst = NET_TIRCAST_StartListenPreview(&struParam);
@@ -194,7 +171,7 @@ TEST_F(LegacyExportTest, ASecondListenOnTheSameAddressReachesTheServerLink)
 
 TEST_F(LegacyExportTest, LinkEncryptTwoPassesTheChecksButNoListenerServesIt)
 {
-    NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(FreePort());
+    NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(KaloFreePort());
     struParam.byLinkEncrypt = 2;
     EXPECT_EQ(NET_TIRCAST_StartListenPlayBack(&struParam), -1);
     EXPECT_TRUE(m_Log.WaitFor("NET_TIRCAST_StartListenPlayBack, Create Failed, Error["));

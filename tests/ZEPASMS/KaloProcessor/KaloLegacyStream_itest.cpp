@@ -2,6 +2,7 @@
 // in-process host: the new link, the head once, the data byte for byte, the end, the keep-alive, the
 // legacy exception messages, and the data callback set or replaced through the legacy setters.
 #include "../SMSTestSupport.h"
+#include "KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
@@ -9,11 +10,6 @@
 #include "DevSim.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,24 +24,6 @@ namespace {
 using DevSim::Bytes;
 
 const DWORD SHORT_CYCLE_MS = 100;
-
-WORD FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    WORD wPort = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        wPort = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return wPort;
-}
 
 struct Delivery {
     LONG iHandle;
@@ -256,7 +234,7 @@ protected:
     void Listen(bool bPlayback)
     {
         m_bPlayback = bPlayback;
-        m_wPort = FreePort();
+        m_wPort = KaloFreePort();
         ASSERT_NE(m_wPort, 0);
         NET_TIRCAST_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));

@@ -1,16 +1,12 @@
 // KALO devices on the ZEPA single-purpose listens: the ZEPA new-link records, the ZEPA data records,
 // and the end of a playback reported through the module's exception path.
 #include "../SMSTestSupport.h"
+#include "KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "DevSim.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,24 +18,6 @@
 namespace {
 
 using DevSim::Bytes;
-
-WORD FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    WORD wPort = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        wPort = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return wPort;
-}
 
 struct Got {
     BYTE byType;
@@ -127,7 +105,7 @@ protected:
     void Listen(bool bRecord)
     {
         m_bRecord = bRecord;
-        m_wPort = FreePort();
+        m_wPort = KaloFreePort();
         ZEPA_SMS_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));
         strcpy(struParam.szIP, "127.0.0.1");

@@ -1,5 +1,7 @@
 #include "KaloRecordProcessor.h"
 
+#include "ComInterfaceCoreBase.h"
+
 namespace NETTirel {
 
 CKALOSMSRecordProcessor::CKALOSMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
@@ -27,7 +29,14 @@ int CKALOSMSRecordProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubT
 BOOL CKALOSMSRecordProcessor::SendHeartBeat(int iUnused)
 {
     (void)iUnused;
-    return m_Kalo.SendHeartBeat();
+    BYTE byPacket[INTER_SMS_KALO_KEEPALIVE_LEN];
+    m_Kalo.BuildKeepAlive(byPacket);
+    int iRet = SendToSession(byPacket, sizeof(byPacket));
+    if (iRet != (int)sizeof(byPacket)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CKALOSMSRecordProcessor::SendHeartBeat, SendData2 Failed, iRet[%d]", Handle(), iRet);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL CKALOSMSRecordProcessor::OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen, BYTE* pData, DWORD dwDataLen)

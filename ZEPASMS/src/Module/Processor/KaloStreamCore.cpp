@@ -2,7 +2,6 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
-#include "CoreSMSSession.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +9,7 @@
 namespace {
 
 /* The body of the playback keep-alive. */
-const WORD KALO_KEEPALIVE_BODY_LEN = 128;
+const WORD KALO_KEEPALIVE_BODY_LEN = INTER_SMS_KALO_KEEPALIVE_LEN - INTER_SMS_KALO_HEADER_LEN;
 
 /* The legacy record's data types. */
 DWORD LegacyDataType(BYTE byCallbackType, BOOL bPlayback)
@@ -339,6 +338,26 @@ void CKaloStreamCore::GetDataCallback(void** pfnDataCB, void** ppDataUser)
     *ppDataUser = m_pDataUser;
 }
 
+BOOL CKaloStreamCore::TakeDataCallback(void** pfnDataCB, void** ppDataUser)
+{
+    GetDataCallback(pfnDataCB, ppDataUser);
+    if (*pfnDataCB == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", GetHandle(), m_pKind->szClass);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CKaloStreamCore::CountDelivery(BYTE byCallbackType, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen)
+{
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+        dwRecvDataLen.fetch_add(dwDataLen);
+    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", GetHandle(),
+                          m_pKind->szClass, (int)dwRecvDataLen.load());
+    }
+}
+
 BOOL CKaloStreamCore::SetStreamDataCallback(const NET_TIRCAST_DATA_CB_PARAM* pParam)
 {
     if (pParam == nullptr) {
@@ -370,9 +389,7 @@ int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dw
     }
     void* fnDataCB = nullptr;
     void* pDataUser = nullptr;
-    GetDataCallback(&fnDataCB, &pDataUser);
-    if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", iHandle, m_pKind->szClass);
+    if (!TakeDataCallback(&fnDataCB, &pDataUser)) {
         return 0;
     }
     NET_TIRCAST_STREAM_DATA struData;
@@ -385,12 +402,7 @@ int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dw
     }
     struData.pData = pData;
     struData.dwDataLen = dwDataLen;
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-        dwRecvDataLen.fetch_add(dwDataLen);
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", iHandle,
-                          m_pKind->szClass, (int)dwRecvDataLen.load());
-    }
+    CountDelivery(byCallbackType, dwDataLen, dwRecvDataLen);
     reinterpret_cast<NET_TIRCAST_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
     return 1;
 }
@@ -401,9 +413,7 @@ int CKaloStreamCore::SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE*
     int iHandle = GetHandle();
     void* fnDataCB = nullptr;
     void* pDataUser = nullptr;
-    GetDataCallback(&fnDataCB, &pDataUser);
-    if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", iHandle, m_pKind->szClass);
+    if (!TakeDataCallback(&fnDataCB, &pDataUser)) {
         return 0;
     }
     ZEPA_SMS_STREAM_DATA struData;
@@ -417,38 +427,22 @@ int CKaloStreamCore::SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE*
         struData.byStreamPacketType = m_pSessionParam->byPacketType;
         struData.byCbStreamFormat = m_pSessionParam->byCbStreamFormat;
     }
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-        dwRecvDataLen.fetch_add(dwDataLen);
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", iHandle,
-                          m_pKind->szClass, (int)dwRecvDataLen.load());
-    }
+    CountDelivery(byCallbackType, dwDataLen, dwRecvDataLen);
     return reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
 }
 
 /* ---- keep-alive ---- */
 
-BOOL CKaloStreamCore::SendHeartBeat()
+void CKaloStreamCore::BuildKeepAlive(BYTE (&byPacket)[INTER_SMS_KALO_KEEPALIVE_LEN]) const
 {
-    if (m_pSessionParam == nullptr || m_pSessionParam->pSession == nullptr) {
-        CoreBase_Assert();
-        return FALSE;
-    }
-    BYTE byPacket[INTER_SMS_KALO_HEADER_LEN + KALO_KEEPALIVE_BODY_LEN];
     memset(byPacket, 0, sizeof(byPacket));
     byPacket[0] = INTER_SMS_KALO_START;
     byPacket[1] = KALO_CMD_KEEPALIVE;
     byPacket[2] = (BYTE)(KALO_KEEPALIVE_BODY_LEN >> 8);
     byPacket[3] = (BYTE)KALO_KEEPALIVE_BODY_LEN;
-    if (m_pSessionParam->pSessionID != nullptr) {
+    if (m_pSessionParam != nullptr && m_pSessionParam->pSessionID != nullptr) {
         memcpy(byPacket + INTER_SMS_KALO_HEADER_LEN, m_pSessionParam->pSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
     }
-    int iRet = static_cast<CCoreSMSSession*>(m_pSessionParam->pSession)->SendData2(byPacket, sizeof(byPacket));
-    if (iRet != (int)sizeof(byPacket)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::SendHeartBeat, SendData2 Failed, iRet[%d]", GetHandle(), m_pKind->szClass, iRet);
-        return FALSE;
-    }
-    return TRUE;
 }
 
 } // namespace NETTirel

@@ -16,6 +16,8 @@
 #define INTER_SMS_KALO_SESSION_ID_LEN 64
 /* The media head: 40 bytes opened by "VXRT". */
 #define INTER_SMS_KALO_MEDIA_HEAD_LEN 40
+/* The playback keep-alive: header and a 128-byte body. */
+#define INTER_SMS_KALO_KEEPALIVE_LEN 132
 /* The encrypt way of a KALO stream: plain. */
 #define INTER_SMS_KALO_ENCRYPT_WAY 2
 
@@ -90,7 +92,7 @@ public:
     BOOL SetStreamDataCallback(const NET_TIRCAST_DATA_CB_PARAM* pParam);
 
     /* The playback keep-alive: 0x24, 6, length 128, the session ID zero-filled to 128 bytes. */
-    BOOL SendHeartBeat();
+    void BuildKeepAlive(BYTE (&byPacket)[INTER_SMS_KALO_KEEPALIVE_LEN]) const;
 
     BOOL IsMultiSession() const { return m_pSessionParam != nullptr && m_pSessionParam->bMulti; }
     int GetHandle() const { return m_pSessionParam != nullptr ? m_pSessionParam->iHandle : -1; }
@@ -103,6 +105,10 @@ private:
     BOOL SingleNewLink(const char* szSessionID);
     void SetDataCallback(void* fnDataCB, void* pDataUser);
     void GetDataCallback(void** pfnDataCB, void** ppDataUser);
+    /* The current data callback, or FALSE after the failure line. */
+    BOOL TakeDataCallback(void** pfnDataCB, void** ppDataUser);
+    /* Data counted, the end logged. */
+    void CountDelivery(BYTE byCallbackType, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
     int LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
     int SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
                          std::atomic<DWORD>& dwRecvDataLen);
