@@ -178,25 +178,51 @@ struct LEGACY_DATA_CB_EXPORT {
     BOOL bWriteLock;
 };
 
-/* Takes a session's member lock. From inside a session's callback a stop of that session may hold
- * the lock while it waits for the callback, so the lock is only tried there. */
-BOOL LockSession(NETTirel::CCoreSessionManager* pManager, LONG iHandle, BOOL bWriteLock)
-{
-    BOOL bInCallback = NETTirel::CCoreSMSSession::GetCallbackSession() != nullptr;
-    if (bWriteLock) {
-        return bInCallback ? pManager->TryLockMember(iHandle) : pManager->LockMember(iHandle);
+/* The session at a handle for the length of an export. Inside that session's own callback it is the
+ * calling session itself, which stays while its callback runs: no member lock is taken, as a stop may
+ * hold it while it waits for this very callback. Elsewhere the member's lock is taken, and from
+ * another session's callback only tried. */
+class CLegacySessionAccess {
+public:
+    CLegacySessionAccess(NETTirel::CCoreSessionManager* pManager, LONG iHandle, BOOL bWriteLock)
+        : m_pManager(pManager), m_iHandle(iHandle), m_bWriteLock(bWriteLock), m_bLocked(FALSE), m_pSession(nullptr)
+    {
+        NETTirel::CCoreSMSSession* pCalling = NETTirel::CCoreSMSSession::GetCallbackSession();
+        if (pCalling != nullptr && iHandle >= 0 && pCalling->GetIndex() == iHandle) {
+            m_pSession = pCalling;
+            return;
+        }
+        if (bWriteLock) {
+            m_bLocked = pCalling != nullptr ? pManager->TryLockMember(iHandle) : pManager->LockMember(iHandle);
+        } else {
+            m_bLocked = pCalling != nullptr ? pManager->TryReadLockMember(iHandle) : pManager->ReadLockMember(iHandle);
+        }
+        if (m_bLocked) {
+            m_pSession = pManager->GetMember(iHandle);
+        }
     }
-    return bInCallback ? pManager->TryReadLockMember(iHandle) : pManager->ReadLockMember(iHandle);
-}
+    ~CLegacySessionAccess()
+    {
+        if (m_bLocked && m_bWriteLock) {
+            m_pManager->UnlockMember(m_iHandle);
+        } else if (m_bLocked) {
+            m_pManager->ReadUnlockMember(m_iHandle);
+        }
+    }
+    CLegacySessionAccess(const CLegacySessionAccess&) = delete;
+    CLegacySessionAccess& operator=(const CLegacySessionAccess&) = delete;
 
-void UnlockSession(NETTirel::CCoreSessionManager* pManager, LONG iHandle, BOOL bWriteLock)
-{
-    if (bWriteLock) {
-        pManager->UnlockMember(iHandle);
-    } else {
-        pManager->ReadUnlockMember(iHandle);
-    }
-}
+    /* FALSE: the lock failed. */
+    BOOL IsHeld() const { return m_bLocked || m_pSession != nullptr; }
+    Marlo::CMemberBase* GetMember() const { return m_pSession; }
+
+private:
+    NETTirel::CCoreSessionManager* m_pManager;
+    LONG m_iHandle;
+    BOOL m_bWriteLock;
+    BOOL m_bLocked;
+    Marlo::CMemberBase* m_pSession;
+};
 
 BOOL SetLegacyDataCB(const LEGACY_DATA_CB_EXPORT& struExport, LONG iHandle, NET_TIRCAST_DATA_CB_PARAM* pDataCBParam)
 {
@@ -218,20 +244,20 @@ BOOL SetLegacyDataCB(const LEGACY_DATA_CB_EXPORT& struExport, LONG iHandle, NET_
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    if (!LockSession(pManager, iHandle, struExport.bWriteLock)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szLockFailed, (int)iHandle);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+    BOOL bRet = FALSE;
+    {
+        CLegacySessionAccess access(pManager, iHandle, struExport.bWriteLock);
+        if (!access.IsHeld()) {
+            RefuseLegacy(struExport.szLockFailed, (int)iHandle);
+            return FALSE;
+        }
+        NETTirel::CZEPASMSSession* pSession = dynamic_cast<NETTirel::CZEPASMSSession*>(access.GetMember());
+        if (pSession == nullptr) {
+            RefuseLegacy(struExport.szMemberFailed, (int)iHandle);
+            return FALSE;
+        }
+        bRet = pSession->SetStreamDataCallback(pDataCBParam);
     }
-    NETTirel::CZEPASMSSession* pSession = dynamic_cast<NETTirel::CZEPASMSSession*>(pManager->GetMember(iHandle));
-    if (pSession == nullptr) {
-        UnlockSession(pManager, iHandle, struExport.bWriteLock);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szMemberFailed, (int)iHandle);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    BOOL bRet = pSession->SetStreamDataCallback(pDataCBParam);
-    UnlockSession(pManager, iHandle, struExport.bWriteLock);
     if (bRet) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, struExport.szSucc, (int)iHandle);
         CoreBase_SetLastError(NET_LUM_NOERROR);
@@ -364,24 +390,26 @@ LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pV
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return -1;
     }
-    if (!LockSession(pManager, iHandle, TRUE)) {
-        return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, LockMember Failed", (int)iHandle);
-    }
-    NETTirel::CCoreSMSSession* pSession = dynamic_cast<NETTirel::CCoreSMSSession*>(pManager->GetMember(iHandle));
-    if (pSession == nullptr) {
-        pManager->UnlockMember(iHandle);
-        return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, GetMember Failed", (int)iHandle);
-    }
     LONG iResult = -1;
-    int iRet = pSession->SendData(&struVoice);
-    /* -1 is a failure too, not a nonzero success */
-    if (iRet > 0) {
-        iResult = (LONG)struVoice.dwDataLen;
-    } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]NET_TIRCAST_SendVoiceTalkData, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]",
-                          (int)iHandle, iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
+    {
+        CLegacySessionAccess access(pManager, iHandle, TRUE);
+        if (!access.IsHeld()) {
+            return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, LockMember Failed", (int)iHandle);
+        }
+        NETTirel::CCoreSMSSession* pSession = dynamic_cast<NETTirel::CCoreSMSSession*>(access.GetMember());
+        if (pSession == nullptr) {
+            return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, GetMember Failed", (int)iHandle);
+        }
+        int iRet = pSession->SendData(&struVoice);
+        /* -1 is a failure too, not a nonzero success */
+        if (iRet > 0) {
+            iResult = (LONG)struVoice.dwDataLen;
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]NET_TIRCAST_SendVoiceTalkData, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]", (int)iHandle,
+                              iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
+        }
     }
-    pManager->UnlockMember(iHandle);
     if (iResult > 0) {
         CoreBase_SetLastError(NET_LUM_NOERROR);
     }
