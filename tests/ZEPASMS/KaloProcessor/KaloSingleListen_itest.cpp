@@ -265,4 +265,124 @@ TEST_F(KaloSingleListen, LegacyDataCallbacksAreRefusedOnAZepaSession)
     EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(iHandle));
 }
 
+/* The application of a general listen: it picks the way per device. */
+class GeneralHost {
+public:
+    BYTE byWayType = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
+
+    static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
+    {
+        GeneralHost* pThis = static_cast<GeneralHost*>(pUser);
+        ZEPA_SMS_MULTI_NEW_LINK_IN* pMultiIn = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            pThis->m_iHandle = iHandle;
+            pThis->m_strSessionID = pOut->szSessionID;
+        }
+        pMultiIn->fnDataCB = OnData;
+        pMultiIn->pUser = pThis;
+        pMultiIn->byWayType = pThis->byWayType;
+        return TRUE;
+    }
+    static int OnData(LONG, void* pStreamData, void* pUser)
+    {
+        GeneralHost* pThis = static_cast<GeneralHost*>(pUser);
+        const ZEPA_SMS_MULTI_STREAM_DATA* p = static_cast<const ZEPA_SMS_MULTI_STREAM_DATA*>(pStreamData);
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            EXPECT_EQ(p->byWayType, pThis->byWayType);
+            pThis->m_vec.push_back({p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()});
+        }
+        pThis->m_cv.notify_all();
+        return 1;
+    }
+    bool WaitBytes(uint64_t qwBytes, int iMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] {
+            uint64_t n = 0;
+            for (const Got& g : m_vec) {
+                n += g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA ? g.data.size() : 0;
+            }
+            return n >= qwBytes;
+        });
+    }
+    std::vector<Got> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_vec;
+    }
+    LONG Handle()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_iHandle;
+    }
+    std::string SessionID()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_strSessionID;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Got> m_vec;
+    LONG m_iHandle = -1;
+    std::string m_strSessionID;
+};
+
+TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
+{
+    for (BYTE byWay : {ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING}) {
+        SCOPED_TRACE((int)byWay);
+        GeneralHost host;
+        host.byWayType = byWay;
+        ZEPA_SMS_LISTEN_PARAM struParam;
+        memset(&struParam, 0, sizeof(struParam));
+        strcpy(struParam.szIP, "127.0.0.1");
+        struParam.wPort = KaloFreePort();
+        struParam.fnNewLinkCB = GeneralHost::OnNewLink;
+        struParam.pUser = &host;
+        LONG iListen = ZEPA_SMS_StartListen(&struParam);
+        ASSERT_GE(iListen, 0);
+        DevSim::KaloDeviceConfig config;
+        config.wPort = struParam.wPort;
+        config.kind = byWay == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING ? DevSim::KaloKind::Preview : DevSim::KaloKind::Playback;
+        config.sessionId = "4321";
+        config.qwFrameCount = 6;
+        config.dwFrameSize = 7000;
+        DevSim::KaloDevice device(config);
+        ASSERT_TRUE(device.Connect());
+        ASSERT_TRUE(device.SendSessionId());
+        ASSERT_TRUE(device.SendHead());
+        for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
+            ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
+        }
+        /* the session ID again: the general negotiation is not run twice */
+        ASSERT_TRUE(device.SendSessionId());
+        ASSERT_TRUE(host.WaitBytes(device.GetReport().qwPayloadBytes));
+        EXPECT_EQ(host.SessionID(), "4321");
+        std::vector<Got> got = host.Take();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
+        DevSim::Digest64 digest;
+        for (const Got& g : got) {
+            if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+                digest.Update(g.data);
+            }
+        }
+        EXPECT_EQ(digest.Value(), device.GetReport().qwPayloadDigest);
+        EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(host.Handle()) + "]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE"));
+        /* the refused second attempt fails the stream: reported, and left for the application to stop */
+        auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (host.Take().back().byType != ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(host.Take().back().byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION);
+        EXPECT_TRUE(ZEPA_SMS_StopStreaming(host.Handle()));
+        EXPECT_TRUE(device.ReadFor(3000));
+        EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
+    }
+}
+
 } // namespace

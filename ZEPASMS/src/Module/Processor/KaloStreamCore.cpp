@@ -234,7 +234,21 @@ BOOL CKaloStreamCore::NewLinkCallback()
     }
     char szSessionID[INTER_SMS_KALO_SESSION_ID_LEN + 1];
     SessionIDText(szSessionID);
-    return m_pSessionParam->bLegacy ? LegacyNewLink(szSessionID) : SingleNewLink(szSessionID);
+    if (m_pSessionParam->bLegacy) {
+        return LegacyNewLink(szSessionID);
+    }
+    ZEPA_SMS_NEW_LINK_OUT struOut;
+    memset(&struOut, 0, sizeof(struOut));
+    memcpy(struOut.szSessionID, szSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
+    struOut.byEncryptWay = m_pSessionParam->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
+                                                                                           : (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
+    if (m_pSessionParam->bMulti) {
+        /* a general listen negotiated when the session read the first packet: a second attempt is refused there */
+        ZEPA_SMS_MULTI_NEW_LINK_IN struMultiIn;
+        memset(&struMultiIn, 0, sizeof(struMultiIn));
+        return CCoreSMSProcessor::DoNewLinkCallback(m_pSessionParam, &struOut, &struMultiIn);
+    }
+    return SingleNewLink(szSessionID, &struOut);
 }
 
 BOOL CKaloStreamCore::LegacyNewLink(const char* szSessionID)
@@ -284,17 +298,13 @@ BOOL CKaloStreamCore::LegacyNewLink(const char* szSessionID)
     return TRUE;
 }
 
-BOOL CKaloStreamCore::SingleNewLink(const char* szSessionID)
+BOOL CKaloStreamCore::SingleNewLink(const char* szSessionID, ZEPA_SMS_NEW_LINK_OUT* pOut)
 {
     int iHandle = GetHandle();
     const char* szClass = m_pKind->szClass;
-    ZEPA_SMS_NEW_LINK_OUT struOut;
+    ZEPA_SMS_NEW_LINK_OUT& struOut = *pOut;
     ZEPA_SMS_NEW_LINK_IN struIn;
-    memset(&struOut, 0, sizeof(struOut));
     memset(&struIn, 0, sizeof(struIn));
-    memcpy(struOut.szSessionID, szSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
-    struOut.byEncryptWay = m_pSessionParam->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
-                                                                                           : (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
     /* a failure is logged; the application is still asked, with an empty address */
     CCoreSMSProcessor::GetRemoteAddress(m_pSessionParam->hSocket, struOut.szIP, sizeof(struOut.szIP), &struOut.wPort);
     ZEPA_SMS_NEW_LINK_CB fnNewLinkCB = reinterpret_cast<ZEPA_SMS_NEW_LINK_CB>(m_pSessionParam->fnNewLinkCB);

@@ -84,7 +84,7 @@ public:
     /* Playback's skip of the packet header, with its own line for a body of 4 bytes or fewer. */
     BOOL OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen);
 
-    /* The new link of a legacy or single-purpose listen. */
+    /* The new link of the session's kind of listen. */
     BOOL NewLinkCallback();
     /* Delivery on legacy and single-purpose listens (general listens take the base's). */
     int StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
@@ -102,7 +102,8 @@ private:
     /* The session ID as a terminated text of at most 64 characters. */
     void SessionIDText(char (&szText)[INTER_SMS_KALO_SESSION_ID_LEN + 1]) const;
     BOOL LegacyNewLink(const char* szSessionID);
-    BOOL SingleNewLink(const char* szSessionID);
+    /* pOut holds the session ID and the way. */
+    BOOL SingleNewLink(const char* szSessionID, ZEPA_SMS_NEW_LINK_OUT* pOut);
     void SetDataCallback(void* fnDataCB, void* pDataUser);
     void GetDataCallback(void** pfnDataCB, void** ppDataUser);
     /* The current data callback, or FALSE after the failure line. */
