@@ -24,14 +24,12 @@ TEST_P(ModeTest, TheListenersWayBoundsTheMode)
     rig.app.byMode = c.byMode;
     EXPECT_EQ(rig.Feed(SessionId("dev")) != FALSE, c.bAccepted);
     ASSERT_EQ(rig.app.newLinks.size(), 1u);
-    // an accepted link whose answer then fails a check is known to the application: it hears of it
+    // an accepted link whose answer then fails a check is known to the application: the failure
+    // report reaches its data callback
     EXPECT_EQ(rig.Param()->bNewLinkSucc, TRUE);
-    if (c.bAccepted) {
-        EXPECT_EQ(rig.Param()->byMode, c.byMode);
-        EXPECT_NE(rig.Param()->fnDataCB, nullptr);
-    } else {
-        EXPECT_EQ(rig.Param()->fnDataCB, nullptr);
-    }
+    EXPECT_NE(rig.Param()->fnDataCB, nullptr);
+    EXPECT_EQ(rig.Param()->pDataUser, &rig.app);
+    EXPECT_EQ(rig.Param()->byMode, c.bAccepted ? c.byMode : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
