@@ -103,6 +103,9 @@ BOOL ZEPA_NewLinkStep(INTER_SMS_SESSION_PARAM* pParam, const INTER_SMS_FIXED_HEA
         StepLog(struStep, iHandle, TRUE, struOut, "Failed, SessionID[%.*s], fnDataCB[0x%X]", iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB);
         return FALSE;
     }
+    /* accepted: from here on the application holds the handle, so a failed check must reach it */
+    pParam->pDataUser = pIn->pUser;
+    pParam->fnDataCB = reinterpret_cast<void*>(pIn->fnDataCB);
     if (!CCoreSMSProcessor::CheckWayTypeAndMode(struStep.byWayType, pIn->byMode)) {
         StepLog(struStep, iHandle, TRUE, struOut, "CheckWayTypeAndMode Failed, szSessionID[%.*s], byMode[%d]", iIDLen, szID, pIn->byMode);
         return FALSE;
@@ -116,8 +119,6 @@ BOOL ZEPA_NewLinkStep(INTER_SMS_SESSION_PARAM* pParam, const INTER_SMS_FIXED_HEA
     if (struStep.byWayType == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING) {
         pParam->byCbStreamFormat = pIn->byCbStreamFormat;
     }
-    pParam->pDataUser = pIn->pUser;
-    pParam->fnDataCB = reinterpret_cast<void*>(pIn->fnDataCB);
     if (struStep.byWayType == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
                           "[%d]%s::NewLinkCallback, SUCC, SessionID[%.*s], fnDataCB[0x%X], byCbStreamFormat[%d], Addr[%s:%d]", iHandle,
