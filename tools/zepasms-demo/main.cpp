@@ -1,7 +1,8 @@
 // zepasms-demo: a host application of the stream media server module. It listens for devices (a
 // general listener, and live, record and voice listeners on request), writes each session's media to
 // a file named after its session handle, answers voice devices with their own audio, and prints a
-// line per session and the bytes and frames received each second.
+// line per session and the bytes and frames received each second. On request it also opens the legacy
+// preview and playback listeners of the NET_TIRCAST_ family.
 #include "QXZEPASMS.h"
 
 #include <sys/stat.h>
@@ -23,7 +24,12 @@
 
 namespace {
 
-enum class Kind { General, Live, Record, Voice };
+enum class Kind { General, Live, Record, Voice, Preview, Playback };
+
+bool IsLegacy(Kind k)
+{
+    return k == Kind::Preview || k == Kind::Playback;
+}
 
 const char* KindName(Kind k)
 {
@@ -34,6 +40,10 @@ const char* KindName(Kind k)
         return "record";
     case Kind::Voice:
         return "voice";
+    case Kind::Preview:
+        return "legacy preview";
+    case Kind::Playback:
+        return "legacy playback";
     default:
         return "general";
     }
@@ -106,7 +116,17 @@ public:
 
     BOOL StartListener(Listener& l)
     {
-        if (l.kind == Kind::Voice) {
+        if (IsLegacy(l.kind)) {
+            NET_TIRCAST_LISTEN_PARAM struParam;
+            memset(&struParam, 0, sizeof(struParam));
+            snprintf(struParam.szIP, sizeof(struParam.szIP), "%s", m_strIP.c_str());
+            struParam.wPort = l.wPort;
+            struParam.fnNewLinkCB = &CDemo::OnLegacyNewLink;
+            struParam.pUser = &l;
+            /* the legacy family reports failed sessions as messages naming their handle */
+            NET_TIRCAST_SetExceptionCallBack(0, nullptr, &CDemo::OnLegacyMessage, this);
+            l.iHandle = l.kind == Kind::Preview ? NET_TIRCAST_StartListenPreview(&struParam) : NET_TIRCAST_StartListenPlayBack(&struParam);
+        } else if (l.kind == Kind::Voice) {
             ZEPA_SMS_VOICE_LISTEN_PARAM struParam;
             memset(&struParam, 0, sizeof(struParam));
             snprintf(struParam.szIP, sizeof(struParam.szIP), "%s", m_strIP.c_str());
@@ -148,6 +168,12 @@ public:
             break;
         case Kind::Voice:
             ZEPA_SMS_StopListenVoice(l.iHandle);
+            break;
+        case Kind::Preview:
+            NET_TIRCAST_StopListenPreview(l.iHandle);
+            break;
+        case Kind::Playback:
+            NET_TIRCAST_StopListenPlayBack(l.iHandle);
             break;
         default:
             ZEPA_SMS_StopListen(l.iHandle);
@@ -253,16 +279,7 @@ private:
         }
         std::string strId = Printable(pOut->szSessionID, sizeof(pOut->szSessionID));
         std::lock_guard<std::mutex> lock(m_mtx);
-        m_sessions.emplace_back();
-        Session& s = m_sessions.back();
-        s.listen = l.kind;
-        s.iHandle = iHandle;
-        int iSerial = ++m_iSerial;
-        /* the file is named after the handle (and a serial, as handles are reused), never after the device's text */
-        char szFile[512];
-        snprintf(szFile, sizeof(szFile), "%s/session-%d-%d.bin", strOutDir.c_str(), (int)iHandle, iSerial);
-        s.strFile = szFile;
-        s.pFile = fopen(szFile, "wb");
+        Session& s = AddSession(iHandle, l.kind);
         if (l.kind == Kind::General) {
             ZEPA_SMS_MULTI_NEW_LINK_IN* pMulti = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
             s.byWay = strId.rfind("record", 0) == 0 ? ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING
@@ -279,9 +296,80 @@ private:
         }
         ++m_iActive;
         Print("zepasms-demo: session %d: %s from %s:%u, id \"%s\", media to %s%s\n", (int)iHandle, WayName(s.byWay),
-              Printable(pOut->szIP, sizeof(pOut->szIP)).c_str(), (unsigned)pOut->wPort, strId.c_str(), szFile,
+              Printable(pOut->szIP, sizeof(pOut->szIP)).c_str(), (unsigned)pOut->wPort, strId.c_str(), s.strFile.c_str(),
               s.pFile == nullptr ? " (cannot be opened)" : "");
         return TRUE;
+    }
+
+    /* A session and its media file; the caller holds m_mtx. */
+    Session& AddSession(LONG iHandle, Kind kind)
+    {
+        m_sessions.emplace_back();
+        Session& s = m_sessions.back();
+        s.listen = kind;
+        s.iHandle = iHandle;
+        int iSerial = ++m_iSerial;
+        /* the file is named after the handle (and a serial, as handles are reused), never after the device's text */
+        char szFile[512];
+        snprintf(szFile, sizeof(szFile), "%s/session-%d-%d.bin", strOutDir.c_str(), (int)iHandle, iSerial);
+        s.strFile = szFile;
+        s.pFile = fopen(szFile, "wb");
+        return s;
+    }
+
+    static BOOL OnLegacyNewLink(LONG iHandle, void* pNewLinkInfo, void* pUser)
+    {
+        return s_pDemo->LegacyNewLink(iHandle, pNewLinkInfo, *static_cast<Listener*>(pUser));
+    }
+
+    BOOL LegacyNewLink(LONG iHandle, void* pNewLinkInfo, const Listener& l)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        Session& s = AddSession(iHandle, l.kind);
+        LONG iSessionID = 0;
+        if (l.kind == Kind::Preview) {
+            NET_TIRCAST_PREVIEW_NEW_LINK* pLink = static_cast<NET_TIRCAST_PREVIEW_NEW_LINK*>(pNewLinkInfo);
+            s.byWay = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
+            pLink->fnPreviewDataCB = &CDemo::OnLegacyData;
+            pLink->pUserData = &s;
+            iSessionID = pLink->iSessionID;
+        } else {
+            NET_TIRCAST_PLAYBACK_NEW_LINK* pLink = static_cast<NET_TIRCAST_PLAYBACK_NEW_LINK*>(pNewLinkInfo);
+            s.byWay = ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING;
+            pLink->fnPlayBackDataCB = &CDemo::OnLegacyData;
+            pLink->pUserData = &s;
+            iSessionID = pLink->iSessionID;
+        }
+        ++m_iActive;
+        Print("zepasms-demo: session %d: %s, session ID %d, media to %s%s\n", (int)iHandle, KindName(l.kind), (int)iSessionID,
+              s.strFile.c_str(), s.pFile == nullptr ? " (cannot be opened)" : "");
+        return TRUE;
+    }
+
+    static int OnLegacyData(LONG /*iHandle*/, void* pRecord, void* pUser)
+    {
+        const NET_TIRCAST_STREAM_DATA* r = static_cast<const NET_TIRCAST_STREAM_DATA*>(pRecord);
+        BYTE byType = r->dwDataType == NET_TIRCAST_STREAM_DATA_TYPE_HEAD   ? ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD
+                      : r->dwDataType == NET_TIRCAST_STREAM_DATA_TYPE_DATA ? ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA
+                      : r->dwDataType == NET_TIRCAST_STREAM_DATA_TYPE_END  ? ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END
+                                                                           : 0xFF;
+        return s_pDemo->Deliver(static_cast<Session*>(pUser), byType, r->pData, r->dwDataLen);
+    }
+
+    static void OnLegacyMessage(DWORD dwType, LONG /*iUserID*/, LONG lHandle, void* pUser)
+    {
+        CDemo* pThis = static_cast<CDemo*>(pUser);
+        DWORD dwError = NET_TIRCAST_GetLastError();
+        std::lock_guard<std::mutex> lock(pThis->m_mtx);
+        for (Session& s : pThis->m_sessions) {
+            if (IsLegacy(s.listen) && s.iHandle == lHandle && !s.bEnded) {
+                s.bEnded = true;
+                s.szEnd = dwType == NET_TIRCAST_EXCEPTION_PLAYBACK || dwType == NET_TIRCAST_EXCEPTION_PREVIEW ? "exception" : "message";
+                s.dwError = dwError;
+                pThis->m_ended.push_back(&s);
+                pThis->m_cv.notify_all();
+            }
+        }
     }
 
     static int OnData(LONG /*iHandle*/, void* pRecord, void* pUser)
@@ -310,6 +398,11 @@ private:
             pData = r->pData;
             dwLen = r->dwDataLen;
         }
+        return Deliver(p, byType, pData, dwLen);
+    }
+
+    int Deliver(Session* p, BYTE byType, const BYTE* pData, DWORD dwLen)
+    {
         std::lock_guard<std::mutex> lock(m_mtx);
         switch (byType) {
         case ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD:
@@ -402,6 +495,12 @@ private:
             case Kind::Voice:
                 ZEPA_SMS_StopVoice(iHandle);
                 break;
+            case Kind::Preview:
+                NET_TIRCAST_StopPreview(iHandle);
+                break;
+            case Kind::Playback:
+                NET_TIRCAST_StopPlayBack(iHandle);
+                break;
             default:
                 ZEPA_SMS_StopStreaming(iHandle);
                 break;
@@ -444,9 +543,10 @@ void OnLogLine(ZEPA_SMS_LOG_INFO* pInfo, void* /*pUser*/)
 void Usage(const char* szName)
 {
     fprintf(stderr,
-            "usage: %s [--port N] [--live-port N] [--record-port N] [--voice-port N] [--ip A] [--out DIR]\n"
-            "          [--seconds N] [--log-level 0..3] [--no-echo]\n"
-            "  --port: the general listener (default 7700; 0 for none); the others only when given\n",
+            "usage: %s [--port N] [--live-port N] [--record-port N] [--voice-port N] [--preview-port N]\n"
+            "          [--playback-port N] [--ip A] [--out DIR] [--seconds N] [--log-level 0..3] [--no-echo]\n"
+            "  --port: the general listener (default 7700; 0 for none); the others only when given\n"
+            "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n",
             szName);
 }
 
@@ -486,6 +586,9 @@ int main(int argc, char** argv)
                    wPort != 0) {
             ++i;
             listeners.push_back({opt == "--live-port" ? Kind::Live : opt == "--record-port" ? Kind::Record : Kind::Voice, wPort});
+        } else if ((opt == "--preview-port" || opt == "--playback-port") && ParsePort(argv[i + 1], wPort) && wPort != 0) {
+            ++i;
+            listeners.push_back({opt == "--preview-port" ? Kind::Preview : Kind::Playback, wPort});
         } else if (opt == "--ip") {
             demo.SetIP(argv[++i]);
         } else if (opt == "--out") {
