@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace e2e;
 
 namespace {
@@ -19,21 +21,25 @@ protected:
         ASSERT_NE(m_hModule, nullptr) << dlerror();
         ASSERT_TRUE(LoadedApi(m_hModule, m_api));
         ASSERT_TRUE(m_api.Init());
+        m_pHost.reset(new CHost(m_api));
     }
     void TearDown() override
     {
+        /* the host outlives the last stop: reports may still be on their way to it until then */
         if (m_api.Fini != nullptr) {
             EXPECT_TRUE(m_api.Fini());
         }
+        m_pHost.reset();
     }
 
     void* m_hModule = nullptr;
     SmsApi m_api;
+    std::unique_ptr<CHost> m_pHost;
 };
 
 TEST_F(ModuleStreamTest, LiveAndVoiceThroughTheLoadedModule)
 {
-    CHost host(m_api);
+    CHost& host = *m_pHost;
     WORD wLive = FreeTcpPort();
     LONG iLive = host.Listen(ListenKind::Live, wLive);
     ASSERT_GE(iLive, 0) << m_api.GetLastError();

@@ -295,21 +295,6 @@ inline Bytes Cat(std::initializer_list<Bytes> parts)
     }
     return out;
 }
-/* Cuts a stream into blocks of the given sizes (the last takes the rest). */
-inline std::vector<Bytes> Cut(const Bytes& stream, std::initializer_list<size_t> sizes)
-{
-    std::vector<Bytes> out;
-    size_t uPos = 0;
-    for (size_t s : sizes) {
-        size_t n = std::min(s, stream.size() - uPos);
-        out.emplace_back(stream.begin() + (long)uPos, stream.begin() + (long)(uPos + n));
-        uPos += n;
-    }
-    if (uPos < stream.size()) {
-        out.emplace_back(stream.begin() + (long)uPos, stream.end());
-    }
-    return out;
-}
 /* Command 4 with a packet header in front of the payload (live and voice). */
 inline Bytes LiveData(const Bytes& payload, uint8_t byChannel = 0x01)
 {

@@ -39,7 +39,8 @@ void PrintTo(const StreamCase& c, std::ostream* os)
     *os << c.szName;
 }
 
-const Bytes kBig = Pattern(19992, 3);
+/* a body of 19996 bytes: with its header, a frame of 20004 bytes */
+const Bytes kBig = Pattern(19996, 3);
 const Bytes kF1 = Pattern(700, 10);
 const Bytes kF2 = Pattern(1300, 20);
 const Bytes kF3 = Pattern(2000, 30);
@@ -69,7 +70,7 @@ std::vector<StreamCase> StreamCases()
          [] { return std::vector<Bytes>{kF1, kF2, kF3}; },
          {},
          {}},
-        {"FrameOf20000BytesIn8000_8000_4004",
+        {"FrameOf20004BytesIn8000_8000_4004",
          Kind::Live,
          [] { return Cat({Opening(), DevSim::BuildMediaHeadPacket(kBig)}); },
          {uOpen, 8000, 8000, 4004},
@@ -278,6 +279,11 @@ TEST_P(StreamCaseTest, DeliversExactlyWhatTheStreamHolds)
     const StreamCase& c = GetParam();
     CProcessorRig rig(c.kind);
     Bytes stream = c.fnStream();
+    size_t uCut = 0;
+    for (size_t s : c.cuts) {
+        uCut += s;
+    }
+    ASSERT_LE(uCut, stream.size());
     std::vector<Bytes> blocks;
     size_t uPos = 0;
     for (size_t s : c.cuts) {

@@ -197,6 +197,9 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
             continue;
         }
         /* still short of the frame: keep what came */
+        if (dwLeft == 0) {
+            return TRUE;
+        }
         if (m_dwStreamBufferSize < m_dwStreamDataLength + dwLeft && !AllocStreamBuffer(m_dwStreamDataLength + dwLeft)) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "[%d]CCoreSMSProcessor::ProcessStream, AllocStreamBuffer 2 Failed, dwRecvDataLen[%d], "
