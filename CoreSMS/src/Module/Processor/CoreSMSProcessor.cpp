@@ -208,9 +208,7 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
             CoreBase_Assert();
             return FALSE;
         }
-        if (dwLeft > 0) {
-            memcpy(m_pStreamBuffer + m_dwStreamDataLength, pData + dwOffset, dwLeft);
-        }
+        memcpy(m_pStreamBuffer + m_dwStreamDataLength, pData + dwOffset, dwLeft);
         m_dwStreamDataLength += dwLeft;
         return TRUE;
     }
