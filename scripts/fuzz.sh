@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer, UndefinedBehaviorSanitizer and the
+# fuzzer's coverage over the whole library) into build/fuzz and runs each for FUZZ_SECONDS (default
+# 60) from its seed corpus in tests/fuzz/corpus/<target without _fuzz>/. New inputs go to a scratch
+# copy, never into the tree. Fails when a target finds a crash, an overrun or a leak.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The fuzz targets: tests/fuzz/<name>.cpp each.
+targets=(
+  ZEPASession_fuzz
+)
+
+seconds="${FUZZ_SECONDS:-60}"
+dir=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEPA_FUZZ=ON -DZEPA_SANITIZE=address \
+  -DZEPA_BUILD_BENCH=OFF -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+
+work=$(mktemp -d /tmp/zepa-fuzz.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for t in "${targets[@]}"; do
+  seeds="tests/fuzz/corpus/${t%_fuzz}"
+  corpus="$work/$t"
+  mkdir -p "$corpus"
+  [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/
+  echo "fuzz.sh: $t for $seconds s"
+  if ! (cd "$work" && "$OLDPWD/$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$corpus"); then
+    echo "fuzz.sh: $t failed; the input is in $work (kept)" >&2
+    trap - EXIT
+    status=1
+  fi
+done
+exit "$status"
