@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 # The fuzz targets: tests/fuzz/<name>.cpp each.
 targets=(
   ZEPASession_fuzz
+  KaloFraming_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"

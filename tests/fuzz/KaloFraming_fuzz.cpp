@@ -1,60 +1,77 @@
-// Arbitrary bytes through the KALO preview and playback framing of a session, in reads of the sizes
-// the input itself chooses. The first byte picks the class, the listen kind and the read sizes; the
-// rest is the stream. Every delivered block is read whole, so a delivery past the received bytes shows.
+// Arbitrary bytes through a KALO preview or playback session as its link would deliver them: the
+// first-packet parse of a general listener where there is one, the processor the session makes and
+// its '$' framing, then the playback keep-alive. Input: byte 0 picks the way (bit 0: preview or
+// playback) and the listen (bits 1-2: legacy, single-purpose, general); byte 1 the read size (0: one
+// read); the rest is the stream. Every block handed to the application or sent is read whole.
+#include "ComInterfaceCoreBase.h"
+#include "CoreSMSProcessor.h"
 #include "QXZEPASMS.h"
-
-#include "../../ZEPASMS/src/Module/Processor/KaloPreviewStreamProcessor.h"
-#include "../../ZEPASMS/src/Module/Processor/KaloRecordProcessor.h"
+#include "../../ZEPASMS/src/Session/ZEPASMSSession.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 namespace {
 
-volatile uint8_t g_bySink;
+volatile BYTE g_bySink = 0;
 
-void Touch(const void* pData, size_t dwLen)
+void Touch(const void* pData, size_t uLen)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(pData);
-    uint8_t bySum = 0;
-    for (size_t i = 0; i < dwLen; ++i) {
-        bySum = (uint8_t)(bySum + p[i]);
+    const BYTE* p = static_cast<const BYTE*>(pData);
+    BYTE bySum = 0;
+    for (size_t i = 0; p != nullptr && i < uLen; ++i) {
+        bySum = (BYTE)(bySum + p[i]);
     }
     g_bySink = bySum;
 }
 
-int OnLegacyData(LONG, void* pStreamData, void*)
-{
-    const NET_TIRCAST_STREAM_DATA* pData = static_cast<const NET_TIRCAST_STREAM_DATA*>(pStreamData);
-    if (pData->pData != nullptr) {
-        Touch(pData->pData, pData->dwDataLen);
+/* A session without a link: what its processor sends or reports is dropped. */
+class CFuzzKaloSession : public NETTirel::CZEPASMSSession {
+public:
+    int SendData2(BYTE* pData, DWORD dwDataLen) override
+    {
+        Touch(pData, dwDataLen);
+        return (int)dwDataLen;
     }
+    void AsyncDestroyOrCallback(BYTE byCallbackType) override { g_bySink = byCallbackType; }
+};
+
+int OnLegacyData(LONG, void* pRecord, void*)
+{
+    const NET_TIRCAST_STREAM_DATA* p = static_cast<const NET_TIRCAST_STREAM_DATA*>(pRecord);
+    Touch(p->pData, p->dwDataLen);
     return 0;
 }
 
-int OnZepaData(LONG, void* pStreamData, void*)
+/* The single-purpose and the general records keep the data at the same offsets. */
+int OnZepaData(LONG, void* pRecord, void*)
 {
-    const ZEPA_SMS_STREAM_DATA* pData = static_cast<const ZEPA_SMS_STREAM_DATA*>(pStreamData);
-    if (pData->pData != nullptr) {
-        Touch(pData->pData, pData->dwDataLen);
-    }
+    const ZEPA_SMS_STREAM_DATA* p = static_cast<const ZEPA_SMS_STREAM_DATA*>(pRecord);
+    Touch(p->pData, p->dwDataLen);
     return 1;
 }
 
 BOOL OnLegacyNewLink(LONG, void* pInfo, void*)
 {
     NET_TIRCAST_PLAYBACK_NEW_LINK* pLink = static_cast<NET_TIRCAST_PLAYBACK_NEW_LINK*>(pInfo);
-    pLink->fnPlayBackDataCB = OnLegacyData;
+    pLink->fnPlayBackDataCB = &OnLegacyData;
     return TRUE;
 }
 
-BOOL OnZepaNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void*)
+BYTE g_byWay = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
+
+BOOL OnZepaNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
 {
     Touch(pOut, sizeof(*pOut));
-    static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = OnZepaData;
+    if (pUser != nullptr) {
+        ZEPA_SMS_MULTI_NEW_LINK_IN* pMulti = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
+        pMulti->fnDataCB = &OnZepaData;
+        pMulti->byWayType = g_byWay;
+    } else {
+        static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &OnZepaData;
+    }
     return TRUE;
 }
 
@@ -62,45 +79,85 @@ BOOL OnZepaNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void*)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    /* the library stays up for the whole run */
-    return ZEPA_SMS_Init() ? 0 : 1;
+    ZEPA_SMS_Init();
+    /* the library is released before the leak check at exit looks */
+    atexit([] { ZEPA_SMS_Fini(); });
+    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t dwSize)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
 {
-    if (dwSize < 1) {
+    if (uSize < 2) {
         return 0;
     }
-    const uint8_t byMode = pInput[0];
-    std::vector<uint8_t> stream(pInput + 1, pInput + dwSize);
+    g_byWay = (pInput[0] & 0x01) != 0 ? ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING : ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
+    BYTE byListen = (BYTE)((pInput[0] >> 1) & 0x03);
+    size_t uRead = pInput[1] == 0 ? uSize : pInput[1];
+    const BYTE* pStream = pInput + 2;
+    size_t uLen = uSize - 2;
 
-    INTER_SMS_SESSION_PARAM struParam;
-    memset(&struParam, 0, sizeof(struParam));
-    struParam.iHandle = 1;
-    struParam.hSocket = -1;
-    struParam.byProtocolType = 4;
-    struParam.bLegacy = (byMode & 0x02) == 0 ? TRUE : FALSE;
-    struParam.fnNewLinkCB = struParam.bLegacy ? reinterpret_cast<void*>(&OnLegacyNewLink) : reinterpret_cast<void*>(&OnZepaNewLink);
-    std::unique_ptr<NETTirel::CCoreSMSProcessor> pProcessor;
-    if ((byMode & 0x01) == 0) {
-        struParam.byWayType = 1;
-        pProcessor.reset(new NETTirel::CKALOSMSPreviewStreamProcessor(&struParam));
-    } else {
-        struParam.byWayType = 2;
-        pProcessor.reset(new NETTirel::CKALOSMSRecordProcessor(&struParam));
+    CFuzzKaloSession* pSession = new (-1) CFuzzKaloSession();
+    if (pSession == nullptr) {
+        return 0;
     }
-    /* read sizes from 1 to 32 times the low bits, so headers and frames fall across reads */
-    const size_t dwStep = (size_t)((byMode >> 2) & 0x3F) + 1;
-    size_t dwPos = 0;
-    while (dwPos < stream.size()) {
-        size_t dwRead = stream.size() - dwPos < dwStep * 7 ? stream.size() - dwPos : dwStep * 7;
-        /* each read in a block of its own size: a read past it is caught */
-        std::vector<uint8_t> block(stream.begin() + (std::ptrdiff_t)dwPos, stream.begin() + (std::ptrdiff_t)(dwPos + dwRead));
-        if (!pProcessor->ProcessStream(block.data(), (DWORD)block.size())) {
+    INTER_SMS_SESSION_PARAM* pParam = pSession->GetSessionParam();
+    pParam->pSession = pSession;
+    pParam->hSocket = -1;
+    pParam->iServerHandle = -1;
+    pParam->dwTimeoutLimit = 30000;
+    if (byListen == 0) {
+        pParam->bLegacy = TRUE;
+        pParam->byProtocolType = INTER_SMS_PROTOCOL_KALO;
+        pParam->byWayType = g_byWay;
+        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnLegacyNewLink);
+    } else {
+        pParam->bMulti = byListen >= 2 ? TRUE : FALSE;
+        pParam->byWayType = pParam->bMulti ? 0 : g_byWay;
+        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnZepaNewLink);
+        pParam->pUser = pParam->bMulti ? pSession : nullptr;
+    }
+
+    bool bNewLinkParsed = false;
+    size_t uPos = 0;
+    /* one copy per read, as a link hands over its own buffer: no read may go beyond it */
+    while (uPos < uLen) {
+        size_t uChunk = uLen - uPos < uRead ? uLen - uPos : uRead;
+        BYTE* pChunk = new BYTE[uChunk];
+        memcpy(pChunk, pStream + uPos, uChunk);
+        uPos += uChunk;
+        BYTE* pRest = pChunk;
+        DWORD dwRest = (DWORD)uChunk;
+        bool bOk = true;
+        if (pParam->bMulti && !bNewLinkParsed) {
+            DWORD dwParsed = 0;
+            int iRet = pSession->ParseNewLink(pChunk, (DWORD)uChunk, &dwParsed);
+            if (iRet == ENUM_SMS_NEW_LINK_NEED_MORE) {
+                delete[] pChunk;
+                continue;
+            }
+            bOk = iRet == ENUM_SMS_NEW_LINK_ACCEPTED && dwParsed <= uChunk;
+            if (bOk) {
+                bNewLinkParsed = true;
+                pRest = pChunk + dwParsed;
+                dwRest = (DWORD)(uChunk - dwParsed);
+            }
+        }
+        bOk = bOk && NETTirel::CCoreSMSProcessor::ParseProtocolType(pParam, pChunk, (DWORD)uChunk);
+        /* KALO only: a ZEPA stream belongs to the other target */
+        bOk = bOk && pParam->byProtocolType == INTER_SMS_PROTOCOL_KALO;
+        bOk = bOk && (pSession->GetProcessor() != nullptr || pSession->CreateProcessor());
+        if (bOk) {
+            bOk = pSession->GetProcessor()->ProcessStream(pRest, dwRest) != FALSE;
+        }
+        delete[] pChunk;
+        if (!bOk) {
             break;
         }
-        dwPos += dwRead;
     }
-    pProcessor.reset();
+    NETTirel::CCoreSMSProcessor* pProcessor = pSession->GetProcessor();
+    if (pProcessor != nullptr && pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING) {
+        pProcessor->SendHeartBeat(0);
+    }
+    delete pSession;
     return 0;
 }
