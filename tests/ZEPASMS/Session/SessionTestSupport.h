@@ -5,6 +5,7 @@
 
 #include "../SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
@@ -34,9 +35,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes ZepaFrame(uint8_t byFlag, uint16_t wCmd, const Bytes& body, uint16_t wSeq = 0)
 {
-    Bytes out = {0x23, byFlag, (uint8_t)(body.size() >> 8), (uint8_t)body.size(), (uint8_t)(wSeq >> 8), (uint8_t)wSeq,
-                 (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(8 + body.size());
+    const uint8_t abyHead[8] = {0x23, byFlag, (uint8_t)(body.size() >> 8), (uint8_t)body.size(), (uint8_t)(wSeq >> 8),
+                                (uint8_t)wSeq, (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
+    memcpy(out.data(), abyHead, sizeof(abyHead));
+    if (!body.empty()) {
+        memcpy(out.data() + 8, body.data(), body.size());
+    }
     return out;
 }
 
