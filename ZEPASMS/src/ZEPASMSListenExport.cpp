@@ -175,7 +175,7 @@ BOOL StopListenExport(const STOP_LISTEN_EXPORT& struExport, LONG iListenHandle)
     }
     UINT64 qwStart = VDL_GetTimeTick();
     BOOL bRet = FALSE;
-    if (NETTirel::CCoreSMSSession::GetCallbackSession() != nullptr) {
+    if (NETTirel::CCoreSMSSession::IsInSessionCallback()) {
         /* from a session's callback: the listener's stop waits for that callback, so it goes to the pool */
         NETTirel::CCoreSessionManager* pSessionManager = GetSMSSessionManager();
         bRet = pSessionManager != nullptr && pSessionManager->DestroyServerAsync(pManager, iListenHandle);
@@ -405,7 +405,7 @@ LONG ZEPA_SMS_SendVoiceData(LONG iHandle, ZEPA_SMS_VOICE_DATA* pVoiceData)
     }
     /* from a session's callback a stop of this session may hold the lock while it waits for that
      * callback: do not wait for the lock there */
-    if (NETTirel::CCoreSMSSession::GetCallbackSession() != nullptr) {
+    if (NETTirel::CCoreSMSSession::IsInSessionCallback()) {
         if (!pManager->TryLockMember(iHandle)) {
             CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
             return -1;

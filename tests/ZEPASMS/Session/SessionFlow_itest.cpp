@@ -321,8 +321,47 @@ TEST_F(SessionFlow, AStaleDestroyNeverReachesALaterSessionOfTheSameHandle)
     struOld.iUserID = iHandle;
     NETTirel::CCoreSMSSession::SetReportGeneration(&struOld, dwOldGeneration);
     EXPECT_FALSE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld));
+    ASSERT_TRUE(pManager->LockMember(iHandle));
+    DWORD dwLaterGeneration = dynamic_cast<NETTirel::CCoreSMSSession*>(pManager->GetMember(iHandle))->GetGeneration();
+    pManager->UnlockMember(iHandle);
     EXPECT_TRUE(ZEPA_SMS_StopStreaming(iHandle));
-    EXPECT_TRUE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld)) << "nothing holds the handle now";
+    EXPECT_FALSE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld));
+    // the later session's own report still reaches the application after its stop
+    INTER_MODULE_EXCEPTION struLater = struOld;
+    NETTirel::CCoreSMSSession::SetReportGeneration(&struLater, dwLaterGeneration);
+    EXPECT_TRUE(NETTirel::CCoreSMSSession::IsReportCurrent(&struLater));
+    EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
+}
+
+TEST_F(SessionFlow, AStoppedSessionKeepsItsHandleUntilItsReportReachedTheApplication)
+{
+    CApplication app;
+    std::promise<void> release;
+    std::shared_future<void> released(release.get_future());
+    std::atomic<bool> bInReport{false};
+    app.fnOnReport = [&](const DataCall&) {
+        bInReport = true;
+        released.wait();
+    };
+    WORD wPort = 0;
+    LONG iListen = Listen(app, &wPort);
+    ASSERT_GE(iListen, 0);
+    {
+        CDevice dev(wPort);
+        ASSERT_TRUE(dev.Send(ZepaSessionId("late-report")));
+        ASSERT_TRUE(app.WaitNewLinks(1));
+        dev.Abort();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return bInReport.load(); }));
+    LONG iHandle = app.NewLinks()[0].iHandle;
+    // the application stops the session while its report is still being delivered
+    std::future<BOOL> stop = std::async(std::launch::async, [iHandle] { return ZEPA_SMS_StopStreaming(iHandle); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(SessionCount(), 1u) << "the handle went back before the report was delivered";
+    release.set_value();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(SessionCount(), 0u);
     EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
 }
 

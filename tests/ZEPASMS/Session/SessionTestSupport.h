@@ -24,6 +24,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,6 +202,8 @@ public:
     bool bStopOnReport = false;
     /* Stops this listener from the first data callback. */
     LONG iStopListenOnData = -1;
+    /* Called on the delivering thread with every report (end, exception, time-out). */
+    std::function<void(const DataCall&)> fnOnReport;
 
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
@@ -236,8 +240,13 @@ public:
             pApp->iStopListenOnData = -1;
             pApp->m_iStopResult = ZEPA_SMS_StopListen(iStopListen);
         }
-        if (pApp->bStopOnReport && pData->byDataType >= ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
-            ZEPA_SMS_StopStreaming(iHandle);
+        if (pData->byDataType >= ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
+            if (pApp->fnOnReport) {
+                pApp->fnOnReport(call);
+            }
+            if (pApp->bStopOnReport) {
+                ZEPA_SMS_StopStreaming(iHandle);
+            }
         }
         pApp->Push(call);
         return 1;

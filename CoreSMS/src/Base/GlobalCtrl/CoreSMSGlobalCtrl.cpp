@@ -370,6 +370,8 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
         CoreBase_Assert();
         return;
     }
+    // the session waits for this delivery before it gives its handle back
+    CSessionReportScope scope(pException);
     if (pUser == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[%d]",
                           (int)pException->dwModuleType);

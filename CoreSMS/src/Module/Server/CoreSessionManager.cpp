@@ -137,11 +137,16 @@ int CCoreSessionManager::Create(DWORD dwSessionType, void* pParam)
 
 BOOL CCoreSessionManager::Destroy(int iHandle)
 {
-    CCoreSMSSession* pCallbackSession = CCoreSMSSession::GetCallbackSession();
-    if (pCallbackSession != nullptr) {
-        /* the stop would wait for the receive callback this thread is running */
-        DWORD dwGenLimit = pCallbackSession->GetIndex() == iHandle ? pCallbackSession->GetGeneration()
-                                                                  : SMS_CurrentGeneration();
+    if (CCoreSMSSession::IsInSessionCallback()) {
+        /* the stop would wait for the receive callback or the report delivery this thread is running */
+        CCoreSMSSession* pCallbackSession = CCoreSMSSession::GetCallbackSession();
+        const INTER_MODULE_EXCEPTION* pReport = CCoreSMSSession::GetDeliveredReport();
+        DWORD dwGenLimit = SMS_CurrentGeneration();
+        if (pCallbackSession != nullptr && pCallbackSession->GetIndex() == iHandle) {
+            dwGenLimit = pCallbackSession->GetGeneration();
+        } else if (pReport != nullptr && pReport->iUserID == iHandle) {
+            dwGenLimit = CCoreSMSSession::GetReportGeneration(pReport);
+        }
         return DestroyAsync(iHandle, dwGenLimit);
     }
     BOOL bRet = FreeIndex(iHandle, TRUE);
