@@ -60,12 +60,6 @@ public:
     static void SetTimeoutLimit(DWORD dwMs);
     static DWORD GetTimeoutLimit();
 
-    /* A report carries the generation of the session that made it. */
-    static void SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration);
-    static DWORD GetReportGeneration(const INTER_MODULE_EXCEPTION* pException);
-    /* The report's session was the last to take its handle: it may reach the application. A later
-     * session that took the handle must not get an earlier session's report. */
-    static BOOL IsReportCurrent(const INTER_MODULE_EXCEPTION* pException);
     /* The report the calling thread is delivering, null when none. */
     static const INTER_MODULE_EXCEPTION* GetDeliveredReport();
     /* The calling thread runs a session's receive callback or delivers a session's report: a stop from
@@ -116,16 +110,13 @@ private:
 };
 
 /* The delivery of one session report to the application, for its scope: the report counts as delivered
- * when the scope ends. */
+ * when the scope ends, and the session may give its handle back. */
 class CSessionReportScope {
 public:
     explicit CSessionReportScope(const INTER_MODULE_EXCEPTION* pException);
     ~CSessionReportScope();
     CSessionReportScope(const CSessionReportScope&) = delete;
     CSessionReportScope& operator=(const CSessionReportScope&) = delete;
-
-    /* The report's session was the last to take its handle. */
-    BOOL IsCurrent() const;
 
 private:
     const INTER_MODULE_EXCEPTION* m_pException;

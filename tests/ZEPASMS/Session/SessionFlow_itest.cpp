@@ -280,7 +280,7 @@ TEST_F(SessionFlow, StopsFromInsideTheApplicationsCallbacksDoNotDeadlock)
     EXPECT_EQ(ZEPA_SMS_StopListen(iListen2), FALSE) << "the listener is gone already";
 }
 
-TEST_F(SessionFlow, AStaleDestroyNeverReachesALaterSessionOfTheSameHandle)
+TEST_F(SessionFlow, AnEarlierSessionsDestroyNeverReachesALaterSessionOfTheSameHandle)
 {
     CApplication app;
     WORD wPort = 0;
@@ -314,22 +314,7 @@ TEST_F(SessionFlow, AStaleDestroyNeverReachesALaterSessionOfTheSameHandle)
     EXPECT_TRUE(pManager->DestroyAsync(iHandle, dwOldGeneration));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(pManager->GetMember(iHandle), nullptr) << "the later session was destroyed by the earlier one's request";
-
-    // a report of the earlier session is not delivered for the later one
-    INTER_MODULE_EXCEPTION struOld;
-    memset(&struOld, 0, sizeof(struOld));
-    struOld.iUserID = iHandle;
-    NETTirel::CCoreSMSSession::SetReportGeneration(&struOld, dwOldGeneration);
-    EXPECT_FALSE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld));
-    ASSERT_TRUE(pManager->LockMember(iHandle));
-    DWORD dwLaterGeneration = dynamic_cast<NETTirel::CCoreSMSSession*>(pManager->GetMember(iHandle))->GetGeneration();
-    pManager->UnlockMember(iHandle);
     EXPECT_TRUE(ZEPA_SMS_StopStreaming(iHandle));
-    EXPECT_FALSE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld));
-    // the later session's own report still reaches the application after its stop
-    INTER_MODULE_EXCEPTION struLater = struOld;
-    NETTirel::CCoreSMSSession::SetReportGeneration(&struLater, dwLaterGeneration);
-    EXPECT_TRUE(NETTirel::CCoreSMSSession::IsReportCurrent(&struLater));
     EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
 }
 

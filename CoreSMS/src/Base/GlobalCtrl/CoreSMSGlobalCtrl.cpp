@@ -383,12 +383,6 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
 
 void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pException)
 {
-    if (!CCoreSMSSession::IsReportCurrent(pException)) {
-        // a later session holds the handle now: the report is not for it
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, Stale, dwModuleType[%d]",
-                          (int)pException->iUserID, (int)pException->dwModuleType);
-        return;
-    }
     BYTE byMode = 0;
     ZEPA_SMS_EXCEPTION_PARAM struParam;
     {

@@ -16,11 +16,10 @@
 namespace {
 std::atomic<DWORD> g_dwTimeoutLimit{INTER_SMS_SESSION_TIMEOUT_LIMIT};
 thread_local NETTirel::CCoreSMSSession* t_pCallbackSession = nullptr;
-/* Per handle: the generation of the last session that took it, and its reports posted but not yet
- * delivered. A session does not give its handle back before its reports are delivered, so a report
- * never meets a later session of the same handle. Read without the session table. */
+/* Per handle: the reports posted but not yet delivered. A session does not give its handle back before
+ * its reports reached the application, so a report never meets a later session of the same handle.
+ * Read without the session table. */
 struct HANDLE_REPORTS {
-    std::atomic<DWORD> dwGeneration{0};
     std::atomic<int> iInFlight{0};
 };
 HANDLE_REPORTS g_struHandleReports[INTER_SMS_MAX_SESSION_NUM];
@@ -116,10 +115,6 @@ void CCoreSMSSession::TakeSessionParam(const INTER_SMS_SESSION_PARAM* pSessionPa
     m_qwLastRecvTick.store(VDL_GetTimeTick());
     /* before the link runs: the application may stop the session from its first callback */
     m_dwGeneration.store(SMS_NextGeneration());
-    HANDLE_REPORTS* pReports = HandleReports(GetIndex());
-    if (pReports != nullptr) {
-        pReports->dwGeneration.store(m_dwGeneration.load());
-    }
 }
 
 BOOL CCoreSMSSession::Start(UINT64 qwStartParam)
@@ -277,7 +272,6 @@ void CCoreSMSSession::FillException(INTER_MODULE_EXCEPTION* pException, BYTE byC
     pException->pUser = m_struSessionParam.pDataUser;
     pException->byWayType = m_struSessionParam.byWayType;
     pException->byMode = m_struSessionParam.byMode;
-    SetReportGeneration(pException, GetGeneration());
 }
 
 void CCoreSMSSession::TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE byCallbackType)
@@ -556,27 +550,6 @@ BOOL CCoreSMSSession::OnTimerProxyTimeout()
     return TRUE;
 }
 
-void CCoreSMSSession::SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration)
-{
-    memcpy(pException->byRes, &dwGeneration, sizeof(dwGeneration));
-}
-
-DWORD CCoreSMSSession::GetReportGeneration(const INTER_MODULE_EXCEPTION* pException)
-{
-    DWORD dwGeneration = 0;
-    memcpy(&dwGeneration, pException->byRes, sizeof(dwGeneration));
-    return dwGeneration;
-}
-
-BOOL CCoreSMSSession::IsReportCurrent(const INTER_MODULE_EXCEPTION* pException)
-{
-    HANDLE_REPORTS* pReports = pException != nullptr ? HandleReports(pException->iUserID) : nullptr;
-    if (pReports == nullptr) {
-        return TRUE;
-    }
-    return pReports->dwGeneration.load() == GetReportGeneration(pException) ? TRUE : FALSE;
-}
-
 const INTER_MODULE_EXCEPTION* CCoreSMSSession::GetDeliveredReport()
 {
     return t_pDeliveredReport;
@@ -622,9 +595,5 @@ CSessionReportScope::~CSessionReportScope()
     }
 }
 
-BOOL CSessionReportScope::IsCurrent() const
-{
-    return CCoreSMSSession::IsReportCurrent(m_pException);
-}
 
 } // namespace NETTirel

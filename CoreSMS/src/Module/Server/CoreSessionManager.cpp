@@ -140,12 +140,9 @@ BOOL CCoreSessionManager::Destroy(int iHandle)
     if (CCoreSMSSession::IsInSessionCallback()) {
         /* the stop would wait for the receive callback or the report delivery this thread is running */
         CCoreSMSSession* pCallbackSession = CCoreSMSSession::GetCallbackSession();
-        const INTER_MODULE_EXCEPTION* pReport = CCoreSMSSession::GetDeliveredReport();
         DWORD dwGenLimit = SMS_CurrentGeneration();
         if (pCallbackSession != nullptr && pCallbackSession->GetIndex() == iHandle) {
             dwGenLimit = pCallbackSession->GetGeneration();
-        } else if (pReport != nullptr && pReport->iUserID == iHandle) {
-            dwGenLimit = CCoreSMSSession::GetReportGeneration(pReport);
         }
         return DestroyAsync(iHandle, dwGenLimit);
     }
