@@ -46,6 +46,11 @@ public:
     static void SetTimerCycle(DWORD dwMs);
     static DWORD GetTimerCycle();
 
+protected:
+    /* No more destroys are taken; those queued run to their end. The most derived destructor calls it
+     * first: the queued destroys use the manager whole. */
+    void StopDestroyPool();
+
 private:
     struct DESTROY_TASK;
     /* Destroys the member at iHandle when its generation is within dwGenLimit, under its write lock. */

@@ -51,7 +51,7 @@ CCoreSessionManager::CCoreSessionManager(DWORD dwTotalNum)
     }
 }
 
-CCoreSessionManager::~CCoreSessionManager()
+void CCoreSessionManager::StopDestroyPool()
 {
     m_bStopping = TRUE;
     if (m_hDestroySessionThreadPool != nullptr) {
@@ -59,6 +59,11 @@ CCoreSessionManager::~CCoreSessionManager()
         CoreBase_DestroyThreadPool(m_hDestroySessionThreadPool);
         m_hDestroySessionThreadPool = nullptr;
     }
+}
+
+CCoreSessionManager::~CCoreSessionManager()
+{
+    StopDestroyPool();
     /* the sessions leave their timer slots before the proxy goes */
     int iTotal = (int)GetTotalNum();
     for (int i = 0; i < iTotal; ++i) {
