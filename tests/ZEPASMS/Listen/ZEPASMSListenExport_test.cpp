@@ -260,12 +260,10 @@ TEST_F(ZEPASMSListen, StopsRefuseBadHandlesWithTheirOwnCodes)
 TEST_F(ZEPASMSListen, VoiceDataOfOneTo2048BytesGoesToTheDeviceAndOtherRecordsAreRefused)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("voice")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("voice"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     ASSERT_TRUE(WaitUntil([] { return Stats().iMade.load() == 1; })) << "the processor comes with the first data";
     LONG iHandle = app.NewLinks()[0].iHandle;
 

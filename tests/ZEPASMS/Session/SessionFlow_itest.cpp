@@ -80,12 +80,10 @@ TEST_F(SessionFlow, ARefusedLinkIsResetAndItsHandleFreed)
 {
     CApplication app;
     app.answer = Answer::Refuse;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("refused")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("refused"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     int iClosed = dev.WaitClosed();
     EXPECT_EQ(iClosed, ECONNRESET) << "a refused link is reset, not closed in order";
     LONG iHandle = app.NewLinks()[0].iHandle;
@@ -101,12 +99,9 @@ TEST_F(SessionFlow, ARefusedLinkIsResetAndItsHandleFreed)
 TEST_F(SessionFlow, ASilentAcceptedDeviceIsReportedOnceAfterTheTimeOut)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("silent")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("silent"), &iListen, &pDev));
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, &call, 4000));
     EXPECT_EQ(call.iHandle, app.NewLinks()[0].iHandle);
@@ -189,11 +184,10 @@ TEST_F(SessionFlow, AnAcceptedLinkWhoseAnswerFailsTheChecksIsReportedOnceAndFree
 {
     CApplication app;
     app.answer = Answer::AcceptBadWay;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("bad-way")));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("bad-way"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, &call));
     EXPECT_EQ(call.dwValue, (DWORD)NET_LUM_PARAM_ERROR);
@@ -207,12 +201,10 @@ TEST_F(SessionFlow, AnAcceptedLinkWhoseAnswerFailsTheChecksIsReportedOnceAndFree
 TEST_F(SessionFlow, WithoutAProcessorTheAcceptedSessionIsReportedWithError41)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
     SMS_PROCESSOR_FACTORY fnOld = NETTirel::CZEPASMSSession::SetProcessorFactory(INTER_SMS_PROTOCOL_ZEPA, 1, nullptr);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("no-processor")));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("no-processor"), &iListen, &pDev));
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, &call));
     NETTirel::CZEPASMSSession::SetProcessorFactory(INTER_SMS_PROTOCOL_ZEPA, 1, fnOld);
@@ -255,12 +247,10 @@ TEST_F(SessionFlow, StopsFromInsideTheApplicationsCallbacksDoNotDeadlock)
     // the session from its own new-link callback
     CApplication app;
     app.answer = Answer::StopInCallback;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("stop-me")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("stop-me"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     EXPECT_TRUE(WaitUntil([&] { return app.StopResult() == TRUE; }));
     EXPECT_TRUE(WaitUntil([] { return SessionCount() == 0; }));
     EXPECT_NE(dev.WaitClosed(), -1);

@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -493,6 +494,17 @@ protected:
         *pwPort = FreePort();
         ZEPA_SMS_LISTEN_PARAM struParam = ListenRecord(*pwPort, &app);
         return ZEPA_SMS_StartListen(&struParam);
+    }
+    /* A general listener and one device that sent its first packet and got its new link. */
+    bool ListenWithDevice(CApplication& app, const Bytes& firstPacket, LONG* piListen, std::unique_ptr<CDevice>* ppDevice)
+    {
+        WORD wPort = 0;
+        *piListen = Listen(app, &wPort);
+        if (*piListen < 0) {
+            return false;
+        }
+        ppDevice->reset(new CDevice(wPort));
+        return (*ppDevice)->Send(firstPacket) && app.WaitNewLinks(1);
     }
 
     CSMSLogCollector m_Log;

@@ -43,12 +43,9 @@ TEST_F(CoreSessionManager, PacketsForMissingSessionsAndListenersWithoutSessions)
 
     // a TCP session takes no KDW packets
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("tcp")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("tcp"), &iListen, &pDev));
     LONG iHandle = app.NewLinks()[0].iHandle;
     EXPECT_EQ(pManager->ProcessStream(iHandle, &iPacket), -1);
     EXPECT_EQ(pManager->StopByServerHandle(iListen + 1), 0) << "sessions of other listeners stay";
@@ -61,12 +58,10 @@ TEST_F(CoreSessionManager, PacketsForMissingSessionsAndListenersWithoutSessions)
 TEST_F(CoreSessionManager, ARepeatedDestroyOfOneSessionDoesNoHarm)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("twice")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("twice"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     LONG iHandle = app.NewLinks()[0].iHandle;
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     DWORD dwGeneration = SMS_CurrentGeneration();
