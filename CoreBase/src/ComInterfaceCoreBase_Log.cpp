@@ -269,8 +269,13 @@ BOOL CoreBase_SetLogFileHeader(const char* szText)
         if (iVersion < 0 || (size_t)iVersion + uText + 4 >= LOGMODULE_HEADER_LEN) {
             return FALSE;
         }
+        // Checked above: both texts, two CR LF pairs and the terminator fit.
         char szHeader[LOGMODULE_HEADER_LEN] = {0};
-        snprintf(szHeader, sizeof(szHeader), "%s\r\n%s\r\n", szVersion, szUse);
+        size_t uPos = (size_t)iVersion;
+        memcpy(szHeader, szVersion, uPos);
+        memcpy(szHeader + uPos, "\r\n", 2);
+        memcpy(szHeader + uPos + 2, szUse, uText);
+        memcpy(szHeader + uPos + 2 + uText, "\r\n", 2);
         LogModule_SetLogFileHeader(CoreLog(), szHeader);
         return TRUE;
     });

@@ -45,6 +45,13 @@ protected:
             Interim_DestroyServerLink(h);
         }
         m_pLog.reset();
+        m_vecOwners.clear();
+    }
+    /* An owner that outlives every link of the test. */
+    Owner& NewOwner()
+    {
+        m_vecOwners.emplace_back(new Owner);
+        return *m_vecOwners.back();
     }
     int Create(INTER_SERVER_LINK_COND stCond)
     {
@@ -67,6 +74,7 @@ protected:
 
     std::unique_ptr<CoreLogCapture> m_pLog;
     std::vector<int> m_vecHandles;
+    std::vector<std::unique_ptr<Owner>> m_vecOwners;
 };
 
 class ServerLinkSmallPoolTest : public ServerLinkTest {
@@ -83,7 +91,7 @@ protected:
 
 TEST_F(ServerLinkTest, CreationIsRefusedForKindsAndRecordsItCannotServe)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     INTER_SERVER_LINK_COND stCond = MakeCond(&owner, 1);
     const struct {
         BYTE byProType;
@@ -108,7 +116,7 @@ TEST_F(ServerLinkTest, CreationIsRefusedForKindsAndRecordsItCannotServe)
 
 TEST_F(ServerLinkTest, StartFailuresGiveTheStepsError)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int hFirst = Create(MakeCond(&owner, 1));
     ASSERT_GE(hFirst, 0);
     WORD wUsed = LinkPort(hFirst);
@@ -137,7 +145,7 @@ TEST_F(ServerLinkTest, StartFailuresGiveTheStepsError)
 
 TEST_F(ServerLinkTest, AddressTextsChooseFamilyAndAddress)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int hAny = Create(MakeCond(&owner, 1, 0, ""));
     ASSERT_GE(hAny, 0);
     VDL_SOCKADDR addr;
@@ -161,7 +169,7 @@ TEST_F(ServerLinkTest, AddressTextsChooseFamilyAndAddress)
 
 TEST_F(ServerLinkTest, ModeOneHandsTheSocketOverAndRaisesNothingMore)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::vector<VDL_SOCKET> vecKept;
     std::mutex mtx;
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
@@ -208,7 +216,7 @@ TEST_F(ServerLinkTest, ModeOneHandsTheSocketOverAndRaisesNothingMore)
 
 TEST_F(ServerLinkTest, RefusedConnectionIsClosedWithoutFurtherEvents)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     owner.SetHandler([](INTER_R_LINK_DATA*) { return 0; });
     for (BYTE byMode : {0, 1}) {
         SCOPED_TRACE(byMode);
@@ -228,7 +236,7 @@ TEST_F(ServerLinkTest, RefusedConnectionIsClosedWithoutFurtherEvents)
 
 TEST_F(ServerLinkTest, ModeZeroReportsDataThenThePeersCloseWithTheKeptHandle)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     owner.SetHandler([](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType == ENUM_R_LINK_STATUS_NEW) {
             Marlo::CServerLinkBase::SetEventStreamHandle(p, 77);
@@ -265,7 +273,7 @@ TEST_F(ServerLinkTest, ModeZeroReportsDataThenThePeersCloseWithTheKeptHandle)
 
 TEST_F(ServerLinkTest, ModeZeroReportsEachReceiveTimeOutAsAnEmptyDataEvent)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -299,7 +307,7 @@ TEST_F(ServerLinkTest, HeadCheckTakesTheCommandHeadOffTheFirstData)
     };
     for (const auto& st : astCases) {
         SCOPED_TRACE(st.szName);
-        Owner owner;
+        Owner& owner = NewOwner();
         int h = Create(MakeCond(&owner, 0, 1));
         ASSERT_GE(h, 0);
         VDL_SOCKET c = Connect(LinkPort(h));
@@ -327,7 +335,7 @@ TEST_F(ServerLinkTest, HeadCheckTakesTheCommandHeadOffTheFirstData)
 
 TEST_F(ServerLinkTest, HeadCheckEndsAConnectionWithAShortHeadLength)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -345,7 +353,7 @@ TEST_F(ServerLinkTest, HeadCheckEndsAConnectionWithAShortHeadLength)
 
 TEST_F(ServerLinkTest, HeadCheckDeliversBytesHeldBackWhenThePeerClosesEarly)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -363,7 +371,7 @@ TEST_F(ServerLinkTest, HeadCheckDeliversBytesHeldBackWhenThePeerClosesEarly)
 
 TEST_F(ServerLinkTest, CheckHeadDataResults)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
@@ -407,7 +415,7 @@ TEST_F(ServerLinkTest, CheckHeadDataResults)
 
 TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iEcho{0};
     int h = -1;
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
@@ -453,7 +461,7 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 
 TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingForTheStop)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iPhase{0};
     std::atomic<int> iSendRet{0};
     std::atomic<int> iSendError{0};
@@ -495,7 +503,7 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
 
 TEST_F(ServerLinkTest, StopJoinsTheListenerAndFreesThePort)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     WORD wPort = LinkPort(h);
@@ -520,7 +528,7 @@ TEST_F(ServerLinkTest, StopJoinsTheListenerAndFreesThePort)
 
 TEST_F(ServerLinkTest, AcceptTableWrapsAndFreesSlots)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
@@ -546,7 +554,7 @@ TEST_F(ServerLinkTest, AcceptTableWrapsAndFreesSlots)
 
 TEST_F(ServerLinkTest, ExitRecvThreadEndsAModeZeroConnection)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -582,7 +590,7 @@ TEST_F(ServerLinkTest, FlatFunctionsOnEmptyOrForeignHandles)
         Interim_WaitRecvThread(h, 0);
     }
     // A live TCP link: the base's accept-handle and info operations do nothing and answer 0.
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 1));
     ASSERT_GE(h, 0);
     EXPECT_EQ(0, Interim_CloseAcceptHandle(h, 3));
@@ -593,7 +601,7 @@ TEST_F(ServerLinkTest, FlatFunctionsOnEmptyOrForeignHandles)
 
 TEST_F(ServerLinkTest, SleepRequestDelaysTheNextAcceptOnce)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::mutex mtx;
     std::vector<std::chrono::steady_clock::time_point> vecAt;
     owner.SetHandler([&](INTER_R_LINK_DATA*) {
@@ -639,7 +647,7 @@ TEST_F(ServerLinkTest, BufferValuesApplyToAcceptedSockets)
     VDL_CloseSocket(c0);
     VDL_CloseSocket(l);
 
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iSend{0};
     std::atomic<int> iRecv{0};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
@@ -683,7 +691,7 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
         ASSERT_GE(fd, 0);
         vecFill.push_back(fd);
     }
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     EXPECT_GT(TcpLink(h)->GetSocket(), 1023);
@@ -704,7 +712,7 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
 
 TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::mutex mtx;
     std::condition_variable cv;
     bool bRelease = false;
@@ -744,7 +752,7 @@ TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 
 TEST_F(ServerLinkOneThreadTest, ConnectionQueuedWhenTheStopBeginsIsClosedUnowned)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::mutex mtx;
     std::condition_variable cv;
     bool bRelease = false;
@@ -814,7 +822,7 @@ TEST_F(ServerLinkTest, ManyClientsConnectingAndClosingInBothModes)
     const int iClients = 50;
     for (BYTE byMode : {0, 1}) {
         SCOPED_TRACE(byMode);
-        Owner owner;
+        Owner& owner = NewOwner();
         std::atomic<int> iNew{0};
         owner.SetHandler([&](INTER_R_LINK_DATA* p) {
             if (p->dwMsgType == ENUM_R_LINK_STATUS_NEW) {

@@ -116,6 +116,20 @@ private:
     Handler m_fnHandler;
 };
 
+/* Destroys a link when the scope ends; declared after the link's owner, it goes first. */
+struct LinkGuard {
+    int h = -1;
+    LinkGuard() = default;
+    LinkGuard(const LinkGuard&) = delete;
+    LinkGuard& operator=(const LinkGuard&) = delete;
+    ~LinkGuard()
+    {
+        if (h >= 0) {
+            Interim_DestroyServerLink(h);
+        }
+    }
+};
+
 inline INTER_SERVER_LINK_COND MakeCond(Owner* pOwner, BYTE byManagerMode, DWORD bCheckHead = 0, const char* szIP = "127.0.0.1",
                                        WORD wPort = 0)
 {
