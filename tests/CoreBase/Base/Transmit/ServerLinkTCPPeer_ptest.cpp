@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -125,7 +126,7 @@ TEST(ServerLinkPeer, ModeZeroServesFiftyConcurrentClientsThroughAPoolOfTen)
     ASSERT_TRUE(CoreBase_SetRecvTimeOut(1000));
     IdCount ids;
     Owner owner;
-    int h = -1;
+    std::atomic<int> h{-1};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType != ENUM_R_LINK_STATUS_DATA || p->dwError != 0) {
             return 1;

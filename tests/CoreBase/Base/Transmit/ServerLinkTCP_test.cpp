@@ -417,7 +417,7 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 {
     Owner& owner = NewOwner();
     std::atomic<int> iEcho{0};
-    int h = -1;
+    std::atomic<int> h{-1};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType == ENUM_R_LINK_STATUS_DATA && p->dwError == 0 && p->dwDataLen > 0) {
             // Sent from inside the callback, as an owner answering a request does.
@@ -465,7 +465,7 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
     std::atomic<int> iPhase{0};
     std::atomic<int> iSendRet{0};
     std::atomic<int> iSendError{0};
-    int h = -1;
+    std::atomic<int> h{-1};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType != ENUM_R_LINK_STATUS_DATA || p->dwDataLen == 0 || iPhase.load() != 0) {
             return 1;
@@ -611,20 +611,32 @@ TEST_F(ServerLinkTest, SleepRequestDelaysTheNextAcceptOnce)
     });
     int h = Create(MakeCond(&owner, 1));
     ASSERT_GE(h, 0);
-    // A first connection shows the listener waiting in its accept.
     VDL_SOCKET c0 = Connect(LinkPort(h));
     ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 1));
+    // The listener sleeps once before one of its next accepts: the second connection after the
+    // request waits for the sleep whichever accept it comes before.
+    auto tRequest = std::chrono::steady_clock::now();
     TcpLink(h)->SetSleepRequest(300);
     VDL_SOCKET c1 = Connect(LinkPort(h));
     VDL_SOCKET c2 = Connect(LinkPort(h));
     ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 3));
+    auto tSecond = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> guard(mtx);
-        auto msGap = std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[2] - vecAt[1]).count();
-        EXPECT_GE(msGap, 250);
+        tSecond = vecAt[2];
     }
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tSecond - tRequest).count(), 290);
     EXPECT_EQ(0, TcpLink(h)->GetSleepRequest());
+    // Once only: the next connection is taken at once.
+    auto tLater = std::chrono::steady_clock::now();
+    VDL_SOCKET c3 = Connect(LinkPort(h));
+    ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 4));
+    {
+        std::lock_guard<std::mutex> guard(mtx);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[3] - tLater).count(), 250);
+    }
     EXPECT_EQ(1u, m_pLog->Matching("CServerLinkTCP::ListenProcess, Sleep[300]").size());
+    VDL_CloseSocket(c3);
     VDL_CloseSocket(c0);
     VDL_CloseSocket(c1);
     VDL_CloseSocket(c2);
