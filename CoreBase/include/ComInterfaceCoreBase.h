@@ -143,10 +143,11 @@ int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam);
 BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex);
 /* The pool index of a core object type, -1 when pools are off or the type has no pool. */
 int CoreBase_GetMemPoolIndex(int iObjectType);
-/* A zeroed block of at least dwSize bytes (its usable size through pdwRealSize), null for 0 or
- * when nothing is left; CoreBase_DelAlignMem gives it back. */
+/* A zeroed block of at least dwSize bytes from the power-of-two classes of 32 bytes to 2 MB (above
+ * them from the heap); its usable size through pdwRealSize. Null for 0 or on failure. */
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
-void CoreBase_DelAlignMem(void* pBlock);
+/* Gives a block of CoreBase_NewAlignMem back; null only calls the assertion hook. */
+void CoreBase_DelAlignMem(const void* pBlock);
 /* A data block of dwLen bytes with room for a pool's work item in front (Utils_NewWorkItem). */
 void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem);
 BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem);
@@ -177,7 +178,7 @@ BOOL CoreBase_CheckIPAddr(const char* szText);
 DWORD CoreBase_StringToIPv4(const char* szIP);
 
 /* ---- control and configuration ---- */
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, void* pInBuf);                   /* started */
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf);             /* started */
 BOOL CoreBase_GetSDKLocalCfg(DWORD dwType, void* pOutBuf);                  /* started */
 BOOL CoreBase_SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecondValue);       /* started */
 BOOL CoreBase_GetConnectTimeOut(int* piTimeOut, int* piSecondValue);         /* started */
@@ -197,6 +198,9 @@ BOOL CoreBase_GetCurExeDir(char* szBuf, DWORD dwLen);
 BOOL CoreBase_ReplaceBlackSlash(char* szPath, int iBufLen, BOOL bAddTail);
 /* The default log directory, terminated, when dwLen leaves room for it. */
 BOOL CoreBase_GetDefaultLogDir(char* szBuf, DWORD dwLen);
+/* The performance monitor on or off with its sampling interval (started / without the check). */
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs);
+BOOL CoreBase_PerformanceMonitorNoCheck(BOOL bUse, DWORD dwIntervalMs);
 void CoreBase_Assert(void);
 
 /* ---- local addresses (all started) ---- */
@@ -307,6 +311,20 @@ int CoreBase_SetLogReserved(int iRes1, int iRes2);
 BOOL CoreBase_DumpDataByHex(const BYTE* pData, DWORD dwLen);
 /* Only for an enabled tag: the data in pieces of 500 characters at level 2. Always 0. */
 int CoreBase_DumpDataByString(DWORD dwTag, const char* pData, DWORD dwLen);
+
+/* ---- message and exception callbacks (no start check) ---- */
+struct INTER_EXCEPTION_PARAM;
+struct INTER_MODULE_EXCEPTION;
+struct INTER_EXCEPTION_CB_PARAM;
+/* 1 when the message went out to the window poster or the message callback. */
+BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner);
+BOOL CoreBase_PostException(const INTER_EXCEPTION_PARAM* pParam);
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam);
+BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
+                                       void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
+                                       void* pUser);
+BOOL CoreBase_SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam);
+BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam);
 
 /* ---- sockets ---- */
 /* Sends in chunks of 1460 with blocking sends: the bytes sent, -1 for bad arguments or a failed send (8). */

@@ -84,6 +84,8 @@ enum ENUM_CORE_SERVICE {
 #define CORE_MAX_PERFORMANCE 16
 #define CORE_MAX_THREADPOOL_RECORD 16
 #define CORE_REGISTRY_NAME_LEN 128
+/* Members of the time-consumption manager. */
+#define CORE_TIME_CONSUMING_NUM 64
 
 /* Housekeeping thread: one turn per tick; idle pools every 50 turns, ECDH keys after 6000. */
 #define CORE_TIMER_TICK_US 100000
@@ -174,6 +176,11 @@ public:
     CMqttListenMgr* GetMqttListenMgr();
     CMqttServerMgr* GetMqttServerMgr();
     CZlibAPI* GetZlibAPI();
+    /* The performance monitor made by the first start, null while stopped. */
+    CPerformanceBase* GetPerformanceBase() const
+    {
+        return static_cast<CPerformanceBase*>(PeekService(ENUM_CORE_SERVICE_PERFORMANCE));
+    }
     /* Whether the service exists now; makes nothing. */
     BOOL HasService(int iService) const;
 
@@ -331,6 +338,8 @@ protected:
     void* PeekService(int iService) const { return m_astService[iService].pObject.load(std::memory_order_acquire); }
     void ReleaseService(int iService);
     void ReleaseLogService();
+    BOOL CreateGlobalMemoryPool();
+    void ReleaseGlobalMemoryPool();
 
     BOOL StartTimerThread();
     static void* TimerThreadProc(void* pParam);

@@ -4,6 +4,7 @@
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
+#include "PerformanceBase.h"
 #include "PortPoolMgr.h"
 #include "Utils.h"
 
@@ -30,7 +31,7 @@ int PortListType(WORD wUdp)
 
 /* ---- control and configuration ---- */
 
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, void* pInBuf)
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return Ctrl()->SetSDKLocalCfg(dwType, pInBuf); });
 }
@@ -144,6 +145,16 @@ BOOL CoreBase_ReplaceBlackSlash(char* szPath, int iBufLen, BOOL bAddTail)
 BOOL CoreBase_GetDefaultLogDir(char* szBuf, DWORD dwLen)
 {
     return LogModule_GetDefaultLogDir(szBuf, dwLen);
+}
+
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
+{
+    return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return Interim_PerformanceMonitor(bUse, dwIntervalMs); });
+}
+
+BOOL CoreBase_PerformanceMonitorNoCheck(BOOL bUse, DWORD dwIntervalMs)
+{
+    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
 }
 
 void CoreBase_Assert(void)

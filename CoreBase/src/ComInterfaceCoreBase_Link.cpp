@@ -5,6 +5,7 @@
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
 #include "LinkInterface.h"
+#include "MsgCallBack.h"
 #include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
@@ -219,7 +220,7 @@ BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner)
     return p->PostMessageOrCallBack((DWORD)iMsgType, iUserID, iHandle, (DWORD)iOwner) == 0 ? TRUE : FALSE;
 }
 
-BOOL CoreBase_PostException(INTER_EXCEPTION_PARAM* pParam)
+BOOL CoreBase_PostException(const INTER_EXCEPTION_PARAM* pParam)
 {
     CMsgCallBackBase* p = Dispatcher("CoreBase_PostException, GetMsgCallBackBase Failed");
     if (p == nullptr) {
@@ -232,7 +233,7 @@ BOOL CoreBase_PostException(INTER_EXCEPTION_PARAM* pParam)
     return TRUE;
 }
 
-BOOL CoreBase_PostModuleException(INTER_MODULE_EXCEPTION* pParam)
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam)
 {
     CMsgCallBackBase* p = Dispatcher("CoreBase_PostModuleException, GetMsgCallBackBase Failed");
     if (p == nullptr) {
@@ -258,7 +259,7 @@ BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, NET_TIRCAST_
     return TRUE;
 }
 
-BOOL CoreBase_SetExceptionCallback(INTER_EXCEPTION_CB_PARAM* pParam)
+BOOL CoreBase_SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
     CMsgCallBackBase* p = Dispatcher("CoreBase_SetExceptionCallback, GetMsgCallBackBase Failed");
     if (p == nullptr) {
@@ -272,7 +273,7 @@ BOOL CoreBase_SetExceptionCallback(INTER_EXCEPTION_CB_PARAM* pParam)
     return TRUE;
 }
 
-BOOL CoreBase_SetModuleExceptionCallback(INTER_EXCEPTION_CB_PARAM* pParam)
+BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
     CMsgCallBackBase* p = Dispatcher("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed");
     if (p == nullptr) {

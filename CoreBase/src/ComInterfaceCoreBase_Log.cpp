@@ -17,6 +17,10 @@ using Marlo::CoreBase_WhenStarted;
 
 namespace {
 
+/* Priorities of log-file settings: the application's, and what a module's setting gives the core log. */
+const DWORD LOG_PRIORITY_APP = 2;
+const DWORD LOG_PRIORITY_MODULE_CORE = 1;
+
 /* Already-reported flags of the zlib check, one per setter: a too-old zlib is logged once per streak. */
 std::atomic<int> g_bLogParamZlibReported{0};
 std::atomic<int> g_bLogParamV2ZlibReported{0};
@@ -95,7 +99,7 @@ BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelet
         } else if (!pZlib->CompareVersion()) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
         }
-        return LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, 2);
+        return LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_APP);
     });
 }
 
@@ -138,11 +142,11 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
         if (dwLogLevel == 0) {
             iMode = LOGMODULE_FILE_MODE_NONE;
         }
-        BOOL bRet = LogModule_SetLogFile(pLog, (int)dwLogLevel, szLogDir, iMode, 2);
+        BOOL bRet = LogModule_SetLogFile(pLog, (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_APP);
         if (!bRet) {
             return FALSE;
         }
-        bRet = LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, 1);
+        bRet = LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_MODULE_CORE);
         if (bRet) {
             char szVersion[COREBASE_LOG_TEXT_BUF] = {0};
             FormatVersionLine(szVersion, sizeof(szVersion));

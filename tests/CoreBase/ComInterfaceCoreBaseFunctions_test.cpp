@@ -57,7 +57,7 @@ private:
 
 } // namespace
 
-TEST(CoreBaseAlignMem, SizeClassesAndZeroedBlocks)
+TEST_F(CoreBaseFunctionsTest, AlignMemSizeClassesAndZeroedBlocks)
 {
     const struct {
         DWORD dwSize;
@@ -81,22 +81,28 @@ TEST(CoreBaseAlignMem, SizeClassesAndZeroedBlocks)
     }
     EXPECT_EQ(nullptr, CoreBase_NewAlignMem(0, nullptr));
 
-    // With the pools switched off a block has exactly the size asked for.
-    COREBASE_INIT_CFG_MEMPOOL struPools;
-    memset(&struPools, 0, sizeof(struPools));
-    struPools.bNoMemPool = 1;
-    ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &struPools));
-    DWORD dwReal = 0;
-    void* p = CoreBase_NewAlignMem(33, &dwReal);
-    EXPECT_EQ(33u, dwReal);
-    CoreBase_DelAlignMem(p);
-    struPools.bNoMemPool = 0;
-    ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &struPools));
-
     void* pItem = CoreBase_NewWorkItem(16, FALSE);
     ASSERT_NE(nullptr, pItem);
     EXPECT_TRUE(CoreBase_DelWorkItem(pItem, FALSE));
     EXPECT_FALSE(CoreBase_DelWorkItem(nullptr, FALSE));
+}
+
+TEST(CoreBaseAlignMem, WithoutPoolsABlockHasTheSizeAskedFor)
+{
+    COREBASE_INIT_CFG_MEMPOOL struPools;
+    memset(&struPools, 0, sizeof(struPools));
+    struPools.bNoMemPool = 1;
+    ASSERT_TRUE(CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &struPools));
+    CoreLogCapture log;
+    ASSERT_TRUE(log.Started());
+    for (DWORD dwSize : {1u, 33u, 2097153u}) {
+        DWORD dwReal = 0;
+        BYTE* p = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize, &dwReal));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(dwSize, dwReal);
+        EXPECT_EQ(0, p[dwSize - 1]);
+        CoreBase_DelAlignMem(p);
+    }
 }
 
 TEST(CoreBaseIPText, FamiliesOfAddressTexts)

@@ -2,6 +2,8 @@
  * answers its failure value with last error 3, and the functions without the check still run. */
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
+
+#include "Base/Control/CoreLogCapture.h"
 #include "TimerProxy.h"
 #include "Utils.h"
 
@@ -60,6 +62,7 @@ std::vector<StartCase> CheckedFunctions()
         {"IsUseAsyncIO", [] { return (long long)CoreBase_IsUseAsyncIO(); }, 0},
         {"IsFixedTiming", [] { return (long long)CoreBase_IsFixedTiming(); }, 0},
         {"IsEnableBind", [] { return (long long)CoreBase_IsEnableBind(); }, 0},
+        {"PerformanceMonitor", [] { return (long long)CoreBase_PerformanceMonitor(TRUE, 5000); }, 0},
         {"UpdateLocalIP", [] { return (long long)CoreBase_UpdateLocalIP(); }, -1},
         {"GetLocalIPv4List", [] { return (long long)CoreBase_GetLocalIPv4List(szText, &iValue, &iValue); }, 0},
         {"GetLocalIPv6List", [] { return (long long)CoreBase_GetLocalIPv6List(byBuf, &iValue, &iValue); }, 0},
@@ -180,12 +183,16 @@ TEST(CoreBaseStartCheck, FunctionsWithoutTheCheckRunBeforeTheStart)
 {
     ASSERT_EQ(0u, CoreBase_GetVersion());
     CoreBase_SetLastError(0);
-    DWORD dwReal = 0;
-    void* pBlock = CoreBase_NewAlignMem(1, &dwReal);
-    ASSERT_NE(nullptr, pBlock);
-    EXPECT_EQ(32u, dwReal);
-    CoreBase_DelAlignMem(pBlock);
-    EXPECT_EQ(0, CoreBase_GetLastError());
+    {
+        // The size-class pools come with the start: without them there is no block, but no start
+        // check either.
+        zepa_test::AssertCounter asserts;
+        DWORD dwReal = 0;
+        EXPECT_EQ(nullptr, CoreBase_NewAlignMem(1, &dwReal));
+        EXPECT_EQ(1, asserts.Hits());
+        EXPECT_NE(NET_LUM_NOT_INIT_ERROR, CoreBase_GetLastError());
+    }
+    CoreBase_SetLastError(0);
 
     int iFamily = -1;
     EXPECT_TRUE(CoreBase_IsIPAddr("192.168.1.20", &iFamily));

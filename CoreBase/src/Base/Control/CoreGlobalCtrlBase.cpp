@@ -4,10 +4,14 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
 #include "MsgCallBack.h"
+#include "PerformanceBase.h"
 #include "ServerLinkMgr.h"
+#include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -70,6 +74,9 @@ CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
     // Module unload without a last stop: the housekeeping thread must not outlive this object.
     StopTimerThread();
     ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    // Made without a start (pool calls need none): nothing runs in it.
+    ReleaseGlobalMemoryPool();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     DestroyMutexes();
 }
 
@@ -515,7 +522,9 @@ void CCoreGlobalCtrlBase::ReleaseService(int iService)
 
 CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 {
-    return static_cast<CMemoryMgr*>(MissingService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    return LazyGetService<CMemoryMgr>(
+        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(m_Config.IsUseMemPool()); },
+        [](CMemoryMgr* p) { return p->IsValid(); });
 }
 
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
@@ -598,7 +607,9 @@ CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
-    return static_cast<CTimeConsumingMgr*>(MissingService(ENUM_CORE_SERVICE_TIME_CONSUMING_MGR));
+    return LazyGetService<CTimeConsumingMgr>(
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
+        [](CTimeConsumingMgr* p) { return p->CheckResource(); });
 }
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
@@ -689,13 +700,13 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
 
 BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
 {
-    (void)bTimer;
     CMemoryMgr* pMemoryMgr = GetMemoryMgr();
     if (pMemoryMgr == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
                           (unsigned)(uintptr_t)this);
         return FALSE;
     }
+    pMemoryMgr->ReleaseIdleMemeoryPool(bTimer);
     return TRUE;
 }
 
@@ -705,6 +716,48 @@ int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
         return -1;
     }
     return m_aiGlobalPoolIndex[iObjectType].load();
+}
+
+namespace {
+/* The global pools in the order they are made: the private parts first, then the core object types,
+ * then the size classes of the aligned blocks. They are released in the reverse groups. */
+const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17,
+                                18, 19, 20, 21, 22, 23, 24, 25, 26};
+const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                    COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 4, 3, 2, 1, 0};
+} // namespace
+
+BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
+        return FALSE;
+    }
+    for (int iRow : g_aiPoolRowOrder) {
+        INTER_MEMPOOL_PARAM stParam;
+        m_Config.GetMemPoolParam(iRow, &stParam);
+        if (iRow < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
+            // The rows of objects and private parts give the part's size; its block adds the head.
+            stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
+        }
+        // A pool that cannot be made keeps -1; its users fall back to the heap.
+        m_aiGlobalPoolIndex[iRow].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
+    }
+    m_bGlobalPoolsCreated.store(TRUE);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = static_cast<CMemoryMgr*>(PeekService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    for (int iRow : g_aiPoolReleaseOrder) {
+        int iIndex = m_aiGlobalPoolIndex[iRow].exchange(-1);
+        if (iIndex >= 0 && pMemoryMgr != nullptr) {
+            pMemoryMgr->ReleaseMemoryPool(iIndex);
+        }
+    }
+    m_bGlobalPoolsCreated.store(FALSE);
 }
 
 /* ---------------------------------------------------------------- housekeeping thread */
@@ -849,6 +902,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         return FALSE;
     }
     ClearLogTag();
+    if (m_Config.IsUseMemPool() && !CreateGlobalMemoryPool()) {
+        FiniAllResource();
+        return FALSE;
+    }
 
     CLogService* pLog = LogModule_CreateLog();
     if (pLog == nullptr) {
@@ -857,6 +914,13 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
+
+    // Without a monitor the start goes on; switching it on then fails with 12.
+    CPerformanceBase* pPerf = CPerformanceBase::CreateRegistered();
+    if (pPerf != nullptr) {
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].fnDelete = &DeleteAs<CPerformanceBase>;
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].pObject.store(pPerf, std::memory_order_release);
+    }
 
     if (GetMsgCallBackBase() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
@@ -919,6 +983,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     m_TcpPortPool.ClearPorts();
     m_UdpPortPool.ClearPorts();
     DestroyMutexes();
+    ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     SetDefaults();
     m_bStopping.store(FALSE);

@@ -141,6 +141,11 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_TRUE(Ctrl()->IsMutexCreated());
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
+        // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
+        for (int i : {Marlo::ENUM_CORE_SERVICE_MEMORY_MGR, Marlo::ENUM_CORE_SERVICE_MSG_CALLBACK,
+                      Marlo::ENUM_CORE_SERVICE_TIMER_PROXY_MGR, Marlo::ENUM_CORE_SERVICE_ASYNC_MGR}) {
+            EXPECT_TRUE(Ctrl()->HasService(i)) << i;
+        }
         ASSERT_TRUE(LogCapture::Get().Register());
         LogCapture::Get().Sync();
         EXPECT_EQ(1, LogCapture::Get().Count("Register log callback successfully. ["));
@@ -217,8 +222,10 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
         {"tcp 0..10", 0, range(0, 10), FALSE, 17, nullptr},
         {"tcp 20..10", 0, range(20, 10), FALSE, 17, nullptr},
         {"udp 0..10", 1, range(0, 10), FALSE, 17, nullptr},
-        {"tcp off", 0, range(0, 0), TRUE, 0, nullptr},
         {"udp off", 1, range(0, 0), TRUE, 0, nullptr},
+        {"tcp 50000..50200", 0, range(50000, 50200), TRUE, 0, nullptr},
+        {"udp 50000..50200", 1, range(50000, 50200), TRUE, 0, nullptr},
+        {"tcp off", 0, range(0, 0), TRUE, 0, nullptr},
         {"fixed timing", 22, boolean(1), TRUE, 0, nullptr},
         {"multiplex off", 21, boolean(0), TRUE, 0, nullptr},
         {"type 5", 5, boolean(1), FALSE, 17, "CCoreGlobalCtrlBase::SetSDKLocalCfg, Invalid dwType[5]"},
@@ -241,6 +248,12 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
     EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetSDKLocalCfg, pInBuff == NULL"));
 
     // Round trips of what can be read back.
+    COREBASE_PORT_RANGE stRange = {};
+    ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(1, &stRange));
+    EXPECT_EQ(50000, stRange.wMinPort);
+    EXPECT_EQ(50200, stRange.wMaxPort);
+    EXPECT_TRUE(Ctrl()->IsUseUdpPortPool());
+    EXPECT_FALSE(Ctrl()->IsUseTcpPortPool()) << "switched off again";
     BOOL bValue = 0;
     ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(22, &bValue));
     EXPECT_EQ(1, bValue);
@@ -317,6 +330,9 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
 
     // Everything but the proxy table and the conversion function is back at its default.
     EXPECT_FALSE(Ctrl()->IsFixedTiming());
+    EXPECT_FALSE(Ctrl()->IsUseUdpPortPool());
+    ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(1, &stRange));
+    EXPECT_EQ(0, stRange.wMaxPort);
     ASSERT_TRUE(Ctrl()->GetSDKLocalCfg(20, &caBack));
     EXPECT_STREQ("", caBack.szCAPath);
     EXPECT_EQ(0u, Ctrl()->GetRelatedThreadPoolCfg().dwThreadNum);
@@ -538,10 +554,12 @@ TEST_F(CoreGlobalCtrlTest, Registries)
     EXPECT_TRUE(Ctrl()->RaiseNameRecordMark(&a, 5));
     EXPECT_FALSE(Ctrl()->RaiseNameRecordMark(&b, 5));
 
-    // Performance monitors: 16 slots, a second registration of one object hits the assert hook.
+    // Performance monitors: the core's own in slot 0 and 15 more, a second registration of one object
+    // hits the assert hook.
     std::vector<char> objects(CORE_MAX_PERFORMANCE + 1);
     auto perf = [&](int i) { return reinterpret_cast<Marlo::CPerformanceBase*>(&objects[i]); };
-    for (int i = 0; i < CORE_MAX_PERFORMANCE; ++i) EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
+    ASSERT_NE(nullptr, Ctrl()->GetPerformanceBase());
+    for (int i = 1; i < CORE_MAX_PERFORMANCE; ++i) EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
     EXPECT_EQ(-1, Ctrl()->RegisterPerformance(perf(CORE_MAX_PERFORMANCE)));
     g_iAsserts.store(0);
     UTILS_ASSERT_OBSERVER old = Utils_SetAssertObserver(CountAssert);
@@ -620,4 +638,54 @@ TEST_F(CoreGlobalCtrlTest, CipherListIsFixed)
     EXPECT_EQ(0u, list.find("ECDHE-ECDSA-AES128-GCM-SHA256:"));
     EXPECT_EQ(18, (int)std::count(list.begin(), list.end(), ':') + 1);
     EXPECT_EQ(list.size() - std::strlen("AES256-GCM-SHA384"), list.rfind("AES256-GCM-SHA384"));
+}
+
+TEST_F(CoreGlobalCtrlTest, GlobalMemoryPoolsFollowTheTable)
+{
+    ASSERT_TRUE(Ctrl()->Init());
+    ASSERT_TRUE(Ctrl()->IsGlobalPoolsCreated());
+    EXPECT_TRUE(Ctrl()->HasService(Marlo::ENUM_CORE_SERVICE_MEMORY_MGR));
+    // Made in this order: the private parts, the core object types, the size classes.
+    std::vector<int> order = {6, 0, 1, 2, 3, 4};
+    for (int row = 10; row <= 26; ++row) order.push_back(row);
+    int iLast = -1;
+    for (int row : order) {
+        int iIndex = Ctrl()->GetGlobalMemPoolIndex(row);
+        EXPECT_GT(iIndex, iLast) << row;
+        iLast = iIndex;
+    }
+    EXPECT_EQ(Ctrl()->GetGlobalMemPoolIndex(6), Ctrl()->GetObjPrivatePoolIndex());
+    for (int row : {5, 7, 8, 9, 27, -1}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+
+    // The table is fixed once the pools exist.
+    INTER_MEMPOOL_PARAM raise = {64, 64, 409600, {}, -1};
+    ASSERT_TRUE(LogCapture::Get().Register());
+    EXPECT_FALSE(Ctrl()->SetMemPoolParam(0, &raise));
+    LogCapture::Get().Sync();
+    EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetMemPoolParam, m_bCreateMemPoolSucc is TRUE"));
+    ASSERT_TRUE(Ctrl()->Fini());
+
+    EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
+    for (int row : order) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    EXPECT_TRUE(Ctrl()->SetMemPoolParam(0, &raise)) << "accepted again once stopped";
+    Ctrl()->SetDefaults();
+}
+
+TEST_F(CoreGlobalCtrlTest, NoMemPoolStartsWithoutPools)
+{
+    COREBASE_INIT_CFG_MEMPOOL off = {};
+    off.bNoMemPool = 1;
+    ASSERT_TRUE(Ctrl()->SetInitConfig(ENUM_COREBASE_INIT_CFG_MEMPOOL, &off));
+    ASSERT_TRUE(Ctrl()->Init());
+    EXPECT_FALSE(Ctrl()->IsUseMemPool());
+    EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
+    for (int row : {0, 4, 6, 10, 26}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    // Idle blocks can be asked back all the same: the manager answers with pools off.
+    EXPECT_TRUE(Ctrl()->ReleaseAllIdleMemPool(FALSE));
+    ASSERT_TRUE(Ctrl()->Fini());
+    // The switch is back on for the next start.
+    EXPECT_TRUE(Ctrl()->IsUseMemPool());
+    ASSERT_TRUE(Ctrl()->Init());
+    EXPECT_TRUE(Ctrl()->IsGlobalPoolsCreated());
+    ASSERT_TRUE(Ctrl()->Fini());
 }

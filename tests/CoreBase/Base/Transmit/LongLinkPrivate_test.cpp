@@ -101,7 +101,8 @@ DWORD PeerClosedError(bool bAsync)
     return bAsync ? NET_LUM_NETWORK_RECV_ERROR : NET_LUM_SOCKETCLOSE_ERROR;
 }
 
-class LongLinkTest : public ::testing::TestWithParam<bool> {
+/* A long link over the accepted end of a loopback pair; the client end is the test's. */
+class LongLinkFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -119,6 +120,14 @@ protected:
             delete m_pLong;
         }
     }
+
+    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
+    TcpPair m_pair;
+    CLongLinkPrivate* m_pLong = nullptr;
+};
+
+class LongLinkTest : public LongLinkFixture, public ::testing::WithParamInterface<bool> {
+protected:
     bool Async() const { return GetParam(); }
 
     /* The owners' start sequence over the accepted socket. */
@@ -136,10 +145,6 @@ protected:
     {
         ASSERT_EQ((int)str.size(), VDL_Sendn(m_pair.client, str.data(), (int)str.size(), 3000));
     }
-
-    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
-    TcpPair m_pair;
-    CLongLinkPrivate* m_pLong = nullptr;
 };
 
 } // namespace
@@ -287,24 +292,7 @@ TEST_P(LongLinkTest, QuickStopWritesNoCostLine)
 
 namespace {
 
-class LongLinkThreadTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_log.Started());
-        ASSERT_TRUE(m_pair.Open());
-        m_pLong = new (-1) CLongLinkPrivate();
-        ASSERT_NE(nullptr, m_pLong);
-    }
-    void TearDown() override
-    {
-        m_pLong->Stop();
-        delete m_pLong;
-    }
-    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
-    TcpPair m_pair;
-    CLongLinkPrivate* m_pLong = nullptr;
-};
+class LongLinkThreadTest : public LongLinkFixture {};
 
 } // namespace
 
@@ -442,4 +430,46 @@ TEST(LongLinkCreate, ByAddressServesOnlyKindsItCanOpen)
     EXPECT_TRUE(longLink.Stop());
     VDL_CloseSocket(s);
     EXPECT_FALSE(longLink.CreateLinkEx(3, nullptr, static_cast<INTER_LINK_CREATE_PARAM_SHORT*>(nullptr)));
+}
+
+TEST(LongLinkCreate, ResetServerAddrReopensToTheNewAddress)
+{
+    CoreLogCapture log;
+    ASSERT_TRUE(log.Started());
+    LoopSocket first;
+    ASSERT_NE(0, first.Port());
+    /* the same port on another loopback address */
+    VDL_SOCKET second = VDL_CreateSocket(VDL_AF_INET, VDL_SOCK_STREAM, 0);
+    VDL_SOCKADDR addr;
+    VDL_MakeAddrByString(VDL_AF_INET, "127.100.100.100", first.Port(), &addr);
+    if (VDL_Bind(second, &addr) != VDL_OK || VDL_Listen(second, 4) != VDL_OK) {
+        VDL_CloseSocket(second);
+        GTEST_SKIP() << "port " << first.Port() << " is taken on 127.100.100.100";
+    }
+    CLongLinkPrivate longLink;
+    EXPECT_FALSE(longLink.ResetServerAddr("127.100.100.100"));
+    INTER_LINK_CREATE_PARAM param;
+    memset(&param, 0, sizeof(param));
+    param.pServerIP = const_cast<char*>("127.0.0.1");
+    param.wServerPort = first.Port();
+    param.dwConnectTimeout = 2000;
+    ASSERT_TRUE(longLink.CreateLinkEx(1, nullptr, &param));
+    VDL_SOCKET s1 = first.Accept();
+    EXPECT_NE(VDL_INVALID_SOCKET, s1);
+
+    ASSERT_TRUE(longLink.ResetServerAddr("127.100.100.100"));
+    VDL_SOCKET s2 = VDL_Accept(second, nullptr, 2000);
+    ASSERT_NE(VDL_INVALID_SOCKET, s2);
+    INTER_DATA_BUF buf;
+    buf.pData = reinterpret_cast<BYTE*>(const_cast<char*>("moved"));
+    buf.dwBufSize = 0;
+    buf.dwDataLen = 5;
+    EXPECT_EQ(5, longLink.SendNakeData(&buf, 1000));
+    EXPECT_EQ("moved", RecvSome(s2, 5));
+    /* a text that is no address is refused */
+    EXPECT_FALSE(longLink.ResetServerAddr("127.100.100.1000"));
+    EXPECT_TRUE(longLink.Stop());
+    VDL_CloseSocket(s1);
+    VDL_CloseSocket(s2);
+    VDL_CloseSocket(second);
 }
