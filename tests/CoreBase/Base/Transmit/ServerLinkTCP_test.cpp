@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -41,11 +42,23 @@ protected:
     }
     void TearDown() override
     {
+        m_gate.Open();
         for (int h : m_vecHandles) {
             Interim_DestroyServerLink(h);
         }
         m_pLog.reset();
         m_vecOwners.clear();
+    }
+    /* A manager-mode-1 link whose owner holds every new connection at the gate, then refuses it. */
+    int CreateGatedLink(Owner** ppOwner)
+    {
+        Owner& owner = NewOwner();
+        owner.SetHandler([this](INTER_R_LINK_DATA*) {
+            m_gate.Pass();
+            return 0;
+        });
+        *ppOwner = &owner;
+        return Create(MakeCond(&owner, 1));
     }
     /* An owner that outlives every link of the test. */
     Owner& NewOwner()
@@ -75,6 +88,7 @@ protected:
     std::unique_ptr<CoreLogCapture> m_pLog;
     std::vector<int> m_vecHandles;
     std::vector<std::unique_ptr<Owner>> m_vecOwners;
+    Gate m_gate; /* handlers that wait for the test, released before the links go */
 };
 
 class ServerLinkSmallPoolTest : public ServerLinkTest {
@@ -439,7 +453,7 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
     ASSERT_GT(VDL_WaitSocket(c, VDL_POLL_READ, 3000), 0);
     EXPECT_EQ(7, (int)recv(c, buf, sizeof(buf), 0));
     EXPECT_STREQ("echo me", buf);
-    EXPECT_EQ(7, iEcho.load());
+    EXPECT_TRUE(WaitUntil([&] { return iEcho.load() == 7; }));
 
     INTER_SERVER_SEND_DATA st;
     memset(&st, 0, sizeof(st));
@@ -524,6 +538,35 @@ TEST_F(ServerLinkTest, StopJoinsTheListenerAndFreesThePort)
     EXPECT_GE(hAgain, 0);
     VDL_CloseSocket(c);
     EXPECT_EQ(1u, m_pLog->Matching("CServerLinkTCP::Stop, Addr[127.0.0.1:").size());
+}
+
+TEST_F(ServerLinkTest, CloseJoinsTheListenThread)
+{
+    auto fnThreads = [] {
+        int iCount = 0;
+        DIR* pDir = opendir("/proc/self/task");
+        while (pDir != nullptr && readdir(pDir) != nullptr) {
+            ++iCount;
+        }
+        if (pDir != nullptr) {
+            closedir(pDir);
+        }
+        return iCount;
+    };
+    // No log line (and so no log writer coming or going) meanwhile; the manager already made.
+    ASSERT_TRUE(CoreBase_RemoveLogTag(SERVER_LINK_LOG_TAG));
+    Owner& owner = NewOwner();
+    ASSERT_TRUE(Destroy(Create(MakeCond(&owner, 1))));
+    int iBefore = fnThreads();
+    int h = Create(MakeCond(&owner, 1));
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(iBefore + 1, fnThreads());
+    EXPECT_TRUE(Interim_CloseServerLink(h));
+    EXPECT_EQ(iBefore, fnThreads());
+    EXPECT_EQ(VDL_INVALID_SOCKET, TcpLink(h)->GetSocket());
+    EXPECT_TRUE(Interim_CloseServerLink(h)); // a second close finds nothing to stop
+    EXPECT_TRUE(Destroy(h));
+    EXPECT_EQ(iBefore, fnThreads());
 }
 
 TEST_F(ServerLinkTest, AcceptTableWrapsAndFreesSlots)
@@ -699,7 +742,7 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
     // Push the process's descriptor numbers past 1023.
     std::vector<int> vecFill;
     while (vecFill.empty() || vecFill.back() < 1100) {
-        int fd = dup(0);
+        int fd = open("/dev/null", O_RDONLY);
         ASSERT_GE(fd, 0);
         vecFill.push_back(fd);
     }
@@ -724,18 +767,8 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
 
 TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 {
-    Owner& owner = NewOwner();
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool bRelease = false;
-    std::atomic<int> iEntered{0};
-    owner.SetHandler([&](INTER_R_LINK_DATA*) {
-        iEntered.fetch_add(1);
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [&] { return bRelease; });
-        return 0;
-    });
-    int h = Create(MakeCond(&owner, 1));
+    Owner* pOwner = nullptr;
+    int h = CreateGatedLink(&pOwner);
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
     std::vector<VDL_SOCKET> vecClients;
@@ -744,17 +777,13 @@ TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
         ASSERT_NE(VDL_INVALID_SOCKET, vecClients.back());
     }
     // Two threads busy, three queued (one above the cap of 2): the listener stops accepting there.
-    ASSERT_TRUE(WaitUntil([&] { return iEntered.load() == 2 && pLink->GetTaskWait() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_gate.Entered() == 2 && pLink->GetTaskWait() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(2, iEntered.load());
+    EXPECT_EQ(2, m_gate.Entered());
     EXPECT_EQ(3, pLink->GetTaskWait());
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        bRelease = true;
-    }
-    cv.notify_all();
+    m_gate.Open();
     // Accepting resumes: every client is handed to the owner.
-    EXPECT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, vecClients.size()));
+    EXPECT_TRUE(pOwner->WaitCount(ENUM_R_LINK_STATUS_NEW, vecClients.size()));
     EXPECT_EQ(0, pLink->GetTaskWait());
     EXPECT_FALSE(m_pLog->Matching("CServerLinkTCP::ListenProcess, WaitThreadPool, Sleep[").empty());
     for (VDL_SOCKET c : vecClients) {
@@ -764,35 +793,21 @@ TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 
 TEST_F(ServerLinkOneThreadTest, ConnectionQueuedWhenTheStopBeginsIsClosedUnowned)
 {
-    Owner& owner = NewOwner();
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool bRelease = false;
-    std::atomic<int> iEntered{0};
-    owner.SetHandler([&](INTER_R_LINK_DATA*) {
-        iEntered.fetch_add(1);
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [&] { return bRelease; });
-        return 0;
-    });
-    int h = Create(MakeCond(&owner, 1));
+    Owner* pOwner = nullptr;
+    int h = CreateGatedLink(&pOwner);
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
     VDL_SOCKET c1 = Connect(LinkPort(h));
-    ASSERT_TRUE(WaitUntil([&] { return iEntered.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_gate.Entered() == 1; }));
     VDL_SOCKET c2 = Connect(LinkPort(h));
     ASSERT_TRUE(WaitUntil([&] { return pLink->GetTaskWait() == 1; }));
 
     std::thread tStop([&] { EXPECT_TRUE(Destroy(h)); });
     ASSERT_TRUE(WaitUntil([&] { return !pLink->IsRunning(); }));
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        bRelease = true;
-    }
-    cv.notify_all();
+    m_gate.Open();
     tStop.join();
     // The queued connection never reached the owner and was closed.
-    EXPECT_EQ(1, iEntered.load());
+    EXPECT_EQ(1, m_gate.Entered());
     bool bClosed = false;
     ReadToEnd(c2, &bClosed);
     EXPECT_TRUE(bClosed);
