@@ -1,9 +1,14 @@
-/* The log service: lines with a level and a local-time prefix, sent to the console, the debugger
- * output, an application callback and the log file. The first four writers go to the core log. */
+/* The log service: lines with a level and a local-time prefix, queued without waiting and written by
+ * the service's own thread to the console, the debugger output, an application callback and the log
+ * file. The first four writers go to the core log. */
 #ifndef LOG_MODULE_H
 #define LOG_MODULE_H
 
-#include "VDL_Types.h"
+#include "MemPool.h"
+#include "VDL.h"
+
+#include <atomic>
+#include <vector>
 
 #if defined(__GNUC__)
 #define LOGMODULE_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -17,7 +22,7 @@ class CLogService;
 
 /* The record handed to the log callback (same layout as the exported ZEPA_SMS_LOG_INFO). */
 typedef struct INTER_LOG_CB_INFO {
-    const char* pLogText; /* one line, zero-terminated, CR LF included, at most 1023 characters */
+    const char* pLogText; /* one whole line, zero-terminated, CR LF included; valid during the call */
     DWORD dwLogLen;
     DWORD dwLogLevel;
     BYTE byRes[120];
@@ -37,6 +42,28 @@ typedef struct INTER_LOG_SIZES {
 #define LOGMODULE_OUTPUT_CONSOLE 0
 #define LOGMODULE_OUTPUT_DEBUGGER 1
 #define LOGMODULE_OUTPUT_FILE 2
+
+/* File modes. */
+#define LOGMODULE_FILE_MODE_NONE 0
+#define LOGMODULE_FILE_MODE_COVER 1
+#define LOGMODULE_FILE_MODE_NOCOVER 2
+
+/* Line limits: prefix and formatted text stay below 1022 characters; a finished line with CR LF is at
+ * most 1023 bytes (formatted) or 1024 bytes (finished text). */
+#define LOGMODULE_LINE_ROOM 1022
+#define LOGMODULE_LINE_MAX 1024
+/* The staging ring, and what producers may add between two takes of the writer. */
+#define LOGMODULE_RING_SIZE 2097152u
+#define LOGMODULE_RING_PASS 1048576u
+#define LOGMODULE_WRITER_STACK 262144u
+#define LOGMODULE_WRITER_WAIT_MS 25u
+#define LOGMODULE_WRITER_BATCH_MS 1u
+#define LOGMODULE_DIR_LEN 261
+#define LOGMODULE_PREFIX_LEN 30
+#define LOGMODULE_HEADER_LEN 1024
+#define LOGMODULE_DEFAULT_PREFIX "SdkLog_"
+#define LOGMODULE_DEFAULT_DIR "./sdklog/"
+#define LOGMODULE_DEFAULT_FILE_SIZE 2097152u
 
 /* ---- writers of the core log ---- */
 BOOL LogModule_WriteLog(int iLevel, const char* szFormat, ...) LOGMODULE_PRINTF(2, 3);
@@ -70,5 +97,152 @@ void LogModule_PrintLogParam(Marlo::CLogService* pLog);
 BOOL LogModule_SetLogFile(Marlo::CLogService* pLog, int iLevel, const char* szDir, int iFileMode, DWORD dwPriority);
 BOOL LogModule_SetLogParam(Marlo::CLogService* pLog, BOOL bUseCfgFile, int iLevel, const char* szDir, int iFileMode,
                            const INTER_LOG_SIZES* pSizes);
+
+namespace Marlo {
+
+class CLogService {
+public:
+    CLogService();
+    ~CLogService();
+    CLogService(const CLogService&) = delete;
+    CLogService& operator=(const CLogService&) = delete;
+
+    BOOL IsValid() const { return m_bValid; }
+
+    /* ---- lines ---- */
+    /* Steps 2 to 4 of the acceptance rule: level, an output, a running writer (started when needed). */
+    BOOL Accept(int iLevel);
+    /* The level passes the file threshold or the callback level. */
+    BOOL CheckLevel(int iLevel) const;
+    BOOL HasOutput() const;
+    /* Queues one finished line; 0 when it is dropped (writer not running or stopping, ring full). */
+    BOOL PushLog(const char* pLine, DWORD dwLen, int iLevel);
+    /* The raw writer: the text goes into the current log file at once. */
+    BOOL WriteRawLog(const char* szText);
+    void PrintLogParam();
+
+    /* ---- writer ---- */
+    BOOL StartWriteThread();
+    BOOL StopWriteThread();
+    BOOL IsWriterRunning() const { return m_iWriterState.load(std::memory_order_acquire) == WRITER_RUNNING; }
+    /* Lines the ring could not take (or that came while a stop was in progress). */
+    DWORD GetDropCount() const { return m_dwDropCount.load(std::memory_order_relaxed); }
+
+    /* ---- settings ---- */
+    void SetConsoleOutput(BOOL bOn) { m_bConsole.store(bOn ? TRUE : FALSE); }
+    /* Switches the named outputs off; when none is left the writer is stopped first, so the lines
+     * already queued still reach the outputs they were taken for. */
+    BOOL SwitchOutputsOff(BOOL bConsole, BOOL bDebugger, BOOL bFile);
+    void SetDebugOutput(BOOL bOn) { m_bDebugger.store(bOn ? TRUE : FALSE); }
+    BOOL IsConsoleOutput() const { return m_bConsole.load(); }
+    BOOL IsDebugOutput() const { return m_bDebugger.load(); }
+    BOOL IsFileOutput() const { return m_bFileOutput.load(); }
+    void SetLevel(int iLevel) { m_iLevel.store(iLevel); }
+    int GetLevel() const { return m_iLevel.load(); }
+    /* Level above 3: last error 17 and 0. A null callback removes it. */
+    BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
+    void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
+    BOOL SetLogFilePrefix(const char* szPrefix);
+    const char* GetLogFilePrefix() const { return m_szPrefix; }
+    BOOL SetLogFileHeader(const char* szHeader);
+    const char* GetLogDir() const { return m_szLogDir; }
+    BOOL IsUseCfgFile() const { return m_bUseCfgFile.load(); }
+
+    /* ---- file output ---- */
+    BOOL SetLogToFile(BOOL bOn, const char* szDir, DWORD dwSize, int iMode);
+    BOOL WriteLogFile(const char* pData, DWORD dwLen);
+    void FlushLogFile();
+    BOOL SetLogFile(int iLevel, const char* szDir, int iFileMode, DWORD dwPriority);
+    void SetLogParam(BOOL bUseCfgFile, int iLevel, const char* szDir, int iFileMode, const INTER_LOG_SIZES* pSizes);
+    DWORD GetMaxFileSize() const { return m_dwMaxFileSize; }
+    int GetFileMode() const { return m_iFileMode; }
+
+    struct LOG_ENTRY {
+        const char* pAddr;
+        DWORD dwLen;
+        int iLevel;
+        int iPart; /* 0 a whole line; 1 and 2 the two parts of a line that straddles the ring's end */
+    };
+
+private:
+    enum { WRITER_STOPPED = 0, WRITER_RUNNING = 1, WRITER_STOPPING = 2 };
+
+    static void* WriteThread(void* pParam);
+    void WriteThreadLoop();
+    void WritePass(std::vector<LOG_ENTRY>& vecEntries);
+    void OutputToConsole(const char* pLine, DWORD dwLen);
+    void OutputToDebugger(const char* szLine);
+    void OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel);
+    BOOL IsWriterThread() const;
+    /* After the writer has ended: file output off, queue and ring released. */
+    void ReleaseWriterResources();
+    BOOL InitLogDir(const char* szDir, DWORD dwSize);
+    BOOL CloseLogFile();
+
+    BOOL m_bValid;
+    BOOL m_bSemMade;
+    VDL_SEM_T m_hSem;
+    VDL_MUTEX_T m_csCtrlLock;
+    VDL_MUTEX_T m_csStopLock;
+
+    std::atomic<int> m_iWriterState{WRITER_STOPPED};
+    std::atomic<BOOL> m_bUseCfgFile{FALSE};
+    int m_iFileMode;
+    int m_iSavedFileMode;
+    std::atomic<int> m_iLevel{0};
+    int m_iSavedLevel;
+    DWORD m_dwPriority;
+    char m_szLogDir[LOGMODULE_DIR_LEN];
+    char m_szSavedLogDir[LOGMODULE_DIR_LEN];
+    BOOL m_bDirChanged;
+    DWORD m_dwMaxFileSize;
+    WORD m_wReservedNum;
+    WORD m_wCompressNum;
+    char m_szPrefix[LOGMODULE_PREFIX_LEN];
+    char m_szHeader[LOGMODULE_HEADER_LEN];
+
+    std::atomic<BOOL> m_bConsole{FALSE};
+    std::atomic<BOOL> m_bDebugger{FALSE};
+    std::atomic<BOOL> m_bFileOutput{FALSE};
+    BOOL m_bConsoleHeaderDue;
+    BOOL m_bDebuggerHeaderDue;
+
+    VDL_THREAD_T m_hWriteThread;
+    std::atomic<BOOL> m_bStopRequested{FALSE};
+    std::atomic<BOOL> m_bSelfStop{FALSE};
+    std::atomic<BOOL> m_bWriterDone{FALSE};
+    std::atomic<UINT64> m_u64WriterTid{0};
+
+    CMemSpinLock m_csRingLock;
+    char* m_pRing;
+    DWORD m_dwWritePos;
+    DWORD m_dwFreeCount;
+    std::vector<LOG_ENTRY> m_vecQueue;
+    std::atomic<DWORD> m_dwQueued{0}; /* 1 from the first line after a take until the next take */
+    std::atomic<BOOL> m_bWriterWaiting{FALSE};
+    std::atomic<DWORD> m_dwDropCount{0};
+
+    DWORD m_dwLogFileReserved;
+
+    VDL_MUTEX_T m_csFileLock;
+    VDL_FILE_T m_hFile;
+    DWORD m_dwLogIndex;
+    char m_szCurFileName[LOGMODULE_DIR_LEN];
+    BOOL m_bZipFine;
+    DWORD m_dwZipReserved;
+    DWORD m_dwZipTrigger;
+
+    /* The callback and its user value change together under this lock; the writer takes both once a
+     * pass and calls without it. */
+    VDL_MUTEX_T m_csCallBackLock;
+    std::atomic<int> m_iCallBackLevel{0};
+    INTER_LOG_CALLBACK m_fnCallBack;
+    void* m_pCallBackUser;
+    std::atomic<BOOL> m_bHasCallBack{FALSE};
+    INTER_LOG_HEADER_CALLBACK m_fnHeaderCallBack;
+    void* m_pHeaderUser;
+};
+
+} // namespace Marlo
 
 #endif

@@ -59,6 +59,7 @@ public:
 
     std::vector<std::string> Lines()
     {
+        Flush();
         std::lock_guard<std::mutex> guard(m_mtx);
         return m_vecLines;
     }
@@ -75,11 +76,22 @@ public:
     }
     void Clear()
     {
+        Flush();
         std::lock_guard<std::mutex> guard(m_mtx);
         m_vecLines.clear();
     }
 
 private:
+    /* Lines are written by the log's own thread: stopping it hands out everything queued so far (the
+     * next line starts it again). */
+    static void Flush()
+    {
+        Marlo::CLogService* pLog = Marlo::CCoreGlobalCtrlBase::GetLogService();
+        if (pLog != nullptr) {
+            pLog->StopWriteThread();
+        }
+    }
+
     static void OnLine(INTER_LOG_CB_INFO* pInfo, void* pUser)
     {
         auto* pSelf = static_cast<CoreLogCapture*>(pUser);
