@@ -8,6 +8,7 @@
 #include "VDL.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -179,6 +180,22 @@ private:
     BOOL InitLogDir(const char* szDir, DWORD dwSize);
     BOOL CloseLogFile();
 
+    /* ---- log files and archives (under the file lock) ---- */
+    /* Archives need the loaded zlib binding, at least ZLIB_REQUIRED_VERSION. */
+    static BOOL IsZipUsable();
+    BOOL MergeDirList(const char* szDir);
+    BOOL CheckLogFileNum();
+    void DeleteLogFiles();
+    void DeleteZipFiles();
+    BOOL ZipLogFiles();
+    BOOL CreateLogFile();
+    /* Puts the lines that fit into the full file and opens the next; pData / dwLen become the rest. */
+    BOOL SwitchLogFile(const char*& pData, DWORD& dwLen, UINT64 u64Size);
+    void RenameLogFile();
+    void CloseOpenFile();
+    void WriteLogFileHeader();
+    BOOL IsOpenFile(const std::string& strPath) const;
+
     BOOL m_bValid;
     BOOL m_bSemMade;
     VDL_SEM_T m_hSem;
@@ -228,6 +245,9 @@ private:
     VDL_FILE_T m_hFile;
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
+    std::vector<std::string> m_vecLogFiles; /* oldest first */
+    std::vector<std::string> m_vecZipFiles;
+    BOOL m_bWritingHeader;
     BOOL m_bZipFine;
     DWORD m_dwZipReserved;
     DWORD m_dwZipTrigger;
