@@ -248,6 +248,7 @@ private:
     std::vector<std::string> m_vecLogFiles; /* oldest first */
     std::vector<std::string> m_vecZipFiles;
     BOOL m_bWritingHeader;
+    INT64 m_i64NextNameMs; /* a new file's time stamp is never earlier than this */
     BOOL m_bZipFine;
     DWORD m_dwZipReserved;
     DWORD m_dwZipTrigger;

@@ -370,12 +370,16 @@ BOOL CLogService::CreateLogFile()
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     INT64 i64Ms = static_cast<INT64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    /* Names sort in the order the files were made, also when files come faster than one a millisecond. */
+    if (i64Ms < m_i64NextNameMs) {
+        i64Ms = m_i64NextNameMs;
+    }
     char szName[LOGMODULE_DIR_LEN];
     char szFinal[LOGMODULE_DIR_LEN];
     VDL_FILE_T hFile = VDL_INVALID_FILE;
     /* A file of an earlier moment's name, open or finished, is never reused: the next free
      * millisecond names the new one. Appending keeps even a file made in between whole. */
-    for (int iTry = 0; iTry < LOG_NAME_TRIES && hFile == VDL_INVALID_FILE; ++iTry, ++i64Ms) {
+    for (int iTry = 0; iTry < LOG_NAME_TRIES; ++iTry, ++i64Ms) {
         const time_t tSec = static_cast<time_t>(i64Ms / 1000);
         struct tm stTm;
         if (localtime_r(&tSec, &stTm) == nullptr) {
@@ -394,15 +398,17 @@ BOOL CLogService::CreateLogFile()
         if (hFile == VDL_INVALID_FILE) {
             return FALSE;
         }
-        if (VDL_GetFileSize(hFile) != 0) {
-            VDL_CloseFile(hFile);
-            hFile = VDL_INVALID_FILE;
+        if (VDL_GetFileSize(hFile) == 0) {
+            break;
         }
+        VDL_CloseFile(hFile);
+        hFile = VDL_INVALID_FILE;
     }
     if (hFile == VDL_INVALID_FILE) {
         return FALSE;
     }
     m_hFile = hFile;
+    m_i64NextNameMs = i64Ms + 1;
     CopyField(m_szCurFileName, szName);
     if (m_iFileMode == LOGMODULE_FILE_MODE_COVER || m_bZipFine) {
         try {

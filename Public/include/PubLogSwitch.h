@@ -1,0 +1,56 @@
+/* The log switch file: an XML file in the working directory that, while it is there and valid, governs
+ * the core log (level, directory, sizes, archives, debug tags) and may carry the performance monitor's
+ * setting; the exports that set the same things are then refused with error 103. */
+#ifndef PUB_LOG_SWITCH_H
+#define PUB_LOG_SWITCH_H
+
+#include "VDL.h"
+
+#define PUB_LOG_SWITCH_FILE "./QXZEPASDK_Log_Switch.xml"
+#define PUB_LOG_SWITCH_LOG_SECTION "SMSLog"
+#define PUB_LOG_SWITCH_MONITOR_SECTION "SMSPerfmMonitor"
+/* Bytes of the file that are read and parsed. */
+#define PUB_LOG_SWITCH_MAX_SIZE 3072
+#define PUB_LOG_SWITCH_DIR_LEN 260
+
+/* What the reader found; zero-filled before reading. */
+typedef struct PUB_LOG_SWITCH_INFO {
+    DWORD dwLogLevel;                     /* 1 to 3 */
+    char szLogDir[PUB_LOG_SWITCH_DIR_LEN];
+    BOOL bAutoDelete;
+    BOOL bMonitorValid;                   /* the monitor section was read and accepted */
+    BOOL bUsePerfmMonitor;
+    int iMonitorInterval;                 /* milliseconds, as written */
+    WORD wReservedNum;                    /* 10 to 50 */
+    WORD wCompressNum;                    /* 10 to 50 */
+    WORD wFileSizeMB;                     /* 2 to 10 */
+} PUB_LOG_SWITCH_INFO;
+
+/* TRUE when the log section of szPath was read and accepted (the monitor section may still be missing or
+ * refused: bMonitorValid 0). Enables the file's debug tags, or clears all when it lists none. Any null
+ * argument but szMonitorSection gives FALSE. */
+BOOL PUB_CheckLogSwitchFile(const char* szLogSection, const char* szMonitorSection, const char* szPath,
+                            PUB_LOG_SWITCH_INFO* pInfo);
+
+/* The stream server's file: "./QXZEPASDK_Log_Switch.xml" with sections SMSLog and SMSPerfmMonitor. */
+BOOL PUB_ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo);
+/* Read at the moment of the call: TRUE means the file is in force, and the log-file exports are refused
+ * with 103. */
+BOOL PUB_IsLogSwitchFileInForce(void);
+/* TRUE when the file is in force with an accepted monitor section: the monitor export is refused with 103. */
+BOOL PUB_IsLogSwitchMonitorInForce(void);
+
+/* State the housekeeping thread keeps between its log switch steps; zero it at the start. */
+typedef struct PUB_LOG_SWITCH_STEP {
+    BOOL bInForce;   /* the last step read the file */
+    BOOL bHeaderDue; /* this step is the first in force after the start or after a withdrawal */
+    PUB_LOG_SWITCH_INFO stInfo;
+} PUB_LOG_SWITCH_STEP;
+
+/* One step (about once a second): reads szPath (null: the stream server's file) and applies it to the core
+ * log, or withdraws it and gives the core log back its export settings. TRUE when the file is in force;
+ * then the caller applies stInfo's monitor section when bMonitorValid, and writes its header block when
+ * bHeaderDue. */
+BOOL PUB_LogSwitchStep(PUB_LOG_SWITCH_STEP* pStep, const char* szPath);
+
+#endif
