@@ -182,6 +182,8 @@ CLogService::~CLogService()
         return;
     }
     StopWriteThread();
+    /* Raw lines may have opened a file while the writer never ran. */
+    SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
     m_bValid = FALSE;
     VDL_SemDestroy(&m_hSem);
     VDL_MutexDestroy(&m_csCallBackLock);
