@@ -250,8 +250,8 @@ private:
     BOOL m_bWritingHeader;
     INT64 m_i64NextNameMs; /* a new file's time stamp is never earlier than this */
     BOOL m_bZipFine;
-    DWORD m_dwZipReserved;
-    DWORD m_dwZipTrigger;
+    DWORD m_dwZipReserved; /* archives kept */
+    DWORD m_dwZipTrigger;  /* log files that make an archive */
 
     /* The callback and its user value change together under this lock; the writer takes both once a
      * pass and calls without it. */

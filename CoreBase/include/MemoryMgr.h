@@ -62,7 +62,6 @@ private:
     BOOL m_bValid;
     BOOL m_bUseMemPool;
     std::mutex m_csLock;
-    BOOL m_bLockCreated;
     std::atomic<CMemPool*>* m_pMemPool;
     SLOT_INFO* m_pSlot;
     DWORD m_dwTotalMemPoolCount;

@@ -145,6 +145,27 @@ BOOL CoreBase_DelByMemoryPool(void* pBlock)
     return TRUE;
 }
 
+void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
+{
+    if (dwSize == 0) {
+        return nullptr;
+    }
+    // Heap blocks until the size-class pools are wired in.
+    void* pBlock = CoreBase_NewArray(dwSize);
+    if (pBlock != nullptr) {
+        memset(pBlock, 0, dwSize);
+        if (pdwRealSize != nullptr) {
+            *pdwRealSize = dwSize;
+        }
+    }
+    return pBlock;
+}
+
+void CoreBase_DelAlignMem(void* pBlock)
+{
+    CoreBase_DelArray(pBlock);
+}
+
 int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
 {
     (void)pParam;

@@ -1,12 +1,19 @@
 #include "CoreGlobalCtrlBase.h"
+#include "AsyncManager.h"
+#include "PortPoolMgr.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
+#include "MsgCallBack.h"
+#include "TimeConsuming.h"
+#include "TimerProxy.h"
 #include "Utils_Assert.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace Marlo {
 
@@ -15,6 +22,34 @@ namespace {
 thread_local int t_iLastError = 0;
 thread_local int t_iLastErrorEx1 = 0;
 thread_local int t_iLastErrorEx2 = 0;
+
+/* The line a getter writes when it cannot make its service (none for some). */
+const char* const g_szNewFailed[ENUM_CORE_SERVICE_COUNT] = {
+    "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed", /* MQTT_LISTEN_MGR */
+    "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed", /* MQTT_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed", /* SECURE_LISTEN_MGR */
+    "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed", /* SECURE_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed", /* ZVUDP_LINK_MGR */
+    "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed", /* SERVER_LINK_MGR */
+    nullptr, /* PORT_POOL_MGR */
+    "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed", /* TIME_CONSUMING_MGR */
+    nullptr, /* TIMER_PROXY_MGR */
+    "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed", /* ASYNC_MGR */
+    "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed", /* KDW_TRANS */
+    "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed", /* RSA_KEY */
+    "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed", /* ECDH_KEY */
+    "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed", /* SSL_TRANS */
+    nullptr, /* PERFORMANCE */
+    "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed", /* MSG_CALLBACK */
+    "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed", /* ZLIB_API */
+    nullptr, /* MEMORY_MGR */
+};
+
+template <class T>
+void DeleteAs(void* pObject)
+{
+    delete static_cast<T*>(pObject);
+}
 } // namespace
 
 std::atomic<CLogService*> CCoreGlobalCtrlBase::s_pLogService{nullptr};
@@ -22,19 +57,40 @@ std::atomic<CLogService*> CCoreGlobalCtrlBase::s_pLogService{nullptr};
 CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 {
     memset(m_hMutex, 0, sizeof(m_hMutex));
-    for (auto& iTag : m_iLogTag) {
-        iTag.store(0);
-    }
     for (auto& pLog : m_pLogServiceList) {
         pLog.store(nullptr);
     }
-    SetDefaultDllPaths();
+    for (auto& pPerf : m_pPerfList) {
+        pPerf.store(nullptr);
+    }
+    SetDefaults();
 }
 
 CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
 {
-    ReleaseZlibAPI();
+    // Module unload without a last stop: the housekeeping thread must not outlive this object.
+    StopTimerThread();
+    ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    // Made without a start (pool calls need none): nothing runs in it.
+    ReleaseGlobalMemoryPool();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     DestroyMutexes();
+}
+
+void CCoreGlobalCtrlBase::SetDefaults()
+{
+    m_Config.SetDefaults();
+    m_bResourceInit.store(FALSE);
+    m_bGlobalPoolsCreated.store(FALSE);
+    for (auto& iIndex : m_aiGlobalPoolIndex) {
+        iIndex.store(-1);
+    }
+    for (auto& iTag : m_iLogTag) {
+        iTag.store(0);
+    }
+    m_iLogTagCount.store(0);
+    ClearThreadPoolRecords();
+    SetDefaultDllPaths();
 }
 
 void CCoreGlobalCtrlBase::SetLastErrorValue(int iError)
@@ -98,6 +154,8 @@ void CCoreGlobalCtrlBase::SetDefaultDllPaths()
         m_DependLibLoader.SetDllLoadPath(st.iIndex, szPath);
     }
 }
+
+/* ---------------------------------------------------------------- mutexes and tags */
 
 BOOL CCoreGlobalCtrlBase::CreateMutexes()
 {
@@ -207,45 +265,415 @@ BOOL CCoreGlobalCtrlBase::HasLogTag(int iTag) const
     return FALSE;
 }
 
-int CCoreGlobalCtrlBase::RegisterLogService(CLogService* pLog)
+/* ---------------------------------------------------------------- registries */
+
+namespace {
+/* Under the registry's mutex, the first empty slot receives the object; -1 when it is known, the
+ * registry is full or the mutex cannot be taken. */
+template <class T, size_t N>
+int RegisterInSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
 {
-    if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
+    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
         return -1;
     }
     int iSlot = -1;
     BOOL bKnown = FALSE;
-    for (auto& p : m_pLogServiceList) {
-        if (p.load() == pLog) {
-            bKnown = TRUE;
-        }
+    for (auto& p : apSlot) {
+        bKnown = bKnown || p.load() == pObject;
     }
     if (bKnown) {
         Utils_Assert();
-    } else {
-        for (int i = 0; i < CORE_MAX_LOG_SERVICE; ++i) {
-            if (m_pLogServiceList[i].load() == nullptr) {
-                m_pLogServiceList[i].store(pLog);
-                iSlot = i;
-                break;
-            }
+    }
+    for (size_t i = 0; i < N && !bKnown && iSlot < 0; ++i) {
+        if (apSlot[i].load() == nullptr) {
+            apSlot[i].store(pObject);
+            iSlot = (int)i;
         }
     }
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
+    pCtrl->UnlockMutex(iMutex);
     return iSlot;
+}
+
+template <class T, size_t N>
+void UnregisterFromSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
+{
+    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
+        return;
+    }
+    for (auto& p : apSlot) {
+        if (p.load() == pObject) {
+            p.store(nullptr);
+        }
+    }
+    pCtrl->UnlockMutex(iMutex);
+}
+} // namespace
+
+int CCoreGlobalCtrlBase::RegisterLogService(CLogService* pLog)
+{
+    return RegisterInSlots(this, ENUM_CORE_MUTEX_LOG_REGISTRY, m_pLogServiceList, pLog);
 }
 
 void CCoreGlobalCtrlBase::UnregisterLogService(CLogService* pLog)
 {
-    if (pLog == nullptr || !LockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY)) {
-        return;
+    UnregisterFromSlots(this, ENUM_CORE_MUTEX_LOG_REGISTRY, m_pLogServiceList, pLog);
+}
+
+int CCoreGlobalCtrlBase::RegisterPerformance(CPerformanceBase* pPerf)
+{
+    return RegisterInSlots(this, ENUM_CORE_MUTEX_PERF_REGISTRY, m_pPerfList, pPerf);
+}
+
+void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerf)
+{
+    UnregisterFromSlots(this, ENUM_CORE_MUTEX_PERF_REGISTRY, m_pPerfList, pPerf);
+}
+
+BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
+{
+    if (hHandle == nullptr || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+        return FALSE;
     }
-    for (auto& p : m_pLogServiceList) {
-        if (p.load() == pLog) {
-            p.store(nullptr);
+    BOOL bRet = FALSE;
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load() == nullptr) {
+            st.iMaxThreads = (int)dwMaxThreads;
+            st.iTaskCount.store(0);
+            snprintf(st.szName, sizeof(st.szName), "%s", szName != nullptr ? szName : "");
+            st.hHandle.store(hHandle, std::memory_order_release); // last: the counter reads without the lock
+            bRet = TRUE;
+            break;
         }
     }
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_REGISTRY);
+    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
+    return bRet;
 }
+
+BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
+{
+    if (hHandle == nullptr) {
+        return FALSE;
+    }
+    BOOL bFound = FALSE;
+    for (auto& st : m_stThreadPoolRecord) {
+        if (st.hHandle.load(std::memory_order_acquire) == hHandle) {
+            st.iTaskCount.fetch_add(1);
+            bFound = TRUE;
+        }
+    }
+    return bFound;
+}
+
+BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, void** phHandle, int* piMaxThreads, int* piTaskCount,
+                                              char* szName, DWORD dwNameLen)
+{
+    if (iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+        return FALSE;
+    }
+    const CORE_THREADPOOL_RECORD& st = m_stThreadPoolRecord[iIndex];
+    if (phHandle != nullptr) {
+        *phHandle = st.hHandle.load();
+    }
+    if (piMaxThreads != nullptr) {
+        *piMaxThreads = st.iMaxThreads;
+    }
+    if (piTaskCount != nullptr) {
+        *piTaskCount = st.iTaskCount.load();
+    }
+    if (szName != nullptr && dwNameLen > 0) {
+        snprintf(szName, dwNameLen, "%s", st.szName);
+    }
+    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::AddObjectRecord(const void* pObject, UINT64 u64Value)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return FALSE;
+    }
+    m_mapObjectRecord.emplace(pObject, u64Value); // an existing key keeps its value
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::DelObjectRecord(const void* pObject)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return FALSE;
+    }
+    m_mapObjectRecord.erase(pObject);
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return TRUE;
+}
+
+int CCoreGlobalCtrlBase::GetObjectRecordCount()
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+        return 0;
+    }
+    int iCount = (int)m_mapObjectRecord.size();
+    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
+    return iCount;
+}
+
+BOOL CCoreGlobalCtrlBase::AddNameRecord(const void* pObject, const char* szName)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+        return FALSE;
+    }
+    NAME_RECORD stRecord = {};
+    snprintf(stRecord.szName, sizeof(stRecord.szName), "%s", szName != nullptr ? szName : "");
+    m_mapNameRecord.emplace(pObject, stRecord);
+    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
+    return TRUE;
+}
+
+BOOL CCoreGlobalCtrlBase::RaiseNameRecordMark(const void* pObject, int iValue)
+{
+    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+        return FALSE;
+    }
+    auto it = m_mapNameRecord.find(pObject);
+    BOOL bFound = it != m_mapNameRecord.end() ? TRUE : FALSE;
+    if (bFound && iValue > it->second.iHighMark) {
+        it->second.iHighMark = iValue;
+    }
+    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
+    return bFound;
+}
+
+void CCoreGlobalCtrlBase::ClearThreadPoolRecords()
+{
+    // The pools of a stopped core are gone; their records would name dead handles.
+    for (auto& st : m_stThreadPoolRecord) {
+        st.hHandle.store(nullptr);
+        st.iMaxThreads = 0;
+        st.iTaskCount.store(0);
+        memset(st.szName, 0, sizeof(st.szName));
+    }
+}
+
+/* ---------------------------------------------------------------- lazy getters */
+
+/* Common pattern: an existing object is returned without the lock; while the last stop runs nothing is
+ * made and nothing blocks; otherwise the object is made and checked under the control's lock. */
+template <class T, class Make, class Check>
+T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck)
+{
+    CORE_SERVICE& stService = m_astService[iService];
+    void* pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject != nullptr || m_bStopping.load() || !Lock()) {
+        return static_cast<T*>(pObject);
+    }
+    pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject == nullptr) {
+        T* pNew = fnMake();
+        if (pNew == nullptr) {
+            if (g_szNewFailed[iService] != nullptr) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", g_szNewFailed[iService]);
+            }
+        } else if (!fnCheck(pNew)) {
+            delete pNew;
+        } else {
+            stService.fnDelete = &DeleteAs<T>;
+            stService.pObject.store(pNew, std::memory_order_release);
+            pObject = pNew;
+        }
+    }
+    Unlock();
+    return static_cast<T*>(pObject);
+}
+
+void* CCoreGlobalCtrlBase::MissingService(int iService)
+{
+    void* pObject = PeekService(iService);
+    if (pObject == nullptr && !m_bStopping.load()) {
+        if (g_szNewFailed[iService] != nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", g_szNewFailed[iService]);
+        }
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return pObject;
+}
+
+BOOL CCoreGlobalCtrlBase::HasService(int iService) const
+{
+    if (iService < 0 || iService >= ENUM_CORE_SERVICE_COUNT) {
+        return FALSE;
+    }
+    return PeekService(iService) != nullptr ? TRUE : FALSE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseService(int iService)
+{
+    CORE_SERVICE& stService = m_astService[iService];
+    void* pObject = stService.pObject.load(std::memory_order_acquire);
+    if (pObject != nullptr && stService.fnDelete != nullptr) {
+        // Deleted before the pointer is cleared: what it stops may still reach its neighbours.
+        stService.fnDelete(pObject);
+    }
+    stService.pObject.store(nullptr);
+    stService.fnDelete = nullptr;
+}
+
+CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
+{
+    return LazyGetService<CMemoryMgr>(
+        ENUM_CORE_SERVICE_MEMORY_MGR, [this] { return new (std::nothrow) CMemoryMgr(m_Config.IsUseMemPool()); },
+        [](CMemoryMgr* p) { return p->IsValid(); });
+}
+
+CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
+{
+    // Made by the first start; nothing is made while the core is stopped.
+    if (!IsMutexCreated()) {
+        return static_cast<CTimerProxyMgr*>(PeekService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
+    }
+    return LazyGetService<CTimerProxyMgr>(
+        ENUM_CORE_SERVICE_TIMER_PROXY_MGR, [] { return new (std::nothrow) CTimerProxyMgr(TIMER_PROXY_MGR_SIZE); },
+        [](CTimerProxyMgr* p) { return p->CheckResource(); });
+}
+
+CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
+{
+    if (!IsMutexCreated()) {
+        return static_cast<CMsgCallBackBase*>(PeekService(ENUM_CORE_SERVICE_MSG_CALLBACK));
+    }
+    return LazyGetService<CMsgCallBackBase>(
+        ENUM_CORE_SERVICE_MSG_CALLBACK,
+        [] {
+            CMsgCallBackBase* p = new (std::nothrow) CMsgCallBackBase;
+            if (p == nullptr) {
+                CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            }
+            return p;
+        },
+        [](CMsgCallBackBase* p) {
+            if (!p->IsResourceOK()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+                CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+                return FALSE;
+            }
+            return TRUE;
+        });
+}
+
+CAsyncManager* CCoreGlobalCtrlBase::CreateAsyncLinkMgr()
+{
+    return LazyGetService<CAsyncManager>(
+        ENUM_CORE_SERVICE_ASYNC_MGR,
+        [this] {
+            COREBASE_THREADPOOL_PARAM stPool = GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_ASYNCIO);
+            return new (std::nothrow) CAsyncManager(stPool.dwMaxCount, stPool.dwStackSize);
+        },
+        [](CAsyncManager* p) { return p->IsInit(); });
+}
+
+CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
+{
+    // Made by the first start; afterwards only while started with asynchronous IO on, never outside.
+    CAsyncManager* pMgr = static_cast<CAsyncManager*>(PeekService(ENUM_CORE_SERVICE_ASYNC_MGR));
+    if (pMgr != nullptr || !m_bResourceInit.load() || !IsUseAsyncIO()) {
+        return pMgr;
+    }
+    return CreateAsyncLinkMgr();
+}
+
+CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
+{
+    return static_cast<CServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
+}
+
+CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
+{
+    return LazyGetService<CPortPoolMgr>(
+        ENUM_CORE_SERVICE_PORT_POOL_MGR, [] { return new (std::nothrow) CPortPoolMgr(); },
+        [](CPortPoolMgr* p) { return p->Init(); });
+}
+
+CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
+{
+    return LazyGetService<CTimeConsumingMgr>(
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
+        [](CTimeConsumingMgr* p) { return p->CheckResource(); });
+}
+
+CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
+{
+    return static_cast<CSSLTrans*>(MissingService(ENUM_CORE_SERVICE_SSL_TRANS));
+}
+
+COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
+{
+    // The process-wide OpenSSL table comes with the TLS transport object, not part of this build yet.
+    (void)GetSSLTrans();
+    return nullptr;
+}
+
+CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
+{
+    return static_cast<CRSAKey*>(MissingService(ENUM_CORE_SERVICE_RSA_KEY));
+}
+
+CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
+{
+    return static_cast<CECDHKey*>(MissingService(ENUM_CORE_SERVICE_ECDH_KEY));
+}
+
+CKdwTrans* CCoreGlobalCtrlBase::GetKdwTrans()
+{
+    return static_cast<CKdwTrans*>(MissingService(ENUM_CORE_SERVICE_KDW_TRANS));
+}
+
+CZVUDPLinkMgr* CCoreGlobalCtrlBase::GetZVUDPLinkMgr()
+{
+    return static_cast<CZVUDPLinkMgr*>(MissingService(ENUM_CORE_SERVICE_ZVUDP_LINK_MGR));
+}
+
+CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
+{
+    return static_cast<CSecureServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_SERVER_MGR));
+}
+
+CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
+{
+    return static_cast<CSecureLinkListenMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR));
+}
+
+CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
+{
+    return static_cast<CMqttListenMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_LISTEN_MGR));
+}
+
+CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
+{
+    // Capacity: the ability setting dwMaxMqttConnection.
+    return static_cast<CMqttServerMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_SERVER_MGR));
+}
+
+CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
+{
+    if (m_iTimerStop.load() != 0) {
+        return nullptr;
+    }
+    CZlibAPI* pZlib = static_cast<CZlibAPI*>(PeekService(ENUM_CORE_SERVICE_ZLIB_API));
+    if (pZlib != nullptr) {
+        pZlib->LoadZlibNoLog(); // a library that was missing may be there now
+        return pZlib;
+    }
+    // A failed load keeps the binding: the next call retries it.
+    return LazyGetService<CZlibAPI>(
+        ENUM_CORE_SERVICE_ZLIB_API, [] { return new (std::nothrow) CZlibAPI(); },
+        [](CZlibAPI* p) {
+            if (!p->LoadZlib()) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
+            }
+            return TRUE;
+        });
+}
+
+/* ---------------------------------------------------------------- dependent libraries and memory */
 
 void* CCoreGlobalCtrlBase::LoadDependLib(int iDllIndex)
 {
@@ -257,45 +685,149 @@ void* CCoreGlobalCtrlBase::LoadDependLibNoLog(int iDllIndex)
     return m_DependLibLoader.LoadLibNoLog(iDllIndex);
 }
 
-CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()
+BOOL CCoreGlobalCtrlBase::ReleaseAllIdleMemPool(BOOL bTimer)
 {
-    CZlibAPI* pZlib = m_pZlibAPI.load(std::memory_order_acquire);
-    if (pZlib != nullptr) {
-        pZlib->LoadZlibNoLog();
-        return pZlib;
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CCoreGlobalCtrlBase::ReleaseAllIdleMemPool, GetMemoryMgr Failed",
+                          (unsigned)(uintptr_t)this);
+        return FALSE;
     }
-    if (!Lock()) {
-        return nullptr;
-    }
-    pZlib = m_pZlibAPI.load();
-    if (pZlib == nullptr) {
-        pZlib = new (std::nothrow) CZlibAPI();
-        if (pZlib == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed");
-        } else {
-            if (!pZlib->LoadZlib()) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetZlibAPI, LoadZlib Failed");
-            }
-            m_pZlibAPI.store(pZlib, std::memory_order_release);
-        }
-    }
-    Unlock();
-    return pZlib;
+    pMemoryMgr->ReleaseIdleMemeoryPool(bTimer);
+    return TRUE;
 }
 
-void CCoreGlobalCtrlBase::ReleaseZlibAPI()
+int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
 {
-    BOOL bLocked = Lock();
-    delete m_pZlibAPI.exchange(nullptr);
-    if (bLocked) {
-        Unlock();
+    if (!m_Config.IsUseMemPool() || !CCoreConfig::IsPoolRow(iObjectType)) {
+        return -1;
     }
+    return m_aiGlobalPoolIndex[iObjectType].load();
+}
+
+namespace {
+/* The global pools in the order they are made: the private parts first, then the core object types,
+ * then the size classes of the aligned blocks. They are released in the reverse groups. */
+const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17,
+                                18, 19, 20, 21, 22, 23, 24, 25, 26};
+const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+                                    COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 4, 3, 2, 1, 0};
+} // namespace
+
+BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = GetMemoryMgr();
+    if (pMemoryMgr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::CreateGlobalMemoryPool, GetMemoryMgr Failed");
+        return FALSE;
+    }
+    for (int iRow : g_aiPoolRowOrder) {
+        INTER_MEMPOOL_PARAM stParam;
+        m_Config.GetMemPoolParam(iRow, &stParam);
+        // A pool that cannot be made keeps -1; its users fall back to the heap.
+        m_aiGlobalPoolIndex[iRow].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
+    }
+    m_bGlobalPoolsCreated.store(TRUE);
+    return TRUE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
+{
+    CMemoryMgr* pMemoryMgr = static_cast<CMemoryMgr*>(PeekService(ENUM_CORE_SERVICE_MEMORY_MGR));
+    for (int iRow : g_aiPoolReleaseOrder) {
+        int iIndex = m_aiGlobalPoolIndex[iRow].exchange(-1);
+        if (iIndex >= 0 && pMemoryMgr != nullptr) {
+            pMemoryMgr->ReleaseMemoryPool(iIndex);
+        }
+    }
+    m_bGlobalPoolsCreated.store(FALSE);
+}
+
+/* ---------------------------------------------------------------- housekeeping thread */
+
+BOOL CCoreGlobalCtrlBase::StartTimerThread()
+{
+    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    if (m_hTimerThread != VDL_INVALID_THREAD) {
+        return TRUE;
+    }
+    m_iTimerStop.store(0);
+    m_dwTimerTurns.store(0);
+    m_dwTimerPoolRounds.store(0);
+    m_dwTimerKeyRounds.store(0);
+    m_hTimerThread = VDL_Thread_Create(TimerThreadProc, this, CORE_TIMER_THREAD_STACK);
+    return m_hTimerThread != VDL_INVALID_THREAD ? TRUE : FALSE;
 }
 
 BOOL CCoreGlobalCtrlBase::StopTimerThread()
 {
+    // Joined without the control's lock: what the thread calls may take it.
+    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    if (m_hTimerThread == VDL_INVALID_THREAD) {
+        return TRUE;
+    }
+    m_iTimerStop.store(1);
+    VDL_Thread_Wait(m_hTimerThread);
+    m_hTimerThread = VDL_INVALID_THREAD;
+    m_iTimerStop.store(0);
     return TRUE;
 }
+
+void CCoreGlobalCtrlBase::SetTimerThreadTick(DWORD dwTickUs)
+{
+    m_dwTimerTickUs.store(dwTickUs != 0 ? dwTickUs : CORE_TIMER_TICK_US);
+}
+
+void CCoreGlobalCtrlBase::GetTimerThreadCounters(DWORD* pdwTurns, DWORD* pdwPoolRounds, DWORD* pdwKeyRounds) const
+{
+    if (pdwTurns != nullptr) {
+        *pdwTurns = m_dwTimerTurns.load();
+    }
+    if (pdwPoolRounds != nullptr) {
+        *pdwPoolRounds = m_dwTimerPoolRounds.load();
+    }
+    if (pdwKeyRounds != nullptr) {
+        *pdwKeyRounds = m_dwTimerKeyRounds.load();
+    }
+}
+
+void* CCoreGlobalCtrlBase::TimerThreadProc(void* pParam)
+{
+    static_cast<CCoreGlobalCtrlBase*>(pParam)->TimerThread();
+    return nullptr;
+}
+
+void CCoreGlobalCtrlBase::TimerThread()
+{
+    DWORD dwPoolCount = 0;
+    DWORD dwKeyCount = 0;
+    auto bRun = [this]() { return m_iTimerStop.load() == 0; };
+    while (bRun()) {
+        ++dwPoolCount;
+        ++dwKeyCount;
+        m_dwTimerTurns.fetch_add(1);
+        if (dwPoolCount >= CORE_TIMER_POOL_TURNS && bRun()) {
+            dwPoolCount = 0;
+            m_dwTimerPoolRounds.fetch_add(1);
+            ReleaseAllIdleMemPool(TRUE);
+        }
+        COREBASE_TIMER_CALLBACK_CFG stTimer = m_Config.GetTimerCallbackCfg();
+        if (stTimer.fnTimerCB != nullptr && bRun()) {
+            stTimer.fnTimerCB(stTimer.pUser);
+        }
+        if (dwKeyCount > CORE_TIMER_KEY_TURNS && bRun()) {
+            // The regeneration belongs to the ECDH key store, when one exists.
+            dwKeyCount = 0;
+            m_dwTimerKeyRounds.fetch_add(1);
+        }
+        if (bRun()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(m_dwTimerTickUs.load()));
+        }
+    }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::TimerThread, Last Log Print");
+}
+
+/* ---------------------------------------------------------------- start, stop, header */
 
 void CCoreGlobalCtrlBase::PrintInitInfoCallBack(void* pUser)
 {
@@ -307,11 +839,44 @@ void CCoreGlobalCtrlBase::PrintInitInfoCallBack(void* pUser)
 BOOL CCoreGlobalCtrlBase::PrintInitInfo()
 {
     LogModule_PrintLogParam(GetLogService());
+    CZlibAPI* pZlib = GetZlibAPI();
+    if (pZlib != nullptr) {
+        pZlib->PrintZlibInfo(TRUE);
+    } else {
+        LogModule_WriteRawLog("CoreBase: pZipAPI is NULL");
+    }
+    if (GetOpenSSLAPI() == nullptr) {
+        LogModule_WriteRawLog("CoreBase: pOpenSSLAPI is NULL");
+    }
+    LogModule_WriteRawLog("CoreBase: MemInfo, UseMemPool[%d]", IsUseMemPool() ? 1 : 0);
+    static const struct {
+        int iType;
+        const char* szName;
+    } s_stPools[] = {
+        {ENUM_COREBASE_THREADPOOL_DEFAULT, "ENUM_COREBASE_THREADPOOL_DEFAULT"},
+        {ENUM_COREBASE_THREADPOOL_MSGCB, "ENUM_COREBASE_THREADPOOL_MSGCB"},
+        {ENUM_COREBASE_THREADPOOL_SERVERLINK, "ENUM_COREBASE_THREADPOOL_SERVERLINK"},
+        {ENUM_COREBASE_THREADPOOL_TIMERPROXY, "ENUM_COREBASE_THREADPOOL_TIMERPROXY"},
+        {ENUM_COREBASE_THREADPOOL_ASYNCIO, "ENUM_COREBASE_THREADPOOL_ASYNCIO"},
+    };
+    for (const auto& st : s_stPools) {
+        LogModule_WriteRawLog("CoreBase: ThreadInfo, %s, dwMaxCount[%d]", st.szName,
+                              (int)GetThreadPoolParam(st.iType).dwMaxCount);
+    }
+    LogModule_WriteRawLog("CoreBase: AbilityInfo, dwMaxMqttConnection[%d]", (int)GetAbility().dwMaxMqttConnection);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::InitAllResource()
 {
+    // A failed first start may still be releasing without the lock: let it finish.
+    while (m_bStopping.load()) {
+        BOOL bHeld = Unlock();
+        VDL_Sleep(1);
+        if (bHeld) {
+            Lock();
+        }
+    }
     if (VDL_InitEx() != 0) {
         return FALSE;
     }
@@ -320,6 +885,10 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
         return FALSE;
     }
     ClearLogTag();
+    if (m_Config.IsUseMemPool() && !CreateGlobalMemoryPool()) {
+        FiniAllResource();
+        return FALSE;
+    }
 
     CLogService* pLog = LogModule_CreateLog();
     if (pLog == nullptr) {
@@ -329,21 +898,71 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
 
+    if (GetMsgCallBackBase() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (GetTimerProxyMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetTimerProxyMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (IsUseAsyncIO() && CreateAsyncLinkMgr() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, CreateAsyncLinkMgr Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!m_TcpPortList.CreateLock() || !m_UdpPortList.CreateLock()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, PortList CreateLock Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    if (!StartTimerThread()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, VDL_Thread_Create Failed");
+        FiniAllResource();
+        return FALSE;
+    }
+    RefreshLocalIP();
+
     m_bResourceInit.store(TRUE);
     return TRUE;
+}
+
+void CCoreGlobalCtrlBase::ReleaseLogService()
+{
+    CLogService* pLog = s_pLogService.exchange(nullptr);
+    LogModule_DestroyLog(pLog);
 }
 
 BOOL CCoreGlobalCtrlBase::FiniAllResource()
 {
     m_bResourceInit.store(FALSE);
+    m_bStopping.store(TRUE);
 
-    CLogService* pLog = s_pLogService.exchange(nullptr);
-    LogModule_DestroyLog(pLog);
-    ReleaseZlibAPI();
+    // The housekeeping thread and the services' threads may call back into the core, whose start
+    // checks take the control's lock: stop them with the lock dropped (a first start waits meanwhile).
+    BOOL bHeld = Unlock();
+    StopTimerThread();
+    for (int i = ENUM_CORE_SERVICE_MQTT_LISTEN_MGR; i <= ENUM_CORE_SERVICE_MSG_CALLBACK; ++i) {
+        ReleaseService(i);
+    }
+    ReleaseLogService();
+    ReleaseService(ENUM_CORE_SERVICE_ZLIB_API);
+    if (bHeld) {
+        Lock();
+    }
 
-    ClearLogTag();
+    DestroyPortMultiList();
+    m_TcpPortList.DestroyLock();
+    m_UdpPortList.DestroyLock();
+    m_TcpPortPool.ClearPorts();
+    m_UdpPortPool.ClearPorts();
     DestroyMutexes();
-    SetDefaultDllPaths();
+    ReleaseGlobalMemoryPool();
+    ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
+    SetDefaults();
+    m_bStopping.store(FALSE);
     VDL_FiniEx();
     return TRUE;
 }
@@ -355,3 +974,47 @@ Marlo::CCoreGlobalCtrlBase* GetCoreGlobalCtrl()
     static Marlo::CCoreGlobalCtrlBase s_CoreGlobalCtrl;
     return &s_CoreGlobalCtrl;
 }
+
+namespace Marlo {
+
+CMemoryMgr* GetMemoryMgr()
+{
+    return GetCoreGlobalCtrl()->GetMemoryMgr();
+}
+
+CTimerProxyMgr* GetTimerProxyMgr()
+{
+    return GetCoreGlobalCtrl()->GetTimerProxyMgr();
+}
+
+CSSLTrans* GetSSLTrans()
+{
+    return GetCoreGlobalCtrl()->GetSSLTrans();
+}
+
+CAsyncManager* GetAsyncManager()
+{
+    return GetCoreGlobalCtrl()->GetAsyncManager();
+}
+
+CZVUDPLinkMgr* GetZVUDPLinkMgr()
+{
+    return GetCoreGlobalCtrl()->GetZVUDPLinkMgr();
+}
+
+CMqttListenMgr* GetMqttListenMgr()
+{
+    return GetCoreGlobalCtrl()->GetMqttListenMgr();
+}
+
+CMqttServerMgr* GetMqttServerMgr()
+{
+    return GetCoreGlobalCtrl()->GetMqttServerMgr();
+}
+
+COpenSSLAPI* GetOpenSSLAPI()
+{
+    return GetCoreGlobalCtrl()->GetOpenSSLAPI();
+}
+
+} // namespace Marlo

@@ -21,7 +21,7 @@ static inline BOOL ReadHead(const void* pAddr, INTER_MEMPOOL_PIECE_HEAD* pHead)
 }
 
 CMemoryMgr::CMemoryMgr(BOOL bUseMemPool)
-    : m_bValid(FALSE), m_bUseMemPool(bUseMemPool ? TRUE : FALSE), m_bLockCreated(TRUE), m_pMemPool(nullptr),
+    : m_bValid(FALSE), m_bUseMemPool(bUseMemPool ? TRUE : FALSE), m_pMemPool(nullptr),
       m_pSlot(nullptr), m_dwTotalMemPoolCount(INTER_MEMORYMGR_POOL_NUM)
 {
     m_pSlot = static_cast<SLOT_INFO*>(NewFromSys(sizeof(SLOT_INFO) * m_dwTotalMemPoolCount));

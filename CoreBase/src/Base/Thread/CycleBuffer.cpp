@@ -125,7 +125,9 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
                               p->m_dwWritePos, p->m_dwReadPos, dwLen);
             CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         } else {
-            memcpy(p->m_pBuff + p->m_dwWritePos, pData, dwLen);
+            if (dwLen > 0) {
+                memcpy(p->m_pBuff + p->m_dwWritePos, pData, dwLen);
+            }
             p->m_dwWritePos = static_cast<DWORD>(u64End % p->m_dwBuffLen);
             bRet = TRUE;
         }

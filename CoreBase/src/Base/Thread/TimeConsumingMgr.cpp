@@ -32,6 +32,13 @@ CTimeConsumingMgr::CTimeConsumingMgr(int iTotal, DWORD dwCycleMs)
 
 CTimeConsumingMgr::~CTimeConsumingMgr()
 {
+    /* The members leave the report through this manager, so they go before it (the report thread
+     * skips a slot that is being freed). */
+    for (int i = 0; i < m_iTotal && GetCurrNum() > 0; ++i) {
+        if (GetMember(i) != nullptr) {
+            FreeIndex(i, TRUE);
+        }
+    }
     if (m_bProxyMade) {
         m_bStop.store(TRUE);
         VDL_SemPost(&m_hStopSem);
@@ -39,12 +46,6 @@ CTimeConsumingMgr::~CTimeConsumingMgr()
         m_hThread = VDL_INVALID_THREAD;
         VDL_SemDestroy(&m_hStopSem);
         m_bProxyMade = FALSE;
-    }
-    /* The members leave the report through this manager, so they go before it. */
-    for (int i = 0; i < m_iTotal && GetCurrNum() > 0; ++i) {
-        if (GetMember(i) != nullptr) {
-            FreeIndex(i, TRUE);
-        }
     }
     delete[] m_pbRegistered;
     m_pbRegistered = nullptr;

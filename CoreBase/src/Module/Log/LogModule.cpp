@@ -151,9 +151,9 @@ CLogService::CLogService()
       m_iSavedFileMode(LOGMODULE_FILE_MODE_NONE), m_iSavedLevel(0), m_dwPriority(1), m_bDirChanged(FALSE),
       m_dwMaxFileSize(LOGMODULE_DEFAULT_FILE_SIZE), m_wReservedNum(10), m_wCompressNum(50), m_bConsoleHeaderDue(TRUE),
       m_bDebuggerHeaderDue(TRUE), m_hWriteThread(VDL_INVALID_THREAD), m_pRing(nullptr), m_dwWritePos(0), m_dwFreeCount(0),
-      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bWritingHeader(FALSE), m_i64NextNameMs(0), m_bZipFine(FALSE), m_dwZipReserved(10),
-      m_dwZipTrigger(50), m_fnCallBack(nullptr), m_pCallBackUser(nullptr), m_fnHeaderCallBack(nullptr),
-      m_pHeaderUser(nullptr)
+      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bWritingHeader(FALSE), m_i64NextNameMs(0),
+      m_bZipFine(FALSE), m_dwZipReserved(10), m_dwZipTrigger(50), m_fnCallBack(nullptr), m_pCallBackUser(nullptr),
+      m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
 {
     m_szLogDir[0] = '\0';
     m_szSavedLogDir[0] = '\0';

@@ -23,6 +23,13 @@ CTimeConsuming* MemberOf(CTimeConsumingMgr& mgr, int iHandle)
     return static_cast<CTimeConsuming*>(mgr.GetMember(iHandle));
 }
 
+/* A started member of mgr; its handle through piHandle. */
+CTimeConsuming* StartMember(CTimeConsumingMgr& mgr, const INTER_TIME_CONSUMING_PARAM& st, int* piHandle)
+{
+    *piHandle = mgr.Create(&st);
+    return *piHandle >= 0 ? MemberOf(mgr, *piHandle) : nullptr;
+}
+
 std::string ReportOf(CTimeConsuming* p)
 {
     char szText[TIME_CONSUMING_REPORT_MAX + 1];
@@ -67,10 +74,9 @@ TEST(TimeConsuming, StartRefusesBadRecords)
 TEST(TimeConsuming, SamplesAreAveragedPerTagAndStartAgainAfterEachReport)
 {
     CTimeConsumingMgr mgr(4, 60000);
-    INTER_TIME_CONSUMING_PARAM st = {2, 1, "decode"};
-    const int iHandle = mgr.Create(&st);
-    ASSERT_GE(iHandle, 0);
-    CTimeConsuming* p = MemberOf(mgr, iHandle);
+    int iHandle = -1;
+    CTimeConsuming* p = StartMember(mgr, {2, 1, "decode"}, &iHandle);
+    ASSERT_NE(nullptr, p);
     struct {
         int iTag;
         DWORD dwMs;
@@ -95,10 +101,9 @@ TEST(TimeConsuming, SamplesAreAveragedPerTagAndStartAgainAfterEachReport)
 TEST(TimeConsuming, NoSampleIsLostBetweenConcurrentAddsAndReports)
 {
     CTimeConsumingMgr mgr(2, 60000);
-    INTER_TIME_CONSUMING_PARAM st = {1, 1, "busy"};
-    const int iHandle = mgr.Create(&st);
-    ASSERT_GE(iHandle, 0);
-    CTimeConsuming* p = MemberOf(mgr, iHandle);
+    int iHandle = -1;
+    CTimeConsuming* p = StartMember(mgr, {1, 1, "busy"}, &iHandle);
+    ASSERT_NE(nullptr, p);
     const int iThreads = 4;
     const int iAdds = 20000;
     std::atomic<int> iDone{0};

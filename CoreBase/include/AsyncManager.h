@@ -1,0 +1,85 @@
+/* The process's asynchronous IO manager: the completion queue, the table that maps an async handle to
+ * the link part that owns a socket, and the pool of stream receive buffers. */
+#ifndef ASYNC_MANAGER_H
+#define ASYNC_MANAGER_H
+
+#include "VDL_AsyncIO.h"
+
+#include <atomic>
+
+namespace Marlo {
+
+class CLinkAsyncIO;
+
+#define ASYNC_HANDLE_TOTAL_NUM 0xFFFF
+#define ASYNC_HANDLE_CAP_STEP 128
+#define ASYNC_RECV_BUF_SIZE 16384
+#define ASYNC_RECV_POOL_BUCKET_NUM 128
+#define ASYNC_RECV_POOL_MAX_NUM 65535
+/* The tag of the manager's and the links' progress lines. */
+#define ASYNC_LOG_TAG 1
+
+/* One slot's entry. The generation changes with every owner, so a completion posted for an earlier
+ * owner of the handle is told apart even when the socket number was reused as well. */
+typedef struct INTER_ASYNC_INFO {
+    std::atomic<int> iHandle;
+    std::atomic<CLinkAsyncIO*> pObject;
+    std::atomic<DWORD> dwGeneration;
+} INTER_ASYNC_INFO;
+
+class CAsyncManager {
+public:
+    /* dwMaxThreads 0: max(64, 2 x processors + 2). */
+    explicit CAsyncManager(DWORD dwMaxThreads = 0, DWORD dwStackSize = 0x18000);
+    ~CAsyncManager();
+    CAsyncManager(const CAsyncManager&) = delete;
+    CAsyncManager& operator=(const CAsyncManager&) = delete;
+
+    BOOL IsInit() const { return m_bInit; }
+
+    /* A handle 0..65534 for the owner, or -1; *pdwGeneration receives the slot's new generation. */
+    int CreateHandle(CLinkAsyncIO* pObject, DWORD* pdwGeneration = nullptr);
+    void DestroyHandle(int iHandle);
+    CLinkAsyncIO* GetObjectByHandle(int iHandle);
+    INTER_ASYNC_INFO* GetAsyncInfo(int iHandle);
+    BOOL LockHandle(int iHandle);
+    void UnlockHandle(int iHandle);
+
+    VDL_ASYNCIO_QUEUE GetProtocolAsyncIO() const { return m_hAsyncIOQueue; }
+    int GetMemPoolIndex() const { return m_iMemPoolIndex; }
+    /* A zeroed 16384-byte receive buffer from the pool (the heap without one); *pbFromPool says which. */
+    char* NewRecvBuf(BOOL* pbFromPool);
+    static void DelRecvBuf(char* pBuf, BOOL bFromPool);
+
+    void AddTask(DWORD dwCostMs);
+    DWORD GetTaskCount() const { return m_dwTaskCount.load(); }
+    DWORD GetCurrentCap() const { return m_dwCurrentCap.load(); }
+    DWORD GetCurrentCount() const { return m_dwCurrentCount.load(); }
+
+private:
+    struct SLOT {
+        std::atomic<BOOL> bMutexCreated;
+        VDL_MUTEX_T hMutex;
+        INTER_ASYNC_INFO stInfo;
+    };
+
+    std::atomic<DWORD> m_dwTaskCount;
+    std::atomic<DWORD> m_dwTotalCost;
+    BOOL m_bInit;
+    VDL_MUTEX_T m_csLock;
+    BOOL m_bLockCreated;
+    const DWORD m_dwTotalNum;
+    DWORD m_uiCurIndex;
+    std::atomic<DWORD> m_dwCurrentCap;
+    std::atomic<DWORD> m_dwCurrentCount;
+    SLOT* m_pSlot;
+    VDL_ASYNCIO_QUEUE m_hAsyncIOQueue;
+    int m_iMemPoolIndex;
+};
+
+/* The core's manager, null when asynchronous IO is off or the core is not started. */
+CAsyncManager* GetAsyncManager();
+
+} // namespace Marlo
+
+#endif

@@ -1,0 +1,14 @@
+#include "PortPool.h"
+
+namespace Marlo {
+
+CUdpPortPool::CUdpPortPool() : CPortPoolBase("CUdpPortPool::CUdpPortPool VDL_MutexCreate Failed, syserror[%d]")
+{
+}
+
+WORD CUdpPortPool::GetPort(int iAf)
+{
+    return TakePort(iAf, VDL_SOCK_DGRAM, 17, FALSE, "Get udp port %d");
+}
+
+} // namespace Marlo

@@ -1,0 +1,423 @@
+// The completion queue against real TCP connections on 127.0.0.1.
+#include "VDL_AsyncIO.h"
+
+#include "../../CoreBase/Base/Transmit/LoopbackSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace loopback;
+
+namespace {
+
+struct Completion {
+    DWORD dwError;
+    DWORD dwBytes;
+    UINT64 u64User;
+};
+
+// Collects completions; routines are plain functions, so the collector is reached through a global.
+class Collector {
+public:
+    void Add(DWORD e, DWORD b, UINT64 u)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_vec.push_back({e, b, u});
+        m_cv.notify_all();
+    }
+    bool WaitCount(size_t n, int iMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return m_vec.size() >= n; });
+    }
+    std::vector<Completion> Get()
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        return m_vec;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::vector<Completion> m_vec;
+};
+
+Collector* g_pCollector = nullptr;
+void Record(DWORD e, DWORD b, UINT64 u)
+{
+    g_pCollector->Add(e, b, u);
+}
+
+class AsyncIOTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_pCollector = &m_collector;
+        m_hQueue = VDL_AsyncIO_CreateQueueEx_New(8, 0);
+        ASSERT_NE(nullptr, m_hQueue);
+        TcpPair(m_fd);
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(m_fd[0], m_hQueue));
+    }
+    void TearDown() override
+    {
+        if (m_hQueue != nullptr) {
+            EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(m_hQueue));
+        }
+        for (int fd : m_fd) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        g_pCollector = nullptr;
+    }
+
+    Collector m_collector;
+    VDL_ASYNCIO_QUEUE m_hQueue = nullptr;
+    int m_fd[2] = {-1, -1};
+};
+
+TEST_F(AsyncIOTest, ReceiveCompletesWithTheBytesThatArrived)
+{
+    char buf[64];
+    memset(buf, 0, sizeof(buf));
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf, sizeof(buf), 0x1234, Record));
+    usleep(20000);
+    EXPECT_TRUE(m_collector.Get().empty()) << "completed before any data";
+    ASSERT_EQ(5, send(m_fd[1], "hello", 5, 0));
+    ASSERT_TRUE(m_collector.WaitCount(1));
+    Completion c = m_collector.Get()[0];
+    EXPECT_EQ(0u, c.dwError);
+    EXPECT_EQ(5u, c.dwBytes);
+    EXPECT_EQ(0x1234u, c.u64User);
+    EXPECT_EQ(std::string("hello"), std::string(buf, 5));
+}
+
+TEST_F(AsyncIOTest, SendDataIsCopiedAndKeepsItsOrder)
+{
+    // Many sends posted back to back from one reused buffer; the peer must see every original chunk in order.
+    const int kChunks = 200;
+    const int kChunk = 5000;
+    std::vector<char> buf(kChunk);
+    std::string expect;
+    for (int i = 0; i < kChunks; ++i) {
+        memset(buf.data(), 'A' + (i % 26), buf.size());
+        expect.append(buf.data(), buf.size());
+        ASSERT_EQ(0, VDL_AsyncIO_SendEx(m_hQueue, m_fd[0], buf.data(), (DWORD)buf.size(), (UINT64)i, Record));
+        memset(buf.data(), '#', buf.size()); // the caller reuses its buffer at once
+    }
+    std::string got;
+    char tmp[65536];
+    while (got.size() < expect.size()) {
+        ssize_t n = recv(m_fd[1], tmp, sizeof(tmp), 0);
+        ASSERT_GT(n, 0);
+        got.append(tmp, (size_t)n);
+    }
+    EXPECT_TRUE(got == expect);
+    ASSERT_TRUE(m_collector.WaitCount(kChunks));
+    for (const Completion& c : m_collector.Get()) {
+        EXPECT_EQ(0u, c.dwError);
+        EXPECT_EQ((DWORD)kChunk, c.dwBytes);
+    }
+}
+
+TEST_F(AsyncIOTest, LargeSendWaitsForASlowReader)
+{
+    int iSmall = 65536;
+    setsockopt(m_fd[0], SOL_SOCKET, SO_SNDBUF, &iSmall, sizeof(iSmall));
+    setsockopt(m_fd[1], SOL_SOCKET, SO_RCVBUF, &iSmall, sizeof(iSmall));
+    std::vector<char> big(4 * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = (char)(i * 131 + 7);
+    }
+    ASSERT_EQ(0, VDL_AsyncIO_SendEx(m_hQueue, m_fd[0], big.data(), (DWORD)big.size(), 7, Record));
+    usleep(50000);
+    EXPECT_TRUE(m_collector.Get().empty()) << "the send cannot be done before the reader drained it";
+    std::vector<char> got;
+    char tmp[8192];
+    while (got.size() < big.size()) {
+        ssize_t n = recv(m_fd[1], tmp, sizeof(tmp), 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), tmp, tmp + n);
+    }
+    EXPECT_TRUE(got == big);
+    ASSERT_TRUE(m_collector.WaitCount(1));
+    EXPECT_EQ(0u, m_collector.Get()[0].dwError);
+    EXPECT_EQ((DWORD)big.size(), m_collector.Get()[0].dwBytes);
+}
+
+TEST_F(AsyncIOTest, PeerEndsTheStream)
+{
+    struct Case {
+        const char* szName;
+        bool bReset;
+        DWORD dwError;
+    };
+    const Case cases[] = {{"graceful close", false, 0}, {"reset", true, VDL_ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        if (m_fd[1] < 0) {
+            VDL_AsyncIO_UnBindIOHandleEx(m_fd[0], m_hQueue);
+            close(m_fd[0]);
+            TcpPair(m_fd);
+            ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(m_fd[0], m_hQueue));
+        }
+        size_t nBefore = m_collector.Get().size();
+        char buf[64];
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf, sizeof(buf), 1, Record));
+        usleep(10000);
+        if (c.bReset) {
+            ResetClose(m_fd[1]);
+        } else {
+            close(m_fd[1]);
+        }
+        m_fd[1] = -1;
+        ASSERT_TRUE(m_collector.WaitCount(nBefore + 1));
+        Completion got = m_collector.Get()[nBefore];
+        EXPECT_EQ(c.dwError, got.dwError);
+        EXPECT_EQ(0u, got.dwBytes);
+    }
+}
+
+TEST_F(AsyncIOTest, SendToAResetPeerFails)
+{
+    ResetClose(m_fd[1]);
+    m_fd[1] = -1;
+    usleep(10000);
+    char buf[1024] = {0};
+    ASSERT_EQ(0, VDL_AsyncIO_SendEx(m_hQueue, m_fd[0], buf, sizeof(buf), 9, Record));
+    ASSERT_TRUE(m_collector.WaitCount(1));
+    EXPECT_EQ((DWORD)VDL_ECONNRESET, m_collector.Get()[0].dwError);
+}
+
+TEST_F(AsyncIOTest, UnbindAbortsPendingAndNeverTouchesTheBuffer)
+{
+    std::vector<char> buf(256, 'x');
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf.data(), (DWORD)buf.size(), 11, Record));
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf.data(), (DWORD)buf.size(), 12, Record));
+    ASSERT_EQ(0, VDL_AsyncIO_UnBindIOHandleEx(m_fd[0], m_hQueue));
+    ASSERT_EQ(3, send(m_fd[1], "abc", 3, 0)); // data after the unbind stays in the socket
+    ASSERT_TRUE(m_collector.WaitCount(2));
+    for (const Completion& c : m_collector.Get()) {
+        EXPECT_EQ((DWORD)VDL_EABORTED, c.dwError);
+        EXPECT_EQ(0u, c.dwBytes);
+    }
+    usleep(20000);
+    EXPECT_EQ(std::vector<char>(256, 'x'), buf);
+    char tmp[8];
+    EXPECT_EQ(3, recv(m_fd[0], tmp, sizeof(tmp), 0)) << "the bytes are still there for the socket's next owner";
+    EXPECT_EQ(-1, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf.data(), 1, 13, Record)) << "posting after unbind";
+    EXPECT_EQ(-1, VDL_AsyncIO_UnBindIOHandleEx(m_fd[0], m_hQueue));
+}
+
+TEST_F(AsyncIOTest, DestroyCompletesEverythingBeforeItReturns)
+{
+    char buf[3][32];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf[i], sizeof(buf[i]), (UINT64)i, Record));
+    }
+    ASSERT_EQ(0, VDL_AsyncIO_DestroyQueueEx(m_hQueue));
+    m_hQueue = nullptr;
+    std::vector<Completion> got = m_collector.Get();
+    ASSERT_EQ(3u, got.size());
+    for (const Completion& c : got) {
+        EXPECT_EQ((DWORD)VDL_EABORTED, c.dwError);
+    }
+}
+
+TEST_F(AsyncIOTest, BindAndPostRefusals)
+{
+    EXPECT_EQ(-1, VDL_AsyncIO_BindIOHandleToQueueEx(m_fd[0], m_hQueue)) << "bound twice";
+    EXPECT_EQ(-1, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[1], nullptr, 4, 0, Record)) << "not bound";
+    EXPECT_EQ(-1, VDL_AsyncIO_SendEx(m_hQueue, m_fd[0], nullptr, 4, 0, Record));
+    EXPECT_EQ(-1, VDL_AsyncIO_BindIOHandleToQueueEx(-1, m_hQueue));
+    EXPECT_EQ(nullptr, VDL_AsyncIO_CreateQueueEx_New(0, 0));
+}
+
+TEST_F(AsyncIOTest, ReceiveWithoutBufferDropsTheBytes)
+{
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], nullptr, 100, 5, Record));
+    ASSERT_EQ(7, send(m_fd[1], "1234567", 7, 0));
+    ASSERT_TRUE(m_collector.WaitCount(1));
+    EXPECT_EQ(0u, m_collector.Get()[0].dwError);
+    EXPECT_EQ(7u, m_collector.Get()[0].dwBytes);
+}
+
+TEST_F(AsyncIOTest, ConnectReportsItsResult)
+{
+    WORD wPort;
+    int l = Listener(&wPort);
+    WORD wClosed;
+    int lClosed = Listener(&wClosed);
+    close(lClosed); // nobody listens there now
+    struct Case {
+        WORD wPort;
+        DWORD dwError;
+    };
+    const Case cases[] = {{wPort, 0}, {wClosed, VDL_ECONNREFUSED}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(s, m_hQueue));
+        VDL_SOCKADDR st = Addr(c.wPort);
+        ASSERT_EQ(0, VDL_AsyncIO_ConnectEx(m_hQueue, s, &st, 77, Record));
+        ASSERT_TRUE(m_collector.WaitCount(++n));
+        EXPECT_EQ(c.dwError, m_collector.Get()[n - 1].dwError) << "port " << c.wPort;
+        if (c.dwError == 0) {
+            // a send posted after the connect goes out on the connected socket
+            ASSERT_EQ(0, VDL_AsyncIO_SendEx(m_hQueue, s, "ok", 2, 78, Record));
+            int a = accept(l, nullptr, nullptr);
+            char tmp[2];
+            EXPECT_EQ(2, recv(a, tmp, 2, MSG_WAITALL));
+            close(a);
+            ASSERT_TRUE(m_collector.WaitCount(++n));
+        }
+        VDL_AsyncIO_UnBindIOHandleEx(s, m_hQueue);
+        close(s);
+    }
+    close(l);
+}
+
+std::atomic<int> g_nBlocked{0};
+std::atomic<bool> g_bRelease{false};
+void BlockingRoutine(DWORD, DWORD, UINT64)
+{
+    g_nBlocked.fetch_add(1);
+    while (!g_bRelease.load()) {
+        usleep(1000);
+    }
+}
+
+TEST(AsyncIOQueue, WorkersGrowUpToTheLimitOnly)
+{
+    const DWORD kMax = 3;
+    g_nBlocked = 0;
+    g_bRelease = false;
+    VDL_ASYNCIO_QUEUE hQueue = VDL_AsyncIO_CreateQueueEx_New(kMax, 0x18000);
+    ASSERT_NE(nullptr, hQueue);
+    const int kLinks = 6;
+    int fds[kLinks][2];
+    char buf[kLinks][8];
+    for (int i = 0; i < kLinks; ++i) {
+        TcpPair(fds[i]);
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[i][0], hQueue));
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, fds[i][0], buf[i], sizeof(buf[i]), (UINT64)i, BlockingRoutine));
+        ASSERT_EQ(1, send(fds[i][1], "x", 1, 0));
+    }
+    for (int i = 0; i < 200 && g_nBlocked.load() < (int)kMax; ++i) {
+        usleep(5000);
+    }
+    usleep(50000);
+    VDL_ASYNCIO_STAT st{};
+    ASSERT_EQ(0, VDL_AsyncIO_GetStat(hQueue, &st));
+    EXPECT_EQ(kMax, st.dwThreads);
+    EXPECT_EQ((int)kMax, g_nBlocked.load()) << "every worker is busy; the rest wait";
+    g_bRelease = true;
+    for (int i = 0; i < 400 && g_nBlocked.load() < kLinks; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ(kLinks, g_nBlocked.load());
+    for (int i = 0; i < kLinks; ++i) {
+        VDL_AsyncIO_UnBindIOHandleEx(fds[i][0], hQueue);
+        close(fds[i][0]);
+        close(fds[i][1]);
+    }
+    EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(hQueue));
+}
+
+VDL_ASYNCIO_QUEUE g_hSelf = nullptr;
+std::atomic<int> g_iSelfDestroy{1};
+void DestroyFromInside(DWORD, DWORD, UINT64)
+{
+    g_iSelfDestroy = VDL_AsyncIO_DestroyQueueEx(g_hSelf);
+}
+
+TEST(AsyncIOQueue, DestroyFromItsOwnRoutineIsRefused)
+{
+    g_iSelfDestroy = 1;
+    g_hSelf = VDL_AsyncIO_CreateQueueEx_New(2, 0);
+    ASSERT_NE(nullptr, g_hSelf);
+    int fds[2];
+    TcpPair(fds);
+    ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[0], g_hSelf));
+    ASSERT_EQ(0, VDL_AsyncIO_SendEx(g_hSelf, fds[0], "z", 1, 1, DestroyFromInside));
+    for (int i = 0; i < 400 && g_iSelfDestroy.load() == 1; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ(-1, g_iSelfDestroy.load());
+    VDL_AsyncIO_UnBindIOHandleEx(fds[0], g_hSelf);
+    EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(g_hSelf));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A stream pumped by routines that post the next receive themselves (the links' pattern).
+struct Pump {
+    VDL_ASYNCIO_QUEUE hQueue;
+    int fd;
+    char buf[16384];
+    std::atomic<UINT64> u64Bytes{0};
+    std::atomic<bool> bEnd{false};
+    UINT64 u64Sum = 0; // touched only by the one receive in flight
+};
+Pump* g_pPump = nullptr;
+void PumpRoutine(DWORD dwError, DWORD dwBytes, UINT64)
+{
+    Pump* p = g_pPump;
+    if (dwError != 0 || dwBytes == 0) {
+        p->bEnd = true;
+        return;
+    }
+    for (DWORD i = 0; i < dwBytes; ++i) {
+        p->u64Sum += (unsigned char)p->buf[i];
+    }
+    p->u64Bytes += dwBytes;
+    if (VDL_AsyncIO_RecvEx(p->hQueue, p->fd, p->buf, sizeof(p->buf), 0, PumpRoutine) != 0) {
+        p->bEnd = true;
+    }
+}
+
+TEST_F(AsyncIOTest, ReceivesPostedFromTheRoutineCarryAWholeStream)
+{
+    auto pPump = std::make_unique<Pump>();
+    pPump->hQueue = m_hQueue;
+    pPump->fd = m_fd[0];
+    g_pPump = pPump.get();
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], pPump->buf, sizeof(pPump->buf), 0, PumpRoutine));
+    const size_t kTotal = 8u * 1024u * 1024u;
+    UINT64 u64Sum = 0;
+    std::vector<char> chunk(100000);
+    size_t nSent = 0;
+    while (nSent < kTotal) {
+        size_t n = std::min(chunk.size(), kTotal - nSent);
+        for (size_t i = 0; i < n; ++i) {
+            chunk[i] = (char)((nSent + i) * 2654435761u >> 13);
+            u64Sum += (unsigned char)chunk[i];
+        }
+        ASSERT_EQ((ssize_t)n, send(m_fd[1], chunk.data(), n, 0));
+        nSent += n;
+    }
+    shutdown(m_fd[1], SHUT_WR);
+    for (int i = 0; i < 1000 && !pPump->bEnd.load(); ++i) {
+        usleep(5000);
+    }
+    ASSERT_TRUE(pPump->bEnd.load());
+    EXPECT_EQ(kTotal, pPump->u64Bytes.load());
+    EXPECT_EQ(u64Sum, pPump->u64Sum);
+    g_pPump = nullptr;
+}
+
+} // namespace
