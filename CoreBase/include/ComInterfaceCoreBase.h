@@ -106,10 +106,10 @@ int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam);
 BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex);
 /* The pool index of a core object type, -1 when pools are off or the type has no pool. */
 int CoreBase_GetMemPoolIndex(int iObjectType);
-/* A zeroed block of at least dwSize bytes (its usable size through pdwRealSize), null for 0 or
- * when nothing is left; CoreBase_DelAlignMem gives it back. */
+/* A zeroed block of at least dwSize bytes from the power-of-two classes of 32 bytes to 2 MB (above
+ * them from the heap); its usable size through pdwRealSize. Null for 0 or on failure. */
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
-void CoreBase_DelAlignMem(void* pBlock);
+void CoreBase_DelAlignMem(const void* pBlock);
 
 /* ---- log printers (all write to the core log) ---- */
 void CoreBase_WriteLog(int iLevel, const char* szFormat, ...) COREBASE_PRINTF(2, 3);

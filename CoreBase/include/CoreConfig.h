@@ -72,17 +72,8 @@ typedef struct COREBASE_THREADPOOL_PARAM {
 
 /* ---------------------------------------------------------------- memory-pool table */
 
-#ifndef INTER_MEMPOOL_PARAM_DEFINED
-#define INTER_MEMPOOL_PARAM_DEFINED
-/* The parameters of one memory pool. */
-typedef struct INTER_MEMPOOL_PARAM {
-    DWORD dwMaxMemberSize;   /* the largest piece a caller may ask for */
-    DWORD dwBucketMemberNum; /* pieces per bucket, 0 gives 8 */
-    DWORD dwMaxMemberNum;    /* maximum pieces of the pool, 0 gives 409600 */
-    BYTE byRes[8];
-    LONG iMemPoolIndex;      /* filled in by the memory manager */
-} INTER_MEMPOOL_PARAM;
-#endif
+/* INTER_MEMPOOL_PARAM, the parameters of one pool. */
+#include "MemPool.h"
 
 /* Rows 0..4 serve the core object types 0..4, row 6 the private parts that CObjectBase's allocation
  * attaches, rows 10..26 the power-of-two classes of CoreBase_NewAlignMem (32 bytes to 2 MB).

@@ -140,7 +140,8 @@ public:
     BOOL IsFileOutput() const { return m_bFileOutput.load(); }
     void SetLevel(int iLevel) { m_iLevel.store(iLevel); }
     int GetLevel() const { return m_iLevel.load(); }
-    /* Level above 3: last error 17 and 0. A null callback removes it. */
+    /* Level above 3: last error 17 and 0. A null callback removes it. Returns once a call of the
+     * previous callback that runs on the writer has ended (unless called from that call). */
     BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
     void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
     BOOL SetLogFilePrefix(const char* szPrefix);
@@ -173,7 +174,7 @@ private:
     void WritePass(std::vector<LOG_ENTRY>& vecEntries);
     void OutputToConsole(const char* pLine, DWORD dwLen);
     void OutputToDebugger(const char* szLine);
-    void OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel);
+    void OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel);
     BOOL IsWriterThread() const;
     /* After the writer has ended: file output off, queue and ring released. */
     void ReleaseWriterResources();
@@ -253,8 +254,8 @@ private:
     DWORD m_dwZipReserved; /* archives kept */
     DWORD m_dwZipTrigger;  /* log files that make an archive */
 
-    /* The callback and its user value change together under this lock; the writer takes both once a
-     * pass and calls without it. */
+    /* The callback and its user value change together under this lock, and the writer calls under it
+     * (re-entrant: the callback may register again). */
     VDL_MUTEX_T m_csCallBackLock;
     std::atomic<int> m_iCallBackLevel{0};
     INTER_LOG_CALLBACK m_fnCallBack;

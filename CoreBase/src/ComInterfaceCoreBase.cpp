@@ -2,6 +2,7 @@
 
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
 #include "Utils_Assert.h"
 
 #include <cstdint>
@@ -129,20 +130,60 @@ void CoreBase_DelArray(void* pBlock)
 
 void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
 {
-    (void)iMemPoolIndex;
-    if (!GetCoreGlobalCtrl()->IsInit()) {
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsInit()) {
         return nullptr;
     }
-    return CoreBase_NewArray(dwSize);
+    if (!pCtrl->IsUseMemPool()) {
+        return Marlo::CMemoryMgr::NewFromSys(dwSize);
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->NewMemory(dwSize, iMemPoolIndex) : nullptr;
 }
 
 BOOL CoreBase_DelByMemoryPool(void* pBlock)
 {
-    if (!GetCoreGlobalCtrl()->IsInit()) {
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsInit()) {
         return FALSE;
     }
-    CoreBase_DelArray(pBlock);
-    return TRUE;
+    if (!pCtrl->IsUseMemPool()) {
+        Marlo::CMemoryMgr::DelFromSys(pBlock);
+        return TRUE;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->DelMemory(pBlock) : FALSE;
+}
+
+int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
+{
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        return -1;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->AllocMemoryPoolByIndex(pParam, nullptr) : -1;
+}
+
+BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex)
+{
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        return FALSE;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->ReleaseMemoryPool(iMemPoolIndex) : FALSE;
+}
+
+int CoreBase_GetMemPoolIndex(int iObjectType)
+{
+    /* Types 0 to 4 and 10 to 26 name the rows of the same number; row 6 is reached otherwise. */
+    const BOOL bObjectRow = iObjectType >= 0 && iObjectType <= COREBASE_MEMPOOL_ROW_LINK;
+    const BOOL bAlignRow = iObjectType >= COREBASE_MEMPOOL_ROW_ALIGN_FIRST && iObjectType <= COREBASE_MEMPOOL_ROW_ALIGN_LAST;
+    if (!bObjectRow && !bAlignRow) {
+        return -1;
+    }
+    return GetCoreGlobalCtrl()->GetGlobalMemPoolIndex(iObjectType);
 }
 
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
@@ -150,38 +191,46 @@ void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
     if (dwSize == 0) {
         return nullptr;
     }
-    // Heap blocks until the size-class pools are wired in.
-    void* pBlock = CoreBase_NewArray(dwSize);
-    if (pBlock != nullptr) {
-        memset(pBlock, 0, dwSize);
-        if (pdwRealSize != nullptr) {
-            *pdwRealSize = dwSize;
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        void* pBlock = Marlo::CMemoryMgr::NewFromSys(dwSize);
+        if (pBlock != nullptr) {
+            memset(pBlock, 0, dwSize);
+            if (pdwRealSize != nullptr) {
+                *pdwRealSize = dwSize;
+            }
         }
+        return pBlock;
     }
-    return pBlock;
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    if (pMgr == nullptr) {
+        Utils_Assert();
+        return nullptr;
+    }
+    int aiClassPool[INTER_ALIGNMEM_CLASS_NUM];
+    for (int i = 0; i < INTER_ALIGNMEM_CLASS_NUM; ++i) {
+        aiClassPool[i] = pCtrl->GetGlobalMemPoolIndex(COREBASE_MEMPOOL_ROW_ALIGN_FIRST + i);
+    }
+    return pMgr->NewAlignMem(dwSize, pdwRealSize, aiClassPool);
 }
 
-void CoreBase_DelAlignMem(void* pBlock)
+void CoreBase_DelAlignMem(const void* pBlock)
 {
-    CoreBase_DelArray(pBlock);
-}
-
-int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
-{
-    (void)pParam;
-    return -1;
-}
-
-BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex)
-{
-    (void)iMemPoolIndex;
-    return FALSE;
-}
-
-int CoreBase_GetMemPoolIndex(int iObjectType)
-{
-    (void)iObjectType;
-    return -1;
+    if (pBlock == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        Marlo::CMemoryMgr::DelFromSys(const_cast<void*>(pBlock));
+        return;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    if (pMgr == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    pMgr->DelAlignMem(pBlock);
 }
 
 /* ---- log printers ---- */

@@ -114,17 +114,28 @@ CLogService* CoreLog()
     return CCoreGlobalCtrlBase::GetLogService();
 }
 
-/* Accepted, built and queued on the core log: the line length, or -1. */
-int WriteCoreLogV(int iLevel, const char* szFormat, va_list args)
+/* Accepted, built and queued on the core log: the line length, or -1. While the core's log-output
+ * hook is set, the line goes to the hook instead, whatever its level and the outputs. */
+int WriteCoreLogV(int iLevel, const char* szFile, int iLine, const char* szFormat, va_list args)
 {
     CLogService* pLog = CoreLog();
-    if (pLog == nullptr || szFormat == nullptr || !pLog->Accept(iLevel)) {
+    if (pLog == nullptr || szFormat == nullptr) {
+        return -1;
+    }
+    const CORE_LOG_OUTPUT_HOOK fnHook = GetCoreGlobalCtrl()->GetLogOutputHook();
+    const BOOL bTaken = fnHook != nullptr ? (pLog->IsValid() && (pLog->IsWriterRunning() || pLog->StartWriteThread()))
+                                          : pLog->Accept(iLevel);
+    if (!bTaken) {
         return -1;
     }
     char szLine[LOGMODULE_LINE_MAX + 1];
     const int iLen = BuildFormattedLine(szLine, iLevel, szFormat, args);
     if (iLen < 0) {
         return -1;
+    }
+    if (fnHook != nullptr) {
+        fnHook(iLevel, szFile, iLine, szLine);
+        return iLen;
     }
     return pLog->PushLog(szLine, static_cast<DWORD>(iLen), iLevel) ? iLen : -1;
 }
@@ -458,14 +469,7 @@ void CLogService::WritePass(std::vector<LOG_ENTRY>& vecEntries)
     const BOOL bConsole = m_bConsole.load();
     const BOOL bDebugger = m_bDebugger.load();
     const BOOL bFile = m_bFileOutput.load();
-    INTER_LOG_CALLBACK fnCallBack = nullptr;
-    void* pUser = nullptr;
-    {
-        CMutexGuard guard(&m_csCallBackLock);
-        fnCallBack = m_fnCallBack;
-        pUser = m_pCallBackUser;
-    }
-    const BOOL bCallBack = fnCallBack != nullptr ? TRUE : FALSE;
+    const BOOL bCallBack = m_bHasCallBack.load();
     const char* pRun = nullptr;
     DWORD dwRun = 0;
     char szJoined[LOGMODULE_LINE_MAX + 1];
@@ -494,7 +498,7 @@ void CLogService::WritePass(std::vector<LOG_ENTRY>& vecEntries)
                 OutputToDebugger(szText);
             }
             if (bCallBack) {
-                OutputToCallBack(fnCallBack, pUser, szText, dwText, stEntry.iLevel);
+                OutputToCallBack(szText, dwText, stEntry.iLevel);
             }
         }
         if (bFile) {
@@ -550,9 +554,15 @@ void CLogService::OutputToDebugger(const char* szLine)
     VDL_OutputDebugString(szLine);
 }
 
-void CLogService::OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel)
+void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
 {
     if (dwLen == 0 || iLevel > m_iCallBackLevel.load()) {
+        return;
+    }
+    /* The call runs under the callback lock: once a new callback is registered, the old one is not
+     * running and is not called again, so its user value may go. */
+    CMutexGuard guard(&m_csCallBackLock);
+    if (m_fnCallBack == nullptr) {
         return;
     }
     INTER_LOG_CB_INFO stInfo;
@@ -560,7 +570,7 @@ void CLogService::OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, c
     stInfo.pLogText = szLine;
     stInfo.dwLogLen = dwLen;
     stInfo.dwLogLevel = static_cast<DWORD>(iLevel);
-    fnCallBack(&stInfo, pUser);
+    m_fnCallBack(&stInfo, m_pCallBackUser);
 }
 
 /* ------------------------------------------------------------------ raw lines and settings */
@@ -787,18 +797,16 @@ BOOL LogModule_WriteLog(int iLevel, const char* szFormat, ...)
 {
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, __FILE__, 3095, szFormat, args);
     va_end(args);
     return iLen > 0 ? TRUE : FALSE;
 }
 
 int LogModule_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
 {
-    (void)szFile;
-    (void)iLine;
     va_list args;
     va_start(args, szFormat);
-    const int iLen = Marlo::WriteCoreLogV(iLevel, szFormat, args);
+    const int iLen = Marlo::WriteCoreLogV(iLevel, szFile, iLine, szFormat, args);
     va_end(args);
     return iLen;
 }
