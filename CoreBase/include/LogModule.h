@@ -8,6 +8,7 @@
 #include "VDL.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,7 @@ private:
     INTER_LOG_CALLBACK m_fnCallBack;
     void* m_pCallBackUser;
     std::atomic<BOOL> m_bHasCallBack{FALSE};
+    std::atomic<uintptr_t> m_uCallBackAddr{0}; /* printed in the parameter line */
     INTER_LOG_HEADER_CALLBACK m_fnHeaderCallBack;
     void* m_pHeaderUser;
 };

@@ -610,11 +610,9 @@ void CLogService::PrintLogParam()
         return;
     }
     char szLine[LOGMODULE_LINE_MAX] = {0};
-    unsigned uCallBack = 0;
-    {
-        CMutexGuard guard(&m_csCallBackLock);
-        uCallBack = static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_fnCallBack));
-    }
+    /* Not under the callback lock: a new file's header prints this while the file lock is held, and a
+     * log callback running under the callback lock may take the file lock. */
+    const unsigned uCallBack = static_cast<unsigned>(m_uCallBackAddr.load());
     CMutexGuard file(&m_csFileLock);
     const int iCfg = m_bUseCfgFile.load();
     const int iIndex = static_cast<int>(m_dwLogIndex);
@@ -652,6 +650,7 @@ BOOL CLogService::RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBa
     m_iCallBackLevel.store(static_cast<int>(dwLevel));
     m_fnCallBack = fnCallBack;
     m_pCallBackUser = pUser;
+    m_uCallBackAddr.store(reinterpret_cast<uintptr_t>(fnCallBack));
     m_bHasCallBack.store(fnCallBack != nullptr ? TRUE : FALSE);
     return TRUE;
 }

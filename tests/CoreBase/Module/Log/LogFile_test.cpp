@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -531,4 +535,51 @@ TEST_F(LogFileTest, TheSwitchFileSizeOfOneMegabyteRotatesTheCoreLogAtALineEnd)
     EXPECT_EQ(1500, iNext);
     EXPECT_TRUE(CoreBase_SetLogParam(FALSE, 0, nullptr, FALSE, FALSE));
     EXPECT_FALSE(pCore->IsFileOutput());
+}
+
+TEST_F(LogFileNoZlibTest, NewFilesOpenedWhileALogCallbackWritesRawLinesDoNotDeadlock)
+{
+    CLogService log;
+    /* Each new file's header prints the parameter line; the log callback writes into the file. */
+    LogModule_SetLogHeaderCallBack(
+        &log, [](void* pUser) { LogModule_PrintLogParam(static_cast<CLogService*>(pUser)); }, &log);
+    ASSERT_TRUE(log.SetLogToFile(TRUE, m_Dir.Path().c_str(), 64, LOGMODULE_FILE_MODE_NOCOVER));
+    std::atomic<int> iCalls{0};
+    struct CallBackUser {
+        CLogService* pLog;
+        std::atomic<int>* piCalls;
+    } stUser = {&log, &iCalls};
+    ASSERT_TRUE(LogModule_RegisterLogCallBack(
+        &log, ENUM_LOG_LEVEL_INF,
+        [](INTER_LOG_CB_INFO*, void* pUser) {
+            auto* p = static_cast<CallBackUser*>(pUser);
+            p->pLog->WriteRawLog("from the log callback\r\n");
+            p->piCalls->fetch_add(1);
+        },
+        &stUser));
+    const int iLines = 200;
+    auto fnRaw = std::async(std::launch::async, [&] {
+        for (int i = 0; i < iLines; ++i) {
+            log.WriteRawLog(MakeLines(static_cast<size_t>(i), 1, 100).c_str());
+        }
+    });
+    for (int i = 0; i < iLines; ++i) {
+        LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_ERR, "a queued line");
+        if (i % 20 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool bDone = fnRaw.wait_until(tEnd) == std::future_status::ready;
+    while (bDone && iCalls.load() < iLines && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bDone = bDone && iCalls.load() == iLines;
+    if (!bDone) {
+        ADD_FAILURE() << "raw writes and the log callback are stuck: " << iCalls.load() << " calls";
+        std::_Exit(1); /* the threads hold each other's locks: nothing can be torn down */
+    }
+    LogModule_RegisterLogCallBack(&log, 0, nullptr, nullptr);
+    log.StopWriteThread();
+    EXPECT_GE(ListFiles(m_Dir.Path(), ANY_LOG).size(), static_cast<size_t>(iLines));
 }
