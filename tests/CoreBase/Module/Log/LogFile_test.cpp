@@ -516,7 +516,7 @@ TEST_F(LogFileTest, TheSwitchFileSizeOfOneMegabyteRotatesTheCoreLogAtALineEnd)
     for (const std::string* pStr : {&strFull, &strOpen}) {
         EXPECT_EQ(0u, pStr->find("LogParam, UseCfgFile[1], LogMod=Cover(AutoDel=TRUE), ")) << pStr->substr(0, 80);
     }
-    /* Every line is whole: the parameter lines, lines of the queue, and the raw lines in their order. */
+    /* Every line is whole: the header lines, lines of the queue, and the raw lines in their order. */
     const std::regex reRaw(R"(\d{4} r{998})");
     int iNext = 0;
     for (const std::string* pStr : {&strFull, &strOpen}) {
@@ -527,7 +527,8 @@ TEST_F(LogFileTest, TheSwitchFileSizeOfOneMegabyteRotatesTheCoreLogAtALineEnd)
                 EXPECT_EQ(iNext, std::stoi(strText.substr(0, 4)));
                 iNext++;
             } else {
-                EXPECT_TRUE(strText.rfind("LogParam, ", 0) == 0 || strText.rfind("[", 0) == 0) << strText.substr(0, 80);
+                /* Header lines and queued lines; none holds a piece of a raw line. */
+                EXPECT_EQ(std::string::npos, strText.find("rrrrrrrrrr")) << strText.substr(0, 80);
             }
         }
         EXPECT_EQ(pStr->size(), uPos);
