@@ -79,22 +79,12 @@ inline void WriteFile(const std::string& strPath, const std::string& strData)
     out << strData;
 }
 
-/* Points the core's zlib slot at szPath while it lives (before the binding's first use). */
-class CZlibSlot {
-public:
-    explicit CZlibSlot(const char* szPath)
-    {
-        Loader()->GetDllLoadPath(ENUM_DEPEND_LIB_ZLIB, m_szSaved, sizeof(m_szSaved));
-        Loader()->SetDllLoadPath(ENUM_DEPEND_LIB_ZLIB, szPath);
-    }
-    ~CZlibSlot() { Loader()->SetDllLoadPath(ENUM_DEPEND_LIB_ZLIB, m_szSaved); }
-    CZlibSlot(const CZlibSlot&) = delete;
-    CZlibSlot& operator=(const CZlibSlot&) = delete;
-
-private:
-    static Marlo::CDependLibLoader* Loader() { return GetCoreGlobalCtrl()->GetDependLibLoader(); }
-    char m_szSaved[DEPEND_LIB_PATH_LEN + 1] = {0};
-};
+/* Points the core's zlib slot at szPath; the core's last stop gives the slot its default back. Call it
+ * after the first start, before anything uses the zlib binding. */
+inline void SetZlibPath(const char* szPath)
+{
+    GetCoreGlobalCtrl()->GetDependLibLoader()->SetDllLoadPath(ENUM_DEPEND_LIB_ZLIB, szPath);
+}
 
 const char* const MISSING_ZLIB = "/nonexistent-dir/libz-absent.so.1";
 

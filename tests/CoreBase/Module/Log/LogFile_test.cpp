@@ -54,14 +54,8 @@ protected:
     void SetUp() override
     {
         LogFileTest::SetUp();
-        m_pSlot.reset(new CZlibSlot(MISSING_ZLIB));
+        SetZlibPath(MISSING_ZLIB);
     }
-    void TearDown() override
-    {
-        m_pSlot.reset();
-        LogFileTest::TearDown();
-    }
-    std::unique_ptr<CZlibSlot> m_pSlot;
 };
 
 } // namespace
