@@ -128,6 +128,36 @@ BOOL CoreBase_HasLogTag(int iTag);
 /* Sends iBufLen bytes in chunks of 1460 within iTimeOutMs (-1 without limit): the bytes sent, -1 on error. */
 int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int iBufLen, int iTimeOutMs);
 
+/* ---- configuration, libraries, performance monitor ---- */
+struct INTER_MODULE_EXCEPTION;
+struct INTER_EXCEPTION_CB_PARAM;
+/* The core control's init configuration (refused while the core is started); no start check. */
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff);
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuff);
+/* The core control's library slots; no start check. */
+BOOL CoreBase_SetDllLoadPath(int iDllIndex, const char* szPath);
+/* The executable's directory with its trailing separator. */
+BOOL CoreBase_GetCurExeDir(char* szBuf, DWORD dwLen);
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs);
+void CoreBase_Assert(void);
+
+/* ---- settings of the core log ---- */
+/* Level 0 to 3 (0 turns the file off); bAutoDelete picks the covering file mode. */
+BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete);
+void CoreBase_SetLogToDebugOutput(BOOL bOn);
+BOOL CoreBase_SetLogFilePrefix(const char* szPrefix);
+/* Puts the core's version line in front of szText: the head of every new log file. */
+BOOL CoreBase_SetLogFileHeader(const char* szText);
+/* Called with pUser for every new log file; null clears it. */
+void CoreBase_SetLogHeaderCallBack(void (*fnCallBack)(void* pUser), void* pUser);
+
+/* ---- message and exception callbacks (no start check) ---- */
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam);
+BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
+                                       void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
+                                       void* pUser);
+BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam);
+
 /* ---- the texts the printers hand to the log service ---- */
 /* Buffer sizes: a level line's text (1023 characters and terminator), a raw line (1021 characters,
  * CR LF and terminator). */

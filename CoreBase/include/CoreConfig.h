@@ -4,6 +4,7 @@
 #ifndef COREBASE_CORECONFIG_H
 #define COREBASE_CORECONFIG_H
 
+#include "MemPool.h" /* INTER_MEMPOOL_PARAM */
 #include "VDL_Types.h"
 
 #ifdef __cplusplus
@@ -71,9 +72,6 @@ typedef struct COREBASE_THREADPOOL_PARAM {
 #define COREBASE_THREADPOOL_STACK_SIZE 0x18000
 
 /* ---------------------------------------------------------------- memory-pool table */
-
-/* INTER_MEMPOOL_PARAM, the parameters of one pool. */
-#include "MemPool.h"
 
 /* Rows 0..4 serve the core object types 0..4, row 6 the private parts that CObjectBase's allocation
  * attaches, rows 10..26 the power-of-two classes of CoreBase_NewAlignMem (32 bytes to 2 MB).

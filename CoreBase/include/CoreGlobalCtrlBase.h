@@ -176,6 +176,11 @@ public:
     CMqttListenMgr* GetMqttListenMgr();
     CMqttServerMgr* GetMqttServerMgr();
     CZlibAPI* GetZlibAPI();
+    /* The performance monitor made by the first start, null while stopped. */
+    CPerformanceBase* GetPerformanceBase() const
+    {
+        return static_cast<CPerformanceBase*>(PeekService(ENUM_CORE_SERVICE_PERFORMANCE));
+    }
     /* Whether the service exists now; makes nothing. */
     BOOL HasService(int iService) const;
 

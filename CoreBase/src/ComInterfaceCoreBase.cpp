@@ -3,7 +3,11 @@
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
+#include "MsgCallBack.h"
+#include "PerformanceBase.h"
+#include "Utils.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +15,13 @@
 #include <new>
 
 using Marlo::CCoreGlobalCtrlBase;
+
+namespace {
+/* The build date the core's version line names. */
+const char* const COREBASE_BUILD_DATE = "2025_07_11";
+/* Priority of the application's log-file settings. */
+const DWORD COREBASE_LOG_PRIORITY_APP = 2;
+} // namespace
 
 namespace Marlo {
 
@@ -355,4 +366,161 @@ int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int 
         }
     }
     return iSentLen;
+}
+
+/* ---- configuration, libraries, performance monitor ---- */
+
+BOOL CoreBase_SetSDKInitCfg(DWORD dwType, const void* pInBuff)
+{
+    return GetCoreGlobalCtrl()->SetInitConfig((int)dwType, pInBuff);
+}
+
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    return GetCoreGlobalCtrl()->SetSDKLocalCfg(dwType, pInBuff);
+}
+
+BOOL CoreBase_SetDllLoadPath(int iDllIndex, const char* szPath)
+{
+    return GetCoreGlobalCtrl()->SetDllLoadPath(iDllIndex, szPath);
+}
+
+BOOL CoreBase_GetCurExeDir(char* szBuf, DWORD dwLen)
+{
+    return Utils_GetCurExeDir(szBuf, dwLen);
+}
+
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
+}
+
+void CoreBase_Assert(void)
+{
+    Utils_Assert();
+}
+
+/* ---- settings of the core log ---- */
+
+BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    int iFileMode = dwLogLevel == 0 ? LOGMODULE_FILE_MODE_NONE
+                                    : (bAutoDelete ? LOGMODULE_FILE_MODE_COVER : LOGMODULE_FILE_MODE_NOCOVER);
+    // Archives need a recent zlib; an old or missing one is reported, the setting goes on.
+    Marlo::CZlibAPI* pZlib = GetCoreGlobalCtrl()->GetZlibAPI();
+    if (pZlib == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
+    } else if (!pZlib->CompareVersion()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
+    }
+    return LogModule_SetLogFile(CCoreGlobalCtrlBase::GetLogService(), (int)dwLogLevel, szLogDir, iFileMode,
+                                COREBASE_LOG_PRIORITY_APP);
+}
+
+void CoreBase_SetLogToDebugOutput(BOOL bOn)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return;
+    }
+    LogModule_SetDebugOutput(CCoreGlobalCtrlBase::GetLogService(), bOn);
+}
+
+BOOL CoreBase_SetLogFilePrefix(const char* szPrefix)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    LogModule_SetLogFilePrefix(CCoreGlobalCtrlBase::GetLogService(), szPrefix);
+    return TRUE;
+}
+
+BOOL CoreBase_SetLogFileHeader(const char* szText)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return FALSE;
+    }
+    if (szText == nullptr) {
+        return FALSE;
+    }
+    char szVersion[128] = {0};
+    int iVersion = snprintf(szVersion, sizeof(szVersion), "QXCoreBase version is %d.%d.%d.%d, %s. Async:%d.",
+                            (COREBASE_VERSION >> 24) & 0xFF, (COREBASE_VERSION >> 16) & 0xFF, (COREBASE_VERSION >> 8) & 0xFF,
+                            COREBASE_VERSION & 0xFF, COREBASE_BUILD_DATE, GetCoreGlobalCtrl()->IsUseAsyncIO() ? 1 : 0);
+    size_t uText = strlen(szText);
+    if (iVersion < 0 || (size_t)iVersion + uText + 4 >= LOGMODULE_HEADER_LEN) {
+        return TRUE;
+    }
+    char szHeader[LOGMODULE_HEADER_LEN] = {0};
+    snprintf(szHeader, sizeof(szHeader), "%s\r\n%s\r\n", szVersion, szText);
+    LogModule_SetLogFileHeader(CCoreGlobalCtrlBase::GetLogService(), szHeader);
+    return TRUE;
+}
+
+void CoreBase_SetLogHeaderCallBack(void (*fnCallBack)(void* pUser), void* pUser)
+{
+    if (!GetCoreGlobalCtrl()->IsInit()) {
+        return;
+    }
+    LogModule_SetLogHeaderCallBack(CCoreGlobalCtrlBase::GetLogService(), fnCallBack, pUser);
+}
+
+/* ---- message and exception callbacks ---- */
+
+namespace {
+/* One call into the dispatcher, with the caller's line when there is none or the call fails. */
+template <class Fn>
+BOOL CallMsgCallBack(const char* szNoDispatcher, const char* szFailed, Fn fnCall)
+{
+    Marlo::CMsgCallBackBase* pMsg = GetCoreGlobalCtrl()->GetMsgCallBackBase();
+    if (pMsg == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNoDispatcher);
+        return FALSE;
+    }
+    if (!fnCall(pMsg)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailed);
+        return FALSE;
+    }
+    return TRUE;
+}
+} // namespace
+
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pExceptionParam)
+{
+    return CallMsgCallBack("CoreBase_PostModuleException, GetMsgCallBackBase Failed", "CoreBase_PostModuleException, PostException Failed",
+                           [&](Marlo::CMsgCallBackBase* pMsg) { return pMsg->PostModuleException(pExceptionParam); });
+}
+
+BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
+                                       void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
+                                       void* pUser)
+{
+    // The dispatcher answers 0 for success.
+    return CallMsgCallBack("CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed",
+                           "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed", [&](Marlo::CMsgCallBackBase* pMsg) {
+                               return pMsg->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) == 0 ? TRUE : FALSE;
+                           });
+}
+
+BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam)
+{
+    if (!CallMsgCallBack("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed",
+                         "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed",
+                         [&](Marlo::CMsgCallBackBase* pMsg) { return pMsg->SetModuleExceptionCallback(pExceptionParam); })) {
+        return FALSE;
+    }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
+    return TRUE;
 }

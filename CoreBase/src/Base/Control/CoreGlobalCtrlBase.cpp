@@ -6,6 +6,7 @@
 #include "LogModule.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
+#include "PerformanceBase.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
@@ -902,6 +903,13 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     }
     LogModule_SetLogHeaderCallBack(pLog, PrintInitInfoCallBack, this);
     s_pLogService.store(pLog, std::memory_order_release);
+
+    // Without a monitor the start goes on; switching it on then fails with 12.
+    CPerformanceBase* pPerf = CPerformanceBase::CreateRegistered();
+    if (pPerf != nullptr) {
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].fnDelete = &DeleteAs<CPerformanceBase>;
+        m_astService[ENUM_CORE_SERVICE_PERFORMANCE].pObject.store(pPerf, std::memory_order_release);
+    }
 
     if (GetMsgCallBackBase() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::InitAllResource, GetMsgCallBackBase Failed");

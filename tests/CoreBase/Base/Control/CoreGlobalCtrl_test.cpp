@@ -554,10 +554,12 @@ TEST_F(CoreGlobalCtrlTest, Registries)
     EXPECT_TRUE(Ctrl()->RaiseNameRecordMark(&a, 5));
     EXPECT_FALSE(Ctrl()->RaiseNameRecordMark(&b, 5));
 
-    // Performance monitors: 16 slots, a second registration of one object hits the assert hook.
+    // Performance monitors: the core's own in slot 0 and 15 more, a second registration of one object
+    // hits the assert hook.
     std::vector<char> objects(CORE_MAX_PERFORMANCE + 1);
     auto perf = [&](int i) { return reinterpret_cast<Marlo::CPerformanceBase*>(&objects[i]); };
-    for (int i = 0; i < CORE_MAX_PERFORMANCE; ++i) EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
+    ASSERT_NE(nullptr, Ctrl()->GetPerformanceBase());
+    for (int i = 1; i < CORE_MAX_PERFORMANCE; ++i) EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
     EXPECT_EQ(-1, Ctrl()->RegisterPerformance(perf(CORE_MAX_PERFORMANCE)));
     g_iAsserts.store(0);
     UTILS_ASSERT_OBSERVER old = Utils_SetAssertObserver(CountAssert);

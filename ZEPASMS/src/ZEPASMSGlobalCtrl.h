@@ -1,0 +1,39 @@
+/* The module's one stream server control object. */
+#ifndef ZEPASMS_GLOBAL_CTRL_H
+#define ZEPASMS_GLOBAL_CTRL_H
+
+#include "CoreSMSGlobalCtrl.h"
+
+/* Version 2.0.0.154 and the texts of its banner. */
+#define ZEPASMS_VERSION 0x0200009A
+#define ZEPASMS_BUILD_DATE "2026_01_05"
+#define ZEPASMS_BUILD_PLATFORM "Linux 64"
+#define ZEPASMS_BUILD_KIND "release"
+#define ZEPASMS_BANNER_LEN 1024
+#define ZEPASMS_LOG_PREFIX "ZEPASMS_"
+#define ZEPASMS_LOG_SWITCH_FILE "./QXZEPASDK_Log_Switch.xml"
+
+namespace NETTirel {
+
+class CZEPASMSGlobalCtrl : public CCoreSMSGlobalCtrl {
+public:
+    CZEPASMSGlobalCtrl();
+    ~CZEPASMSGlobalCtrl() override;
+
+    BOOL IsUseLogConfigFile() override;
+    DWORD GetVersion() override;
+    BOOL ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo) override;
+    BOOL PreInit() override;
+    BOOL CreateServerManager() override;
+    BOOL CreateSessionManager() override;
+
+    /* "QXZEPASMS version is ..." into szBuf (at most uSize - 1 characters). */
+    static void FormatBanner(char* szBuf, size_t uSize);
+};
+
+} // namespace NETTirel
+
+/* The instance, built at module load; never null. */
+NETTirel::CZEPASMSGlobalCtrl* GetSMSGlobalCtrl();
+
+#endif
