@@ -1,6 +1,5 @@
-/* The CoreBase_ functions that set the core log's file output: the application's setting and the log
- * switch file's setting, which pushes the application's aside while in force and gives it back when
- * withdrawn. */
+/* The CoreBase_ functions of the log switch file's setting of the core log's file output, which pushes
+ * the application's setting aside while in force and gives it back when withdrawn. */
 #ifndef LOG_FILE_INTERFACE_H
 #define LOG_FILE_INTERFACE_H
 
@@ -17,12 +16,6 @@ typedef struct INTER_LOG_PARAM {
     BYTE byRes[34];
 } INTER_LOG_PARAM;
 
-/* Priority of the application's file settings. */
-#define LOGFILE_PRIORITY_APP 2
-
-/* Level 0 to 3 (0 switches the file off), Cover when bAutoDelete; needs a started core (last error 3).
- * 17 for a bad level or a directory of more than 200 characters. */
-BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete);
 /* The switch file's setting (bUseCfgFile 1) or its withdrawal (0) without sizes; 17 for a level above 3. */
 BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, BOOL bSkipZlibCheck);
 /* The same with the record's sizes; 17 for a null record or a level above 3. */

@@ -13,18 +13,21 @@
 #define PUB_LOG_SWITCH_MAX_SIZE 3072
 #define PUB_LOG_SWITCH_DIR_LEN 260
 
+#ifndef PUB_LOG_SWITCH_INFO_DEFINED
+#define PUB_LOG_SWITCH_INFO_DEFINED
 /* What the reader found; zero-filled before reading. */
 typedef struct PUB_LOG_SWITCH_INFO {
-    DWORD dwLogLevel;                     /* 1 to 3 */
+    int iLogLevel;                        /* 1 to 3 */
     char szLogDir[PUB_LOG_SWITCH_DIR_LEN];
     BOOL bAutoDelete;
     BOOL bMonitorValid;                   /* the monitor section was read and accepted */
-    BOOL bUsePerfmMonitor;
+    BOOL bUseMonitor;
     int iMonitorInterval;                 /* milliseconds, as written */
     WORD wReservedNum;                    /* 10 to 50 */
     WORD wCompressNum;                    /* 10 to 50 */
     WORD wFileSizeMB;                     /* 2 to 10 */
 } PUB_LOG_SWITCH_INFO;
+#endif
 
 /* TRUE when the log section of szPath was read and accepted (the monitor section may still be missing or
  * refused: bMonitorValid 0). Enables the file's debug tags, or clears all when it lists none. Any null
@@ -40,17 +43,9 @@ BOOL PUB_IsLogSwitchFileInForce(void);
 /* TRUE when the file is in force with an accepted monitor section: the monitor export is refused with 103. */
 BOOL PUB_IsLogSwitchMonitorInForce(void);
 
-/* State the housekeeping thread keeps between its log switch steps; zero it at the start. */
-typedef struct PUB_LOG_SWITCH_STEP {
-    BOOL bInForce;   /* the last step read the file */
-    BOOL bHeaderDue; /* this step is the first in force after the start or after a withdrawal */
-    PUB_LOG_SWITCH_INFO stInfo;
-} PUB_LOG_SWITCH_STEP;
-
-/* One step (about once a second): reads szPath (null: the stream server's file) and applies it to the core
- * log, or withdraws it and gives the core log back its export settings. TRUE when the file is in force;
- * then the caller applies stInfo's monitor section when bMonitorValid, and writes its header block when
- * bHeaderDue. */
-BOOL PUB_LogSwitchStep(PUB_LOG_SWITCH_STEP* pStep, const char* szPath);
+/* The housekeeping thread's log switch step after its read (about once a second): a file in force
+ * (bInForce) is applied to the core log, with its monitor section when that was accepted; otherwise the
+ * core log gets its export settings back. */
+void PUB_ApplyLogSwitchFile(BOOL bInForce, const PUB_LOG_SWITCH_INFO* pInfo);
 
 #endif

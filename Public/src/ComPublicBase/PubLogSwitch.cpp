@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogFileInterface.h"
 #include "LogModule.h"
+#include "PerformanceBase.h"
 #include "XmlBase.h"
 
 #include <climits>
@@ -109,7 +110,7 @@ BOOL ReadLogSection(CXmlBase& xml, const char* szPath, PUB_LOG_SWITCH_INFO* pInf
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "PUB_CheckLogSwitchFile, %s Invalid logLevel[%d]", szPath, iLevel);
         return FALSE;
     }
-    pInfo->dwLogLevel = static_cast<DWORD>(iLevel);
+    pInfo->iLogLevel = iLevel;
 
     if (!xml.FindElement("logDirectory")) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "PUB_CheckLogSwitchFile, %s No logDirectory", szPath);
@@ -183,7 +184,7 @@ void ReadMonitorSection(CXmlBase& xml, const char* szSection, const char* szPath
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "PUB_CheckLogSwitchFile, %s No MonitorInterval", szPath);
         return;
     }
-    pInfo->bUsePerfmMonitor = iUse;
+    pInfo->bUseMonitor = iUse;
     pInfo->iMonitorInterval = ToNumber(szText);
     pInfo->bMonitorValid = TRUE;
 }
@@ -246,27 +247,26 @@ BOOL PUB_IsLogSwitchMonitorInForce(void)
     return (PUB_ReadLogSwitchFile(&stInfo) && stInfo.bMonitorValid) ? TRUE : FALSE;
 }
 
-BOOL PUB_LogSwitchStep(PUB_LOG_SWITCH_STEP* pStep, const char* szPath)
+void PUB_ApplyLogSwitchFile(BOOL bInForce, const PUB_LOG_SWITCH_INFO* pInfo)
 {
-    if (pStep == nullptr) {
-        return FALSE;
-    }
-    const BOOL bInForce = PUB_CheckLogSwitchFile(PUB_LOG_SWITCH_LOG_SECTION, PUB_LOG_SWITCH_MONITOR_SECTION,
-                                                 szPath != nullptr ? szPath : PUB_LOG_SWITCH_FILE, &pStep->stInfo);
-    if (bInForce) {
-        INTER_LOG_PARAM stParam;
-        memset(&stParam, 0, sizeof(stParam));
-        stParam.dwLogLevel = pStep->stInfo.dwLogLevel;
-        stParam.bAutoDelete = pStep->stInfo.bAutoDelete ? 1u : 0u;
-        stParam.szLogDir = pStep->stInfo.szLogDir;
-        stParam.wReservedNum = pStep->stInfo.wReservedNum;
-        stParam.wCompressNum = pStep->stInfo.wCompressNum;
-        stParam.wFileSizeMB = pStep->stInfo.wFileSizeMB;
-        CoreBase_SetLogParamV2(TRUE, &stParam, TRUE);
-    } else {
+    if (!bInForce || pInfo == nullptr) {
         CoreBase_SetLogParam(FALSE, 0, nullptr, FALSE, TRUE);
+        return;
     }
-    pStep->bHeaderDue = (bInForce && !pStep->bInForce) ? TRUE : FALSE;
-    pStep->bInForce = bInForce;
-    return bInForce;
+    char szDir[PUB_LOG_SWITCH_DIR_LEN];
+    memcpy(szDir, pInfo->szLogDir, sizeof(szDir));
+    szDir[sizeof(szDir) - 1] = '\0';
+    INTER_LOG_PARAM stParam;
+    memset(&stParam, 0, sizeof(stParam));
+    stParam.dwLogLevel = static_cast<DWORD>(pInfo->iLogLevel);
+    stParam.bAutoDelete = pInfo->bAutoDelete ? 1u : 0u;
+    stParam.szLogDir = szDir;
+    stParam.wReservedNum = pInfo->wReservedNum;
+    stParam.wCompressNum = pInfo->wCompressNum;
+    stParam.wFileSizeMB = pInfo->wFileSizeMB;
+    CoreBase_SetLogParamV2(TRUE, &stParam, TRUE);
+    if (pInfo->bMonitorValid) {
+        /* An interval the monitor does not take is refused there. */
+        Interim_PerformanceMonitor(pInfo->bUseMonitor, static_cast<DWORD>(pInfo->iMonitorInterval));
+    }
 }

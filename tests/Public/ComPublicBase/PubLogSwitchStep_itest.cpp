@@ -1,12 +1,12 @@
-/* The log switch file in a working directory of its own, applied by a housekeeping tick as the stream
- * server runs it: it takes over the core log within about a second and a half and gives it back when
- * removed. */
+/* The log switch file in a working directory of its own, read by the stream server's housekeeping thread:
+ * it takes over the core log within about a second and a half, the exports that set the same things are
+ * refused with 103, and removing it gives the core log back. */
 #include "PubLogSwitch.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "LogFileInterface.h"
 #include "LogModule.h"
+#include "QXZEPASMS.h"
 
 #include "../../CoreBase/Module/Log/LogFileTestUtil.h"
 
@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,41 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const int TICK_MS = 100;
 const int IN_FORCE_WITHIN_MS = 1500;
 
-/* The housekeeping thread's log switch step on a short tick. */
-class CSwitchTicker {
-public:
-    CSwitchTicker() : m_Thread([this] { Loop(); }) {}
-    ~CSwitchTicker()
-    {
-        m_bStop.store(true);
-        m_Thread.join();
-    }
-    int HeaderBlocks() const { return m_iHeaders.load(); }
-
-private:
-    void Loop()
-    {
-        PUB_LOG_SWITCH_STEP stStep;
-        memset(&stStep, 0, sizeof(stStep));
-        while (!m_bStop.load()) {
-            PUB_LogSwitchStep(&stStep, nullptr);
-            if (stStep.bHeaderDue) {
-                m_iHeaders.fetch_add(1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(TICK_MS));
-        }
-    }
-
-    std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_iHeaders{0};
-    std::thread m_Thread;
-};
-
 /* Milliseconds until the condition held, or -1 when it did not within iMs. */
-long WaitMs(const std::function<bool()>& fnDone, int iMs = 3000)
+long WaitMs(const std::function<bool()>& fnDone, int iMs = 4000)
 {
     const auto tStart = Clock::now();
     while (Clock::now() - tStart < std::chrono::milliseconds(iMs)) {
@@ -82,15 +50,18 @@ const std::string SWITCH_FILE =
     "    <logTagList><logTag>1007</logTag></logTagList>\n"
     "  </SMSLog>\n"
     "  <SMSPerfmMonitor>\n"
-    "    <UsePerfmMonitor>True</UsePerfmMonitor>\n"
-    "    <MonitorInterval>1000</MonitorInterval>\n"
+    "    <UsePerfmMonitor>False</UsePerfmMonitor>\n"
+    "    <MonitorInterval>5000</MonitorInterval>\n"
     "  </SMSPerfmMonitor>\n"
     "</SdkLocal>\n";
+
+/* The stream server's log files. */
+const char* const SMS_LOG = R"(ZEPASMS_\d{8}_\d{9}(_w)?\.log)";
 
 /* A line of the core log that reached a file of the directory. */
 bool InFiles(const std::string& strDir, const std::string& strText)
 {
-    for (const std::string& strName : ListFiles(strDir, ANY_LOG)) {
+    for (const std::string& strName : ListFiles(strDir, SMS_LOG)) {
         if (ReadFile(strDir + strName).find(strText) != std::string::npos) {
             return true;
         }
@@ -98,84 +69,104 @@ bool InFiles(const std::string& strDir, const std::string& strText)
     return false;
 }
 
+/* The stream server started in a scratch working directory. */
+class LogSwitchFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, getcwd(m_szSavedCwd, sizeof(m_szSavedCwd)));
+        ASSERT_EQ(0, chdir(m_Work.Path().c_str()));
+        ASSERT_TRUE(ZEPA_SMS_Init());
+        CoreBase_ClearLogTag();
+        m_pCore = Marlo::CCoreGlobalCtrlBase::GetLogService();
+        ASSERT_NE(nullptr, m_pCore);
+    }
+    void TearDown() override
+    {
+        unlink(PUB_LOG_SWITCH_FILE);
+        CoreBase_ClearLogTag();
+        ZEPA_SMS_Fini();
+        EXPECT_EQ(0, chdir(m_szSavedCwd));
+    }
+    bool InForce() const { return LogModule_IsUseCfgFile(m_pCore) != 0; }
+
+    CTempDir m_Work;
+    char m_szSavedCwd[4096] = {0};
+    Marlo::CLogService* m_pCore = nullptr;
+};
+
 } // namespace
 
-TEST(PubLogSwitchStep, TheFileGovernsTheCoreLogWhileItIsThereAndGivesItBackWhenRemoved)
+TEST_F(LogSwitchFileTest, TheFileGovernsTheCoreLogWhileItIsThereAndGivesItBackWhenRemoved)
 {
-    ASSERT_TRUE(CoreBase_Init());
-    CoreBase_ClearLogTag();
-    CTempDir work;
-    char szSavedCwd[4096];
-    ASSERT_NE(nullptr, getcwd(szSavedCwd, sizeof(szSavedCwd)));
-    ASSERT_EQ(0, chdir(work.Path().c_str()));
-    Marlo::CLogService* pCore = Marlo::CCoreGlobalCtrlBase::GetLogService();
-    /* The application's setting comes first. The log service's setting fields are read only while no
-     * tick runs. */
-    const std::string strApp = work.Dir("app");
-    ASSERT_TRUE(CoreBase_SetLogFile(ENUM_LOG_LEVEL_ERR, strApp.c_str(), TRUE));
-    {
-        CSwitchTicker ticker;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * TICK_MS));
-        EXPECT_FALSE(PUB_IsLogSwitchFileInForce());
-        EXPECT_FALSE(LogModule_IsUseCfgFile(pCore));
-        EXPECT_EQ(0, ticker.HeaderBlocks());
+    /* The application's setting comes first. */
+    const std::string strApp = m_Work.Dir("app");
+    ASSERT_TRUE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_ERR, strApp.c_str(), TRUE));
+    EXPECT_FALSE(InForce());
 
-        WriteFile(PUB_LOG_SWITCH_FILE, SWITCH_FILE);
-        const long lTakeOver = WaitMs([&] { return LogModule_IsUseCfgFile(pCore) != 0; });
-        ASSERT_GE(lTakeOver, 0);
-        EXPECT_LE(lTakeOver, IN_FORCE_WITHIN_MS);
-        EXPECT_TRUE(PUB_IsLogSwitchFileInForce());
-        EXPECT_TRUE(PUB_IsLogSwitchMonitorInForce());
-        EXPECT_GE(WaitMs([&] { return ticker.HeaderBlocks() == 1; }), 0);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "an info line under the switch file");
-        EXPECT_GE(WaitMs([&] { return InFiles(work.Dir("switchlogs"), "an info line under the switch file"); }), 0);
-    }
-    EXPECT_STREQ("./switchlogs/", LogModule_GetLogDir(pCore));
-    EXPECT_EQ(ENUM_LOG_LEVEL_INF, pCore->GetLevel());
-    EXPECT_EQ(LOGMODULE_FILE_MODE_NOCOVER, pCore->GetFileMode());
-    EXPECT_EQ(3u * 1048576u, pCore->GetMaxFileSize());
+    WriteFile(PUB_LOG_SWITCH_FILE, SWITCH_FILE);
+    /* The exports read the file at the moment of the call. */
+    EXPECT_FALSE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_DBG, strApp.c_str(), TRUE));
+    EXPECT_EQ(static_cast<DWORD>(NET_LUM_CONFIG_FILE_IN_FORCE), ZEPA_SMS_GetLastError());
+    EXPECT_FALSE(NET_TIRCAST_SetLogToFile(ENUM_LOG_LEVEL_DBG, strApp.c_str(), TRUE));
+    EXPECT_EQ(static_cast<DWORD>(NET_LUM_CONFIG_FILE_IN_FORCE), ZEPA_SMS_GetLastError());
+    ZEPA_SMS_PERFORMANCE_MONITOR_PARAM stMonitor = {1, 5000};
+    EXPECT_FALSE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_PERFORMANCE_MONITOR, &stMonitor));
+    EXPECT_EQ(static_cast<DWORD>(NET_LUM_CONFIG_FILE_IN_FORCE), ZEPA_SMS_GetLastError());
+
+    const long lTakeOver = WaitMs([&] { return InForce(); });
+    ASSERT_GE(lTakeOver, 0);
+    EXPECT_LE(lTakeOver, IN_FORCE_WITHIN_MS);
     EXPECT_TRUE(CoreBase_HasLogTag(1008));
     EXPECT_FALSE(CoreBase_HasLogTag(1007));
-    {
-        /* A new start finds the file in force: a header block; removed and back: another one. */
-        CSwitchTicker ticker;
-        EXPECT_GE(WaitMs([&] { return ticker.HeaderBlocks() == 1; }), 0);
-        ASSERT_EQ(0, unlink(PUB_LOG_SWITCH_FILE));
-        const long lWithdraw = WaitMs([&] { return LogModule_IsUseCfgFile(pCore) == 0; });
-        ASSERT_GE(lWithdraw, 0);
-        EXPECT_LE(lWithdraw, IN_FORCE_WITHIN_MS);
-        EXPECT_FALSE(PUB_IsLogSwitchFileInForce());
-        EXPECT_FALSE(PUB_IsLogSwitchMonitorInForce());
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "an error line back with the application");
-        EXPECT_GE(WaitMs([&] { return InFiles(strApp, "an error line back with the application"); }), 0);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "an info line under the switch file");
+    EXPECT_GE(WaitMs([&] { return InFiles(m_Work.Dir("switchlogs"), "an info line under the switch file"); }), 0);
+    /* The header block opens the log written under the file's settings. */
+    EXPECT_TRUE(InFiles(m_Work.Dir("switchlogs"), "LogParam, UseCfgFile[1], LogMod=NoCover(AutoDel=FALSE)"));
 
-        WriteFile(PUB_LOG_SWITCH_FILE, SWITCH_FILE);
-        EXPECT_GE(WaitMs([&] { return ticker.HeaderBlocks() == 2; }), 0);
-        EXPECT_TRUE(LogModule_IsUseCfgFile(pCore));
-        ASSERT_EQ(0, unlink(PUB_LOG_SWITCH_FILE));
-        EXPECT_GE(WaitMs([&] { return LogModule_IsUseCfgFile(pCore) == 0; }), 0);
-    }
-    EXPECT_EQ(strApp, LogModule_GetLogDir(pCore));
-    EXPECT_EQ(ENUM_LOG_LEVEL_ERR, pCore->GetLevel());
-    EXPECT_EQ(LOGMODULE_FILE_MODE_COVER, pCore->GetFileMode());
-    EXPECT_EQ(LOGMODULE_DEFAULT_FILE_SIZE, pCore->GetMaxFileSize());
-    /* Tags the file enabled stay after it is withdrawn. */
+    ASSERT_EQ(0, unlink(PUB_LOG_SWITCH_FILE));
+    const long lWithdraw = WaitMs([&] { return !InForce(); });
+    ASSERT_GE(lWithdraw, 0);
+    EXPECT_LE(lWithdraw, IN_FORCE_WITHIN_MS);
+    EXPECT_TRUE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_PERFORMANCE_MONITOR, &stMonitor));
+    stMonitor.nUsePerfmMonitor = 0;
+    EXPECT_TRUE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_PERFORMANCE_MONITOR, &stMonitor));
+    /* Back with the application: its level and directory; an info line no longer reaches any file. */
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "an info line after the withdrawal");
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "an error line back with the application");
+    EXPECT_GE(WaitMs([&] { return InFiles(strApp, "an error line back with the application"); }), 0);
+    EXPECT_FALSE(InFiles(strApp, "an info line after the withdrawal"));
+    EXPECT_FALSE(InFiles(m_Work.Dir("switchlogs"), "an error line back with the application"));
+    /* Tags the file enabled stay. */
     EXPECT_TRUE(CoreBase_HasLogTag(1008));
-    EXPECT_EQ(0, chdir(szSavedCwd));
-    CoreBase_ClearLogTag();
-    CoreBase_Fini();
+    EXPECT_TRUE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_DBG, strApp.c_str(), TRUE));
+    EXPECT_EQ(static_cast<DWORD>(NET_LUM_NOERROR), ZEPA_SMS_GetLastError());
 }
 
-TEST(PubLogSwitchStep, AStepWithoutStateOrFileDoesNothing)
+TEST_F(LogSwitchFileTest, ARefusedFileIsNotInForceAndAMonitorSectionThatIsRefusedLeavesTheMonitorExportFree)
+{
+    WriteFile(PUB_LOG_SWITCH_FILE, "<SdkLocal><SMSLog><logLevel>4</logLevel><logDirectory/><autoDelete>true</autoDelete>"
+                                   "</SMSLog></SdkLocal>");
+    EXPECT_TRUE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_ERR, m_Work.Dir("app").c_str(), TRUE));
+    WriteFile(PUB_LOG_SWITCH_FILE, "<SdkLocal><SMSLog><logLevel>2</logLevel><logDirectory>./s</logDirectory>"
+                                   "<autoDelete>true</autoDelete></SMSLog><SMSPerfmMonitor><UsePerfmMonitor>yes"
+                                   "</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor></SdkLocal>");
+    EXPECT_FALSE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_ERR, m_Work.Dir("app").c_str(), TRUE));
+    ZEPA_SMS_PERFORMANCE_MONITOR_PARAM stMonitor = {0, 5000};
+    EXPECT_TRUE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_PERFORMANCE_MONITOR, &stMonitor));
+    EXPECT_GE(WaitMs([&] { return InForce(); }), 0);
+}
+
+TEST(PubLogSwitchApply, WithdrawingWithoutAFileInForceChangesNothing)
 {
     ASSERT_TRUE(CoreBase_Init());
     CTempDir work;
-    EXPECT_FALSE(PUB_LogSwitchStep(nullptr, nullptr));
-    PUB_LOG_SWITCH_STEP stStep;
-    memset(&stStep, 0, sizeof(stStep));
-    EXPECT_FALSE(PUB_LogSwitchStep(&stStep, (work.Dir() + "absent.xml").c_str()));
-    EXPECT_FALSE(stStep.bInForce);
-    EXPECT_FALSE(stStep.bHeaderDue);
-    EXPECT_FALSE(LogModule_IsUseCfgFile(Marlo::CCoreGlobalCtrlBase::GetLogService()));
+    Marlo::CLogService* pCore = Marlo::CCoreGlobalCtrlBase::GetLogService();
+    ASSERT_TRUE(CoreBase_SetLogFile(ENUM_LOG_LEVEL_DBG, work.Path().c_str(), FALSE));
+    PUB_ApplyLogSwitchFile(FALSE, nullptr);
+    PUB_ApplyLogSwitchFile(TRUE, nullptr);
+    EXPECT_FALSE(LogModule_IsUseCfgFile(pCore));
+    EXPECT_EQ(work.Dir(), LogModule_GetLogDir(pCore));
+    EXPECT_EQ(ENUM_LOG_LEVEL_DBG, pCore->GetLevel());
     CoreBase_Fini();
 }

@@ -56,14 +56,14 @@ TEST_F(PubLogSwitchTest, AValidLogSectionIsInForceWithItsDefaults)
     PUB_LOG_SWITCH_INFO stInfo;
     memset(&stInfo, 0x5A, sizeof(stInfo));
     ASSERT_TRUE(Read(SwitchXml(VALID_LOG), &stInfo));
-    EXPECT_EQ(2u, stInfo.dwLogLevel);
+    EXPECT_EQ(2, stInfo.iLogLevel);
     EXPECT_STREQ(LOGMODULE_DEFAULT_DIR, stInfo.szLogDir);
     EXPECT_TRUE(stInfo.bAutoDelete);
     EXPECT_EQ(2, stInfo.wFileSizeMB);
     EXPECT_EQ(10, stInfo.wReservedNum);
     EXPECT_EQ(50, stInfo.wCompressNum);
     EXPECT_FALSE(stInfo.bMonitorValid);
-    EXPECT_FALSE(stInfo.bUsePerfmMonitor);
+    EXPECT_FALSE(stInfo.bUseMonitor);
     EXPECT_EQ(0, stInfo.iMonitorInterval);
 }
 
@@ -239,7 +239,7 @@ TEST_F(PubLogSwitchTest, TheMonitorSectionIsReadOnlyWhenWhole)
         PUB_LOG_SWITCH_INFO stInfo;
         ASSERT_TRUE(Read(SwitchXml(VALID_LOG, c.strMonitor), &stInfo)) << c.strMonitor;
         EXPECT_EQ(c.bValid, stInfo.bMonitorValid) << c.strMonitor;
-        EXPECT_EQ(c.bUse, stInfo.bUsePerfmMonitor) << c.strMonitor;
+        EXPECT_EQ(c.bUse, stInfo.bUseMonitor) << c.strMonitor;
         EXPECT_EQ(c.iInterval, stInfo.iMonitorInterval) << c.strMonitor;
         if (c.szLine != nullptr) {
             EXPECT_TRUE(capture.WaitFor("PUB_CheckLogSwitchFile, " + m_strPath + " " + c.szLine)) << c.strMonitor;

@@ -41,26 +41,6 @@ int FileModeOf(BOOL bAutoDelete)
 
 } // namespace
 
-BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    const int iMode = dwLogLevel == 0 ? LOGMODULE_FILE_MODE_NONE : FileModeOf(bAutoDelete);
-    CZlibAPI* pZlib = Marlo::GetZlibAPI();
-    if (pZlib == nullptr) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParam, GetZlibAPI Failed");
-    } else if (!pZlib->CompareVersion()) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
-    }
-    return LogModule_SetLogFile(CCoreGlobalCtrlBase::GetLogService(), static_cast<int>(dwLogLevel), szLogDir, iMode,
-                                LOGFILE_PRIORITY_APP);
-}
-
 BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, BOOL bSkipZlibCheck)
 {
     if (dwLogLevel > ENUM_LOG_LEVEL_INF) {

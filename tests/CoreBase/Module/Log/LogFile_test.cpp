@@ -23,6 +23,8 @@ using namespace logfile_test;
 namespace {
 
 const DWORD SMALL_FILE = 4096;
+/* Priority of the application's file settings. */
+const DWORD APP_PRIORITY = 2;
 
 /* A started core (its zlib binding decides about archives) and a scratch directory. */
 class LogFileTest : public ::testing::Test {
@@ -370,7 +372,7 @@ TEST_F(LogFileNoZlibTest, TheSwitchFileSettingPushesTheApplicationsAsideAndGives
     CLogService log;
     const std::string strApp = m_Dir.Dir("app");
     const std::string strCfg = m_Dir.Dir("cfg");
-    ASSERT_TRUE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_DBG, strApp.c_str(), LOGMODULE_FILE_MODE_COVER, LOGFILE_PRIORITY_APP));
+    ASSERT_TRUE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_DBG, strApp.c_str(), LOGMODULE_FILE_MODE_COVER, APP_PRIORITY));
 
     const INTER_LOG_SIZES stSizes = {12, 20, 1};
     for (int i = 0; i < 2; ++i) { /* applied again and again while the file is in force */
