@@ -35,14 +35,10 @@ typedef struct PUB_LOG_SWITCH_INFO {
 BOOL PUB_CheckLogSwitchFile(const char* szLogSection, const char* szMonitorSection, const char* szPath,
                             PUB_LOG_SWITCH_INFO* pInfo);
 
-/* The stream server's file: "./QXZEPASDK_Log_Switch.xml" with sections SMSLog and SMSPerfmMonitor. */
+/* The stream server's file: "./QXZEPASDK_Log_Switch.xml" with sections SMSLog and SMSPerfmMonitor. Read
+ * at the moment of a call, TRUE means the file is in force: the log-file exports are refused with 103, and
+ * with bMonitorValid the monitor export too. */
 BOOL PUB_ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo);
-/* Read at the moment of the call: TRUE means the file is in force, and the log-file exports are refused
- * with 103. */
-BOOL PUB_IsLogSwitchFileInForce(void);
-/* TRUE when the file is in force with an accepted monitor section: the monitor export is refused with 103. */
-BOOL PUB_IsLogSwitchMonitorInForce(void);
-
 /* The housekeeping thread's log switch step after its read (about once a second): a file in force
  * (bInForce) is applied to the core log, with its monitor section when that was accepted; otherwise the
  * core log gets its export settings back. */

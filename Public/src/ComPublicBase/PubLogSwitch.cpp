@@ -235,18 +235,6 @@ BOOL PUB_ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo)
     return PUB_CheckLogSwitchFile(PUB_LOG_SWITCH_LOG_SECTION, PUB_LOG_SWITCH_MONITOR_SECTION, PUB_LOG_SWITCH_FILE, pInfo);
 }
 
-BOOL PUB_IsLogSwitchFileInForce(void)
-{
-    PUB_LOG_SWITCH_INFO stInfo;
-    return PUB_ReadLogSwitchFile(&stInfo);
-}
-
-BOOL PUB_IsLogSwitchMonitorInForce(void)
-{
-    PUB_LOG_SWITCH_INFO stInfo;
-    return (PUB_ReadLogSwitchFile(&stInfo) && stInfo.bMonitorValid) ? TRUE : FALSE;
-}
-
 void PUB_ApplyLogSwitchFile(BOOL bInForce, const PUB_LOG_SWITCH_INFO* pInfo)
 {
     if (!bInForce || pInfo == nullptr) {
