@@ -286,6 +286,7 @@ void CCoreSMSGlobalCtrl::LogSwitchStep()
     PUB_LOG_SWITCH_INFO struInfo;
     memset(&struInfo, 0, sizeof(struInfo));
     BOOL bRead = ReadLogSwitchFile(&struInfo);
+    PUB_ApplyLogSwitchFile(bRead, &struInfo);
     // The log written under the file's settings starts with the header block.
     if (bRead && !m_bLastLogSwitchRead) {
         PrintInitInfo();
