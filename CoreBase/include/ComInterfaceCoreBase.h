@@ -8,6 +8,7 @@
 #define COM_INTERFACE_CORE_BASE_H
 
 #include "CoreConfig.h"
+#include "LogFileInterface.h"
 #include "LogModule.h"
 #include "ThreadPool.h"
 #include "VDL.h"
@@ -86,17 +87,6 @@ enum ENUM_LOG_LEVEL {
 /* Core version line of the log headers: 1.1.0.20 of this build date. */
 #define COREBASE_BUILD_DATE "2025_07_11"
 #define COREBASE_VERSION_LINE "QXCoreBase version is %d.%d.%d.%d, %s. Async:%d."
-
-/* The log settings record of CoreBase_SetLogParamV2. */
-typedef struct INTER_LOG_PARAM {
-    DWORD dwLogLevel;  /* 0 to 3 */
-    DWORD bAutoDelete; /* nonzero: Cover mode, else NoCover */
-    char* szLogDir;
-    WORD wReservedNum; /* files kept, 0 gives 10 */
-    WORD wCompressNum; /* archive trigger, 0 gives 50 */
-    WORD wFileSizeMB;  /* size of one file, 0 gives 2 */
-    BYTE byRes[26];
-} INTER_LOG_PARAM;
 
 /* A peer address handed by value to the port-list functions: an IPv4 or IPv6 socket address. */
 #define COREBASE_PEER_ADDR_LEN 28
@@ -285,11 +275,9 @@ BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelet
 /* dwKind 0 Cover, 1 or 2 NoCover. */
 BOOL CoreBase_SetLogToFile(DWORD dwLogLevel, const char* szLogDir, DWORD dwKind);
 BOOL CoreBase_SetModuleLogToFile(Marlo::CLogService* pLog, DWORD dwLogLevel, const char* szLogDir, DWORD dwKind);
-BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete,
-                          BOOL bSkipZlibCheck); /* no start check */
-BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam, BOOL bSkipZlibCheck); /* no start check */
+/* CoreBase_SetLogParam and CoreBase_SetLogParamV2 (LogFileInterface.h) with the zlib check. */
 BOOL CoreBase_SetLogParamEx(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete);
-BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam);
+BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam);
 /* iLevel 1 to 3 becomes the level; iTarget 1 the console, 2 the debugger output. */
 BOOL CoreBase_SetLogOutput(int iLevel, int iTarget, BOOL bOn, int iRes1, int iRes2);
 void CoreBase_SetLogToDebugOutput(BOOL bOn);

@@ -6,7 +6,6 @@
 #include "LogModule.h"
 #include "ZlibAPI.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -20,10 +19,6 @@ namespace {
 /* Priorities of log-file settings: the application's, and what a module's setting gives the core log. */
 const DWORD LOG_PRIORITY_APP = 2;
 const DWORD LOG_PRIORITY_MODULE_CORE = 1;
-
-/* Already-reported flags of the zlib check, one per setter: a too-old zlib is logged once per streak. */
-std::atomic<int> g_bLogParamZlibReported{0};
-std::atomic<int> g_bLogParamV2ZlibReported{0};
 
 CLogService* CoreLog()
 {
@@ -57,30 +52,6 @@ void WriteModuleLine(CLogService* pLog, int iLevel, const char* szFormat, const 
     char szText[COREBASE_LOG_TEXT_BUF] = {0};
     snprintf(szText, sizeof(szText), szFormat, szArg);
     CoreBase_WriteModuleLog(pLog, iLevel, szText);
-}
-
-/* The zlib check of the two configuration-file setters; never changes their outcome. */
-void CheckZlibForLogParam(std::atomic<int>& bReported, const char* szCompareFailed, const char* szNoZlib)
-{
-    Marlo::CZlibAPI* pZlib = GetCoreGlobalCtrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNoZlib);
-        return;
-    }
-    if (pZlib->CompareVersion()) {
-        bReported.store(0);
-        return;
-    }
-    if (bReported.exchange(1) == 0) {
-        const char* szVersion = pZlib->GetCurZlibVersion();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szCompareFailed, szVersion != nullptr ? szVersion : "",
-                          pZlib->GetCurZlibPath());
-    }
-}
-
-BOOL ApplyLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, const INTER_LOG_SIZES* pSizes)
-{
-    return LogModule_SetLogParam(CoreLog(), bUseCfgFile, (int)dwLogLevel, szLogDir, FileMode(bAutoDelete), pSizes);
 }
 
 } // namespace
@@ -158,46 +129,12 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
     });
 }
 
-BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, BOOL bSkipZlibCheck)
-{
-    if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!bSkipZlibCheck) {
-        CheckZlibForLogParam(g_bLogParamZlibReported,
-                             "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                             "CoreBase_SetLogParam, GetZlibAPI Failed");
-    }
-    return ApplyLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, nullptr);
-}
-
-BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam, BOOL bSkipZlibCheck)
-{
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (pParam->dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParamV2, Error Param LogLevel[%d]", (int)pParam->dwLogLevel);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!bSkipZlibCheck) {
-        CheckZlibForLogParam(g_bLogParamV2ZlibReported,
-                             "CoreBase_SetLogParamV2, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                             "CoreBase_SetLogParamV2, GetZlibAPI Failed");
-    }
-    INTER_LOG_SIZES struSizes = {pParam->wReservedNum, pParam->wCompressNum, pParam->wFileSizeMB};
-    return ApplyLogParam(bUseCfgFile, pParam->dwLogLevel, pParam->szLogDir, pParam->bAutoDelete, &struSizes);
-}
-
 BOOL CoreBase_SetLogParamEx(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return CoreBase_SetLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, FALSE); });
 }
 
-BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam)
+BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return CoreBase_SetLogParamV2(bUseCfgFile, pParam, FALSE); });
 }
