@@ -4,6 +4,7 @@
 #ifndef COREBASE_CORECONFIG_H
 #define COREBASE_CORECONFIG_H
 
+#include "MemPool.h" /* INTER_MEMPOOL_PARAM */
 #include "VDL_Types.h"
 
 #ifdef __cplusplus
@@ -71,18 +72,6 @@ typedef struct COREBASE_THREADPOOL_PARAM {
 #define COREBASE_THREADPOOL_STACK_SIZE 0x18000
 
 /* ---------------------------------------------------------------- memory-pool table */
-
-#ifndef INTER_MEMPOOL_PARAM_DEFINED
-#define INTER_MEMPOOL_PARAM_DEFINED
-/* The parameters of one memory pool. */
-typedef struct INTER_MEMPOOL_PARAM {
-    DWORD dwMaxMemberSize;   /* the largest piece a caller may ask for */
-    DWORD dwBucketMemberNum; /* pieces per bucket, 0 gives 8 */
-    DWORD dwMaxMemberNum;    /* maximum pieces of the pool, 0 gives 409600 */
-    BYTE byRes[8];
-    LONG iMemPoolIndex;      /* filled in by the memory manager */
-} INTER_MEMPOOL_PARAM;
-#endif
 
 /* Rows 0..4 serve the core object types 0..4, row 6 the private parts that CObjectBase's allocation
  * attaches, rows 10..26 the power-of-two classes of CoreBase_NewAlignMem (32 bytes to 2 MB).

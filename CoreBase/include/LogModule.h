@@ -8,6 +8,8 @@
 #include "VDL.h"
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -139,7 +141,8 @@ public:
     BOOL IsFileOutput() const { return m_bFileOutput.load(); }
     void SetLevel(int iLevel) { m_iLevel.store(iLevel); }
     int GetLevel() const { return m_iLevel.load(); }
-    /* Level above 3: last error 17 and 0. A null callback removes it. */
+    /* Level above 3: last error 17 and 0. A null callback removes it. Returns once a call of the
+     * previous callback that runs on the writer has ended (unless called from that call). */
     BOOL RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, void* pUser);
     void SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* pUser);
     BOOL SetLogFilePrefix(const char* szPrefix);
@@ -172,12 +175,28 @@ private:
     void WritePass(std::vector<LOG_ENTRY>& vecEntries);
     void OutputToConsole(const char* pLine, DWORD dwLen);
     void OutputToDebugger(const char* szLine);
-    void OutputToCallBack(INTER_LOG_CALLBACK fnCallBack, void* pUser, const char* szLine, DWORD dwLen, int iLevel);
+    void OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel);
     BOOL IsWriterThread() const;
     /* After the writer has ended: file output off, queue and ring released. */
     void ReleaseWriterResources();
     BOOL InitLogDir(const char* szDir, DWORD dwSize);
     BOOL CloseLogFile();
+
+    /* ---- log files and archives (under the file lock) ---- */
+    /* Archives need the loaded zlib binding, at least ZLIB_REQUIRED_VERSION. */
+    static BOOL IsZipUsable();
+    BOOL MergeDirList(const char* szDir);
+    BOOL CheckLogFileNum();
+    void DeleteLogFiles();
+    void DeleteZipFiles();
+    BOOL ZipLogFiles();
+    BOOL CreateLogFile();
+    /* Puts the lines that fit into the full file and opens the next; pData / dwLen become the rest. */
+    BOOL SwitchLogFile(const char*& pData, DWORD& dwLen, UINT64 u64Size);
+    void RenameLogFile();
+    void CloseOpenFile();
+    void WriteLogFileHeader();
+    BOOL IsOpenFile(const std::string& strPath) const;
 
     BOOL m_bValid;
     BOOL m_bSemMade;
@@ -228,15 +247,22 @@ private:
     VDL_FILE_T m_hFile;
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
+    std::vector<std::string> m_vecLogFiles; /* oldest first */
+    std::vector<std::string> m_vecZipFiles;
+    BOOL m_bWritingHeader;
+    INT64 m_i64NextNameMs; /* a new file's time stamp is never earlier than this */
     BOOL m_bZipFine;
+    DWORD m_dwZipReserved; /* archives kept */
+    DWORD m_dwZipTrigger;  /* log files that make an archive */
 
-    /* The callback and its user value change together under this lock; the writer takes both once a
-     * pass and calls without it. */
+    /* The callback and its user value change together under this lock, and the writer calls under it
+     * (re-entrant: the callback may register again). */
     VDL_MUTEX_T m_csCallBackLock;
     std::atomic<int> m_iCallBackLevel{0};
     INTER_LOG_CALLBACK m_fnCallBack;
     void* m_pCallBackUser;
     std::atomic<BOOL> m_bHasCallBack{FALSE};
+    std::atomic<uintptr_t> m_uCallBackAddr{0}; /* printed in the parameter line */
     INTER_LOG_HEADER_CALLBACK m_fnHeaderCallBack;
     void* m_pHeaderUser;
 };

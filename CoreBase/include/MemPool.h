@@ -6,8 +6,6 @@
 
 #include "VDL_Types.h"
 
-#ifndef INTER_MEMPOOL_PARAM_DEFINED
-#define INTER_MEMPOOL_PARAM_DEFINED
 /* The parameters of one memory pool. */
 typedef struct INTER_MEMPOOL_PARAM {
     DWORD dwMaxMemberSize;   /* the largest piece a caller may ask for */
@@ -16,7 +14,6 @@ typedef struct INTER_MEMPOOL_PARAM {
     BYTE byRes[8];
     LONG iMemPoolIndex;      /* filled in by the memory manager */
 } INTER_MEMPOOL_PARAM;
-#endif
 
 #define INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM 8
 #define INTER_MEMPOOL_DEFAULT_MAX_MEMBER_NUM 409600

@@ -2,11 +2,12 @@
 
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
-#include "PerformanceBase.h"
 #include "LogModule.h"
+#include "MemoryMgr.h"
 #include "ThreadPool.h"
 #include "Utils.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -164,16 +165,58 @@ void CoreBase_DelArray(void* pBlock)
 
 void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
 {
-    (void)iMemPoolIndex;
-    return CoreBase_WhenStarted<void*>(nullptr, [dwSize] { return CoreBase_NewArray(dwSize); });
+    return CoreBase_WhenStarted<void*>(nullptr, [&]() -> void* {
+        CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+        if (!pCtrl->IsUseMemPool()) {
+            return Marlo::CMemoryMgr::NewFromSys(dwSize);
+        }
+        Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+        return pMgr != nullptr ? pMgr->NewMemory(dwSize, iMemPoolIndex) : nullptr;
+    });
 }
 
 BOOL CoreBase_DelByMemoryPool(void* pBlock)
 {
-    return CoreBase_WhenStarted<BOOL>(FALSE, [pBlock] {
-        CoreBase_DelArray(pBlock);
-        return TRUE;
+    return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
+        CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+        if (!pCtrl->IsUseMemPool()) {
+            Marlo::CMemoryMgr::DelFromSys(pBlock);
+            return TRUE;
+        }
+        Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+        return pMgr != nullptr ? pMgr->DelMemory(pBlock) : FALSE;
     });
+}
+
+int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
+{
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        return -1;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->AllocMemoryPoolByIndex(pParam, nullptr) : -1;
+}
+
+BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex)
+{
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        return FALSE;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    return pMgr != nullptr ? pMgr->ReleaseMemoryPool(iMemPoolIndex) : FALSE;
+}
+
+int CoreBase_GetMemPoolIndex(int iObjectType)
+{
+    /* Types 0 to 4 and 10 to 26 name the rows of the same number; row 6 is reached otherwise. */
+    const BOOL bObjectRow = iObjectType >= 0 && iObjectType <= COREBASE_MEMPOOL_ROW_LINK;
+    const BOOL bAlignRow = iObjectType >= COREBASE_MEMPOOL_ROW_ALIGN_FIRST && iObjectType <= COREBASE_MEMPOOL_ROW_ALIGN_LAST;
+    if (!bObjectRow && !bAlignRow) {
+        return -1;
+    }
+    return GetCoreGlobalCtrl()->GetGlobalMemPoolIndex(iObjectType);
 }
 
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
@@ -181,29 +224,46 @@ void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize)
     if (dwSize == 0) {
         return nullptr;
     }
-    // The power-of-two class of the request (blocks above the largest class keep their size). The
-    // blocks come from the heap until the core makes its size-class pools.
-    DWORD dwReal = dwSize;
-    if (GetCoreGlobalCtrl()->IsUseMemPool() && dwSize <= COREBASE_ALIGN_MAX_SIZE) {
-        dwReal = COREBASE_ALIGN_MIN_SIZE;
-        while (dwReal < dwSize) {
-            dwReal <<= 1;
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        void* pBlock = Marlo::CMemoryMgr::NewFromSys(dwSize);
+        if (pBlock != nullptr) {
+            memset(pBlock, 0, dwSize);
+            if (pdwRealSize != nullptr) {
+                *pdwRealSize = dwSize;
+            }
         }
+        return pBlock;
     }
-    void* pBlock = CoreBase_NewArray(dwReal);
-    if (pBlock == nullptr) {
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    if (pMgr == nullptr) {
+        Utils_Assert();
         return nullptr;
     }
-    memset(pBlock, 0, dwReal);
-    if (pdwRealSize != nullptr) {
-        *pdwRealSize = dwReal;
+    int aiClassPool[INTER_ALIGNMEM_CLASS_NUM];
+    for (int i = 0; i < INTER_ALIGNMEM_CLASS_NUM; ++i) {
+        aiClassPool[i] = pCtrl->GetGlobalMemPoolIndex(COREBASE_MEMPOOL_ROW_ALIGN_FIRST + i);
     }
-    return pBlock;
+    return pMgr->NewAlignMem(dwSize, pdwRealSize, aiClassPool);
 }
 
-void CoreBase_DelAlignMem(void* pBlock)
+void CoreBase_DelAlignMem(const void* pBlock)
 {
-    CoreBase_DelArray(pBlock);
+    if (pBlock == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+    if (!pCtrl->IsUseMemPool()) {
+        Marlo::CMemoryMgr::DelFromSys(const_cast<void*>(pBlock));
+        return;
+    }
+    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+    if (pMgr == nullptr) {
+        Utils_Assert();
+        return;
+    }
+    pMgr->DelAlignMem(pBlock);
 }
 
 void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem)
@@ -214,24 +274,6 @@ void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem)
 BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem)
 {
     return Utils_DelWorkItem(pData, bAlignMem);
-}
-
-int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
-{
-    (void)pParam;
-    return -1;
-}
-
-BOOL CoreBase_DestroyMemoryPool(int iMemPoolIndex)
-{
-    (void)iMemPoolIndex;
-    return FALSE;
-}
-
-int CoreBase_GetMemPoolIndex(int iObjectType)
-{
-    (void)iObjectType;
-    return -1;
 }
 
 /* ---- log printers ---- */
@@ -378,12 +420,4 @@ int CoreBase_SplittingSend(VDL_SOCKET iSockFd, const void* pBuf, int iLen)
         iSentLen += iSent;
     }
     return iSentLen;
-}
-
-BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
 }

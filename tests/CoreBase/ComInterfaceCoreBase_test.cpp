@@ -105,7 +105,8 @@ TEST(CoreBaseMemory, HeapArraysAndNullFree)
     EXPECT_EQ(nullptr, CoreBase_NewByMemoryPool(-1, 16));
     EXPECT_EQ(NET_LUM_NOT_INIT_ERROR, CoreBase_GetLastError());
     CoreLogCapture log;
-    void* q = CoreBase_NewByMemoryPool(-1, 16);
+    EXPECT_EQ(nullptr, CoreBase_NewByMemoryPool(-1, 16)); /* no pool of that index */
+    void* q = CoreBase_NewByMemoryPool(CoreBase_GetMemPoolIndex(0), 16);
     ASSERT_NE(nullptr, q);
     EXPECT_TRUE(CoreBase_DelByMemoryPool(q));
 }

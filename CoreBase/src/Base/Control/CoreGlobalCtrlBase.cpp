@@ -11,6 +11,7 @@
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -736,6 +737,10 @@ BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()
     for (int iRow : g_aiPoolRowOrder) {
         INTER_MEMPOOL_PARAM stParam;
         m_Config.GetMemPoolParam(iRow, &stParam);
+        if (iRow < COREBASE_MEMPOOL_ROW_ALIGN_FIRST) {
+            // The rows of objects and private parts give the part's size; its block adds the head.
+            stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
+        }
         // A pool that cannot be made keeps -1; its users fall back to the heap.
         m_aiGlobalPoolIndex[iRow].store(pMemoryMgr->AllocMemoryPoolByIndex(&stParam, nullptr));
     }

@@ -1,7 +1,10 @@
 #include "MemberMgrBase.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
+#include "MemPool.h"
 #include "MemberMgrBasePrivate.h"
+#include "ObjectBlock.h"
 #include "Utils_Assert.h"
 
 #include <new>
@@ -89,9 +92,21 @@ int CMemberMgrBase::GetMemPoolIndex()
 
 BOOL CMemberMgrBase::CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
 {
-    /* Pools are not served yet: the members come from the heap and the index stays -1. */
-    (void)pParam;
-    return TRUE;
+    if (!GetCoreGlobalCtrl()->IsUseMemPool() || pParam == nullptr || pParam->dwMaxMemberSize == 0) {
+        return TRUE;
+    }
+    if (m_pPrivate == nullptr) {
+        return FALSE;
+    }
+    /* Every member's block carries the object head in front of it. */
+    INTER_MEMPOOL_PARAM stParam = *pParam;
+    stParam.dwMaxMemberSize += sizeof(OBJECT_BLOCK_HEAD);
+    const int iIndex = CoreBase_CreateMemoryPool(&stParam);
+    pParam->dwBucketMemberNum = stParam.dwBucketMemberNum;
+    pParam->dwMaxMemberNum = stParam.dwMaxMemberNum;
+    pParam->iMemPoolIndex = stParam.iMemPoolIndex;
+    m_pPrivate->m_iMemPoolIndex = iIndex;
+    return iIndex >= 0 ? TRUE : FALSE;
 }
 
 int CMemberMgrBase::AllocIndex(CMemberBase* pMember)

@@ -106,53 +106,51 @@ void CCoreSMSGlobalCtrl::UnlockCtrl()
     VDL_MutexUnlock(&m_hCtrlMutex);
 }
 
-Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSServerManager()
+Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager,
+                                                      BOOL (CCoreSMSGlobalCtrl::*pfnCreate)())
 {
-    Marlo::CMemberMgrBase* pMgr = m_pServerManager.load(std::memory_order_acquire);
+    Marlo::CMemberMgrBase* pMgr = rManager.load(std::memory_order_acquire);
     if (pMgr == nullptr) {
-        CreateServerManager();
-        pMgr = m_pServerManager.load(std::memory_order_acquire);
+        (this->*pfnCreate)();
+        pMgr = rManager.load(std::memory_order_acquire);
         if (pMgr == nullptr) {
             CoreBase_Assert();
         }
     }
     return pMgr;
+}
+
+Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSServerManager()
+{
+    return GetManager(m_pServerManager, &CCoreSMSGlobalCtrl::CreateServerManager);
 }
 
 Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSSessionManager()
 {
-    Marlo::CMemberMgrBase* pMgr = m_pSessionManager.load(std::memory_order_acquire);
-    if (pMgr == nullptr) {
-        CreateSessionManager();
-        pMgr = m_pSessionManager.load(std::memory_order_acquire);
-        if (pMgr == nullptr) {
-            CoreBase_Assert();
-        }
-    }
-    return pMgr;
+    return GetManager(m_pSessionManager, &CCoreSMSGlobalCtrl::CreateSessionManager);
 }
 
 /* The manager leaves its pointer under the control mutex and is deleted without it: stopping its
  * members joins threads whose callbacks may call exports. */
-BOOL CCoreSMSGlobalCtrl::DestroyServerManager()
+void CCoreSMSGlobalCtrl::DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager)
 {
-    if (m_pServerManager.load() == nullptr || !LockCtrl()) {
-        return TRUE;
+    if (rManager.load() == nullptr || !LockCtrl()) {
+        return;
     }
-    Marlo::CMemberMgrBase* pMgr = m_pServerManager.exchange(nullptr);
+    Marlo::CMemberMgrBase* pMgr = rManager.exchange(nullptr);
     UnlockCtrl();
     delete pMgr;
+}
+
+BOOL CCoreSMSGlobalCtrl::DestroyServerManager()
+{
+    DestroyManager(m_pServerManager);
     return TRUE;
 }
 
 BOOL CCoreSMSGlobalCtrl::DestroySessionManager()
 {
-    if (m_pSessionManager.load() == nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    Marlo::CMemberMgrBase* pMgr = m_pSessionManager.exchange(nullptr);
-    UnlockCtrl();
-    delete pMgr;
+    DestroyManager(m_pSessionManager);
     return TRUE;
 }
 
@@ -278,6 +276,7 @@ void CCoreSMSGlobalCtrl::LogSwitchStep()
     PUB_LOG_SWITCH_INFO struInfo;
     memset(&struInfo, 0, sizeof(struInfo));
     BOOL bRead = ReadLogSwitchFile(&struInfo);
+    PUB_ApplyLogSwitchFile(bRead, &struInfo);
     // The log written under the file's settings starts with the header block.
     if (bRead && !m_bLastLogSwitchRead) {
         PrintInitInfo();

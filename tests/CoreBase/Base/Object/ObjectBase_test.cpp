@@ -1,4 +1,5 @@
 #include "MemberBase.h"
+#include "MemPool.h"
 #include "ObjectBase.h"
 
 #include "../Control/CoreLogCapture.h"
@@ -36,7 +37,15 @@ public:
 
 TEST(ObjectBase, AllocationAttachesThePrivatePartBeforeTheConstructor)
 {
-    for (int iPool : {-1, 0, 7}) {
+    /* -1 takes the heap; a pool of the started core gives pool blocks, and the flags say which. */
+    zepa_test::CoreLogCapture log;
+    ASSERT_TRUE(log.Started());
+    INTER_MEMPOOL_PARAM stPool;
+    memset(&stPool, 0, sizeof(stPool));
+    stPool.dwMaxMemberSize = 512;
+    const int iObjectPool = CoreBase_CreateMemoryPool(&stPool);
+    ASSERT_GE(iObjectPool, 0);
+    for (int iPool : {-1, iObjectPool}) {
         SCOPED_TRACE(iPool);
         CFilledObject* p = new (iPool) CFilledObject();
         ASSERT_NE(nullptr, p);
@@ -45,11 +54,11 @@ TEST(ObjectBase, AllocationAttachesThePrivatePartBeforeTheConstructor)
         CObjectBasePrivate* pPrivate = p->GetObjectPrivate();
         ASSERT_NE(nullptr, pPrivate);
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(pPrivate) % 16);
-        /* Pools are not served here: every block is a heap block, and the flags say so. */
-        EXPECT_EQ(0, pPrivate->m_iOwnerFromPool);
-        EXPECT_EQ(0, pPrivate->GetSelfFromPool());
+        EXPECT_EQ(iPool >= 0 ? 1 : 0, pPrivate->m_iOwnerFromPool);
+        EXPECT_EQ(iPool >= 0 ? 1 : 0, pPrivate->GetSelfFromPool());
         delete p;
     }
+    EXPECT_TRUE(CoreBase_DestroyMemoryPool(iObjectPool));
 }
 
 TEST(ObjectBase, AllocationWithoutPoolIndexIsRefused)

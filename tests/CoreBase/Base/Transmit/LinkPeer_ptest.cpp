@@ -128,6 +128,7 @@ TEST_F(LinkPeerTest, MulticastBothWays)
         ASSERT_TRUE(Link_RecvData(pLink, buf, sizeof(buf), &iRecv, 3000, TRUE));
         EXPECT_EQ("mc-" + std::to_string(i), std::string(buf, (size_t)iRecv));
     }
+    EXPECT_EQ(4u, sender.Expect("END").size());
     EXPECT_EQ(0, sender.Wait());
     Link_DestroyLink(pLink);
 }

@@ -101,7 +101,8 @@ DWORD PeerClosedError(bool bAsync)
     return bAsync ? NET_LUM_NETWORK_RECV_ERROR : NET_LUM_SOCKETCLOSE_ERROR;
 }
 
-class LongLinkTest : public ::testing::TestWithParam<bool> {
+/* A long link over the accepted end of a loopback pair; the client end is the test's. */
+class LongLinkFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -119,6 +120,14 @@ protected:
             delete m_pLong;
         }
     }
+
+    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
+    TcpPair m_pair;
+    CLongLinkPrivate* m_pLong = nullptr;
+};
+
+class LongLinkTest : public LongLinkFixture, public ::testing::WithParamInterface<bool> {
+protected:
     bool Async() const { return GetParam(); }
 
     /* The owners' start sequence over the accepted socket. */
@@ -136,10 +145,6 @@ protected:
     {
         ASSERT_EQ((int)str.size(), VDL_Sendn(m_pair.client, str.data(), (int)str.size(), 3000));
     }
-
-    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
-    TcpPair m_pair;
-    CLongLinkPrivate* m_pLong = nullptr;
 };
 
 } // namespace
@@ -287,24 +292,7 @@ TEST_P(LongLinkTest, QuickStopWritesNoCostLine)
 
 namespace {
 
-class LongLinkThreadTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_log.Started());
-        ASSERT_TRUE(m_pair.Open());
-        m_pLong = new (-1) CLongLinkPrivate();
-        ASSERT_NE(nullptr, m_pLong);
-    }
-    void TearDown() override
-    {
-        m_pLong->Stop();
-        delete m_pLong;
-    }
-    CoreLogCapture m_log{ENUM_LOG_LEVEL_DBG};
-    TcpPair m_pair;
-    CLongLinkPrivate* m_pLong = nullptr;
-};
+class LongLinkThreadTest : public LongLinkFixture {};
 
 } // namespace
 

@@ -588,3 +588,72 @@ TEST_F(CoreLogTest, ThePrintersOfTheInterfaceRouteThroughTheCoreLog)
     /* Raw lines go only to the file, which is off. */
     EXPECT_FALSE(LogModule_WriteRawLog("raw %d", 1));
 }
+
+namespace {
+struct HookedLine {
+    int iLevel;
+    std::string strFile;
+    int iLine;
+    std::string strText;
+};
+std::mutex g_mtxHook;
+std::vector<HookedLine> g_vecHooked;
+void OnHook(int iLevel, const char* szFile, int iLine, const char* szText)
+{
+    std::lock_guard<std::mutex> lock(g_mtxHook);
+    g_vecHooked.push_back({iLevel, szFile != nullptr ? szFile : "", iLine, szText});
+}
+} // namespace
+
+TEST_F(CoreLogTest, TheLogOutputHookTakesTheLinesWhateverTheirLevel)
+{
+    LogModule_RegisterLogCallBack(m_pLog, 0, nullptr, nullptr); /* no output, no level */
+    LogModule_SetLogLevel(m_pLog, 0);
+    EXPECT_FALSE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "not taken"));
+    GetCoreGlobalCtrl()->SetLogOutputHook(OnHook);
+    EXPECT_TRUE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "hooked %d", 1));
+    const int iLen = LogModule_WriteLogWithPos(ENUM_LOG_LEVEL_ERR, "Source.cpp", 77, "hooked %s", "two");
+    GetCoreGlobalCtrl()->SetLogOutputHook(nullptr);
+    EXPECT_FALSE(LogModule_WriteLog(ENUM_LOG_LEVEL_INF, "not taken either"));
+    std::lock_guard<std::mutex> lock(g_mtxHook);
+    ASSERT_EQ(2u, g_vecHooked.size());
+    EXPECT_EQ(ENUM_LOG_LEVEL_INF, g_vecHooked[0].iLevel);
+    EXPECT_EQ(3095, g_vecHooked[0].iLine);
+    EXPECT_TRUE(std::regex_match(g_vecHooked[0].strText, g_reLine)) << g_vecHooked[0].strText;
+    EXPECT_NE(std::string::npos, g_vecHooked[0].strText.find("[INF] hooked 1\r\n"));
+    EXPECT_EQ("Source.cpp", g_vecHooked[1].strFile);
+    EXPECT_EQ(77, g_vecHooked[1].iLine);
+    EXPECT_EQ(static_cast<int>(g_vecHooked[1].strText.size()), iLen);
+    EXPECT_TRUE(m_pCap->Lines().empty());
+}
+
+TEST(LogService, RemovingTheCallbackWaitsForACallThatRuns)
+{
+    struct Ctx {
+        std::atomic<bool> bInside{false};
+        std::atomic<int> iCalls{0};
+    } ctx;
+    CLogService log;
+    LogModule_RegisterLogCallBack(
+        &log, 3,
+        [](INTER_LOG_CB_INFO*, void* pUser) {
+            Ctx* p = static_cast<Ctx*>(pUser);
+            p->bInside = true;
+            p->iCalls++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            p->bInside = false;
+        },
+        &ctx);
+    ASSERT_TRUE(LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_ERR, "slow"));
+    LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_ERR, "slower");
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!ctx.bInside.load() && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ctx.bInside.load());
+    EXPECT_TRUE(LogModule_RegisterLogCallBack(&log, 3, nullptr, nullptr));
+    EXPECT_FALSE(ctx.bInside.load());
+    const int iCalls = ctx.iCalls.load();
+    log.StopWriteThread();
+    EXPECT_EQ(iCalls, ctx.iCalls.load());
+}
