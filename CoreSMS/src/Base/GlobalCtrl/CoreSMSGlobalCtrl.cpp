@@ -2,7 +2,6 @@
 #include "CoreSMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"
 
 #include <cstdint>
