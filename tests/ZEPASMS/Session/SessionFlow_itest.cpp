@@ -308,6 +308,32 @@ TEST_F(SessionFlow, AnEarlierSessionsDestroyNeverReachesALaterSessionOfTheSameHa
     EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
 }
 
+TEST_F(SessionFlow, TheLastStopReleasesTheListenersAndSessionsStillOpen)
+{
+    CApplication app;
+    WORD wPort = 0;
+    LONG iListen = Listen(app, &wPort);
+    ASSERT_GE(iListen, 0);
+    std::vector<std::unique_ptr<CDevice>> vecDevices;
+    for (int i = 0; i < 2; ++i) {
+        vecDevices.emplace_back(new CDevice(wPort));
+        ASSERT_TRUE(vecDevices.back()->Send(Concat({ZepaSessionId("open-" + std::to_string(i)), ZepaFrame(0x01, 4, Bytes(4, 9))})));
+    }
+    ASSERT_TRUE(app.WaitNewLinks(2));
+    ASSERT_TRUE(WaitUntil([] { return Stats().iMade.load() == 2; }));
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    EXPECT_EQ(Stats().iDeleted.load(), 2);
+    for (auto& pDev : vecDevices) {
+        EXPECT_NE(pDev->WaitClosed(), -1);
+    }
+    // the port is free for another listener after the next start
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    ZEPA_SMS_LISTEN_PARAM struParam = ListenRecord(wPort, &app);
+    LONG iAgain = ZEPA_SMS_StartListen(&struParam);
+    EXPECT_GE(iAgain, 0) << ZEPA_SMS_GetLastError();
+    EXPECT_TRUE(ZEPA_SMS_StopListen(iAgain));
+}
+
 TEST_F(SessionFlow, AStoppedSessionKeepsItsHandleUntilItsReportReachedTheApplication)
 {
     CApplication app;
