@@ -14,21 +14,7 @@
 #include <atomic>
 #include <mutex>
 
-#ifndef PUB_LOG_SWITCH_INFO_DEFINED
-#define PUB_LOG_SWITCH_INFO_DEFINED
-/* What a read of the log switch file gives. */
-typedef struct PUB_LOG_SWITCH_INFO {
-    int iLogLevel;
-    char szLogDir[260];
-    BOOL bAutoDelete;
-    BOOL bMonitorValid; /* the monitor section was read and accepted */
-    BOOL bUseMonitor;
-    int iMonitorInterval;
-    WORD wReservedNum;
-    WORD wCompressNum;
-    WORD wFileSizeMB;
-} PUB_LOG_SWITCH_INFO;
-#endif
+#include "PubLogSwitch.h"
 
 /* Sizes of the stream server's own fields. */
 #define CORE_SMS_PATH_FIELD_LEN 260
@@ -110,8 +96,6 @@ protected:
     /* The control mutex guards making and deleting the managers; it is used only while ready. */
     BOOL LockCtrl();
     void UnlockCtrl();
-    /* For a class whose manager has no members of this build yet: none is made (41 once started). */
-    BOOL NoManagerToMake(const std::atomic<Marlo::CMemberMgrBase*>& rManager);
 
     std::atomic<Marlo::CMemberMgrBase*> m_pServerManager{nullptr};
     std::atomic<Marlo::CMemberMgrBase*> m_pSessionManager{nullptr};

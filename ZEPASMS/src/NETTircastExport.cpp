@@ -2,7 +2,6 @@
 #include "QXZEPASMS.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ComInterfaceCoreBase_Link.h"
 #include "UseCountAutoDec.h"
 #include "ZEPASMSExportFrame.h"
 #include "ZEPASMSGlobalCtrl.h"

@@ -84,12 +84,8 @@ protected:
         m_hModule = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_hModule, nullptr) << dlerror();
     }
-    void TearDown() override
-    {
-        if (m_hModule != nullptr) {
-            dlclose(m_hModule);
-        }
-    }
+    // The module stays loaded, as in most hosts: the portable runtime keeps one record of its
+    // asynchronous IO for the life of the process.
     template <class Fn>
     Fn Get(const char* szName)
     {

@@ -2,7 +2,6 @@
 #include "CoreSMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"
 
 #include <cstdint>
@@ -154,18 +153,6 @@ BOOL CCoreSMSGlobalCtrl::DestroySessionManager()
     return TRUE;
 }
 
-/* For a manager whose class has no members yet: an existing one or a stopped object is no failure;
- * otherwise there is none to make, and that is 41. */
-BOOL CCoreSMSGlobalCtrl::NoManagerToMake(const std::atomic<Marlo::CMemberMgrBase*>& rManager)
-{
-    if (rManager.load() != nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    UnlockCtrl();
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
-}
-
 /* ---------------------------------------------------------------- start and stop */
 
 BOOL CCoreSMSGlobalCtrl::InitAllResource()
@@ -288,6 +275,7 @@ void CCoreSMSGlobalCtrl::LogSwitchStep()
     PUB_LOG_SWITCH_INFO struInfo;
     memset(&struInfo, 0, sizeof(struInfo));
     BOOL bRead = ReadLogSwitchFile(&struInfo);
+    PUB_ApplyLogSwitchFile(bRead, &struInfo);
     // The log written under the file's settings starts with the header block.
     if (bRead && !m_bLastLogSwitchRead) {
         PrintInitInfo();
@@ -380,6 +368,8 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
         CoreBase_Assert();
         return;
     }
+    // the session waits for this delivery before it gives its handle back
+    CSessionReportScope scope(pException);
     if (pUser == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[%d]",
                           (int)pException->dwModuleType);
@@ -391,12 +381,6 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
 
 void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pException)
 {
-    if (!CCoreSMSSession::IsReportCurrent(pException)) {
-        // a later session holds the handle now: the report is not for it
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, Stale, dwModuleType[%d]",
-                          (int)pException->iUserID, (int)pException->dwModuleType);
-        return;
-    }
     BYTE byMode = 0;
     ZEPA_SMS_EXCEPTION_PARAM struParam;
     {
