@@ -8,6 +8,7 @@
 #define COM_INTERFACE_CORE_BASE_H
 
 #include "CoreConfig.h"
+#include "LogFileInterface.h"
 #include "LogModule.h"
 #include "ThreadPool.h"
 #include "VDL.h"
@@ -87,17 +88,6 @@ enum ENUM_LOG_LEVEL {
 #define COREBASE_BUILD_DATE "2025_07_11"
 #define COREBASE_VERSION_LINE "QXCoreBase version is %d.%d.%d.%d, %s. Async:%d."
 
-/* The log settings record of CoreBase_SetLogParamV2. */
-typedef struct INTER_LOG_PARAM {
-    DWORD dwLogLevel;  /* 0 to 3 */
-    DWORD bAutoDelete; /* nonzero: Cover mode, else NoCover */
-    char* szLogDir;
-    WORD wReservedNum; /* files kept, 0 gives 10 */
-    WORD wCompressNum; /* archive trigger, 0 gives 50 */
-    WORD wFileSizeMB;  /* size of one file, 0 gives 2 */
-    BYTE byRes[26];
-} INTER_LOG_PARAM;
-
 /* A peer address handed by value to the port-list functions: an IPv4 or IPv6 socket address. */
 #define COREBASE_PEER_ADDR_LEN 28
 typedef struct COREBASE_PEER_ADDR {
@@ -146,6 +136,7 @@ int CoreBase_GetMemPoolIndex(int iObjectType);
 /* A zeroed block of at least dwSize bytes from the power-of-two classes of 32 bytes to 2 MB (above
  * them from the heap); its usable size through pdwRealSize. Null for 0 or on failure. */
 void* CoreBase_NewAlignMem(DWORD dwSize, DWORD* pdwRealSize);
+/* Gives a block of CoreBase_NewAlignMem back; null only calls the assertion hook. */
 void CoreBase_DelAlignMem(const void* pBlock);
 /* A data block of dwLen bytes with room for a pool's work item in front (Utils_NewWorkItem). */
 void* CoreBase_NewWorkItem(DWORD dwLen, BOOL bAlignMem);
@@ -177,7 +168,7 @@ BOOL CoreBase_CheckIPAddr(const char* szText);
 DWORD CoreBase_StringToIPv4(const char* szIP);
 
 /* ---- control and configuration ---- */
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, void* pInBuf);                   /* started */
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf);             /* started */
 BOOL CoreBase_GetSDKLocalCfg(DWORD dwType, void* pOutBuf);                  /* started */
 BOOL CoreBase_SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecondValue);       /* started */
 BOOL CoreBase_GetConnectTimeOut(int* piTimeOut, int* piSecondValue);         /* started */
@@ -197,8 +188,10 @@ BOOL CoreBase_GetCurExeDir(char* szBuf, DWORD dwLen);
 BOOL CoreBase_ReplaceBlackSlash(char* szPath, int iBufLen, BOOL bAddTail);
 /* The default log directory, terminated, when dwLen leaves room for it. */
 BOOL CoreBase_GetDefaultLogDir(char* szBuf, DWORD dwLen);
-void CoreBase_Assert(void);
+/* The performance monitor on or off with its sampling interval (started / without the check). */
 BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs);
+BOOL CoreBase_PerformanceMonitorNoCheck(BOOL bUse, DWORD dwIntervalMs);
+void CoreBase_Assert(void);
 
 /* ---- local addresses (all started) ---- */
 /* Refreshes the address tables at most once every 4 s: 0, or -1 when the lock or the refresh fails. */
@@ -282,11 +275,9 @@ BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelet
 /* dwKind 0 Cover, 1 or 2 NoCover. */
 BOOL CoreBase_SetLogToFile(DWORD dwLogLevel, const char* szLogDir, DWORD dwKind);
 BOOL CoreBase_SetModuleLogToFile(Marlo::CLogService* pLog, DWORD dwLogLevel, const char* szLogDir, DWORD dwKind);
-BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete,
-                          BOOL bSkipZlibCheck); /* no start check */
-BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam, BOOL bSkipZlibCheck); /* no start check */
+/* CoreBase_SetLogParam and CoreBase_SetLogParamV2 (LogFileInterface.h) with the zlib check. */
 BOOL CoreBase_SetLogParamEx(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete);
-BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam);
+BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam);
 /* iLevel 1 to 3 becomes the level; iTarget 1 the console, 2 the debugger output. */
 BOOL CoreBase_SetLogOutput(int iLevel, int iTarget, BOOL bOn, int iRes1, int iRes2);
 void CoreBase_SetLogToDebugOutput(BOOL bOn);
@@ -308,6 +299,20 @@ int CoreBase_SetLogReserved(int iRes1, int iRes2);
 BOOL CoreBase_DumpDataByHex(const BYTE* pData, DWORD dwLen);
 /* Only for an enabled tag: the data in pieces of 500 characters at level 2. Always 0. */
 int CoreBase_DumpDataByString(DWORD dwTag, const char* pData, DWORD dwLen);
+
+/* ---- message and exception callbacks (no start check) ---- */
+struct INTER_EXCEPTION_PARAM;
+struct INTER_MODULE_EXCEPTION;
+struct INTER_EXCEPTION_CB_PARAM;
+/* 1 when the message went out to the window poster or the message callback. */
+BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner);
+BOOL CoreBase_PostException(const INTER_EXCEPTION_PARAM* pParam);
+BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam);
+BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd,
+                                       void (*fnCallBack)(DWORD dwType, LONG iUserID, LONG lHandle, void* pUser),
+                                       void* pUser);
+BOOL CoreBase_SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam);
+BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam);
 
 /* ---- sockets ---- */
 /* Sends in chunks of 1460 with blocking sends: the bytes sent, -1 for bad arguments or a failed send (8). */

@@ -1,5 +1,5 @@
-/* The CoreBase_ functions over client links, server links, timer proxies and the message and
- * exception callbacks. Functions marked "started" check that the core is started first: when it is
+/* The CoreBase_ functions over client links, server links, timer proxies and time-consumption
+ * recorders. Functions marked "started" check that the core is started first: when it is
  * not, they set last error 3 and answer their failure value. */
 #ifndef COM_INTERFACE_CORE_BASE_LINK_H
 #define COM_INTERFACE_CORE_BASE_LINK_H
@@ -61,13 +61,5 @@ BOOL CoreBase_UnRigisterTimerProxy(int iProxyID, int iSessionIndex);            
 /* dwTagNum 1 to 8, dwValue and szName given: the recorder's handle, or -1. */
 int CoreBase_CreateTimeConsumingTest(DWORD dwValue, DWORD dwTagNum, const char* szName);
 BOOL CoreBase_DestroyTimeConsumingTest(int iHandle);
-
-/* ---- message and exception callbacks (no start check) ---- */
-BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner);
-BOOL CoreBase_PostException(INTER_EXCEPTION_PARAM* pParam);
-BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam);
-BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnCallBack, void* pUser);
-BOOL CoreBase_SetExceptionCallback(INTER_EXCEPTION_CB_PARAM* pParam);
-BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam);
 
 #endif

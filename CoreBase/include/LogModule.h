@@ -8,6 +8,8 @@
 #include "VDL.h"
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #if defined(__GNUC__)
@@ -180,6 +182,22 @@ private:
     BOOL InitLogDir(const char* szDir, DWORD dwSize);
     BOOL CloseLogFile();
 
+    /* ---- log files and archives (under the file lock) ---- */
+    /* Archives need the loaded zlib binding, at least ZLIB_REQUIRED_VERSION. */
+    static BOOL IsZipUsable();
+    BOOL MergeDirList(const char* szDir);
+    BOOL CheckLogFileNum();
+    void DeleteLogFiles();
+    void DeleteZipFiles();
+    BOOL ZipLogFiles();
+    BOOL CreateLogFile();
+    /* Puts the lines that fit into the full file and opens the next; pData / dwLen become the rest. */
+    BOOL SwitchLogFile(const char*& pData, DWORD& dwLen, UINT64 u64Size);
+    void RenameLogFile();
+    void CloseOpenFile();
+    void WriteLogFileHeader();
+    BOOL IsOpenFile(const std::string& strPath) const;
+
     BOOL m_bValid;
     BOOL m_bSemMade;
     VDL_SEM_T m_hSem;
@@ -229,7 +247,13 @@ private:
     VDL_FILE_T m_hFile;
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
+    std::vector<std::string> m_vecLogFiles; /* oldest first */
+    std::vector<std::string> m_vecZipFiles;
+    BOOL m_bWritingHeader;
+    INT64 m_i64NextNameMs; /* a new file's time stamp is never earlier than this */
     BOOL m_bZipFine;
+    DWORD m_dwZipReserved; /* archives kept */
+    DWORD m_dwZipTrigger;  /* log files that make an archive */
 
     /* The callback and its user value change together under this lock, and the writer calls under it
      * (re-entrant: the callback may register again). */
@@ -238,6 +262,7 @@ private:
     INTER_LOG_CALLBACK m_fnCallBack;
     void* m_pCallBackUser;
     std::atomic<BOOL> m_bHasCallBack{FALSE};
+    std::atomic<uintptr_t> m_uCallBackAddr{0}; /* printed in the parameter line */
     INTER_LOG_HEADER_CALLBACK m_fnHeaderCallBack;
     void* m_pHeaderUser;
 };

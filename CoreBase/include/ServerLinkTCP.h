@@ -123,7 +123,8 @@ private:
     /* One accepted socket: buffer sizes, lingering, the work item and the post. */
     void HandOver(VDL_SOCKET sockAccept, void* hPool, int iPendingCap);
     void RunConnection(int iSlot, VDL_SOCKET sockAccept);
-    void ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError);
+    /* The last handle the slot named is kept through piLastHandle. */
+    void ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError, int* piLastHandle);
     /* Gives a slot back once its procedure has ended. */
     void ReleaseSlot(int iSlot);
     BOOL IsStopping() const { return m_bStop.load() != 0 || m_bRunning.load() == 0; }

@@ -2,12 +2,12 @@
 
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
-#include "PerformanceBase.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
 #include "ThreadPool.h"
 #include "Utils.h"
 #include "Utils_Assert.h"
+#include "ZlibAPI.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -165,29 +165,27 @@ void CoreBase_DelArray(void* pBlock)
 
 void* CoreBase_NewByMemoryPool(int iMemPoolIndex, DWORD dwSize)
 {
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->IsInit()) {
-        return nullptr;
-    }
-    if (!pCtrl->IsUseMemPool()) {
-        return Marlo::CMemoryMgr::NewFromSys(dwSize);
-    }
-    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
-    return pMgr != nullptr ? pMgr->NewMemory(dwSize, iMemPoolIndex) : nullptr;
+    return CoreBase_WhenStarted<void*>(nullptr, [&]() -> void* {
+        CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+        if (!pCtrl->IsUseMemPool()) {
+            return Marlo::CMemoryMgr::NewFromSys(dwSize);
+        }
+        Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+        return pMgr != nullptr ? pMgr->NewMemory(dwSize, iMemPoolIndex) : nullptr;
+    });
 }
 
 BOOL CoreBase_DelByMemoryPool(void* pBlock)
 {
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->IsInit()) {
-        return FALSE;
-    }
-    if (!pCtrl->IsUseMemPool()) {
-        Marlo::CMemoryMgr::DelFromSys(pBlock);
-        return TRUE;
-    }
-    Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
-    return pMgr != nullptr ? pMgr->DelMemory(pBlock) : FALSE;
+    return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
+        CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
+        if (!pCtrl->IsUseMemPool()) {
+            Marlo::CMemoryMgr::DelFromSys(pBlock);
+            return TRUE;
+        }
+        Marlo::CMemoryMgr* pMgr = pCtrl->GetMemoryMgr();
+        return pMgr != nullptr ? pMgr->DelMemory(pBlock) : FALSE;
+    });
 }
 
 int CoreBase_CreateMemoryPool(INTER_MEMPOOL_PARAM* pParam)
@@ -422,12 +420,4 @@ int CoreBase_SplittingSend(VDL_SOCKET iSockFd, const void* pBuf, int iLen)
         iSentLen += iSent;
     }
     return iSentLen;
-}
-
-BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
-{
-    if (!GetCoreGlobalCtrl()->IsInit()) {
-        return FALSE;
-    }
-    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
 }

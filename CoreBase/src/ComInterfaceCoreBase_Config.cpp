@@ -4,6 +4,7 @@
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
+#include "PerformanceBase.h"
 #include "PortPoolMgr.h"
 #include "Utils.h"
 
@@ -30,7 +31,7 @@ int PortListType(WORD wUdp)
 
 /* ---- control and configuration ---- */
 
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, void* pInBuf)
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return Ctrl()->SetSDKLocalCfg(dwType, pInBuf); });
 }
@@ -146,6 +147,16 @@ BOOL CoreBase_GetDefaultLogDir(char* szBuf, DWORD dwLen)
     return LogModule_GetDefaultLogDir(szBuf, dwLen);
 }
 
+BOOL CoreBase_PerformanceMonitor(BOOL bUse, DWORD dwIntervalMs)
+{
+    return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return Interim_PerformanceMonitor(bUse, dwIntervalMs); });
+}
+
+BOOL CoreBase_PerformanceMonitorNoCheck(BOOL bUse, DWORD dwIntervalMs)
+{
+    return Interim_PerformanceMonitor(bUse, dwIntervalMs);
+}
+
 void CoreBase_Assert(void)
 {
     Utils_Assert();
@@ -158,22 +169,26 @@ int CoreBase_UpdateLocalIP(void)
     return CoreBase_WhenStarted<int>(-1, [] { return Ctrl()->RefreshLocalIP(); });
 }
 
-BOOL CoreBase_GetLocalIPv4List(char* szIPList, int* piCount, int* pbEnableBind)
+namespace {
+
+/* The list copy of both families: a zero-filled list of 16 entries, the count and the bind flag. */
+template <class Entry, class Fetch>
+BOOL CopyLocalIPList(void* pOut, int* piCount, int* pbEnableBind, Fetch fnFetch)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
-        if (szIPList == nullptr) {
+        if (pOut == nullptr) {
             CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
             return FALSE;
         }
         Ctrl()->RefreshLocalIP();
-        char szList[COREBASE_LOCAL_IP_LIST_NUM][COREBASE_IPV4_TEXT_LEN];
-        memset(szList, 0, sizeof(szList));
+        Entry aList[COREBASE_LOCAL_IP_LIST_NUM];
+        memset(aList, 0, sizeof(aList));
         int iCount = 0;
         int bEnableBind = 0;
-        if (Ctrl()->GetLocalIPv4List(szList, &iCount, &bEnableBind) != 0) {
+        if (fnFetch(aList, &iCount, &bEnableBind) != 0) {
             return FALSE;
         }
-        memcpy(szIPList, szList, sizeof(szList));
+        memcpy(pOut, aList, sizeof(aList));
         if (piCount != nullptr) {
             *piCount = iCount;
         }
@@ -185,30 +200,22 @@ BOOL CoreBase_GetLocalIPv4List(char* szIPList, int* piCount, int* pbEnableBind)
     });
 }
 
+typedef char IPV4_TEXT[COREBASE_IPV4_TEXT_LEN];
+typedef BYTE IPV6_ADDR[16];
+
+} // namespace
+
+BOOL CoreBase_GetLocalIPv4List(char* szIPList, int* piCount, int* pbEnableBind)
+{
+    return CopyLocalIPList<IPV4_TEXT>(szIPList, piCount, pbEnableBind, [](IPV4_TEXT* pList, int* piN, int* pbBind) {
+        return Ctrl()->GetLocalIPv4List(pList, piN, pbBind);
+    });
+}
+
 BOOL CoreBase_GetLocalIPv6List(BYTE* pbyIPList, int* piCount, int* pbEnableBind)
 {
-    return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
-        if (pbyIPList == nullptr) {
-            CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-            return FALSE;
-        }
-        Ctrl()->RefreshLocalIP();
-        BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16];
-        memset(byList, 0, sizeof(byList));
-        int iCount = 0;
-        int bEnableBind = 0;
-        if (Ctrl()->GetLocalIPv6List(byList, &iCount, &bEnableBind) != 0) {
-            return FALSE;
-        }
-        memcpy(pbyIPList, byList, sizeof(byList));
-        if (piCount != nullptr) {
-            *piCount = iCount;
-        }
-        if (pbEnableBind != nullptr) {
-            *pbEnableBind = bEnableBind;
-        }
-        CoreBase_SetLastError(NET_LUM_NOERROR);
-        return TRUE;
+    return CopyLocalIPList<IPV6_ADDR>(pbyIPList, piCount, pbEnableBind, [](IPV6_ADDR* pList, int* piN, int* pbBind) {
+        return Ctrl()->GetLocalIPv6List(pList, piN, pbBind);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
 #include "LinkInterface.h"
+#include "MsgCallBack.h"
 #include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
@@ -197,91 +198,72 @@ BOOL CoreBase_DestroyTimeConsumingTest(int iHandle)
 
 namespace {
 
-/* The dispatcher, or null after the function's failure line. */
-CMsgCallBackBase* Dispatcher(const char* szFailLine)
+/* One call into the dispatcher: 0 with the line of the case when there is none or the call fails,
+ * 1 with the success line (at level 2) when there is one. */
+template <class Fn>
+BOOL CallDispatcher(const char* szNoDispatcher, const char* szFailed, Fn fnCall, const char* szSucc = nullptr)
 {
     CMsgCallBackBase* p = GetCoreGlobalCtrl()->GetMsgCallBackBase();
     if (p == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailLine);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNoDispatcher);
+        return FALSE;
     }
-    return p;
+    if (!fnCall(p)) {
+        if (szFailed != nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailed);
+        }
+        return FALSE;
+    }
+    if (szSucc != nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s", szSucc);
+    }
+    return TRUE;
 }
 
 } // namespace
 
 BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_MsgOrCallBack, GetMsgCallBackBase Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
     // The dispatcher answers 0 when the message went out.
-    return p->PostMessageOrCallBack((DWORD)iMsgType, iUserID, iHandle, (DWORD)iOwner) == 0 ? TRUE : FALSE;
+    return CallDispatcher("CoreBase_MsgOrCallBack, GetMsgCallBackBase Failed", nullptr, [&](CMsgCallBackBase* p) {
+        return p->PostMessageOrCallBack((DWORD)iMsgType, iUserID, iHandle, (DWORD)iOwner) == 0 ? TRUE : FALSE;
+    });
 }
 
-BOOL CoreBase_PostException(INTER_EXCEPTION_PARAM* pParam)
+BOOL CoreBase_PostException(const INTER_EXCEPTION_PARAM* pParam)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_PostException, GetMsgCallBackBase Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (!p->PostException(pParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostException, PostException Failed");
-        return FALSE;
-    }
-    return TRUE;
+    return CallDispatcher("CoreBase_PostException, GetMsgCallBackBase Failed", "CoreBase_PostException, PostException Failed",
+                          [&](CMsgCallBackBase* p) { return p->PostException(pParam); });
 }
 
 BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_PostModuleException, GetMsgCallBackBase Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (!p->PostModuleException(pParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PostModuleException, PostException Failed");
-        return FALSE;
-    }
-    return TRUE;
+    return CallDispatcher("CoreBase_PostModuleException, GetMsgCallBackBase Failed",
+                          "CoreBase_PostModuleException, PostException Failed",
+                          [&](CMsgCallBackBase* p) { return p->PostModuleException(pParam); });
 }
 
 BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnCallBack, void* pUser)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (p->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed");
-        return FALSE;
-    }
-    return TRUE;
+    // The dispatcher answers 0 for success.
+    return CallDispatcher("CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed",
+                          "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed", [&](CMsgCallBackBase* p) {
+                              return p->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) == 0 ? TRUE : FALSE;
+                          });
 }
 
-BOOL CoreBase_SetExceptionCallback(INTER_EXCEPTION_CB_PARAM* pParam)
+BOOL CoreBase_SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_SetExceptionCallback, GetMsgCallBackBase Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (!p->SetExceptionCallback(pParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetExceptionCallback, SetExceptionCallback Failed");
-        return FALSE;
-    }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SetExceptionCallback, SetExceptionCallback SUCC");
-    return TRUE;
+    return CallDispatcher("CoreBase_SetExceptionCallback, GetMsgCallBackBase Failed",
+                          "CoreBase_SetExceptionCallback, SetExceptionCallback Failed",
+                          [&](CMsgCallBackBase* p) { return p->SetExceptionCallback(pParam); },
+                          "CoreBase_SetExceptionCallback, SetExceptionCallback SUCC");
 }
 
 BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
-    CMsgCallBackBase* p = Dispatcher("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed");
-    if (p == nullptr) {
-        return FALSE;
-    }
-    if (!p->SetModuleExceptionCallback(pParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed");
-        return FALSE;
-    }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
-    return TRUE;
+    return CallDispatcher("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed",
+                          "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed",
+                          [&](CMsgCallBackBase* p) { return p->SetModuleExceptionCallback(pParam); },
+                          "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
 }

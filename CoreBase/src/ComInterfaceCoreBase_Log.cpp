@@ -6,7 +6,6 @@
 #include "LogModule.h"
 #include "ZlibAPI.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +16,9 @@ using Marlo::CoreBase_WhenStarted;
 
 namespace {
 
-/* Already-reported flags of the zlib check, one per setter: a too-old zlib is logged once per streak. */
-std::atomic<int> g_bLogParamZlibReported{0};
-std::atomic<int> g_bLogParamV2ZlibReported{0};
+/* Priorities of log-file settings: the application's, and what a module's setting gives the core log. */
+const DWORD LOG_PRIORITY_APP = 2;
+const DWORD LOG_PRIORITY_MODULE_CORE = 1;
 
 CLogService* CoreLog()
 {
@@ -55,30 +54,6 @@ void WriteModuleLine(CLogService* pLog, int iLevel, const char* szFormat, const 
     CoreBase_WriteModuleLog(pLog, iLevel, szText);
 }
 
-/* The zlib check of the two configuration-file setters; never changes their outcome. */
-void CheckZlibForLogParam(std::atomic<int>& bReported, const char* szCompareFailed, const char* szNoZlib)
-{
-    Marlo::CZlibAPI* pZlib = GetCoreGlobalCtrl()->GetZlibAPI();
-    if (pZlib == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szNoZlib);
-        return;
-    }
-    if (pZlib->CompareVersion()) {
-        bReported.store(0);
-        return;
-    }
-    if (bReported.exchange(1) == 0) {
-        const char* szVersion = pZlib->GetCurZlibVersion();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szCompareFailed, szVersion != nullptr ? szVersion : "",
-                          pZlib->GetCurZlibPath());
-    }
-}
-
-BOOL ApplyLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, const INTER_LOG_SIZES* pSizes)
-{
-    return LogModule_SetLogParam(CoreLog(), bUseCfgFile, (int)dwLogLevel, szLogDir, FileMode(bAutoDelete), pSizes);
-}
-
 } // namespace
 
 BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
@@ -95,7 +70,7 @@ BOOL CoreBase_SetLogFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelet
         } else if (!pZlib->CompareVersion()) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogFile, CompareVersion Failed");
         }
-        return LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, 2);
+        return LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_APP);
     });
 }
 
@@ -138,11 +113,11 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
         if (dwLogLevel == 0) {
             iMode = LOGMODULE_FILE_MODE_NONE;
         }
-        BOOL bRet = LogModule_SetLogFile(pLog, (int)dwLogLevel, szLogDir, iMode, 2);
+        BOOL bRet = LogModule_SetLogFile(pLog, (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_APP);
         if (!bRet) {
             return FALSE;
         }
-        bRet = LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, 1);
+        bRet = LogModule_SetLogFile(CoreLog(), (int)dwLogLevel, szLogDir, iMode, LOG_PRIORITY_MODULE_CORE);
         if (bRet) {
             char szVersion[COREBASE_LOG_TEXT_BUF] = {0};
             FormatVersionLine(szVersion, sizeof(szVersion));
@@ -154,46 +129,12 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
     });
 }
 
-BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, BOOL bSkipZlibCheck)
-{
-    if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!bSkipZlibCheck) {
-        CheckZlibForLogParam(g_bLogParamZlibReported,
-                             "CoreBase_SetLogParam, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                             "CoreBase_SetLogParam, GetZlibAPI Failed");
-    }
-    return ApplyLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, nullptr);
-}
-
-BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam, BOOL bSkipZlibCheck)
-{
-    if (pParam == nullptr) {
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (pParam->dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParamV2, Error Param LogLevel[%d]", (int)pParam->dwLogLevel);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    if (!bSkipZlibCheck) {
-        CheckZlibForLogParam(g_bLogParamV2ZlibReported,
-                             "CoreBase_SetLogParamV2, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                             "CoreBase_SetLogParamV2, GetZlibAPI Failed");
-    }
-    INTER_LOG_SIZES struSizes = {pParam->wReservedNum, pParam->wCompressNum, pParam->wFileSizeMB};
-    return ApplyLogParam(bUseCfgFile, pParam->dwLogLevel, pParam->szLogDir, pParam->bAutoDelete, &struSizes);
-}
-
 BOOL CoreBase_SetLogParamEx(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return CoreBase_SetLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, FALSE); });
 }
 
-BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, const INTER_LOG_PARAM* pParam)
+BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return CoreBase_SetLogParamV2(bUseCfgFile, pParam, FALSE); });
 }
@@ -269,8 +210,13 @@ BOOL CoreBase_SetLogFileHeader(const char* szText)
         if (iVersion < 0 || (size_t)iVersion + uText + 4 >= LOGMODULE_HEADER_LEN) {
             return FALSE;
         }
+        // Checked above: both texts, two CR LF pairs and the terminator fit.
         char szHeader[LOGMODULE_HEADER_LEN] = {0};
-        snprintf(szHeader, sizeof(szHeader), "%s\r\n%s\r\n", szVersion, szUse);
+        size_t uPos = (size_t)iVersion;
+        memcpy(szHeader, szVersion, uPos);
+        memcpy(szHeader + uPos, "\r\n", 2);
+        memcpy(szHeader + uPos + 2, szUse, uText);
+        memcpy(szHeader + uPos + 2 + uText, "\r\n", 2);
         LogModule_SetLogFileHeader(CoreLog(), szHeader);
         return TRUE;
     });

@@ -14,21 +14,7 @@
 #include <atomic>
 #include <mutex>
 
-#ifndef PUB_LOG_SWITCH_INFO_DEFINED
-#define PUB_LOG_SWITCH_INFO_DEFINED
-/* What a read of the log switch file gives. */
-typedef struct PUB_LOG_SWITCH_INFO {
-    int iLogLevel;
-    char szLogDir[260];
-    BOOL bAutoDelete;
-    BOOL bMonitorValid; /* the monitor section was read and accepted */
-    BOOL bUseMonitor;
-    int iMonitorInterval;
-    WORD wReservedNum;
-    WORD wCompressNum;
-    WORD wFileSizeMB;
-} PUB_LOG_SWITCH_INFO;
-#endif
+#include "PubLogSwitch.h"
 
 /* Sizes of the stream server's own fields. */
 #define CORE_SMS_PATH_FIELD_LEN 260
@@ -117,6 +103,8 @@ protected:
 private:
     enum ENUM_PATH_FIELD { PATH_CERT = 0, PATH_KEY, PATH_CA, PATH_EXTRA1, PATH_EXTRA2, PATH_EXTRA3, PATH_FIELD_NUM };
 
+    Marlo::CMemberMgrBase* GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager, BOOL (CCoreSMSGlobalCtrl::*pfnCreate)());
+    void DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager);
     static void* TimerThreadProc(void* pParam);
     void TimerThread();
     /* One read of the log switch file. */

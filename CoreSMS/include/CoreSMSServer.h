@@ -1,6 +1,6 @@
 /* The stream server's listen-server base: it keeps the start record, answers the status word through
  * the server manager, and carries the start, stop and new-connection steps that the TCP-like listen
- * servers share (each logs them under its own class name). */
+ * servers share; each of them gives its own steps (its log name, its checks, its session type). */
 #ifndef CORE_SMS_SERVER_H
 #define CORE_SMS_SERVER_H
 
@@ -44,16 +44,10 @@ protected:
         DWORD dwSessionType;          /* the session type asked of the session manager */
     };
 
-    BOOL StartStream(const STREAM_SERVER_STEPS& struSteps, INTER_SMS_SERVER_PARAM* pParams);
-    BOOL StopStream(const STREAM_SERVER_STEPS& struSteps);
-    BOOL StartServerLink(const STREAM_SERVER_STEPS& struSteps);
-    BOOL StopServerLink(const STREAM_SERVER_STEPS& struSteps);
-    int NewConnection(const STREAM_SERVER_STEPS& struSteps, INTER_R_LINK_DATA* pStruData);
+    /* The steps of this listen server. */
+    virtual const STREAM_SERVER_STEPS& GetSteps() const;
 
     INTER_SMS_SERVER_PARAM m_struServerParam;
-
-private:
-    static const STREAM_SERVER_STEPS s_struSteps;
 };
 
 class CCoreSMSServerManager : public CBaseServerManager {

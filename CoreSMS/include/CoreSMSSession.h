@@ -60,12 +60,11 @@ public:
     static void SetTimeoutLimit(DWORD dwMs);
     static DWORD GetTimeoutLimit();
 
-    /* A report carries the generation of the session that made it. */
-    static void SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration);
-    static DWORD GetReportGeneration(const INTER_MODULE_EXCEPTION* pException);
-    /* The report's session still holds its handle, or nothing does: it may reach the application. A
-     * later session that took the handle must not get an earlier session's report. */
-    static BOOL IsReportCurrent(const INTER_MODULE_EXCEPTION* pException);
+    /* The report the calling thread is delivering, null when none. */
+    static const INTER_MODULE_EXCEPTION* GetDeliveredReport();
+    /* The calling thread runs a session's receive callback or delivers a session's report: a stop from
+     * there must not wait for it. */
+    static BOOL IsInSessionCallback();
 
 protected:
     /* Copies the record and fills in what the session owns itself. */
@@ -83,6 +82,8 @@ protected:
     void TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE byCallbackType);
     /* Asks the session manager to destroy this session on its pool. */
     void DestroySelfAsync();
+    /* Waits until the reports this session posted have reached the application. */
+    void WaitReportsDelivered();
 
     static BOOL RecvDataCallbackStatic(void* pUser, BYTE* pData, DWORD dwDataLen, DWORD dwStatus);
     static int TimerProxyCallbackStatic(void* pUser);
@@ -101,9 +102,25 @@ protected:
     VDL_MUTEX_T m_mutexState;
     BOOL m_bStateMutex;
     BOOL m_bNewLinkParsed;
+    /* Reports made so far (under the state mutex). */
+    DWORD m_dwReportCount;
 
 private:
     std::atomic<DWORD> m_dwGeneration;
+};
+
+/* The delivery of one session report to the application, for its scope: the report counts as delivered
+ * when the scope ends, and the session may give its handle back. */
+class CSessionReportScope {
+public:
+    explicit CSessionReportScope(const INTER_MODULE_EXCEPTION* pException);
+    ~CSessionReportScope();
+    CSessionReportScope(const CSessionReportScope&) = delete;
+    CSessionReportScope& operator=(const CSessionReportScope&) = delete;
+
+private:
+    const INTER_MODULE_EXCEPTION* m_pException;
+    const INTER_MODULE_EXCEPTION* m_pOuter;
 };
 
 } // namespace NETTirel

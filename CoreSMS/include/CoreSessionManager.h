@@ -46,8 +46,15 @@ public:
     static void SetTimerCycle(DWORD dwMs);
     static DWORD GetTimerCycle();
 
+protected:
+    /* No more destroys are taken; those queued run to their end. The most derived destructor calls it
+     * first: the queued destroys use the manager whole. */
+    void StopDestroyPool();
+
 private:
     struct DESTROY_TASK;
+    /* A task from the core's heap, or null after szFailedLine. */
+    DESTROY_TASK* NewDestroyTask(CBaseServerManager* pServerMgr, int iHandle, DWORD dwGenLimit, const char* szFailedLine);
     /* Destroys the member at iHandle when its generation is within dwGenLimit, under its write lock. */
     BOOL DestroyIfWithin(int iHandle, DWORD dwGenLimit, BOOL bLog);
     BOOL PostDestroyTask(DESTROY_TASK* pTask);

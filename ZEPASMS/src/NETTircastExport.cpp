@@ -2,7 +2,6 @@
 #include "QXZEPASMS.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ComInterfaceCoreBase_Link.h"
 #include "UseCountAutoDec.h"
 #include "ZEPASMSExportFrame.h"
 #include "ZEPASMSGlobalCtrl.h"
@@ -11,22 +10,8 @@
 #include <cstring>
 
 using NETTirel::CUseCountAutoDec;
+using NETTirel::RefuseExportParam;
 
-namespace NETTirel {
-
-BOOL TircastStopForward(LONG iHandle, const char* szName, const char* szTarget, BOOL (*fnTarget)(LONG))
-{
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s Start", (int)iHandle, szName);
-    BOOL bRet = fnTarget(iHandle);
-    if (bRet) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s, %s SUCC", (int)iHandle, szName, szTarget);
-    } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, %s Failed, Error[%d]", (int)iHandle, szName, szTarget, CoreBase_GetLastError());
-    }
-    return bRet;
-}
-
-} // namespace NETTirel
 
 BOOL NET_TIRCAST_Init(void)
 {
@@ -71,24 +56,15 @@ DWORD RecordSize(const void* pBuff)
     return dwSize;
 }
 
-BOOL RefuseType(const char* szFormat, DWORD dwValue)
-{
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szFormat, (int)dwValue);
-    CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-    return FALSE;
-}
-
 BOOL SetTircastLocalCfg(int iType, void* pInBuff)
 {
     NETTirel::CZEPASMSGlobalCtrl* pCtrl = GetSMSGlobalCtrl();
     switch (iType) {
     case UNDEFINE:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_SetSDKLocalCfg, enumType is UNDEFINE");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, enumType is UNDEFINE");
     case ACTIVE_ACCESS_SECURITY: {
         if (RecordSize(pInBuff) != sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG)) {
-            return RefuseType("NET_TIRCAST_SetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", RecordSize(pInBuff));
+            return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", (int)RecordSize(pInBuff));
         }
         return pCtrl->SetAccessSecurity(static_cast<const NET_TIRCAST_ACCESS_SECURITY_CFG*>(pInBuff)->byAccessSecurity);
     }
@@ -96,12 +72,12 @@ BOOL SetTircastLocalCfg(int iType, void* pInBuff)
         return pCtrl->SetWOVComPath(static_cast<const char*>(pInBuff));
     case STREAM_PLAYBACK_PARAM: {
         if (RecordSize(pInBuff) != sizeof(NET_TIRCAST_PLAYBACK_CFG)) {
-            return RefuseType("NET_TIRCAST_SetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", RecordSize(pInBuff));
+            return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", (int)RecordSize(pInBuff));
         }
         return pCtrl->SetStreamPlaybackParam(static_cast<const NET_TIRCAST_PLAYBACK_CFG*>(pInBuff)->byPlaybackParam);
     }
     default:
-        return RefuseType("NET_TIRCAST_SetSDKLocalCfg, Invalid enumType[%d]", (DWORD)iType);
+        return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, Invalid enumType[%d]", iType);
     }
 }
 
@@ -110,12 +86,10 @@ BOOL GetTircastLocalCfg(int iType, void* lpOutBuff)
     NETTirel::CZEPASMSGlobalCtrl* pCtrl = GetSMSGlobalCtrl();
     switch (iType) {
     case UNDEFINE:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_GetSDKLocalCfg, enumType is UNDEFINE");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, enumType is UNDEFINE");
     case ACTIVE_ACCESS_SECURITY:
         if (RecordSize(lpOutBuff) != sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG)) {
-            return RefuseType("NET_TIRCAST_GetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", RecordSize(lpOutBuff));
+            return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", (int)RecordSize(lpOutBuff));
         }
         static_cast<NET_TIRCAST_ACCESS_SECURITY_CFG*>(lpOutBuff)->byAccessSecurity = pCtrl->GetAccessSecurity();
         return TRUE;
@@ -123,12 +97,12 @@ BOOL GetTircastLocalCfg(int iType, void* lpOutBuff)
         return pCtrl->GetWOVComPath(static_cast<char*>(lpOutBuff));
     case STREAM_PLAYBACK_PARAM:
         if (RecordSize(lpOutBuff) != sizeof(NET_TIRCAST_PLAYBACK_CFG)) {
-            return RefuseType("NET_TIRCAST_GetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", RecordSize(lpOutBuff));
+            return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", (int)RecordSize(lpOutBuff));
         }
         static_cast<NET_TIRCAST_PLAYBACK_CFG*>(lpOutBuff)->byPlaybackParam = pCtrl->GetStreamPlaybackParam();
         return TRUE;
     default:
-        return RefuseType("NET_TIRCAST_GetSDKLocalCfg, Invalid enumType[%d]", (DWORD)iType);
+        return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, Invalid enumType[%d]", iType);
     }
 }
 } // namespace
@@ -140,9 +114,7 @@ BOOL NET_TIRCAST_SetSDKLocalCfg(DWORD enumType, void* pInBuff)
         return FALSE;
     }
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_SetSDKLocalCfg, Invalid pInBuff[0x%X]", (unsigned)(uintptr_t)pInBuff);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, Invalid pInBuff[0x%X]", (unsigned)(uintptr_t)pInBuff);
     }
     if (!SetTircastLocalCfg((int)enumType, pInBuff)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_SetSDKLocalCfg, Failed, enumType[%d]", (int)enumType);
@@ -159,9 +131,7 @@ BOOL NET_TIRCAST_GetSDKLocalCfg(DWORD enumType, void* lpOutBuff)
         return FALSE;
     }
     if (lpOutBuff == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_GetSDKLocalCfg, lpOutBuff == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, lpOutBuff == NULL");
     }
     if (!GetTircastLocalCfg((int)enumType, lpOutBuff)) {
         return FALSE;

@@ -4,11 +4,13 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "UseCountAutoDec.h"
+#include "ZEPASMSExportFrame.h"
 #include "ZEPASMSGlobalCtrl.h"
 
 #include <cstring>
 
 using NETTirel::CUseCountAutoDec;
+using NETTirel::RefuseExportParam;
 
 BOOL ZEPA_SMS_Init(void)
 {
@@ -70,9 +72,7 @@ BOOL ZEPA_SMS_SetLogToFile(DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDel
 BOOL ZEPA_SMS_SetSDKInitCfg(DWORD enumType, void* pInBuff)
 {
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKInitCfg, pInBuff == NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("ZEPA_SMS_SetSDKInitCfg, pInBuff == NULL");
     }
     if (!GetSMSGlobalCtrl()->SetSDKInitCfg(enumType, pInBuff)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKInitCfg, SetSDKInitCfg Failed, enumType[%d]", (int)enumType);
@@ -123,9 +123,7 @@ BOOL ZEPA_SMS_SetSDKLocalCfg(DWORD enumType, void* pInBuff)
         return FALSE;
     }
     if (pInBuff == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKLocalCfg, NULL == pInBuff");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("ZEPA_SMS_SetSDKLocalCfg, NULL == pInBuff");
     }
     switch (enumType) {
     case ENUM_ZEPA_SMS_LOG_CALLBACK:
@@ -146,9 +144,7 @@ BOOL ZEPA_SMS_SetSDKLocalCfg(DWORD enumType, void* pInBuff)
         }
         break;
     default:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
+        return RefuseExportParam("ZEPA_SMS_SetSDKLocalCfg, Invalid enumType[%d]", (int)enumType);
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "ZEPA_SMS_SetSDKLocalCfg, SUCC, enumType[%d]", (int)enumType);
     CoreBase_SetLastError(NET_LUM_NOERROR);

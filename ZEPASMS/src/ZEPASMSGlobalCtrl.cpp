@@ -29,11 +29,7 @@ void CZEPASMSGlobalCtrl::FormatBanner(char* szBuf, size_t uSize)
 
 BOOL CZEPASMSGlobalCtrl::ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo)
 {
-    if (pInfo != nullptr) {
-        memset(pInfo, 0, sizeof(*pInfo));
-    }
-    // Without the log switch reader no file is ever in force.
-    return FALSE;
+    return PUB_ReadLogSwitchFile(pInfo);
 }
 
 BOOL CZEPASMSGlobalCtrl::IsUseLogConfigFile()

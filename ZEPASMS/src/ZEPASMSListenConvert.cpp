@@ -18,17 +18,24 @@ void CopyZepaAddress(const void* pListenRecord, INTER_SMS_SERVER_PARAM* pServerP
     memcpy(pServerParam->szIP, pListenRecord, ZEPA_LISTEN_ADDR_LEN);
 }
 
+/* What every converter takes from wherever its listen record keeps it. */
+template <class T>
+void CopyLinkFields(const T* pListenParam, BYTE byWayType, INTER_SMS_SERVER_PARAM* pServerParam)
+{
+    pServerParam->byWayType = byWayType;
+    pServerParam->byLinkMode = pListenParam->byLinkMode;
+    pServerParam->byLinkEncrypt = pListenParam->byLinkEncrypt;
+    pServerParam->fnNewLinkCB = reinterpret_cast<void*>(pListenParam->fnNewLinkCB);
+    pServerParam->pUser = pListenParam->pUser;
+}
+
 BOOL ConvertZepa(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam, BOOL bMulti, BYTE byWayType)
 {
     if (pListenParam == nullptr || pServerParam == nullptr) {
         return FALSE;
     }
     pServerParam->bMulti = bMulti;
-    pServerParam->byWayType = byWayType;
-    pServerParam->byLinkMode = pListenParam->byLinkMode;
-    pServerParam->byLinkEncrypt = pListenParam->byLinkEncrypt;
-    pServerParam->fnNewLinkCB = reinterpret_cast<void*>(pListenParam->fnNewLinkCB);
-    pServerParam->pUser = pListenParam->pUser;
+    CopyLinkFields(pListenParam, byWayType, pServerParam);
     CopyZepaAddress(pListenParam, pServerParam);
     return TRUE;
 }
@@ -40,11 +47,7 @@ BOOL ConvertKalo(const NET_TIRCAST_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_
     }
     pServerParam->bLegacy = TRUE;
     pServerParam->byProtocolType = INTER_SMS_PROTOCOL_KALO;
-    pServerParam->byWayType = byWayType;
-    pServerParam->byLinkMode = pListenParam->byLinkMode;
-    pServerParam->byLinkEncrypt = pListenParam->byLinkEncrypt;
-    pServerParam->fnNewLinkCB = reinterpret_cast<void*>(pListenParam->fnNewLinkCB);
-    pServerParam->pUser = pListenParam->pUser;
+    CopyLinkFields(pListenParam, byWayType, pServerParam);
     memcpy(pServerParam->szIP, pListenParam->szIP, sizeof(pServerParam->szIP));
     pServerParam->wPort = pListenParam->wPort;
     return TRUE;
@@ -74,11 +77,7 @@ BOOL ConvertZEPAVoiceToServerParam(const ZEPA_SMS_VOICE_LISTEN_PARAM* pListenPar
     if (pListenParam == nullptr || pServerParam == nullptr) {
         return FALSE;
     }
-    pServerParam->byWayType = ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
-    pServerParam->byLinkMode = pListenParam->byLinkMode;
-    pServerParam->byLinkEncrypt = pListenParam->byLinkEncrypt;
-    pServerParam->fnNewLinkCB = reinterpret_cast<void*>(pListenParam->fnNewLinkCB);
-    pServerParam->pUser = pListenParam->pUser;
+    CopyLinkFields(pListenParam, ENUM_ZEPA_SMS_WAY_TYPE_VOICE, pServerParam);
     CopyZepaAddress(pListenParam, pServerParam);
     return TRUE;
 }

@@ -38,6 +38,17 @@ LONG RefuseListen(const char* szFormat, const char* szName, int iValue1 = 0, int
     return -1;
 }
 
+/* The server manager, or null with the export's line and last error 41. */
+NETTirel::CCoreSMSServerManager* ServerManagerFor(const char* szName)
+{
+    NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
+    if (pManager == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, GetSMSServerManager Failed", szName);
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return pManager;
+}
+
 /* What ZEPA_SMS_StartListen and the two single-way listens share. */
 struct LISTEN_EXPORT {
     const char* szName;
@@ -117,10 +128,8 @@ LONG StartListenExport(const LISTEN_EXPORT& struExport, ZEPA_SMS_LISTEN_PARAM* p
     if (struExport.bMulti) {
         bConverted = struExport.fnConvert(pListenParam, &struServerParam);
     }
-    NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
+    NETTirel::CCoreSMSServerManager* pManager = ServerManagerFor(szName);
     if (pManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, GetSMSServerManager Failed", szName);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return -1;
     }
     if (!struExport.bMulti) {
@@ -167,15 +176,13 @@ BOOL StopListenExport(const STOP_LISTEN_EXPORT& struExport, LONG iListenHandle)
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
+    NETTirel::CCoreSMSServerManager* pManager = ServerManagerFor(szName);
     if (pManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, GetSMSServerManager Failed", szName);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     UINT64 qwStart = VDL_GetTimeTick();
     BOOL bRet = FALSE;
-    if (NETTirel::CCoreSMSSession::GetCallbackSession() != nullptr) {
+    if (NETTirel::CCoreSMSSession::IsInSessionCallback()) {
         /* from a session's callback: the listener's stop waits for that callback, so it goes to the pool */
         NETTirel::CCoreSessionManager* pSessionManager = GetSMSSessionManager();
         bRet = pSessionManager != nullptr && pSessionManager->DestroyServerAsync(pManager, iListenHandle);
@@ -317,10 +324,8 @@ LONG ZEPA_SMS_StartListenVoice(ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam)
     if (pListenParam->byLinkEncrypt >= 3) {
         return RefuseListen("%s, Invalid Param, byLinkEncrypt[%d]", szName, pListenParam->byLinkEncrypt);
     }
-    NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
+    NETTirel::CCoreSMSServerManager* pManager = ServerManagerFor(szName);
     if (pManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, GetSMSServerManager Failed", szName);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return -1;
     }
     INTER_SMS_SERVER_PARAM struServerParam;
@@ -405,7 +410,7 @@ LONG ZEPA_SMS_SendVoiceData(LONG iHandle, ZEPA_SMS_VOICE_DATA* pVoiceData)
     }
     /* from a session's callback a stop of this session may hold the lock while it waits for that
      * callback: do not wait for the lock there */
-    if (NETTirel::CCoreSMSSession::GetCallbackSession() != nullptr) {
+    if (NETTirel::CCoreSMSSession::IsInSessionCallback()) {
         if (!pManager->TryLockMember(iHandle)) {
             CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
             return -1;

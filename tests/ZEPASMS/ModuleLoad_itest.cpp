@@ -84,12 +84,8 @@ protected:
         m_hModule = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(m_hModule, nullptr) << dlerror();
     }
-    void TearDown() override
-    {
-        if (m_hModule != nullptr) {
-            dlclose(m_hModule);
-        }
-    }
+    // The module stays loaded, as in most hosts: the portable runtime keeps one record of its
+    // asynchronous IO for the life of the process.
     template <class Fn>
     Fn Get(const char* szName)
     {
@@ -114,6 +110,7 @@ TEST_F(ModuleLoad, BothFamiliesStartAndStopTheLibraryAsAHostSeesIt)
     } families[] = {{"ZEPA_SMS_"}, {"NET_TIRCAST_"}};
     LocalCfgFn fnSetLocal = Get<LocalCfgFn>("ZEPA_SMS_SetSDKLocalCfg");
     ASSERT_NE(fnSetLocal, nullptr);
+    std::thread([] {}).join(); // a sanitizer's own thread exists from the first thread on
     const int iBaseline = CountThreads();
     for (const auto& family : families) {
         SCOPED_TRACE(family.szPrefix);

@@ -124,6 +124,14 @@ inline int CountProcessThreads()
     return n;
 }
 
+/* The thread count before a test starts anything, once the runtime's own threads exist (a sanitizer
+ * starts its background thread with the first thread the process makes). */
+inline int ThreadBaseline()
+{
+    std::thread([] {}).join();
+    return CountProcessThreads();
+}
+
 /* Waits up to iMs for the thread count to fall to iWant (threads that were joined may still be
  * leaving the task list for a moment). */
 inline int WaitThreadCount(int iWant, int iMs = 2000)

@@ -473,18 +473,22 @@ TEST_F(ZEPASMSLocalCfg, AcceptedValuesOfEachType)
     EXPECT_TRUE(m_Log.WaitFor("CCoreSMSGlobalCtrl::SetExceptionCBMode, SUCC, m_byExceptionCBMode[1]"));
 }
 
-TEST_F(ZEPASMSLocalCfg, TheLogCallbackGetsLinesUpToItsLevel)
+TEST(ZEPASMSLogCallback, TheLogCallbackGetsLinesUpToItsLevel)
 {
-    CSMSLogCollector errorsOnly;
+    CSMSLogCollector errorsOnly; // outlives the stop: the log writer calls it until then
+    ASSERT_TRUE(ZEPA_SMS_Init());
     ASSERT_TRUE(errorsOnly.Attach(ENUM_LOG_LEVEL_ERR));
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "debug marker");
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "info marker");
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "error marker");
     ASSERT_TRUE(errorsOnly.WaitFor("error marker"));
     EXPECT_EQ(errorsOnly.Count("debug marker"), 0u);
+    EXPECT_EQ(errorsOnly.Count("info marker"), 0u);
     for (const SMSLogLine& line : errorsOnly.Matching("marker")) {
         EXPECT_EQ(line.dwLevel, (DWORD)ENUM_LOG_LEVEL_ERR);
         EXPECT_NE(line.strText.find("[ERR] error marker\r\n"), std::string::npos);
     }
+    EXPECT_TRUE(ZEPA_SMS_Fini());
 }
 
 TEST_F(ZEPASMSLocalCfg, LegacyLocalConfigurationTable)

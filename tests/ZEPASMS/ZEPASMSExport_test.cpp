@@ -81,7 +81,7 @@ TEST(ZEPASMSStartStop, StopWithoutStartFailsAndChangesNothing)
 
 TEST(ZEPASMSStartStop, TwoStartsNeedTwoStopsAndTheLastReleasesEveryThread)
 {
-    const int iBaseline = CountProcessThreads();
+    const int iBaseline = ThreadBaseline();
     for (int iRound = 0; iRound < 2; ++iRound) {
         SCOPED_TRACE(iRound == 0 ? "first cycle" : "second cycle");
         ASSERT_TRUE(ZEPA_SMS_Init());

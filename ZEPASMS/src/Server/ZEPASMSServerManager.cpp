@@ -6,6 +6,18 @@
 
 #include <exception>
 
+namespace {
+/* Why NewMemoryObject refused, for Create: the member framework reports every refusal as 41. */
+thread_local int t_iRefusal = 0;
+
+Marlo::CMemberBase* Refuse(int iError)
+{
+    CoreBase_SetLastError(iError);
+    t_iRefusal = iError;
+    return nullptr;
+}
+} // namespace
+
 namespace NETTirel {
 
 CZEPASMSServerManager::CZEPASMSServerManager(DWORD dwTotalNum) : CCoreSMSServerManager(dwTotalNum)
@@ -23,15 +35,13 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     const INTER_SMS_SERVER_PARAM* pCond = reinterpret_cast<const INTER_SMS_SERVER_PARAM*>(qwCondition);
     if (pCond == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, pCond is NULL");
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return nullptr;
+        return Refuse(NET_LUM_PARAM_ERROR);
     }
     /* TLS and KDW listen servers are not built yet: their records are refused like any other */
     if (pCond->byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP || pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
                           pCond->byLinkMode, pCond->byLinkEncrypt);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return nullptr;
+        return Refuse(NET_LUM_PARAM_ERROR);
     }
     CCoreSMSServer* pServer = nullptr;
     try {
@@ -43,7 +53,7 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASMSServerManager::NewMemoryObject, new Server exception! byLinkMode[%d], byLinkEncrypt[%d]",
                           pCond->byLinkMode, pCond->byLinkEncrypt);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        return Refuse(NET_LUM_RESOURCE_ERROR);
     }
     return pServer;
 }
@@ -57,8 +67,12 @@ int CZEPASMSServerManager::Create(DWORD dwType, void* pParam)
         return -1;
     }
     UINT64 qwParam = (UINT64)(uintptr_t)pParam;
+    t_iRefusal = 0;
     int iHandle = AllocIndex2(qwParam, qwParam);
     if (iHandle == -1) {
+        if (t_iRefusal != 0) {
+            CoreBase_SetLastError(t_iRefusal);
+        }
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Create, AllocIndex Failed");
     }
     return iHandle;

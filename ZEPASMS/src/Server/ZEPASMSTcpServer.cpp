@@ -2,9 +2,6 @@
 
 namespace NETTirel {
 
-const CCoreSMSServer::STREAM_SERVER_STEPS CZEPASMSTcpServer::s_struSteps = {
-    "CZEPASMSTcpServer", "", TRUE, FALSE, TRUE, FALSE, INTER_SMS_SESSION_TYPE_TCP};
-
 CZEPASMSTcpServer::CZEPASMSTcpServer()
 {
 }
@@ -13,29 +10,12 @@ CZEPASMSTcpServer::~CZEPASMSTcpServer()
 {
 }
 
-BOOL CZEPASMSTcpServer::Start(UINT64 qwStartParam)
+const CCoreSMSServer::STREAM_SERVER_STEPS& CZEPASMSTcpServer::GetSteps() const
 {
-    return StartStream(s_struSteps, reinterpret_cast<INTER_SMS_SERVER_PARAM*>(qwStartParam));
-}
-
-BOOL CZEPASMSTcpServer::Stop()
-{
-    return StopStream(s_struSteps);
-}
-
-BOOL CZEPASMSTcpServer::StartServer()
-{
-    return StartServerLink(s_struSteps);
-}
-
-BOOL CZEPASMSTcpServer::StopServer()
-{
-    return StopServerLink(s_struSteps);
-}
-
-int CZEPASMSTcpServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
-{
-    return NewConnection(s_struSteps, pStruData);
+    /* the handle stays out of the start record; a stopped listener's connections get no session */
+    static const STREAM_SERVER_STEPS s_struSteps = {"CZEPASMSTcpServer", "", TRUE, FALSE, TRUE, FALSE,
+                                                    INTER_SMS_SESSION_TYPE_TCP};
+    return s_struSteps;
 }
 
 } // namespace NETTirel

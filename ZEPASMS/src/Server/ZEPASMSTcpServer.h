@@ -1,5 +1,6 @@
 /* The TCP listen server: a TCP server link of manager mode 1 hands it every accepted socket, and it
- * makes a TCP device session of each. */
+ * makes a TCP device session of each. Its start, stop and new connections are the shared steps of
+ * CCoreSMSServer with its own checks and log name. */
 #ifndef ZEPASMS_TCP_SERVER_H
 #define ZEPASMS_TCP_SERVER_H
 
@@ -12,14 +13,8 @@ public:
     CZEPASMSTcpServer();
     ~CZEPASMSTcpServer() override;
 
-    BOOL Start(UINT64 qwStartParam) override;
-    BOOL Stop() override;
-    BOOL StartServer() override;
-    BOOL StopServer() override;
-    int RecvDataCallback(INTER_R_LINK_DATA* pStruData) override;
-
-private:
-    static const STREAM_SERVER_STEPS s_struSteps;
+protected:
+    const STREAM_SERVER_STEPS& GetSteps() const override;
 };
 
 } // namespace NETTirel

@@ -14,6 +14,7 @@ CZEPASessionManager::CZEPASessionManager(DWORD dwTotalNum) : CCoreSessionManager
 
 CZEPASessionManager::~CZEPASessionManager()
 {
+    StopDestroyPool();
 }
 
 Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)

@@ -80,12 +80,10 @@ TEST_F(SessionFlow, ARefusedLinkIsResetAndItsHandleFreed)
 {
     CApplication app;
     app.answer = Answer::Refuse;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("refused")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("refused"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     int iClosed = dev.WaitClosed();
     EXPECT_EQ(iClosed, ECONNRESET) << "a refused link is reset, not closed in order";
     LONG iHandle = app.NewLinks()[0].iHandle;
@@ -101,12 +99,9 @@ TEST_F(SessionFlow, ARefusedLinkIsResetAndItsHandleFreed)
 TEST_F(SessionFlow, ASilentAcceptedDeviceIsReportedOnceAfterTheTimeOut)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("silent")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("silent"), &iListen, &pDev));
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, &call, 4000));
     EXPECT_EQ(call.iHandle, app.NewLinks()[0].iHandle);
@@ -189,11 +184,10 @@ TEST_F(SessionFlow, AnAcceptedLinkWhoseAnswerFailsTheChecksIsReportedOnceAndFree
 {
     CApplication app;
     app.answer = Answer::AcceptBadWay;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("bad-way")));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("bad-way"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, &call));
     EXPECT_EQ(call.dwValue, (DWORD)NET_LUM_PARAM_ERROR);
@@ -207,12 +201,10 @@ TEST_F(SessionFlow, AnAcceptedLinkWhoseAnswerFailsTheChecksIsReportedOnceAndFree
 TEST_F(SessionFlow, WithoutAProcessorTheAcceptedSessionIsReportedWithError41)
 {
     CApplication app;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
     SMS_PROCESSOR_FACTORY fnOld = NETTirel::CZEPASMSSession::SetProcessorFactory(INTER_SMS_PROTOCOL_ZEPA, 1, nullptr);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("no-processor")));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("no-processor"), &iListen, &pDev));
     DataCall call{};
     ASSERT_TRUE(app.WaitData(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, &call));
     NETTirel::CZEPASMSSession::SetProcessorFactory(INTER_SMS_PROTOCOL_ZEPA, 1, fnOld);
@@ -255,12 +247,10 @@ TEST_F(SessionFlow, StopsFromInsideTheApplicationsCallbacksDoNotDeadlock)
     // the session from its own new-link callback
     CApplication app;
     app.answer = Answer::StopInCallback;
-    WORD wPort = 0;
-    LONG iListen = Listen(app, &wPort);
-    ASSERT_GE(iListen, 0);
-    CDevice dev(wPort);
-    ASSERT_TRUE(dev.Send(ZepaSessionId("stop-me")));
-    ASSERT_TRUE(app.WaitNewLinks(1));
+    LONG iListen = -1;
+    std::unique_ptr<CDevice> pDev;
+    ASSERT_TRUE(ListenWithDevice(app, ZepaSessionId("stop-me"), &iListen, &pDev));
+    CDevice& dev = *pDev;
     EXPECT_TRUE(WaitUntil([&] { return app.StopResult() == TRUE; }));
     EXPECT_TRUE(WaitUntil([] { return SessionCount() == 0; }));
     EXPECT_NE(dev.WaitClosed(), -1);
@@ -280,7 +270,7 @@ TEST_F(SessionFlow, StopsFromInsideTheApplicationsCallbacksDoNotDeadlock)
     EXPECT_EQ(ZEPA_SMS_StopListen(iListen2), FALSE) << "the listener is gone already";
 }
 
-TEST_F(SessionFlow, AStaleDestroyNeverReachesALaterSessionOfTheSameHandle)
+TEST_F(SessionFlow, AnEarlierSessionsDestroyNeverReachesALaterSessionOfTheSameHandle)
 {
     CApplication app;
     WORD wPort = 0;
@@ -314,15 +304,65 @@ TEST_F(SessionFlow, AStaleDestroyNeverReachesALaterSessionOfTheSameHandle)
     EXPECT_TRUE(pManager->DestroyAsync(iHandle, dwOldGeneration));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(pManager->GetMember(iHandle), nullptr) << "the later session was destroyed by the earlier one's request";
-
-    // a report of the earlier session is not delivered for the later one
-    INTER_MODULE_EXCEPTION struOld;
-    memset(&struOld, 0, sizeof(struOld));
-    struOld.iUserID = iHandle;
-    NETTirel::CCoreSMSSession::SetReportGeneration(&struOld, dwOldGeneration);
-    EXPECT_FALSE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld));
     EXPECT_TRUE(ZEPA_SMS_StopStreaming(iHandle));
-    EXPECT_TRUE(NETTirel::CCoreSMSSession::IsReportCurrent(&struOld)) << "nothing holds the handle now";
+    EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
+}
+
+TEST_F(SessionFlow, TheLastStopReleasesTheListenersAndSessionsStillOpen)
+{
+    CApplication app;
+    WORD wPort = 0;
+    LONG iListen = Listen(app, &wPort);
+    ASSERT_GE(iListen, 0);
+    std::vector<std::unique_ptr<CDevice>> vecDevices;
+    for (int i = 0; i < 2; ++i) {
+        vecDevices.emplace_back(new CDevice(wPort));
+        ASSERT_TRUE(vecDevices.back()->Send(Concat({ZepaSessionId("open-" + std::to_string(i)), ZepaFrame(0x01, 4, Bytes(4, 9))})));
+    }
+    ASSERT_TRUE(app.WaitNewLinks(2));
+    ASSERT_TRUE(WaitUntil([] { return Stats().iMade.load() == 2; }));
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    EXPECT_EQ(Stats().iDeleted.load(), 2);
+    for (auto& pDev : vecDevices) {
+        EXPECT_NE(pDev->WaitClosed(), -1);
+    }
+    // the port is free for another listener after the next start
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    ZEPA_SMS_LISTEN_PARAM struParam = ListenRecord(wPort, &app);
+    LONG iAgain = ZEPA_SMS_StartListen(&struParam);
+    EXPECT_GE(iAgain, 0) << ZEPA_SMS_GetLastError();
+    EXPECT_TRUE(ZEPA_SMS_StopListen(iAgain));
+}
+
+TEST_F(SessionFlow, AStoppedSessionKeepsItsHandleUntilItsReportReachedTheApplication)
+{
+    CApplication app;
+    std::promise<void> release;
+    std::shared_future<void> released(release.get_future());
+    std::atomic<bool> bInReport{false};
+    app.fnOnReport = [&](const DataCall&) {
+        bInReport = true;
+        released.wait();
+    };
+    WORD wPort = 0;
+    LONG iListen = Listen(app, &wPort);
+    ASSERT_GE(iListen, 0);
+    {
+        CDevice dev(wPort);
+        ASSERT_TRUE(dev.Send(ZepaSessionId("late-report")));
+        ASSERT_TRUE(app.WaitNewLinks(1));
+        dev.Abort();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return bInReport.load(); }));
+    LONG iHandle = app.NewLinks()[0].iHandle;
+    // the application stops the session while its report is still being delivered
+    std::future<BOOL> stop = std::async(std::launch::async, [iHandle] { return ZEPA_SMS_StopStreaming(iHandle); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(SessionCount(), 1u) << "the handle went back before the report was delivered";
+    release.set_value();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(SessionCount(), 0u);
     EXPECT_TRUE(ZEPA_SMS_StopListen(iListen));
 }
 

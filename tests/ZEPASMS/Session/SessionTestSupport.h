@@ -5,6 +5,7 @@
 
 #include "../SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
@@ -23,6 +24,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,9 +38,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes ZepaFrame(uint8_t byFlag, uint16_t wCmd, const Bytes& body, uint16_t wSeq = 0)
 {
-    Bytes out = {0x23, byFlag, (uint8_t)(body.size() >> 8), (uint8_t)body.size(), (uint8_t)(wSeq >> 8), (uint8_t)wSeq,
-                 (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(8 + body.size());
+    const uint8_t abyHead[8] = {0x23, byFlag, (uint8_t)(body.size() >> 8), (uint8_t)body.size(), (uint8_t)(wSeq >> 8),
+                                (uint8_t)wSeq, (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
+    memcpy(out.data(), abyHead, sizeof(abyHead));
+    if (!body.empty()) {
+        memcpy(out.data() + 8, body.data(), body.size());
+    }
     return out;
 }
 
@@ -195,6 +203,8 @@ public:
     bool bStopOnReport = false;
     /* Stops this listener from the first data callback. */
     LONG iStopListenOnData = -1;
+    /* Called on the delivering thread with every report (end, exception, time-out). */
+    std::function<void(const DataCall&)> fnOnReport;
 
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
@@ -231,8 +241,13 @@ public:
             pApp->iStopListenOnData = -1;
             pApp->m_iStopResult = ZEPA_SMS_StopListen(iStopListen);
         }
-        if (pApp->bStopOnReport && pData->byDataType >= ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
-            ZEPA_SMS_StopStreaming(iHandle);
+        if (pData->byDataType >= ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
+            if (pApp->fnOnReport) {
+                pApp->fnOnReport(call);
+            }
+            if (pApp->bStopOnReport) {
+                ZEPA_SMS_StopStreaming(iHandle);
+            }
         }
         pApp->Push(call);
         return 1;
@@ -479,6 +494,17 @@ protected:
         *pwPort = FreePort();
         ZEPA_SMS_LISTEN_PARAM struParam = ListenRecord(*pwPort, &app);
         return ZEPA_SMS_StartListen(&struParam);
+    }
+    /* A general listener and one device that sent its first packet and got its new link. */
+    bool ListenWithDevice(CApplication& app, const Bytes& firstPacket, LONG* piListen, std::unique_ptr<CDevice>* ppDevice)
+    {
+        WORD wPort = 0;
+        *piListen = Listen(app, &wPort);
+        if (*piListen < 0) {
+            return false;
+        }
+        ppDevice->reset(new CDevice(wPort));
+        return (*ppDevice)->Send(firstPacket) && app.WaitNewLinks(1);
     }
 
     CSMSLogCollector m_Log;

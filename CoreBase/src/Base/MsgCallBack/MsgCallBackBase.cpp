@@ -311,8 +311,6 @@ BOOL CMsgCallBackBase::PostModuleException(const INTER_MODULE_EXCEPTION* pExcept
     pRecord->pUser = pExceptionParam->pUser;
     pRecord->byWayType = pExceptionParam->byWayType;
     pRecord->byMode = pExceptionParam->byMode;
-    /* the poster's own values travel with the record */
-    memcpy(pRecord->byRes, pExceptionParam->byRes, sizeof(pRecord->byRes));
     pTask->pThis = this;
     BOOL bCreated = FALSE;
     VDL_THREADPOOL_T hPool = GetPool(&bCreated);

@@ -532,27 +532,35 @@ void CServerLinkTCP::RunConnection(int iSlot, VDL_SOCKET sockAccept)
         return; // the socket is the owner's now
     }
 
+    // A handle the owner set meanwhile through Interim_SetPreviewHandle stays unless the event names one.
     int iStreamHandle = GetEventStreamHandle(&struData);
-    m_pAcceptSlot[iSlot].iStreamHandle.store(iStreamHandle);
+    if (iStreamHandle != -1) {
+        m_pAcceptSlot[iSlot].iStreamHandle.store(iStreamHandle);
+    }
     VDL_LingerOn(sockAccept, 0);
     DWORD dwLastError = NET_LUM_NOERROR;
-    ReceiveLoop(iSlot, sockAccept, byBuffer, &dwLastError);
+    int iLastHandle = m_pAcceptSlot[iSlot].iStreamHandle.load();
+    ReceiveLoop(iSlot, sockAccept, byBuffer, &dwLastError, &iLastHandle);
 
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::TCPLinkProc, Stop Real Recv, VDL_CloseSocket[%d]", GetIndex(),
                       sockAccept);
     VDL_CloseSocket(sockAccept);
+    // A stop clears the slot's handle first; the close event still names the connection's.
     int iKept = m_pAcceptSlot[iSlot].iStreamHandle.exchange(-1);
+    if (iKept == -1) {
+        iKept = iLastHandle;
+    }
     InitEvent(&struData, ENUM_R_LINK_STATUS_STOP, ENUM_LINK_TYPE_TCP);
     struData.iAcceptHandle = iSlot;
     struData.dwError = dwLastError;
     struData.sockAccept = sockAccept;
-    SetEventStreamHandle(&struData, iKept != -1 ? iKept : iStreamHandle);
+    SetEventStreamHandle(&struData, iKept);
     PushDataToCallBack(&struData);
     CoreBase_SetLastError((int)dwLastError);
     ReleaseSlot(iSlot);
 }
 
-void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError)
+void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError, int* piLastHandle)
 {
     BYTE* pRecv = pBuffer + RECV_AREA_OFFSET;
     BOOL bCheckHead = m_bCheckHead;
@@ -566,7 +574,11 @@ void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer
         struData.dwDataLen = dwLen;
         struData.dwError = dwError;
         struData.sockAccept = sockAccept;
-        SetEventStreamHandle(&struData, m_pAcceptSlot[iSlot].iStreamHandle.load());
+        int iHandle = m_pAcceptSlot[iSlot].iStreamHandle.load();
+        if (iHandle != -1) {
+            *piLastHandle = iHandle;
+        }
+        SetEventStreamHandle(&struData, iHandle);
     };
 
     while (m_bStop.load() == 0 && m_pAcceptSlot[iSlot].bInUse.load() != 0 && IsRunning()) {

@@ -1,6 +1,7 @@
 #include "LogModule.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "LogFileUtil.h"
 #include "CoreGlobalCtrlBase.h"
 
 #include <cstdarg>
@@ -11,10 +12,13 @@
 
 namespace Marlo {
 
+using LogFileUtil::CMutexGuard;
+using LogFileUtil::CopyField;
+using LogFileUtil::LOG_MAX_DIR_ARG;
+
 namespace {
 
 const DWORD LOG_QUEUE_RESERVE = 4096;
-const int LOG_MAX_DIR_ARG = 200;
 
 const char* LevelName(int iLevel, int* piLen)
 {
@@ -149,46 +153,6 @@ DWORD CopyLineText(char (&szOut)[LOGMODULE_LINE_MAX + 1], const char* pLine, DWO
     return n;
 }
 
-/* Copies a text into a fixed field when it fits with its terminator. */
-template <size_t N>
-BOOL CopyField(char (&szField)[N], const char* szText)
-{
-    const size_t uLen = strlen(szText);
-    if (uLen >= N) {
-        return FALSE;
-    }
-    memcpy(szField, szText, uLen + 1);
-    return TRUE;
-}
-
-/* '\' to '/', a final '/', runs of '/' collapsed. */
-void FormatDirPath(char (&szOut)[LOGMODULE_DIR_LEN], const char* szDir)
-{
-    size_t n = 0;
-    for (const char* p = szDir; *p != '\0' && n + 2 < sizeof(szOut); ++p) {
-        const char c = (*p == '\\') ? '/' : *p;
-        if (c == '/' && n > 0 && szOut[n - 1] == '/') {
-            continue;
-        }
-        szOut[n++] = c;
-    }
-    if (n == 0 || szOut[n - 1] != '/') {
-        szOut[n++] = '/';
-    }
-    szOut[n] = '\0';
-}
-
-class CMutexGuard {
-public:
-    explicit CMutexGuard(VDL_MUTEX_T* pMutex) : m_pMutex(pMutex) { VDL_MutexLock(m_pMutex); }
-    ~CMutexGuard() { VDL_MutexUnlock(m_pMutex); }
-    CMutexGuard(const CMutexGuard&) = delete;
-    CMutexGuard& operator=(const CMutexGuard&) = delete;
-
-private:
-    VDL_MUTEX_T* m_pMutex;
-};
-
 } // namespace
 
 /* ------------------------------------------------------------------ construction */
@@ -198,8 +162,9 @@ CLogService::CLogService()
       m_iSavedFileMode(LOGMODULE_FILE_MODE_NONE), m_iSavedLevel(0), m_dwPriority(1), m_bDirChanged(FALSE),
       m_dwMaxFileSize(LOGMODULE_DEFAULT_FILE_SIZE), m_wReservedNum(10), m_wCompressNum(50), m_bConsoleHeaderDue(TRUE),
       m_bDebuggerHeaderDue(TRUE), m_hWriteThread(VDL_INVALID_THREAD), m_pRing(nullptr), m_dwWritePos(0), m_dwFreeCount(0),
-      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bZipFine(FALSE), m_fnCallBack(nullptr),
-      m_pCallBackUser(nullptr), m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
+      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bWritingHeader(FALSE), m_i64NextNameMs(0),
+      m_bZipFine(FALSE), m_dwZipReserved(10), m_dwZipTrigger(50), m_fnCallBack(nullptr), m_pCallBackUser(nullptr),
+      m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
 {
     m_szLogDir[0] = '\0';
     m_szSavedLogDir[0] = '\0';
@@ -228,6 +193,8 @@ CLogService::~CLogService()
         return;
     }
     StopWriteThread();
+    /* Raw lines may have opened a file while the writer never ran. */
+    SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
     m_bValid = FALSE;
     VDL_SemDestroy(&m_hSem);
     VDL_MutexDestroy(&m_csCallBackLock);
@@ -643,11 +610,9 @@ void CLogService::PrintLogParam()
         return;
     }
     char szLine[LOGMODULE_LINE_MAX] = {0};
-    unsigned uCallBack = 0;
-    {
-        CMutexGuard guard(&m_csCallBackLock);
-        uCallBack = static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_fnCallBack));
-    }
+    /* Not under the callback lock: a new file's header prints this while the file lock is held, and a
+     * log callback running under the callback lock may take the file lock. */
+    const unsigned uCallBack = static_cast<unsigned>(m_uCallBackAddr.load());
     CMutexGuard file(&m_csFileLock);
     const int iCfg = m_bUseCfgFile.load();
     const int iIndex = static_cast<int>(m_dwLogIndex);
@@ -685,6 +650,7 @@ BOOL CLogService::RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBa
     m_iCallBackLevel.store(static_cast<int>(dwLevel));
     m_fnCallBack = fnCallBack;
     m_pCallBackUser = pUser;
+    m_uCallBackAddr.store(reinterpret_cast<uintptr_t>(fnCallBack));
     m_bHasCallBack.store(fnCallBack != nullptr ? TRUE : FALSE);
     return TRUE;
 }
@@ -718,70 +684,6 @@ BOOL CLogService::SetLogFileHeader(const char* szHeader)
 }
 
 /* ------------------------------------------------------------------ file output */
-
-BOOL CLogService::SetLogToFile(BOOL bOn, const char* szDir, DWORD dwSize, int iMode)
-{
-    if (!m_bValid) {
-        return FALSE;
-    }
-    CMutexGuard file(&m_csFileLock);
-    if (!bOn) {
-        CloseLogFile();
-        m_iFileMode = LOGMODULE_FILE_MODE_NONE;
-        return TRUE;
-    }
-    const int iPrevMode = m_iFileMode;
-    m_iFileMode = iMode;
-    if (!InitLogDir(szDir, dwSize)) {
-        m_iFileMode = iPrevMode;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-BOOL CLogService::InitLogDir(const char* szDir, DWORD dwSize)
-{
-    if (szDir == nullptr || szDir[0] == '\0') {
-        m_bDirChanged = TRUE;
-        CopyField(m_szLogDir, LOGMODULE_DEFAULT_DIR);
-    } else {
-        if (strlen(szDir) > static_cast<size_t>(LOG_MAX_DIR_ARG)) {
-            CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-            return FALSE;
-        }
-        char szFormatted[LOGMODULE_DIR_LEN];
-        FormatDirPath(szFormatted, szDir);
-        if (strcmp(szFormatted, m_szLogDir) != 0) {
-            m_bDirChanged = TRUE;
-        }
-        CopyField(m_szLogDir, szFormatted);
-    }
-    m_dwMaxFileSize = dwSize != 0 ? dwSize : LOGMODULE_DEFAULT_FILE_SIZE;
-    m_bFileOutput.store(TRUE);
-    return TRUE;
-}
-
-BOOL CLogService::CloseLogFile()
-{
-    if (m_bFileOutput.exchange(FALSE)) {
-        if (m_hFile != VDL_INVALID_FILE) {
-            VDL_CloseFile(m_hFile);
-            m_hFile = VDL_INVALID_FILE;
-        }
-        m_szLogDir[0] = '\0';
-        m_dwMaxFileSize = 0;
-    }
-    return TRUE;
-}
-
-BOOL CLogService::WriteLogFile(const char* pData, DWORD dwLen)
-{
-    if (!m_bFileOutput.load() || pData == nullptr || dwLen == 0) {
-        return FALSE;
-    }
-    /* The file output keeps no files yet: what would go into them is not written. */
-    return FALSE;
-}
 
 void CLogService::FlushLogFile()
 {
@@ -867,7 +769,15 @@ void CLogService::SetLogParam(BOOL bUseCfgFile, int iLevel, const char* szDir, i
         m_wReservedNum = wReserved;
         m_wCompressNum = wCompress;
     }
-    if (iLevel >= ENUM_LOG_LEVEL_ERR && iLevel <= ENUM_LOG_LEVEL_INF) {
+    if (!bUseCfgFile) {
+        /* The application's own level comes back, 0 included; without a file output of its own none
+         * is opened for it. */
+        m_iLevel.store(iLevel);
+        if (iLevel == 0 || iFileMode == LOGMODULE_FILE_MODE_NONE) {
+            SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
+            return;
+        }
+    } else if (iLevel >= ENUM_LOG_LEVEL_ERR && iLevel <= ENUM_LOG_LEVEL_INF) {
         m_iLevel.store(iLevel);
     } else if (iLevel == 0) {
         SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);

@@ -2,7 +2,6 @@
 #include "CoreSMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"
 
 #include <cstdint>
@@ -106,53 +105,51 @@ void CCoreSMSGlobalCtrl::UnlockCtrl()
     VDL_MutexUnlock(&m_hCtrlMutex);
 }
 
-Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSServerManager()
+Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager,
+                                                      BOOL (CCoreSMSGlobalCtrl::*pfnCreate)())
 {
-    Marlo::CMemberMgrBase* pMgr = m_pServerManager.load(std::memory_order_acquire);
+    Marlo::CMemberMgrBase* pMgr = rManager.load(std::memory_order_acquire);
     if (pMgr == nullptr) {
-        CreateServerManager();
-        pMgr = m_pServerManager.load(std::memory_order_acquire);
+        (this->*pfnCreate)();
+        pMgr = rManager.load(std::memory_order_acquire);
         if (pMgr == nullptr) {
             CoreBase_Assert();
         }
     }
     return pMgr;
+}
+
+Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSServerManager()
+{
+    return GetManager(m_pServerManager, &CCoreSMSGlobalCtrl::CreateServerManager);
 }
 
 Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSSessionManager()
 {
-    Marlo::CMemberMgrBase* pMgr = m_pSessionManager.load(std::memory_order_acquire);
-    if (pMgr == nullptr) {
-        CreateSessionManager();
-        pMgr = m_pSessionManager.load(std::memory_order_acquire);
-        if (pMgr == nullptr) {
-            CoreBase_Assert();
-        }
-    }
-    return pMgr;
+    return GetManager(m_pSessionManager, &CCoreSMSGlobalCtrl::CreateSessionManager);
 }
 
 /* The manager leaves its pointer under the control mutex and is deleted without it: stopping its
  * members joins threads whose callbacks may call exports. */
-BOOL CCoreSMSGlobalCtrl::DestroyServerManager()
+void CCoreSMSGlobalCtrl::DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager)
 {
-    if (m_pServerManager.load() == nullptr || !LockCtrl()) {
-        return TRUE;
+    if (rManager.load() == nullptr || !LockCtrl()) {
+        return;
     }
-    Marlo::CMemberMgrBase* pMgr = m_pServerManager.exchange(nullptr);
+    Marlo::CMemberMgrBase* pMgr = rManager.exchange(nullptr);
     UnlockCtrl();
     delete pMgr;
+}
+
+BOOL CCoreSMSGlobalCtrl::DestroyServerManager()
+{
+    DestroyManager(m_pServerManager);
     return TRUE;
 }
 
 BOOL CCoreSMSGlobalCtrl::DestroySessionManager()
 {
-    if (m_pSessionManager.load() == nullptr || !LockCtrl()) {
-        return TRUE;
-    }
-    Marlo::CMemberMgrBase* pMgr = m_pSessionManager.exchange(nullptr);
-    UnlockCtrl();
-    delete pMgr;
+    DestroyManager(m_pSessionManager);
     return TRUE;
 }
 
@@ -278,6 +275,7 @@ void CCoreSMSGlobalCtrl::LogSwitchStep()
     PUB_LOG_SWITCH_INFO struInfo;
     memset(&struInfo, 0, sizeof(struInfo));
     BOOL bRead = ReadLogSwitchFile(&struInfo);
+    PUB_ApplyLogSwitchFile(bRead, &struInfo);
     // The log written under the file's settings starts with the header block.
     if (bRead && !m_bLastLogSwitchRead) {
         PrintInitInfo();
@@ -370,6 +368,8 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
         CoreBase_Assert();
         return;
     }
+    // the session waits for this delivery before it gives its handle back
+    CSessionReportScope scope(pException);
     if (pUser == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[%d]",
                           (int)pException->dwModuleType);
@@ -381,12 +381,6 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
 
 void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pException)
 {
-    if (!CCoreSMSSession::IsReportCurrent(pException)) {
-        // a later session holds the handle now: the report is not for it
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, Stale, dwModuleType[%d]",
-                          (int)pException->iUserID, (int)pException->dwModuleType);
-        return;
-    }
     BYTE byMode = 0;
     ZEPA_SMS_EXCEPTION_PARAM struParam;
     {

@@ -323,8 +323,12 @@ BOOL CCoreSMSGlobalCtrl::SetWOVComPath(const char* szPath)
         }
         szDir[uLen] = '/';
     }
+    // The library's path keeps at most 259 characters.
     char szRemuxor[DEPEND_LIB_PATH_LEN] = {0};
-    snprintf(szRemuxor, sizeof(szRemuxor), "%s%s", szDir, DEPEND_LIB_NAME_REMUXOR);
+    size_t uDir = strnlen(szDir, sizeof(szRemuxor) - 1);
+    size_t uName = strnlen(DEPEND_LIB_NAME_REMUXOR, sizeof(szRemuxor) - 1 - uDir);
+    memcpy(szRemuxor, szDir, uDir);
+    memcpy(szRemuxor + uDir, DEPEND_LIB_NAME_REMUXOR, uName);
     std::lock_guard<std::mutex> lock(m_csConfig);
     memcpy(m_szComDir, szDir, sizeof(m_szComDir));
     m_DependLibLoader.SetDllLoadPath(ENUM_DEPEND_LIB_REMUXOR, szRemuxor);

@@ -8,8 +8,6 @@
 
 namespace NETTirel {
 
-const CCoreSMSServer::STREAM_SERVER_STEPS CCoreSMSServer::s_struSteps = {
-    "CCoreSMSServer", "ENUM_LINK_TYPE_TCP ", TRUE, TRUE, FALSE, FALSE, INTER_SMS_SESSION_TYPE_TCP};
 
 CCoreSMSServer::CCoreSMSServer()
 {
@@ -20,29 +18,11 @@ CCoreSMSServer::~CCoreSMSServer()
 {
 }
 
-BOOL CCoreSMSServer::Start(UINT64 qwStartParam)
+const CCoreSMSServer::STREAM_SERVER_STEPS& CCoreSMSServer::GetSteps() const
 {
-    return StartStream(s_struSteps, reinterpret_cast<INTER_SMS_SERVER_PARAM*>(qwStartParam));
-}
-
-BOOL CCoreSMSServer::Stop()
-{
-    return StopStream(s_struSteps);
-}
-
-BOOL CCoreSMSServer::StartServer()
-{
-    return StartServerLink(s_struSteps);
-}
-
-BOOL CCoreSMSServer::StopServer()
-{
-    return StopServerLink(s_struSteps);
-}
-
-int CCoreSMSServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
-{
-    return NewConnection(s_struSteps, pStruData);
+    static const STREAM_SERVER_STEPS s_struSteps = {
+        "CCoreSMSServer", "ENUM_LINK_TYPE_TCP ", TRUE, TRUE, FALSE, FALSE, INTER_SMS_SESSION_TYPE_TCP};
+    return s_struSteps;
 }
 
 BOOL CCoreSMSServer::SetServerStatus(DWORD dwStatus)
@@ -75,8 +55,10 @@ int CCoreSMSServer::ServerDataCallBack(void* pUser, INTER_R_LINK_DATA* pStruData
     return pServer->RecvDataCallback(pStruData);
 }
 
-BOOL CCoreSMSServer::StartStream(const STREAM_SERVER_STEPS& struSteps, INTER_SMS_SERVER_PARAM* pParams)
+BOOL CCoreSMSServer::Start(UINT64 qwStartParam)
 {
+    const STREAM_SERVER_STEPS& struSteps = GetSteps();
+    INTER_SMS_SERVER_PARAM* pParams = reinterpret_cast<INTER_SMS_SERVER_PARAM*>(qwStartParam);
     if (pParams == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::Start, pParams == NULL", GetIndex(), struSteps.szClass);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -117,8 +99,9 @@ BOOL CCoreSMSServer::StartStream(const STREAM_SERVER_STEPS& struSteps, INTER_SMS
     return TRUE;
 }
 
-BOOL CCoreSMSServer::StopStream(const STREAM_SERVER_STEPS& struSteps)
+BOOL CCoreSMSServer::Stop()
 {
+    const STREAM_SERVER_STEPS& struSteps = GetSteps();
     SetServerStatus(SMS_SERVER_STATUS_STOPPING);
     BOOL bRet = StopServer();
     SetServerStatus(SMS_SERVER_STATUS_STOPPED);
@@ -130,8 +113,9 @@ BOOL CCoreSMSServer::StopStream(const STREAM_SERVER_STEPS& struSteps)
     return bRet;
 }
 
-BOOL CCoreSMSServer::StartServerLink(const STREAM_SERVER_STEPS& struSteps)
+BOOL CCoreSMSServer::StartServer()
 {
+    const STREAM_SERVER_STEPS& struSteps = GetSteps();
     INTER_SERVER_LINK_COND struCond;
     memset(&struCond, 0, sizeof(struCond));
     struCond.pLocalIP = m_struServerParam.szIP;
@@ -159,8 +143,9 @@ BOOL CCoreSMSServer::StartServerLink(const STREAM_SERVER_STEPS& struSteps)
     return TRUE;
 }
 
-BOOL CCoreSMSServer::StopServerLink(const STREAM_SERVER_STEPS& struSteps)
+BOOL CCoreSMSServer::StopServer()
 {
+    const STREAM_SERVER_STEPS& struSteps = GetSteps();
     /* no new connection while the sessions go; the server link goes last */
     int iLinkHandle = m_iListenServerHandle.load();
     if (iLinkHandle != -1) {
@@ -184,8 +169,9 @@ BOOL CCoreSMSServer::StopServerLink(const STREAM_SERVER_STEPS& struSteps)
     return TRUE;
 }
 
-int CCoreSMSServer::NewConnection(const STREAM_SERVER_STEPS& struSteps, INTER_R_LINK_DATA* pStruData)
+int CCoreSMSServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
 {
+    const STREAM_SERVER_STEPS& struSteps = GetSteps();
     if (pStruData == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::RecvDataCallback, Param error, NULL == pStruData", GetIndex(),
                           struSteps.szClass);

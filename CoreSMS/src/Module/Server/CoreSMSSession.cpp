@@ -16,13 +16,24 @@
 namespace {
 std::atomic<DWORD> g_dwTimeoutLimit{INTER_SMS_SESSION_TIMEOUT_LIMIT};
 thread_local NETTirel::CCoreSMSSession* t_pCallbackSession = nullptr;
-/* The generation of the session that holds each handle, 0 for none; read without the session table. */
-std::atomic<DWORD> g_adwHandleGeneration[INTER_SMS_MAX_SESSION_NUM];
+/* Per handle: the reports posted but not yet delivered. A session does not give its handle back before
+ * its reports reached the application, so a report never meets a later session of the same handle.
+ * Read without the session table. */
+struct HANDLE_REPORTS {
+    std::atomic<int> iInFlight{0};
+};
+HANDLE_REPORTS g_struHandleReports[INTER_SMS_MAX_SESSION_NUM];
 
-std::atomic<DWORD>* HandleGeneration(int iHandle)
+HANDLE_REPORTS* HandleReports(int iHandle)
 {
-    return iHandle >= 0 && iHandle < INTER_SMS_MAX_SESSION_NUM ? &g_adwHandleGeneration[iHandle] : nullptr;
+    return iHandle >= 0 && iHandle < INTER_SMS_MAX_SESSION_NUM ? &g_struHandleReports[iHandle] : nullptr;
 }
+
+/* The report the calling thread is delivering to the application. */
+thread_local const INTER_MODULE_EXCEPTION* t_pDeliveredReport = nullptr;
+
+/* The longest a stopping session waits for its reports; a lost report must not hold it for ever. */
+const DWORD REPORT_WAIT_LIMIT_MS = 5000;
 
 /* The session's state mutex for a scope. */
 class CStateLock {
@@ -66,7 +77,7 @@ CCoreSMSSession* CCoreSMSSession::GetCallbackSession()
 
 CCoreSMSSession::CCoreSMSSession()
     : m_bStoping(FALSE), m_pProcessor(nullptr), m_iTimerProxyID(-1), m_bRegisterTimer(FALSE), m_pLongCtrl(nullptr),
-      m_qwLastRecvTick(VDL_GetTimeTick()), m_bCallbackReported(FALSE), m_bStateMutex(FALSE), m_bNewLinkParsed(FALSE),
+      m_qwLastRecvTick(VDL_GetTimeTick()), m_bCallbackReported(FALSE), m_bStateMutex(FALSE), m_bNewLinkParsed(FALSE), m_dwReportCount(0),
       m_dwGeneration(0)
 {
     memset(&m_struSessionParam, 0, sizeof(m_struSessionParam));
@@ -77,11 +88,6 @@ CCoreSMSSession::CCoreSMSSession()
 
 CCoreSMSSession::~CCoreSMSSession()
 {
-    std::atomic<DWORD>* pHandleGeneration = HandleGeneration(GetIndex());
-    DWORD dwGeneration = m_dwGeneration.load();
-    if (pHandleGeneration != nullptr && dwGeneration != 0) {
-        pHandleGeneration->compare_exchange_strong(dwGeneration, 0);
-    }
     if (m_pLongCtrl != nullptr) {
         delete m_pLongCtrl;
         m_pLongCtrl = nullptr;
@@ -109,10 +115,6 @@ void CCoreSMSSession::TakeSessionParam(const INTER_SMS_SESSION_PARAM* pSessionPa
     m_qwLastRecvTick.store(VDL_GetTimeTick());
     /* before the link runs: the application may stop the session from its first callback */
     m_dwGeneration.store(SMS_NextGeneration());
-    std::atomic<DWORD>* pHandleGeneration = HandleGeneration(GetIndex());
-    if (pHandleGeneration != nullptr) {
-        pHandleGeneration->store(m_dwGeneration.load());
-    }
 }
 
 BOOL CCoreSMSSession::Start(UINT64 qwStartParam)
@@ -217,6 +219,8 @@ BOOL CCoreSMSSession::Stop()
         pProcessor = m_pProcessor.exchange(nullptr);
         delete pProcessor;
     }
+    /* the handle goes back only when the application has its reports */
+    WaitReportsDelivered();
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSSession::Stop, Finish", GetIndex());
     return TRUE;
 }
@@ -268,19 +272,23 @@ void CCoreSMSSession::FillException(INTER_MODULE_EXCEPTION* pException, BYTE byC
     pException->pUser = m_struSessionParam.pDataUser;
     pException->byWayType = m_struSessionParam.byWayType;
     pException->byMode = m_struSessionParam.byMode;
-    SetReportGeneration(pException, GetGeneration());
 }
 
 void CCoreSMSSession::TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE byCallbackType)
 {
+    ++m_dwReportCount;
     CCoreSMSProcessor* pProcessor = m_pProcessor.load();
     if (pProcessor != nullptr && pProcessor->IsTircastSession()) {
         pProcessor->StreamDataCallBack(byCallbackType, 0, nullptr, 0);
         return;
     }
     CCoreSMSGlobalCtrl* pCtrl = GetSMSCoreGlobalCtrl();
-    if (pCtrl != nullptr) {
-        pCtrl->PostModuleException(pException);
+    HANDLE_REPORTS* pReports = HandleReports(GetIndex());
+    if (pReports != nullptr) {
+        ++pReports->iInFlight;
+    }
+    if ((pCtrl == nullptr || !pCtrl->PostModuleException(pException)) && pReports != nullptr) {
+        --pReports->iInFlight;
     }
 }
 
@@ -445,10 +453,14 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
     if (!bFailed) {
         m_qwLastRecvTick.store(VDL_GetTimeTick());
         CCoreSMSProcessor* pProcessor = m_pProcessor.load();
+        DWORD dwReportsBefore = m_dwReportCount;
         BOOL bRet = m_struSessionParam.bKdw && dwRestLen > 0 ? pProcessor->ProcessKDWStream(pRest, dwRestLen)
                                                              : pProcessor->ProcessStream(pRest, dwRestLen);
         if (bRet) {
-            m_bCallbackReported = FALSE;
+            /* a good receive re-arms the report, unless this very block was reported (the device's end) */
+            if (m_dwReportCount == dwReportsBefore) {
+                m_bCallbackReported = FALSE;
+            }
             return bRet;
         }
     }
@@ -538,26 +550,50 @@ BOOL CCoreSMSSession::OnTimerProxyTimeout()
     return TRUE;
 }
 
-void CCoreSMSSession::SetReportGeneration(INTER_MODULE_EXCEPTION* pException, DWORD dwGeneration)
+const INTER_MODULE_EXCEPTION* CCoreSMSSession::GetDeliveredReport()
 {
-    memcpy(pException->byRes, &dwGeneration, sizeof(dwGeneration));
+    return t_pDeliveredReport;
 }
 
-DWORD CCoreSMSSession::GetReportGeneration(const INTER_MODULE_EXCEPTION* pException)
+BOOL CCoreSMSSession::IsInSessionCallback()
 {
-    DWORD dwGeneration = 0;
-    memcpy(&dwGeneration, pException->byRes, sizeof(dwGeneration));
-    return dwGeneration;
+    return t_pCallbackSession != nullptr || t_pDeliveredReport != nullptr ? TRUE : FALSE;
 }
 
-BOOL CCoreSMSSession::IsReportCurrent(const INTER_MODULE_EXCEPTION* pException)
+void CCoreSMSSession::WaitReportsDelivered()
 {
-    std::atomic<DWORD>* pHandleGeneration = pException != nullptr ? HandleGeneration(pException->iUserID) : nullptr;
-    if (pHandleGeneration == nullptr) {
-        return TRUE;
+    HANDLE_REPORTS* pReports = HandleReports(GetIndex());
+    if (pReports == nullptr) {
+        return;
     }
-    DWORD dwHolder = pHandleGeneration->load();
-    return dwHolder == 0 || dwHolder == GetReportGeneration(pException) ? TRUE : FALSE;
+    /* the report this thread delivers is one of them */
+    const INTER_MODULE_EXCEPTION* pOwn = t_pDeliveredReport;
+    int iOwn = pOwn != nullptr && pOwn->iUserID == GetIndex() ? 1 : 0;
+    UINT64 qwStart = VDL_GetTimeTick();
+    while (pReports->iInFlight.load() > iOwn) {
+        if (VDL_GetTimeTick() - qwStart > REPORT_WAIT_LIMIT_MS) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::Stop, Reports not delivered[%d]", GetIndex(),
+                              pReports->iInFlight.load() - iOwn);
+            break;
+        }
+        VDL_Sleep(1);
+    }
 }
+
+CSessionReportScope::CSessionReportScope(const INTER_MODULE_EXCEPTION* pException)
+    : m_pException(pException), m_pOuter(t_pDeliveredReport)
+{
+    t_pDeliveredReport = pException;
+}
+
+CSessionReportScope::~CSessionReportScope()
+{
+    t_pDeliveredReport = m_pOuter;
+    HANDLE_REPORTS* pReports = m_pException != nullptr ? HandleReports(m_pException->iUserID) : nullptr;
+    if (pReports != nullptr && pReports->iInFlight.load() > 0) {
+        --pReports->iInFlight;
+    }
+}
+
 
 } // namespace NETTirel

@@ -51,7 +51,7 @@ CCoreSessionManager::CCoreSessionManager(DWORD dwTotalNum)
     }
 }
 
-CCoreSessionManager::~CCoreSessionManager()
+void CCoreSessionManager::StopDestroyPool()
 {
     m_bStopping = TRUE;
     if (m_hDestroySessionThreadPool != nullptr) {
@@ -59,6 +59,11 @@ CCoreSessionManager::~CCoreSessionManager()
         CoreBase_DestroyThreadPool(m_hDestroySessionThreadPool);
         m_hDestroySessionThreadPool = nullptr;
     }
+}
+
+CCoreSessionManager::~CCoreSessionManager()
+{
+    StopDestroyPool();
     /* the sessions leave their timer slots before the proxy goes */
     int iTotal = (int)GetTotalNum();
     for (int i = 0; i < iTotal; ++i) {
@@ -137,11 +142,13 @@ int CCoreSessionManager::Create(DWORD dwSessionType, void* pParam)
 
 BOOL CCoreSessionManager::Destroy(int iHandle)
 {
-    CCoreSMSSession* pCallbackSession = CCoreSMSSession::GetCallbackSession();
-    if (pCallbackSession != nullptr) {
-        /* the stop would wait for the receive callback this thread is running */
-        DWORD dwGenLimit = pCallbackSession->GetIndex() == iHandle ? pCallbackSession->GetGeneration()
-                                                                  : SMS_CurrentGeneration();
+    if (CCoreSMSSession::IsInSessionCallback()) {
+        /* the stop would wait for the receive callback or the report delivery this thread is running */
+        CCoreSMSSession* pCallbackSession = CCoreSMSSession::GetCallbackSession();
+        DWORD dwGenLimit = SMS_CurrentGeneration();
+        if (pCallbackSession != nullptr && pCallbackSession->GetIndex() == iHandle) {
+            dwGenLimit = pCallbackSession->GetGeneration();
+        }
         return DestroyAsync(iHandle, dwGenLimit);
     }
     BOOL bRet = FreeIndex(iHandle, TRUE);
@@ -190,22 +197,29 @@ BOOL CCoreSessionManager::PostDestroyTask(DESTROY_TASK* pTask)
     return TRUE;
 }
 
+CCoreSessionManager::DESTROY_TASK* CCoreSessionManager::NewDestroyTask(CBaseServerManager* pServerMgr, int iHandle,
+                                                                     DWORD dwGenLimit, const char* szFailedLine)
+{
+    DESTROY_TASK* pTask = static_cast<DESTROY_TASK*>(CoreBase_NewArray(sizeof(DESTROY_TASK)));
+    if (pTask == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailedLine);
+        return nullptr;
+    }
+    pTask->pManager = this;
+    pTask->pServerMgr = pServerMgr;
+    pTask->iHandle = iHandle;
+    pTask->dwGenLimit = dwGenLimit;
+    return pTask;
+}
+
 BOOL CCoreSessionManager::DestroyAsync(int iHandle, DWORD dwGenLimit)
 {
     if (!CheckResource()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::DestroyAsync, CheckResource Failed, iHandle[%d]", iHandle);
         return FALSE;
     }
-    DESTROY_TASK* pTask = static_cast<DESTROY_TASK*>(CoreBase_NewArray(sizeof(DESTROY_TASK)));
-    if (pTask == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::DestroyAsync, pTaskParam == NULL");
-        return FALSE;
-    }
-    pTask->pManager = this;
-    pTask->pServerMgr = nullptr;
-    pTask->iHandle = iHandle;
-    pTask->dwGenLimit = dwGenLimit;
-    return PostDestroyTask(pTask);
+    DESTROY_TASK* pTask = NewDestroyTask(nullptr, iHandle, dwGenLimit, "CCoreSessionManager::DestroyAsync, pTaskParam == NULL");
+    return pTask != nullptr ? PostDestroyTask(pTask) : FALSE;
 }
 
 BOOL CCoreSessionManager::DestroyServerAsync(CBaseServerManager* pServerMgr, int iHandle)
@@ -213,15 +227,11 @@ BOOL CCoreSessionManager::DestroyServerAsync(CBaseServerManager* pServerMgr, int
     if (pServerMgr == nullptr) {
         return FALSE;
     }
-    DESTROY_TASK* pTask = static_cast<DESTROY_TASK*>(CoreBase_NewArray(sizeof(DESTROY_TASK)));
+    DESTROY_TASK* pTask = NewDestroyTask(pServerMgr, iHandle, SMS_CurrentGeneration(),
+                                         "CCoreSessionManager::DestroyServerAsync, pTaskParam == NULL");
     if (pTask == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::DestroyServerAsync, pTaskParam == NULL");
         return FALSE;
     }
-    pTask->pManager = this;
-    pTask->pServerMgr = pServerMgr;
-    pTask->iHandle = iHandle;
-    pTask->dwGenLimit = SMS_CurrentGeneration();
     /* counted before the post: the server manager outlives the task */
     pServerMgr->AddPendingDestroy();
     if (!PostDestroyTask(pTask)) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +178,10 @@ TEST_F(PerformanceMonitor, LinesComeAtTheIntervalWithTheFiguresOfTheProcessStatu
     }
     const PerfFigures& last = vec.back();
     EXPECT_EQ(last.lThreads, lThreads);
-    EXPECT_NEAR((double)last.lVirtualKB, (double)lVirtual, lVirtual * 0.1);
-    EXPECT_NEAR((double)last.lResidentKB, (double)lResident, lResident * 0.25);
+    // The figures are 32-bit kilobyte counts (a sanitizer's shadow memory takes the virtual size past them).
+    const double dVirtual = (double)(uint32_t)lVirtual;
+    EXPECT_NEAR((double)(uint32_t)last.lVirtualKB, dVirtual, dVirtual * 0.1);
+    EXPECT_NEAR((double)(uint32_t)last.lResidentKB, (double)(uint32_t)lResident, lResident * 0.25);
     Marlo::PERFORMANCE_SAMPLE struSample = GetCoreGlobalCtrl()->GetPerformanceBase()->GetLastSample();
     EXPECT_EQ((long)struSample.dwThreadCount, last.lThreads);
 

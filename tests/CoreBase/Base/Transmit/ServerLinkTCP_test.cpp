@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -41,10 +42,29 @@ protected:
     }
     void TearDown() override
     {
+        m_gate.Open();
         for (int h : m_vecHandles) {
             Interim_DestroyServerLink(h);
         }
         m_pLog.reset();
+        m_vecOwners.clear();
+    }
+    /* A manager-mode-1 link whose owner holds every new connection at the gate, then refuses it. */
+    int CreateGatedLink(Owner** ppOwner)
+    {
+        Owner& owner = NewOwner();
+        owner.SetHandler([this](INTER_R_LINK_DATA*) {
+            m_gate.Pass();
+            return 0;
+        });
+        *ppOwner = &owner;
+        return Create(MakeCond(&owner, 1));
+    }
+    /* An owner that outlives every link of the test. */
+    Owner& NewOwner()
+    {
+        m_vecOwners.emplace_back(new Owner);
+        return *m_vecOwners.back();
     }
     int Create(INTER_SERVER_LINK_COND stCond)
     {
@@ -67,6 +87,8 @@ protected:
 
     std::unique_ptr<CoreLogCapture> m_pLog;
     std::vector<int> m_vecHandles;
+    std::vector<std::unique_ptr<Owner>> m_vecOwners;
+    Gate m_gate; /* handlers that wait for the test, released before the links go */
 };
 
 class ServerLinkSmallPoolTest : public ServerLinkTest {
@@ -83,7 +105,7 @@ protected:
 
 TEST_F(ServerLinkTest, CreationIsRefusedForKindsAndRecordsItCannotServe)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     INTER_SERVER_LINK_COND stCond = MakeCond(&owner, 1);
     const struct {
         BYTE byProType;
@@ -108,7 +130,7 @@ TEST_F(ServerLinkTest, CreationIsRefusedForKindsAndRecordsItCannotServe)
 
 TEST_F(ServerLinkTest, StartFailuresGiveTheStepsError)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int hFirst = Create(MakeCond(&owner, 1));
     ASSERT_GE(hFirst, 0);
     WORD wUsed = LinkPort(hFirst);
@@ -137,7 +159,7 @@ TEST_F(ServerLinkTest, StartFailuresGiveTheStepsError)
 
 TEST_F(ServerLinkTest, AddressTextsChooseFamilyAndAddress)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int hAny = Create(MakeCond(&owner, 1, 0, ""));
     ASSERT_GE(hAny, 0);
     VDL_SOCKADDR addr;
@@ -161,7 +183,7 @@ TEST_F(ServerLinkTest, AddressTextsChooseFamilyAndAddress)
 
 TEST_F(ServerLinkTest, ModeOneHandsTheSocketOverAndRaisesNothingMore)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::vector<VDL_SOCKET> vecKept;
     std::mutex mtx;
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
@@ -208,7 +230,7 @@ TEST_F(ServerLinkTest, ModeOneHandsTheSocketOverAndRaisesNothingMore)
 
 TEST_F(ServerLinkTest, RefusedConnectionIsClosedWithoutFurtherEvents)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     owner.SetHandler([](INTER_R_LINK_DATA*) { return 0; });
     for (BYTE byMode : {0, 1}) {
         SCOPED_TRACE(byMode);
@@ -228,7 +250,7 @@ TEST_F(ServerLinkTest, RefusedConnectionIsClosedWithoutFurtherEvents)
 
 TEST_F(ServerLinkTest, ModeZeroReportsDataThenThePeersCloseWithTheKeptHandle)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     owner.SetHandler([](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType == ENUM_R_LINK_STATUS_NEW) {
             Marlo::CServerLinkBase::SetEventStreamHandle(p, 77);
@@ -265,7 +287,7 @@ TEST_F(ServerLinkTest, ModeZeroReportsDataThenThePeersCloseWithTheKeptHandle)
 
 TEST_F(ServerLinkTest, ModeZeroReportsEachReceiveTimeOutAsAnEmptyDataEvent)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -299,7 +321,7 @@ TEST_F(ServerLinkTest, HeadCheckTakesTheCommandHeadOffTheFirstData)
     };
     for (const auto& st : astCases) {
         SCOPED_TRACE(st.szName);
-        Owner owner;
+        Owner& owner = NewOwner();
         int h = Create(MakeCond(&owner, 0, 1));
         ASSERT_GE(h, 0);
         VDL_SOCKET c = Connect(LinkPort(h));
@@ -327,7 +349,7 @@ TEST_F(ServerLinkTest, HeadCheckTakesTheCommandHeadOffTheFirstData)
 
 TEST_F(ServerLinkTest, HeadCheckEndsAConnectionWithAShortHeadLength)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -345,7 +367,7 @@ TEST_F(ServerLinkTest, HeadCheckEndsAConnectionWithAShortHeadLength)
 
 TEST_F(ServerLinkTest, HeadCheckDeliversBytesHeldBackWhenThePeerClosesEarly)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -363,7 +385,7 @@ TEST_F(ServerLinkTest, HeadCheckDeliversBytesHeldBackWhenThePeerClosesEarly)
 
 TEST_F(ServerLinkTest, CheckHeadDataResults)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0, 1));
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
@@ -407,9 +429,9 @@ TEST_F(ServerLinkTest, CheckHeadDataResults)
 
 TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iEcho{0};
-    int h = -1;
+    std::atomic<int> h{-1};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType == ENUM_R_LINK_STATUS_DATA && p->dwError == 0 && p->dwDataLen > 0) {
             // Sent from inside the callback, as an owner answering a request does.
@@ -431,7 +453,7 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
     ASSERT_GT(VDL_WaitSocket(c, VDL_POLL_READ, 3000), 0);
     EXPECT_EQ(7, (int)recv(c, buf, sizeof(buf), 0));
     EXPECT_STREQ("echo me", buf);
-    EXPECT_EQ(7, iEcho.load());
+    EXPECT_TRUE(WaitUntil([&] { return iEcho.load() == 7; }));
 
     INTER_SERVER_SEND_DATA st;
     memset(&st, 0, sizeof(st));
@@ -453,11 +475,11 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 
 TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingForTheStop)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iPhase{0};
     std::atomic<int> iSendRet{0};
     std::atomic<int> iSendError{0};
-    int h = -1;
+    std::atomic<int> h{-1};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
         if (p->dwMsgType != ENUM_R_LINK_STATUS_DATA || p->dwDataLen == 0 || iPhase.load() != 0) {
             return 1;
@@ -495,7 +517,7 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
 
 TEST_F(ServerLinkTest, StopJoinsTheListenerAndFreesThePort)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     WORD wPort = LinkPort(h);
@@ -518,9 +540,38 @@ TEST_F(ServerLinkTest, StopJoinsTheListenerAndFreesThePort)
     EXPECT_EQ(1u, m_pLog->Matching("CServerLinkTCP::Stop, Addr[127.0.0.1:").size());
 }
 
+TEST_F(ServerLinkTest, CloseJoinsTheListenThread)
+{
+    auto fnThreads = [] {
+        int iCount = 0;
+        DIR* pDir = opendir("/proc/self/task");
+        while (pDir != nullptr && readdir(pDir) != nullptr) {
+            ++iCount;
+        }
+        if (pDir != nullptr) {
+            closedir(pDir);
+        }
+        return iCount;
+    };
+    // No log line (and so no log writer coming or going) meanwhile; the manager already made.
+    ASSERT_TRUE(CoreBase_RemoveLogTag(SERVER_LINK_LOG_TAG));
+    Owner& owner = NewOwner();
+    ASSERT_TRUE(Destroy(Create(MakeCond(&owner, 1))));
+    int iBefore = fnThreads();
+    int h = Create(MakeCond(&owner, 1));
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(iBefore + 1, fnThreads());
+    EXPECT_TRUE(Interim_CloseServerLink(h));
+    EXPECT_EQ(iBefore, fnThreads());
+    EXPECT_EQ(VDL_INVALID_SOCKET, TcpLink(h)->GetSocket());
+    EXPECT_TRUE(Interim_CloseServerLink(h)); // a second close finds nothing to stop
+    EXPECT_TRUE(Destroy(h));
+    EXPECT_EQ(iBefore, fnThreads());
+}
+
 TEST_F(ServerLinkTest, AcceptTableWrapsAndFreesSlots)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
@@ -546,7 +597,7 @@ TEST_F(ServerLinkTest, AcceptTableWrapsAndFreesSlots)
 
 TEST_F(ServerLinkTest, ExitRecvThreadEndsAModeZeroConnection)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
@@ -582,7 +633,7 @@ TEST_F(ServerLinkTest, FlatFunctionsOnEmptyOrForeignHandles)
         Interim_WaitRecvThread(h, 0);
     }
     // A live TCP link: the base's accept-handle and info operations do nothing and answer 0.
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 1));
     ASSERT_GE(h, 0);
     EXPECT_EQ(0, Interim_CloseAcceptHandle(h, 3));
@@ -593,7 +644,7 @@ TEST_F(ServerLinkTest, FlatFunctionsOnEmptyOrForeignHandles)
 
 TEST_F(ServerLinkTest, SleepRequestDelaysTheNextAcceptOnce)
 {
-    Owner owner;
+    Owner& owner = NewOwner();
     std::mutex mtx;
     std::vector<std::chrono::steady_clock::time_point> vecAt;
     owner.SetHandler([&](INTER_R_LINK_DATA*) {
@@ -603,20 +654,32 @@ TEST_F(ServerLinkTest, SleepRequestDelaysTheNextAcceptOnce)
     });
     int h = Create(MakeCond(&owner, 1));
     ASSERT_GE(h, 0);
-    // A first connection shows the listener waiting in its accept.
     VDL_SOCKET c0 = Connect(LinkPort(h));
     ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 1));
+    // The listener sleeps once before one of its next accepts: the second connection after the
+    // request waits for the sleep whichever accept it comes before.
+    auto tRequest = std::chrono::steady_clock::now();
     TcpLink(h)->SetSleepRequest(300);
     VDL_SOCKET c1 = Connect(LinkPort(h));
     VDL_SOCKET c2 = Connect(LinkPort(h));
     ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 3));
+    auto tSecond = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> guard(mtx);
-        auto msGap = std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[2] - vecAt[1]).count();
-        EXPECT_GE(msGap, 250);
+        tSecond = vecAt[2];
     }
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(tSecond - tRequest).count(), 290);
     EXPECT_EQ(0, TcpLink(h)->GetSleepRequest());
+    // Once only: the next connection is taken at once.
+    auto tLater = std::chrono::steady_clock::now();
+    VDL_SOCKET c3 = Connect(LinkPort(h));
+    ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 4));
+    {
+        std::lock_guard<std::mutex> guard(mtx);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(vecAt[3] - tLater).count(), 250);
+    }
     EXPECT_EQ(1u, m_pLog->Matching("CServerLinkTCP::ListenProcess, Sleep[300]").size());
+    VDL_CloseSocket(c3);
     VDL_CloseSocket(c0);
     VDL_CloseSocket(c1);
     VDL_CloseSocket(c2);
@@ -639,7 +702,7 @@ TEST_F(ServerLinkTest, BufferValuesApplyToAcceptedSockets)
     VDL_CloseSocket(c0);
     VDL_CloseSocket(l);
 
-    Owner owner;
+    Owner& owner = NewOwner();
     std::atomic<int> iSend{0};
     std::atomic<int> iRecv{0};
     owner.SetHandler([&](INTER_R_LINK_DATA* p) {
@@ -679,11 +742,11 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
     // Push the process's descriptor numbers past 1023.
     std::vector<int> vecFill;
     while (vecFill.empty() || vecFill.back() < 1100) {
-        int fd = dup(0);
+        int fd = open("/dev/null", O_RDONLY);
         ASSERT_GE(fd, 0);
         vecFill.push_back(fd);
     }
-    Owner owner;
+    Owner& owner = NewOwner();
     int h = Create(MakeCond(&owner, 0));
     ASSERT_GE(h, 0);
     EXPECT_GT(TcpLink(h)->GetSocket(), 1023);
@@ -704,18 +767,8 @@ TEST_F(ServerLinkTest, DescriptorsAbove1023Work)
 
 TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 {
-    Owner owner;
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool bRelease = false;
-    std::atomic<int> iEntered{0};
-    owner.SetHandler([&](INTER_R_LINK_DATA*) {
-        iEntered.fetch_add(1);
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [&] { return bRelease; });
-        return 0;
-    });
-    int h = Create(MakeCond(&owner, 1));
+    Owner* pOwner = nullptr;
+    int h = CreateGatedLink(&pOwner);
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
     std::vector<VDL_SOCKET> vecClients;
@@ -724,17 +777,13 @@ TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
         ASSERT_NE(VDL_INVALID_SOCKET, vecClients.back());
     }
     // Two threads busy, three queued (one above the cap of 2): the listener stops accepting there.
-    ASSERT_TRUE(WaitUntil([&] { return iEntered.load() == 2 && pLink->GetTaskWait() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_gate.Entered() == 2 && pLink->GetTaskWait() == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(2, iEntered.load());
+    EXPECT_EQ(2, m_gate.Entered());
     EXPECT_EQ(3, pLink->GetTaskWait());
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        bRelease = true;
-    }
-    cv.notify_all();
+    m_gate.Open();
     // Accepting resumes: every client is handed to the owner.
-    EXPECT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, vecClients.size()));
+    EXPECT_TRUE(pOwner->WaitCount(ENUM_R_LINK_STATUS_NEW, vecClients.size()));
     EXPECT_EQ(0, pLink->GetTaskWait());
     EXPECT_FALSE(m_pLog->Matching("CServerLinkTCP::ListenProcess, WaitThreadPool, Sleep[").empty());
     for (VDL_SOCKET c : vecClients) {
@@ -744,35 +793,21 @@ TEST_F(ServerLinkSmallPoolTest, ThrottleHoldsAcceptingWhileThePoolIsSaturated)
 
 TEST_F(ServerLinkOneThreadTest, ConnectionQueuedWhenTheStopBeginsIsClosedUnowned)
 {
-    Owner owner;
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool bRelease = false;
-    std::atomic<int> iEntered{0};
-    owner.SetHandler([&](INTER_R_LINK_DATA*) {
-        iEntered.fetch_add(1);
-        std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [&] { return bRelease; });
-        return 0;
-    });
-    int h = Create(MakeCond(&owner, 1));
+    Owner* pOwner = nullptr;
+    int h = CreateGatedLink(&pOwner);
     ASSERT_GE(h, 0);
     Marlo::CServerLinkTCP* pLink = TcpLink(h);
     VDL_SOCKET c1 = Connect(LinkPort(h));
-    ASSERT_TRUE(WaitUntil([&] { return iEntered.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_gate.Entered() == 1; }));
     VDL_SOCKET c2 = Connect(LinkPort(h));
     ASSERT_TRUE(WaitUntil([&] { return pLink->GetTaskWait() == 1; }));
 
     std::thread tStop([&] { EXPECT_TRUE(Destroy(h)); });
     ASSERT_TRUE(WaitUntil([&] { return !pLink->IsRunning(); }));
-    {
-        std::lock_guard<std::mutex> guard(mtx);
-        bRelease = true;
-    }
-    cv.notify_all();
+    m_gate.Open();
     tStop.join();
     // The queued connection never reached the owner and was closed.
-    EXPECT_EQ(1, iEntered.load());
+    EXPECT_EQ(1, m_gate.Entered());
     bool bClosed = false;
     ReadToEnd(c2, &bClosed);
     EXPECT_TRUE(bClosed);
@@ -814,7 +849,7 @@ TEST_F(ServerLinkTest, ManyClientsConnectingAndClosingInBothModes)
     const int iClients = 50;
     for (BYTE byMode : {0, 1}) {
         SCOPED_TRACE(byMode);
-        Owner owner;
+        Owner& owner = NewOwner();
         std::atomic<int> iNew{0};
         owner.SetHandler([&](INTER_R_LINK_DATA* p) {
             if (p->dwMsgType == ENUM_R_LINK_STATUS_NEW) {

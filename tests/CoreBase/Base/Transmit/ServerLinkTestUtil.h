@@ -116,6 +116,50 @@ private:
     Handler m_fnHandler;
 };
 
+/* Holds every handler that passes it until it is opened, counting them. */
+class Gate {
+public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        ++m_iEntered;
+        m_cv.wait(lock, [this] { return m_bOpen; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mtx);
+            m_bOpen = true;
+        }
+        m_cv.notify_all();
+    }
+    int Entered()
+    {
+        std::lock_guard<std::mutex> guard(m_mtx);
+        return m_iEntered;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+    int m_iEntered = 0;
+};
+
+/* Destroys a link when the scope ends; declared after the link's owner, it goes first. */
+struct LinkGuard {
+    int h = -1;
+    LinkGuard() = default;
+    LinkGuard(const LinkGuard&) = delete;
+    LinkGuard& operator=(const LinkGuard&) = delete;
+    ~LinkGuard()
+    {
+        if (h >= 0) {
+            Interim_DestroyServerLink(h);
+        }
+    }
+};
+
 inline INTER_SERVER_LINK_COND MakeCond(Owner* pOwner, BYTE byManagerMode, DWORD bCheckHead = 0, const char* szIP = "127.0.0.1",
                                        WORD wPort = 0)
 {

@@ -236,7 +236,7 @@ TEST(CoreSMSManagers, NoManagerBeforeTheStartOneOfEachAfterItNoneAfterTheStop)
 
 TEST(CoreSMSStart, TheStartRunsTheHousekeepingThreadAndTheStopJoinsIt)
 {
-    const int iBaseline = CountProcessThreads();
+    const int iBaseline = ThreadBaseline();
     ASSERT_TRUE(CoreBase_Init());
     const int iCoreOnly = CountProcessThreads();
     ASSERT_TRUE(ZEPA_SMS_Init());
