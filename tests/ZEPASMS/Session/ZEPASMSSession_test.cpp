@@ -354,12 +354,11 @@ TEST_F(ZEPASMSProcessorTable, TheSessionMakesTheProcessorOfItsProtocolAndWay)
         EXPECT_EQ(Stats().iDeleted.load(), Stats().iMade.load()) << "the session deletes its processor";
         NETTirel::CZEPASMSSession::SetProcessorFactory(c.byProtocol, c.byWay, fnOld);
     }
-    // the product's table is empty until the processors are built
-    for (BYTE byProtocol : {1, 4}) {
-        for (BYTE byWay = 0; byWay <= 3; ++byWay) {
-            EXPECT_EQ(NETTirel::CZEPASMSSession::GetProcessorFactory(byProtocol, byWay), nullptr);
-        }
+    // the product's table holds the ZEPA processors of ways 1 to 3, and nothing for way 0
+    for (BYTE byWay = 0; byWay <= 3; ++byWay) {
+        EXPECT_EQ(NETTirel::CZEPASMSSession::GetProcessorFactory(1, byWay) != nullptr, byWay != 0);
     }
+    EXPECT_EQ(NETTirel::CZEPASMSSession::GetProcessorFactory(4, 0), nullptr);
 }
 
 } // namespace

@@ -1,9 +1,7 @@
 #include "ZEPASMSLiveStreamingProcessor.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ZEPASMSNewLink.h"
-
-#include <string.h>
+#include "ZEPASMSProcessorSteps.h"
 
 namespace NETTirel {
 
@@ -37,23 +35,7 @@ int CZEPASMSLiveStreamingProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE
     if (m_pSessionParam->bMulti) {
         return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
     }
-    ZEPA_SMS_STREAM_DATA struData;
-    memset(&struData, 0, sizeof(struData));
-    struData.byDataType = byCallbackType;
-    struData.byMode = m_pSessionParam->byMode;
-    struData.bySubType = bySubType;
-    struData.dwDataLen = dwDataLen;
-    struData.pData = pData;
-    struData.byStreamPacketType = m_pSessionParam->byPacketType;
-    struData.byCbStreamFormat = m_pSessionParam->byCbStreamFormat;
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-        m_dwRecvDataLen.fetch_add(dwDataLen);
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                          "[%d]CZEPASMSLiveStreamingProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]",
-                          Handle(), (int)m_dwRecvDataLen.load());
-    }
-    return fnDataCB(m_pSessionParam->iHandle, &struData, m_pSessionParam->pDataUser);
+    return ZEPA_StreamRecordCallBack(m_pSessionParam, m_dwRecvDataLen, "CZEPASMSLiveStreamingProcessor", TRUE, byCallbackType, bySubType, pData, dwDataLen);
 }
 
 } // namespace NETTirel

@@ -1,7 +1,7 @@
 #include "ZEPASMSVoiceProcessor.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ZEPASMSNewLink.h"
+#include "ZEPASMSProcessorSteps.h"
 
 #include <string.h>
 
@@ -121,11 +121,8 @@ int CZEPASMSVoiceProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubTy
         struData.dwDataLen = INTER_SMS_VOICE_HEAD_LEN;
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, wAudioType[%d], m_byDataChannel[%d]", Handle(),
                           wAudioType, m_byDataChannel.load());
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-        m_dwRecvDataLen.fetch_add(dwDataLen);
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]",
-                          Handle(), (int)m_dwRecvDataLen.load());
+    } else {
+        ZEPA_CountDelivery(m_dwRecvDataLen, Handle(), "CZEPAVoiceTcpSession", byCallbackType, dwDataLen);
     }
     return fnDataCB(m_pSessionParam->iHandle, &struData, m_pSessionParam->pDataUser);
 }

@@ -1,4 +1,4 @@
-#include "ZEPASMSNewLink.h"
+#include "ZEPASMSProcessorSteps.h"
 
 #include "ComInterfaceCoreBase.h"
 
@@ -129,6 +129,35 @@ BOOL ZEPA_NewLinkStep(INTER_SMS_SESSION_PARAM* pParam, const INTER_SMS_FIXED_HEA
                           struStep.szClass, iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB, struOut.szIP, struOut.wPort);
     }
     return TRUE;
+}
+
+void ZEPA_CountDelivery(std::atomic<DWORD>& dwRecvDataLen, int iHandle, const char* szClass, BYTE byCallbackType, DWORD dwDataLen)
+{
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+        dwRecvDataLen.fetch_add(dwDataLen);
+    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", iHandle,
+                          szClass, (int)dwRecvDataLen.load());
+    }
+}
+
+int ZEPA_StreamRecordCallBack(INTER_SMS_SESSION_PARAM* pParam, std::atomic<DWORD>& dwRecvDataLen, const char* szClass, BOOL bLive,
+                              BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen)
+{
+    ZEPA_SMS_STREAM_DATA struData;
+    memset(&struData, 0, sizeof(struData));
+    struData.byDataType = byCallbackType;
+    struData.byMode = pParam->byMode;
+    struData.bySubType = bySubType;
+    struData.dwDataLen = dwDataLen;
+    struData.pData = pData;
+    if (bLive) {
+        struData.byStreamPacketType = pParam->byPacketType;
+        struData.byCbStreamFormat = pParam->byCbStreamFormat;
+    }
+    ZEPA_CountDelivery(dwRecvDataLen, pParam->iHandle, szClass, byCallbackType, dwDataLen);
+    ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(pParam->fnDataCB);
+    return fnDataCB(pParam->iHandle, &struData, pParam->pDataUser);
 }
 
 } // namespace NETTirel
