@@ -2,6 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
+#include "ZEPASMSProcessorSteps.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -358,16 +359,6 @@ BOOL CKaloStreamCore::TakeDataCallback(void** pfnDataCB, void** ppDataUser)
     return TRUE;
 }
 
-void CKaloStreamCore::CountDelivery(BYTE byCallbackType, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen)
-{
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-        dwRecvDataLen.fetch_add(dwDataLen);
-    } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]", GetHandle(),
-                          m_pKind->szClass, (int)dwRecvDataLen.load());
-    }
-}
-
 BOOL CKaloStreamCore::SetStreamDataCallback(const NET_TIRCAST_DATA_CB_PARAM* pParam)
 {
     if (pParam == nullptr) {
@@ -412,7 +403,7 @@ int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dw
     }
     struData.pData = pData;
     struData.dwDataLen = dwDataLen;
-    CountDelivery(byCallbackType, dwDataLen, dwRecvDataLen);
+    ZEPA_CountDelivery(dwRecvDataLen, iHandle, m_pKind->szClass, byCallbackType, dwDataLen);
     reinterpret_cast<NET_TIRCAST_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
     return 1;
 }
@@ -437,7 +428,7 @@ int CKaloStreamCore::SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE*
         struData.byStreamPacketType = m_pSessionParam->byPacketType;
         struData.byCbStreamFormat = m_pSessionParam->byCbStreamFormat;
     }
-    CountDelivery(byCallbackType, dwDataLen, dwRecvDataLen);
+    ZEPA_CountDelivery(dwRecvDataLen, iHandle, m_pKind->szClass, byCallbackType, dwDataLen);
     return reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(fnDataCB)(iHandle, &struData, pDataUser);
 }
 

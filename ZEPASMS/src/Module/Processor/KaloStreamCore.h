@@ -108,8 +108,6 @@ private:
     void GetDataCallback(void** pfnDataCB, void** ppDataUser);
     /* The current data callback, or FALSE after the failure line. */
     BOOL TakeDataCallback(void** pfnDataCB, void** ppDataUser);
-    /* Data counted, the end logged. */
-    void CountDelivery(BYTE byCallbackType, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
     int LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen);
     int SingleStreamData(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen,
                          std::atomic<DWORD>& dwRecvDataLen);
