@@ -25,20 +25,31 @@ struct Got {
     Bytes data;
 };
 
+/* The application of a ZEPA listen: single-purpose, or general (it then picks the way per device). */
 class ZepaHost {
 public:
     BYTE byMode = 0;
     BOOL bAnswerCallback = TRUE;
+    bool bGeneral = false;
+    BYTE byWayType = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
 
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
         ZepaHost* pThis = static_cast<ZepaHost*>(pUser);
-        ZEPA_SMS_NEW_LINK_IN* pLinkIn = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
         {
             std::lock_guard<std::mutex> lock(pThis->m_mtx);
             pThis->m_iHandle = iHandle;
             pThis->m_out = *pOut;
         }
+        if (pThis->bGeneral) {
+            ZEPA_SMS_MULTI_NEW_LINK_IN* pMultiIn = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
+            pMultiIn->fnDataCB = OnData;
+            pMultiIn->pUser = pThis;
+            pMultiIn->byWayType = pThis->byWayType;
+            pMultiIn->byMode = pThis->byMode;
+            return TRUE;
+        }
+        ZEPA_SMS_NEW_LINK_IN* pLinkIn = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
         if (pThis->bAnswerCallback) {
             pLinkIn->fnDataCB = OnData;
             pLinkIn->pUser = pThis;
@@ -49,10 +60,18 @@ public:
     static int OnData(LONG, void* pStreamData, void* pUser)
     {
         ZepaHost* pThis = static_cast<ZepaHost*>(pUser);
-        const ZEPA_SMS_STREAM_DATA* p = static_cast<const ZEPA_SMS_STREAM_DATA*>(pStreamData);
+        Got got;
+        if (pThis->bGeneral) {
+            const ZEPA_SMS_MULTI_STREAM_DATA* p = static_cast<const ZEPA_SMS_MULTI_STREAM_DATA*>(pStreamData);
+            EXPECT_EQ(p->byWayType, pThis->byWayType);
+            got = {p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()};
+        } else {
+            const ZEPA_SMS_STREAM_DATA* p = static_cast<const ZEPA_SMS_STREAM_DATA*>(pStreamData);
+            got = {p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()};
+        }
         {
             std::lock_guard<std::mutex> lock(pThis->m_mtx);
-            pThis->m_vec.push_back({p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()});
+            pThis->m_vec.push_back(std::move(got));
         }
         pThis->m_cv.notify_all();
         return 1;
@@ -68,6 +87,20 @@ public:
             }
             return false;
         });
+    }
+    /* Until at least qwBytes of data arrived; answers what did. */
+    uint64_t WaitBytes(uint64_t qwBytes, int iMs = 5000)
+    {
+        uint64_t n = 0;
+        std::unique_lock<std::mutex> lock(m_mtx);
+        m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] {
+            n = 0;
+            for (const Got& g : m_vec) {
+                n += g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA ? g.data.size() : 0;
+            }
+            return n >= qwBytes;
+        });
+        return n;
     }
     std::vector<Got> Take()
     {
@@ -92,6 +125,18 @@ private:
     LONG m_iHandle = -1;
     ZEPA_SMS_NEW_LINK_OUT m_out{};
 };
+
+/* Digest64 of the data deliveries in order. */
+uint64_t DataDigest(const std::vector<Got>& got)
+{
+    DevSim::Digest64 digest;
+    for (const Got& g : got) {
+        if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
+            digest.Update(g.data);
+        }
+    }
+    return digest.Value();
+}
 
 class KaloSingleListen : public SMSStartedTest {
 protected:
@@ -145,26 +190,12 @@ TEST_F(KaloSingleListen, APreviewDeviceOnALiveListenGetsTheZepaRecords)
     EXPECT_STREQ(struOut.szIP, "127.0.0.1");
     EXPECT_NE(struOut.wPort, 0);
 
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    uint64_t qwGot = 0;
-    std::vector<Got> got;
-    while (qwGot < device.GetReport().qwPayloadBytes && std::chrono::steady_clock::now() < tEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        got = m_host.Take();
-        qwGot = 0;
-        for (const Got& g : got) {
-            qwGot += g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA ? g.data.size() : 0;
-        }
-    }
-    ASSERT_EQ(qwGot, device.GetReport().qwPayloadBytes);
-    DevSim::Digest64 digest;
+    ASSERT_EQ(m_host.WaitBytes(device.GetReport().qwPayloadBytes), device.GetReport().qwPayloadBytes);
+    std::vector<Got> got = m_host.Take();
     for (const Got& g : got) {
         EXPECT_EQ(g.byMode, 1) << "the mode the application chose";
-        if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-            digest.Update(g.data);
-        }
     }
-    EXPECT_EQ(digest.Value(), device.GetReport().qwPayloadDigest);
+    EXPECT_EQ(DataDigest(got), device.GetReport().qwPayloadDigest);
     EXPECT_EQ(got[0].byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
     EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(m_host.Handle()));
 }
@@ -265,83 +296,18 @@ TEST_F(KaloSingleListen, LegacyDataCallbacksAreRefusedOnAZepaSession)
     EXPECT_TRUE(ZEPA_SMS_StopLiveStreaming(iHandle));
 }
 
-/* The application of a general listen: it picks the way per device. */
-class GeneralHost {
-public:
-    BYTE byWayType = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
-
-    static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
-    {
-        GeneralHost* pThis = static_cast<GeneralHost*>(pUser);
-        ZEPA_SMS_MULTI_NEW_LINK_IN* pMultiIn = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
-        {
-            std::lock_guard<std::mutex> lock(pThis->m_mtx);
-            pThis->m_iHandle = iHandle;
-            pThis->m_strSessionID = pOut->szSessionID;
-        }
-        pMultiIn->fnDataCB = OnData;
-        pMultiIn->pUser = pThis;
-        pMultiIn->byWayType = pThis->byWayType;
-        return TRUE;
-    }
-    static int OnData(LONG, void* pStreamData, void* pUser)
-    {
-        GeneralHost* pThis = static_cast<GeneralHost*>(pUser);
-        const ZEPA_SMS_MULTI_STREAM_DATA* p = static_cast<const ZEPA_SMS_MULTI_STREAM_DATA*>(pStreamData);
-        {
-            std::lock_guard<std::mutex> lock(pThis->m_mtx);
-            EXPECT_EQ(p->byWayType, pThis->byWayType);
-            pThis->m_vec.push_back({p->byDataType, p->byMode, p->pData ? Bytes(p->pData, p->pData + p->dwDataLen) : Bytes()});
-        }
-        pThis->m_cv.notify_all();
-        return 1;
-    }
-    bool WaitBytes(uint64_t qwBytes, int iMs = 5000)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] {
-            uint64_t n = 0;
-            for (const Got& g : m_vec) {
-                n += g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA ? g.data.size() : 0;
-            }
-            return n >= qwBytes;
-        });
-    }
-    std::vector<Got> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_vec;
-    }
-    LONG Handle()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_iHandle;
-    }
-    std::string SessionID()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_strSessionID;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    std::vector<Got> m_vec;
-    LONG m_iHandle = -1;
-    std::string m_strSessionID;
-};
-
 TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
 {
     for (BYTE byWay : {ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING}) {
         SCOPED_TRACE((int)byWay);
-        GeneralHost host;
+        ZepaHost host;
+        host.bGeneral = true;
         host.byWayType = byWay;
         ZEPA_SMS_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));
         strcpy(struParam.szIP, "127.0.0.1");
         struParam.wPort = KaloFreePort();
-        struParam.fnNewLinkCB = GeneralHost::OnNewLink;
+        struParam.fnNewLinkCB = ZepaHost::OnNewLink;
         struParam.pUser = &host;
         LONG iListen = ZEPA_SMS_StartListen(&struParam);
         ASSERT_GE(iListen, 0);
@@ -360,18 +326,12 @@ TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
         }
         /* the session ID again: the general negotiation is not run twice */
         ASSERT_TRUE(device.SendSessionId());
-        ASSERT_TRUE(host.WaitBytes(device.GetReport().qwPayloadBytes));
-        EXPECT_EQ(host.SessionID(), "4321");
+        ASSERT_EQ(host.WaitBytes(device.GetReport().qwPayloadBytes), device.GetReport().qwPayloadBytes);
+        EXPECT_STREQ(host.Out().szSessionID, "4321");
         std::vector<Got> got = host.Take();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0].byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
-        DevSim::Digest64 digest;
-        for (const Got& g : got) {
-            if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
-                digest.Update(g.data);
-            }
-        }
-        EXPECT_EQ(digest.Value(), device.GetReport().qwPayloadDigest);
+        EXPECT_EQ(DataDigest(got), device.GetReport().qwPayloadDigest);
         EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(host.Handle()) + "]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE"));
         /* the refused second attempt fails the stream: reported, and left for the application to stop */
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
