@@ -126,6 +126,20 @@ private:
     ZEPA_SMS_NEW_LINK_OUT m_out{};
 };
 
+/* Connects and sends the session ID, the media head and the configured frames. */
+bool SendStream(DevSim::KaloDevice& device, const DevSim::KaloDeviceConfig& config)
+{
+    if (!device.Connect() || !device.SendSessionId() || !device.SendHead()) {
+        return false;
+    }
+    for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
+        if (!device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Digest64 of the data deliveries in order. */
 uint64_t DataDigest(const std::vector<Got>& got)
 {
@@ -177,12 +191,7 @@ TEST_F(KaloSingleListen, APreviewDeviceOnALiveListenGetsTheZepaRecords)
     config.qwFrameCount = 5;
     config.dwFrameSize = 10000;
     DevSim::KaloDevice device(config);
-    ASSERT_TRUE(device.Connect());
-    ASSERT_TRUE(device.SendSessionId());
-    ASSERT_TRUE(device.SendHead());
-    for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
-        ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
-    }
+    ASSERT_TRUE(SendStream(device, config));
     ASSERT_TRUE(m_host.WaitType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD));
     ZEPA_SMS_NEW_LINK_OUT struOut = m_host.Out();
     EXPECT_EQ(std::string(struOut.szSessionID), config.sessionId);
@@ -208,12 +217,7 @@ TEST_F(KaloSingleListen, APlaybackEndReachesTheDataCallbackAsTheEndRecord)
     config.kind = DevSim::KaloKind::Playback;
     config.qwFrameCount = 3;
     DevSim::KaloDevice device(config);
-    ASSERT_TRUE(device.Connect());
-    ASSERT_TRUE(device.SendSessionId());
-    ASSERT_TRUE(device.SendHead());
-    for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
-        ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
-    }
+    ASSERT_TRUE(SendStream(device, config));
     ASSERT_TRUE(device.SendEnd());
     ASSERT_TRUE(m_host.WaitType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END));
     std::vector<Got> got = m_host.Take();
@@ -318,12 +322,7 @@ TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
         config.qwFrameCount = 6;
         config.dwFrameSize = 7000;
         DevSim::KaloDevice device(config);
-        ASSERT_TRUE(device.Connect());
-        ASSERT_TRUE(device.SendSessionId());
-        ASSERT_TRUE(device.SendHead());
-        for (uint64_t i = 0; i < config.qwFrameCount; ++i) {
-            ASSERT_TRUE(device.SendFrame(DevSim::GenerateFrame(config.qwSeed, i, config.dwFrameSize)));
-        }
+        ASSERT_TRUE(SendStream(device, config));
         /* the session ID again: the general negotiation is not run twice */
         ASSERT_TRUE(device.SendSessionId());
         ASSERT_EQ(host.WaitBytes(device.GetReport().qwPayloadBytes), device.GetReport().qwPayloadBytes);
