@@ -123,7 +123,8 @@ public:
     /* The payload of a stream-data body behind its packet header. */
     virtual BOOL OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen, BYTE* pData, DWORD dwDataLen);
     /* Gathers the fixed header: -1 refused, 1 still incomplete, 0 complete and valid; *pdwConsumed
-     * says how many of the bytes it took. */
+     * says how many of the bytes it took. The receive path calls it until it answers 0, then reads
+     * the frame of GetFrameLength bytes and calls ResetFixedHeader. */
     virtual int ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed);
     /* One whole frame: the body (dwFrameLen bytes) and its header. */
     virtual BOOL ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FIXED_HEADER* pFixedHeader);

@@ -150,6 +150,8 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
                 CoreBase_Assert();
                 return FALSE;
             }
+            /* the frame's header holds until ResetFixedHeader, whichever protocol parsed it */
+            m_bFixedHeaderComplete = TRUE;
             dwOffset += dwConsumed;
         }
         DWORD dwFrameLen = GetFrameLength();
