@@ -31,7 +31,7 @@ BOOL CKALOSMSPreviewStreamProcessor::SetStreamDataCallback(NET_TIRCAST_DATA_CB_P
 
 int CKALOSMSPreviewStreamProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered, &m_bFixedHeaderComplete};
+    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered};
     return m_Kalo.ParseFixedHeader(struGather, pData, dwDataLen, pdwConsumed);
 }
 

@@ -51,7 +51,7 @@ BOOL CKALOSMSRecordProcessor::SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* p
 
 int CKALOSMSRecordProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered, &m_bFixedHeaderComplete};
+    KALO_HEADER_GATHER struGather = {m_byFixedHeaderBuf, &m_dwFixedHeaderGathered};
     return m_Kalo.ParseFixedHeader(struGather, pData, dwDataLen, pdwConsumed);
 }
 

@@ -80,7 +80,6 @@ int CKaloStreamCore::ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE
                           m_struHeader.byCmd, m_struHeader.wLength);
         return -1;
     }
-    *struGather.pbComplete = TRUE;
     return 0;
 }
 

@@ -60,7 +60,6 @@ extern const KALO_PROCESSOR_KIND g_struKaloPlaybackKind;
 typedef struct KALO_HEADER_GATHER {
     BYTE* pBuf; /* at least INTER_SMS_KALO_HEADER_LEN bytes */
     DWORD* pdwGathered;
-    BOOL* pbComplete;
 } KALO_HEADER_GATHER;
 
 class CKaloStreamCore {
