@@ -432,7 +432,7 @@ TEST_F(EndToEndTest, BroadcastVoiceSendsButDeliversNothing)
     ASSERT_TRUE(m_host.WaitSessions(1));
     HostSession s;
     ASSERT_TRUE(m_host.Find("broadcast", s));
-    // no head arrives to start the host's voice: send from here
+    // no head arrives to start the host's voice: send from here, as soon as the new link is done
     std::vector<Bytes> blocks;
     for (int i = 0; i < 4; ++i) {
         blocks.push_back(DevSim::GenerateFrame(3, (uint64_t)i, 200));
@@ -441,7 +441,13 @@ TEST_F(EndToEndTest, BroadcastVoiceSendsButDeliversNothing)
         v.pData = blocks.back().data();
         v.dwDataLen = 200;
         v.wCommand = 1;
-        EXPECT_EQ(ZEPA_SMS_SendVoiceData(s.iHandle, &v), 200);
+        LONG iSent = ZEPA_SMS_SendVoiceData(s.iHandle, &v);
+        for (int iTry = 0; i == 0 && iSent < 0 && iTry < 200; ++iTry) {
+            EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_ORDER_ERROR);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            iSent = ZEPA_SMS_SendVoiceData(s.iHandle, &v);
+        }
+        EXPECT_EQ(iSent, 200);
     }
     ASSERT_TRUE(m_host.WaitReports(1));
     m_host.StopAll();

@@ -96,6 +96,19 @@ TEST_F(VoiceTest, BroadcastModeDeliversNothingButSends)
     EXPECT_EQ(rig->Session()->reports, std::vector<BYTE>{ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END});
 }
 
+TEST_F(VoiceTest, NothingIsSentBeforeTheNewLinkIsDone)
+{
+    CProcessorRig rig(Kind::Voice);
+    const Bytes audio = Pattern(32);
+    ZEPA_SMS_VOICE_DATA v = Voice(audio);
+    CoreBase_SetLastError(0);
+    EXPECT_FALSE(rig.Processor()->SendStreamData(&v));
+    EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_ORDER_ERROR);
+    EXPECT_TRUE(rig.Session()->sent.empty());
+    ASSERT_TRUE(rig.Feed(SessionId("late")));
+    EXPECT_TRUE(rig.Processor()->SendStreamData(&v));
+}
+
 TEST_F(VoiceTest, ListenModeRefusesToSend)
 {
     auto rig = Linked(ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN);

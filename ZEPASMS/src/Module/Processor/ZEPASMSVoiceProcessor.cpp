@@ -61,7 +61,7 @@ void PutHeader(BYTE* p, BYTE byChannel, WORD wLength, WORD wSeq, WORD wCmdID)
 namespace NETTirel {
 
 CZEPASMSVoiceProcessor::CZEPASMSVoiceProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
-    : CCoreSMSProcessor(pSessionParam), m_wVoiceSeq(0), m_byDataChannel(VOICE_CHANNEL_DEFAULT)
+    : CCoreSMSProcessor(pSessionParam), m_wVoiceSeq(0), m_byDataChannel(VOICE_CHANNEL_DEFAULT), m_bLinked(FALSE)
 {
     memset(m_byVoiceHead, 0, sizeof(m_byVoiceHead));
     if (m_pSessionParam != nullptr) {
@@ -70,6 +70,7 @@ CZEPASMSVoiceProcessor::CZEPASMSVoiceProcessor(INTER_SMS_SESSION_PARAM* pSession
         m_pSessionParam->bKdwHeartBeat = FALSE;
         if (m_pSessionParam->bMulti && m_pSessionParam->bNewLinkSucc) {
             m_byDataChannel = ReplyChannelOfWay(m_pSessionParam->byEncryptWay);
+            m_bLinked.store(TRUE, std::memory_order_release);
         }
     }
 }
@@ -85,6 +86,7 @@ BOOL CZEPASMSVoiceProcessor::NewLinkCallback()
         return FALSE;
     }
     m_byDataChannel = (BYTE)(m_struFixedHeader.byChannel + 1);
+    m_bLinked.store(TRUE, std::memory_order_release);
     return TRUE;
 }
 
@@ -133,6 +135,11 @@ int CZEPASMSVoiceProcessor::SendStreamData(void* pVoiceData)
     if (pVoice == nullptr || m_pSessionParam == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, pVoiceData == NULL", Handle());
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    if (!m_bLinked.load(std::memory_order_acquire)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, NewLinkCallback not finished", Handle());
+        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
     if (m_pSessionParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN) {

@@ -32,6 +32,9 @@ private:
     BYTE m_byVoiceHead[INTER_SMS_VOICE_HEAD_LEN];
     std::atomic<WORD> m_wVoiceSeq;
     std::atomic<BYTE> m_byDataChannel;
+    /* Set once the new link is complete: the application may send from its own thread as soon as its
+     * new-link callback has the handle, before the answer is stored. */
+    std::atomic<BOOL> m_bLinked;
 };
 
 } // namespace NETTirel
