@@ -6,6 +6,7 @@
 #include "CoreSMSProcessor.h"
 #include "QXZEPASMS.h"
 #include "../../ZEPASMS/src/Session/ZEPASMSSession.h"
+#include "FuzzFeed.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,41 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
     pParam->iServerHandle = -1;
     pParam->dwTimeoutLimit = 30000;
 
-    bool bNewLinkParsed = false;
-    size_t uPos = 0;
-    /* one copy per read, as a link hands over its own buffer: no read may go beyond it */
-    while (uPos < uLen) {
-        size_t uChunk = uLen - uPos < uRead ? uLen - uPos : uRead;
-        BYTE* pChunk = new BYTE[uChunk];
-        memcpy(pChunk, pStream + uPos, uChunk);
-        uPos += uChunk;
-        BYTE* pRest = pChunk;
-        DWORD dwRest = (DWORD)uChunk;
-        bool bOk = true;
-        if (pParam->bMulti && !bNewLinkParsed) {
-            DWORD dwParsed = 0;
-            int iRet = pSession->ParseNewLink(pChunk, (DWORD)uChunk, &dwParsed);
-            if (iRet == ENUM_SMS_NEW_LINK_NEED_MORE) {
-                delete[] pChunk;
-                continue;
-            }
-            bOk = iRet == ENUM_SMS_NEW_LINK_ACCEPTED && dwParsed <= uChunk;
-            if (bOk) {
-                bNewLinkParsed = true;
-                pRest = pChunk + dwParsed;
-                dwRest = (DWORD)(uChunk - dwParsed);
-            }
-        }
-        bOk = bOk && NETTirel::CCoreSMSProcessor::ParseProtocolType(pParam, pChunk, (DWORD)uChunk);
-        bOk = bOk && (pSession->GetProcessor() != nullptr || pSession->CreateProcessor());
-        if (bOk) {
-            bOk = pSession->GetProcessor()->ProcessStream(pRest, dwRest) != FALSE;
-        }
-        delete[] pChunk;
-        if (!bOk) {
-            break;
-        }
-    }
+    FeedSessionReads(pSession, pParam, pStream, uLen, uRead, -1);
     NETTirel::CCoreSMSProcessor* pProcessor = pSession->GetProcessor();
     if (pProcessor != nullptr && pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE) {
         ZEPA_SMS_VOICE_DATA struVoice;
