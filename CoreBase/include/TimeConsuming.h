@@ -42,6 +42,8 @@ public:
     BOOL MakeReport(char (&szText)[TIME_CONSUMING_REPORT_MAX + 1]);
     /* MakeReport written to the core log at level 2. */
     BOOL Report();
+    /* The timer proxy's routine: reports the member (user data) and keeps the registration. */
+    static int ReportCallBack(void* pUserData);
 
     DWORD GetValue() const { return m_dwValue; }
     DWORD GetTagNum() const { return m_dwTagNum.load(); }
@@ -58,10 +60,11 @@ private:
     size_t m_uNameLen;
 };
 
-/* A member manager of CTimeConsuming objects with a report thread of its own, which reports every
- * registered member once a cycle. */
+/* A member manager of CTimeConsuming objects. Its timer proxy runs the report of every started
+ * member once a cycle on one worker. */
 class CTimeConsumingMgr : public CMemberMgrBase {
 public:
+    /* dwCycleMs: the report cycle, subject to the timer proxies' lower bound. */
     explicit CTimeConsumingMgr(int iTotal, DWORD dwCycleMs = TIME_CONSUMING_CYCLE_MS);
     ~CTimeConsumingMgr() override;
 
@@ -71,24 +74,12 @@ public:
     /* The member's handle, or -1. */
     int Create(const INTER_TIME_CONSUMING_PARAM* pParam);
     BOOL Destroy(int iHandle);
-    /* The timer proxy of the reports; this manager reports from a thread of its own: -1. */
-    int GetTimerProxyID() const { return -1; }
-
-    /* Registration of a member for the report. */
-    BOOL Register(int iIndex);
-    BOOL Unregister(int iIndex);
+    /* The timer proxy of the reports, -1 when none. */
+    int GetTimerProxyID() const { return m_iTimerProxyID; }
 
 private:
-    static void* ReportThread(void* pParam);
-    void ReportLoop();
-
-    int m_iTotal;
-    DWORD m_dwCycleMs;
-    std::atomic<BYTE>* m_pbRegistered;
+    int m_iTimerProxyID;
     BOOL m_bProxyMade;
-    VDL_SEM_T m_hStopSem;
-    std::atomic<BOOL> m_bStop{FALSE};
-    VDL_THREAD_T m_hThread;
 };
 
 } // namespace Marlo

@@ -2,6 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "TimerProxy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,13 @@ BOOL CTimeConsuming::Start(UINT64 qwStartParam)
     m_uNameLen = uLen;
     m_dwValue = pParam->dwValue;
     m_dwTagNum.store(pParam->dwTagNum);
-    if (!m_pMgr->Register(GetIndex())) {
+    TIMER_PROXY_SESSION struSession;
+    memset(&struSession, 0, sizeof(struSession));
+    struSession.dwSessionIndex = static_cast<DWORD>(GetIndex());
+    struSession.bAutoDel = 0;
+    struSession.pUserData = this;
+    struSession.fnDataCallBack = &CTimeConsuming::ReportCallBack;
+    if (!Interim_RigisterTimerProxy(m_pMgr->GetTimerProxyID(), &struSession)) {
         delete[] m_szName;
         m_szName = nullptr;
         m_uNameLen = 0;
@@ -77,7 +84,8 @@ BOOL CTimeConsuming::Stop()
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTimeConsuming::Stop, GetTimeConsumingMgr Failed");
         return FALSE;
     }
-    m_pMgr->Unregister(GetIndex());
+    /* Returns only once a report of this member that is running has ended. */
+    Interim_UnRigisterTimerProxy(m_pMgr->GetTimerProxyID(), GetIndex());
     Reset();
     return TRUE;
 }
@@ -140,6 +148,12 @@ BOOL CTimeConsuming::Report()
     MakeReport(szText);
     LogModule_WriteLog(ENUM_LOG_LEVEL_DBG, "%s", szText);
     return TRUE;
+}
+
+int CTimeConsuming::ReportCallBack(void* pUserData)
+{
+    static_cast<CTimeConsuming*>(pUserData)->Report();
+    return 1;
 }
 
 } // namespace Marlo

@@ -2,7 +2,9 @@
 
 #include "../../Module/Log/LogCapture.h"
 #include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
+#include "TimerProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +39,25 @@ std::string ReportOf(CTimeConsuming* p)
     return szText;
 }
 
+/* The reports run on a timer proxy of the started core; fixed timing lets a test use short cycles.
+ * Managers that call MakeReport themselves use a cycle long enough never to fire. */
+class TimeConsuming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CoreBase_Init());
+        GetCoreGlobalCtrl()->GetCoreConfig()->SetFixedTiming(TRUE);
+    }
+    void TearDown() override
+    {
+        GetCoreGlobalCtrl()->GetCoreConfig()->SetFixedTiming(FALSE);
+        CoreBase_Fini();
+    }
+};
+
 } // namespace
 
-TEST(TimeConsuming, StartRefusesBadRecords)
+TEST_F(TimeConsuming, StartRefusesBadRecords)
 {
     CTimeConsumingMgr mgr(8, 60000);
     ASSERT_TRUE(mgr.CheckResource());
@@ -71,7 +89,7 @@ TEST(TimeConsuming, StartRefusesBadRecords)
     EXPECT_EQ(0u, mgr.GetCurrNum());
 }
 
-TEST(TimeConsuming, SamplesAreAveragedPerTagAndStartAgainAfterEachReport)
+TEST_F(TimeConsuming, SamplesAreAveragedPerTagAndStartAgainAfterEachReport)
 {
     CTimeConsumingMgr mgr(4, 60000);
     int iHandle = -1;
@@ -98,7 +116,7 @@ TEST(TimeConsuming, SamplesAreAveragedPerTagAndStartAgainAfterEachReport)
     EXPECT_TRUE(mgr.Destroy(iHandle));
 }
 
-TEST(TimeConsuming, NoSampleIsLostBetweenConcurrentAddsAndReports)
+TEST_F(TimeConsuming, NoSampleIsLostBetweenConcurrentAddsAndReports)
 {
     CTimeConsumingMgr mgr(2, 60000);
     int iHandle = -1;
@@ -134,42 +152,82 @@ TEST(TimeConsuming, NoSampleIsLostBetweenConcurrentAddsAndReports)
     EXPECT_TRUE(mgr.Destroy(iHandle));
 }
 
-TEST(TimeConsuming, DestroyingTheManagerStopsItsMembers)
+TEST_F(TimeConsuming, DestroyingTheManagerStopsItsMembersAndItsTimerProxy)
 {
     auto* pMgr = new CTimeConsumingMgr(3, 20);
+    ASSERT_TRUE(pMgr->CheckResource());
+    const int iProxy = pMgr->GetTimerProxyID();
+    ASSERT_GE(iProxy, 0);
+    Marlo::CTimerProxyMgr* pProxies = Marlo::GetTimerProxyMgr();
+    ASSERT_NE(nullptr, pProxies->GetMember(iProxy));
     INTER_TIME_CONSUMING_PARAM st = {1, 1, "left"};
     ASSERT_GE(pMgr->Create(&st), 0);
     ASSERT_GE(pMgr->Create(&st), 0);
     EXPECT_EQ(2u, pMgr->GetCurrNum());
-    delete pMgr; /* the sanitizers see that nothing stays behind */
+    VDL_Sleep(100); /* reports are running while the manager goes */
+    delete pMgr;     /* the sanitizers see that nothing stays behind */
+    EXPECT_EQ(nullptr, pProxies->GetMember(iProxy));
 }
 
-TEST(TimeConsuming, TheManagerReportsEveryMemberOnceACycleUntilItIsDestroyed)
+TEST_F(TimeConsuming, TheManagerReportsEveryMemberOnceACycleUntilItIsDestroyed)
 {
-    ASSERT_TRUE(CoreBase_Init());
-    {
-        CLogCapture cap(Marlo::CCoreGlobalCtrlBase::GetLogService());
-        CTimeConsumingMgr mgr(4, 40);
-        INTER_TIME_CONSUMING_PARAM stA = {2, 1, "stage-a"};
-        INTER_TIME_CONSUMING_PARAM stB = {1, 1, "stage-b"};
-        const int iA = mgr.Create(&stA);
-        const int iB = mgr.Create(&stB);
-        ASSERT_GE(iA, 0);
-        ASSERT_GE(iB, 0);
-        MemberOf(mgr, iA)->AddTagTime(0, 10);
-        MemberOf(mgr, iA)->AddTagTime(0, 30);
-        EXPECT_TRUE(cap.WaitFor("stage-a, Tag1[2][20]ms, Tag2[0][0]ms"));
-        EXPECT_TRUE(cap.WaitFor("stage-a, Tag1[0][0]ms, Tag2[0][0]ms"));
-        EXPECT_TRUE(cap.WaitFor("stage-b, Tag1[0][0]ms"));
-        EXPECT_TRUE(mgr.Destroy(iA));
-        Marlo::CCoreGlobalCtrlBase::GetLogService()->StopWriteThread(); /* every line of A is out */
-        cap.Clear();
-        ASSERT_TRUE(cap.WaitFor("stage-b"));
-        ASSERT_TRUE(cap.WaitCount(4));
-        for (const auto& line : cap.Lines()) {
-            EXPECT_EQ(std::string::npos, line.strText.find("stage-a")) << line.strText;
+    CLogCapture cap(Marlo::CCoreGlobalCtrlBase::GetLogService());
+    CTimeConsumingMgr mgr(4, 40);
+    ASSERT_GE(mgr.GetTimerProxyID(), 0);
+    INTER_TIME_CONSUMING_PARAM stA = {2, 1, "stage-a"};
+    INTER_TIME_CONSUMING_PARAM stB = {1, 1, "stage-b"};
+    const int iA = mgr.Create(&stA);
+    const int iB = mgr.Create(&stB);
+    ASSERT_GE(iA, 0);
+    ASSERT_GE(iB, 0);
+    MemberOf(mgr, iA)->AddTagTime(0, 10);
+    MemberOf(mgr, iA)->AddTagTime(0, 30);
+    EXPECT_TRUE(cap.WaitFor("stage-a, Tag1[2][20]ms, Tag2[0][0]ms"));
+    EXPECT_TRUE(cap.WaitFor("stage-a, Tag1[0][0]ms, Tag2[0][0]ms"));
+    EXPECT_TRUE(cap.WaitFor("stage-b, Tag1[0][0]ms"));
+    EXPECT_TRUE(mgr.Destroy(iA));
+    Marlo::CCoreGlobalCtrlBase::GetLogService()->StopWriteThread(); /* every line of A is out */
+    cap.Clear();
+    ASSERT_TRUE(cap.WaitFor("stage-b"));
+    ASSERT_TRUE(cap.WaitCount(4));
+    for (const auto& line : cap.Lines()) {
+        EXPECT_EQ(std::string::npos, line.strText.find("stage-a")) << line.strText;
+        if (line.strText.find("stage-b") != std::string::npos) {
             EXPECT_EQ(static_cast<DWORD>(ENUM_LOG_LEVEL_DBG), line.dwLevel);
         }
     }
-    CoreBase_Fini();
+}
+
+TEST_F(TimeConsuming, AMemberStartedAgainReportsUnderItsNewName)
+{
+    CLogCapture cap(Marlo::CCoreGlobalCtrlBase::GetLogService());
+    CTimeConsumingMgr mgr(1, 40);
+    INTER_TIME_CONSUMING_PARAM stOld = {1, 1, "old-name"};
+    INTER_TIME_CONSUMING_PARAM stNew = {1, 1, "new-name"};
+    for (int i = 0; i < 20; ++i) { /* the slot and its proxy registration are reused each time */
+        const int iHandle = mgr.Create(i % 2 == 0 ? &stOld : &stNew);
+        ASSERT_EQ(0, iHandle) << i;
+        VDL_Sleep(5);
+        ASSERT_TRUE(mgr.Destroy(iHandle)) << i;
+    }
+    const int iHandle = mgr.Create(&stNew);
+    ASSERT_EQ(0, iHandle);
+    Marlo::CCoreGlobalCtrlBase::GetLogService()->StopWriteThread();
+    cap.Clear();
+    ASSERT_TRUE(cap.WaitFor("new-name"));
+    ASSERT_TRUE(cap.WaitCount(3));
+    for (const auto& line : cap.Lines()) {
+        EXPECT_EQ(std::string::npos, line.strText.find("old-name")) << line.strText;
+    }
+    EXPECT_TRUE(mgr.Destroy(iHandle));
+}
+
+TEST(TimeConsumingStopped, WithoutAStartedCoreTheManagerHasNoProxyAndStartsNoMember)
+{
+    CTimeConsumingMgr mgr(2, 40);
+    EXPECT_EQ(-1, mgr.GetTimerProxyID());
+    EXPECT_FALSE(mgr.CheckResource());
+    INTER_TIME_CONSUMING_PARAM st = {1, 1, "orphan"};
+    EXPECT_EQ(-1, mgr.Create(&st));
+    EXPECT_EQ(0u, mgr.GetCurrNum());
 }
