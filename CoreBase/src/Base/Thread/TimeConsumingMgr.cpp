@@ -5,7 +5,6 @@
 #include "TimerProxy.h"
 
 #include <cstring>
-
 #include <new>
 
 namespace Marlo {
