@@ -6,7 +6,7 @@
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
-#include "Session/ZEPASMSSession.h"
+#include "ZEPASMSSession.h"
 #include "UseCountAutoDec.h"
 #include "ZEPASMSExportFrame.h"
 #include "ZEPASMSGlobalCtrl.h"

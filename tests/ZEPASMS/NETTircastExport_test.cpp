@@ -1,7 +1,7 @@
 // The NET_TIRCAST_ forwards and the legacy exception callback, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "../../ZEPASMS/src/ZEPASMSExportFrame.h"
+#include "ZEPASMSExportFrame.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MsgCallBack.h"

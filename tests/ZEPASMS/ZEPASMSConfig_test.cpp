@@ -2,7 +2,7 @@
 // configuration, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "../../ZEPASMS/src/ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "DependLibLoader.h"

@@ -1,7 +1,7 @@
 // The exports' frame, start and stop, version and log-to-file, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "../../ZEPASMS/src/ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "UseCountAutoDec.h"
 #include "Utils_Assert.h"

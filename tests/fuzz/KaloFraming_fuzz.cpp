@@ -6,7 +6,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSProcessor.h"
 #include "QXZEPASMS.h"
-#include "../../ZEPASMS/src/Session/ZEPASMSSession.h"
+#include "ZEPASMSSession.h"
 #include "FuzzFeed.h"
 
 #include <cstddef>

@@ -3,8 +3,8 @@
 // session ID, the head once, the packet-header rules and the legacy records.
 #include "../SMSTestSupport.h"
 
-#include "../../../ZEPASMS/src/Module/Processor/KaloPreviewStreamProcessor.h"
-#include "../../../ZEPASMS/src/Module/Processor/KaloRecordProcessor.h"
+#include "KaloPreviewStreamProcessor.h"
+#include "KaloRecordProcessor.h"
 #include "ComInterfaceCoreBase.h"
 
 #include <gtest/gtest.h>

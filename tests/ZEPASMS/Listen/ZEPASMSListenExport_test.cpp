@@ -2,7 +2,7 @@
 // check, the server manager's limits, the record conversions, and voice data to a device.
 #include "../Session/SessionTestSupport.h"
 
-#include "../../../ZEPASMS/src/ZEPASMSListenConvert.h"
+#include "ZEPASMSListenConvert.h"
 
 namespace {
 

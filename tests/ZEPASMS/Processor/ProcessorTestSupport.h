@@ -9,9 +9,9 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
 #include "DevSim.h"
-#include "../../../ZEPASMS/src/Module/Processor/ZEPASMSLiveStreamingProcessor.h"
-#include "../../../ZEPASMS/src/Module/Processor/ZEPASMSRecordProcessor.h"
-#include "../../../ZEPASMS/src/Module/Processor/ZEPASMSVoiceProcessor.h"
+#include "ZEPASMSLiveStreamingProcessor.h"
+#include "ZEPASMSRecordProcessor.h"
+#include "ZEPASMSVoiceProcessor.h"
 
 #include <cstring>
 #include <memory>

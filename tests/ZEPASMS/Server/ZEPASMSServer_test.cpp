@@ -2,8 +2,8 @@
 // server link's new-connection events.
 #include "../Session/SessionTestSupport.h"
 
-#include "../../../ZEPASMS/src/Server/ZEPASMSServerManager.h"
-#include "../../../ZEPASMS/src/Server/ZEPASMSTcpServer.h"
+#include "ZEPASMSServerManager.h"
+#include "ZEPASMSTcpServer.h"
 
 namespace {
 

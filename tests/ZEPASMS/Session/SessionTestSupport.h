@@ -9,7 +9,7 @@
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
-#include "../../../ZEPASMS/src/Session/ZEPASMSSession.h"
+#include "ZEPASMSSession.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

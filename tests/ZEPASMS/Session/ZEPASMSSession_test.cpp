@@ -2,7 +2,7 @@
 // the processor table, on a session that is not in the table (its record is filled by the test).
 #include "SessionTestSupport.h"
 
-#include "../../../ZEPASMS/src/Session/ZEPASMSTcpSession.h"
+#include "ZEPASMSTcpSession.h"
 
 #include <algorithm>
 #include <memory>

@@ -2,7 +2,7 @@
 // and the threads of a start.
 #include "../../../ZEPASMS/SMSTestSupport.h"
 
-#include "../../../../ZEPASMS/src/ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "MsgCallBack.h"
 

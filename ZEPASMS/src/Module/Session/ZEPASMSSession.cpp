@@ -1,11 +1,11 @@
 #include "ZEPASMSSession.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "../Module/Processor/KaloPreviewStreamProcessor.h"
-#include "../Module/Processor/KaloRecordProcessor.h"
-#include "../Module/Processor/ZEPASMSLiveStreamingProcessor.h"
-#include "../Module/Processor/ZEPASMSRecordProcessor.h"
-#include "../Module/Processor/ZEPASMSVoiceProcessor.h"
+#include "KaloPreviewStreamProcessor.h"
+#include "KaloRecordProcessor.h"
+#include "ZEPASMSLiveStreamingProcessor.h"
+#include "ZEPASMSRecordProcessor.h"
+#include "ZEPASMSVoiceProcessor.h"
 
 #include <atomic>
 #include <exception>

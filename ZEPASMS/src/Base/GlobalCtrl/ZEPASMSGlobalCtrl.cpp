@@ -1,8 +1,8 @@
 #include "ZEPASMSGlobalCtrl.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "Server/ZEPASMSServerManager.h"
-#include "Session/ZEPASessionManager.h"
+#include "ZEPASMSServerManager.h"
+#include "ZEPASessionManager.h"
 
 #include <cstdio>
 #include <cstring>

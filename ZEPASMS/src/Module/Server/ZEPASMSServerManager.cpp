@@ -2,7 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSTcpServer.h"
-#include "../ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSGlobalCtrl.h"
 
 #include <exception>
 

@@ -2,7 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSTcpSession.h"
-#include "../ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSGlobalCtrl.h"
 
 #include <exception>
 

@@ -1,2 +1,0 @@
-// The module's own translation unit: the exports come from the static libraries linked in whole.
-#include "VDL_Types.h"
