@@ -362,7 +362,7 @@ typedef enum ENUM_ZEPA_SMS_STREAM_DATA_TYPE
 /* Filled by the library for the new-link callback. */
 typedef struct ZEPA_SMS_NEW_LINK_OUT
 {
-    char szSessionID[128]; /* the device's session ID */
+    char szSessionID[128]; /* the device's session ID; one of 128 bytes fills the field without a terminating zero */
     BYTE byEncryptWay;     /* ENUM_ZEPA_SMS_ENCRYPT_WAY */
     BYTE byRes1;
     WORD wPort; /* device port, host order */

@@ -10,6 +10,7 @@
 #include "MsgCallBack.h"
 #include "RWLock.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -59,6 +60,14 @@ public:
     /* Silence limit of sessions started from now on (ms); tests shorten it. */
     static void SetTimeoutLimit(DWORD dwMs);
     static DWORD GetTimeoutLimit();
+    /* How long after its acceptance a connection may take to finish its new-link step (ms), on
+     * every listener kind; read at every timer tick, so a change reaches sessions already open. */
+    static void SetFirstPacketTimeout(DWORD dwMs);
+    static DWORD GetFirstPacketTimeout();
+
+    /* The session manager makes room for a new connection: TRUE when this session has not finished
+     * its new-link step and is not working on it now; it then takes no more data and is destroyed. */
+    BOOL TryEvict();
 
     /* The report the calling thread is delivering, null when none. */
     static const INTER_MODULE_EXCEPTION* GetDeliveredReport();
@@ -72,6 +81,9 @@ protected:
     /* Wraps the accepted socket in a long link of the kind and starts receiving; logs under szWhere. */
     BOOL CreateLongLink(DWORD dwLinkType, const char* szWhere, BYTE byVerifyMode, char* pCertFile, char* pKeyFile,
                         char* pCAFile);
+    /* Enters the session among those that have not finished their new-link step, by its peer
+     * address; FALSE when the session manager has no room for it. */
+    BOOL AdmitPreSession(CCoreSessionManager* pSessionManager);
     /* The timer registration once the link runs. */
     void FinishStart(CCoreSessionManager* pSessionManager);
     /* Reports a session the application accepted whose new link then failed, and frees it: the
@@ -99,14 +111,31 @@ protected:
     BYTE m_bySessionKey[INTER_SMS_SESSION_KEY_LEN + 1];
     std::atomic<BOOL> m_bCallbackReported;
     /* Held by the receive path and the timer callback: both read and write the record. */
-    VDL_MUTEX_T m_mutexState;
-    BOOL m_bStateMutex;
+    VDL_Mutex m_mutexState;
     BOOL m_bNewLinkParsed;
     /* Reports made so far (under the state mutex). */
     DWORD m_dwReportCount;
+    /* The session manager whose ledger holds this session, null once it left it. */
+    std::atomic<CCoreSessionManager*> m_pAdmittedBy;
 
 private:
+    /* Where the session stands with its new-link step. PENDING and BUSY sessions are in the session
+     * manager's ledger; BUSY is held by the receive path or the timer while they work on it, so an
+     * eviction (PENDING to EVICTED) never meets a new link being made. */
+    enum { NEW_LINK_NONE, NEW_LINK_PENDING, NEW_LINK_BUSY, NEW_LINK_DONE, NEW_LINK_EVICTED };
+
+    /* Before work on a session still in its new-link step: FALSE when it was evicted. */
+    BOOL EnterNewLinkWork(BOOL* pbEntered);
+    /* After that work: the session leaves the ledger once its new link is accepted. */
+    void LeaveNewLinkWork();
+    /* Out of the ledger for good (done, timed out or going). */
+    void LeaveLedger();
+    /* The first-packet time-out of a session still in its new-link step. */
+    BOOL IsFirstPacketLate();
+
     std::atomic<DWORD> m_dwGeneration;
+    std::atomic<int> m_iNewLinkState;
+    UINT64 m_qwAcceptTick;
 };
 
 /* The delivery of one session report to the application, for its scope: the report counts as delivered

@@ -6,6 +6,7 @@
 
 #include "InterSMS.h"
 #include "MemberMgrBase.h"
+#include "PreSessionLedger.h"
 #include "VDL.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 namespace NETTirel {
 
 class CBaseServerManager;
+class CCoreSMSSession;
 
 class CCoreSessionManager : public Marlo::CMemberMgrBase {
 public:
@@ -46,6 +48,21 @@ public:
     static void SetTimerCycle(DWORD dwMs);
     static DWORD GetTimerCycle();
 
+    /* Enters a session that has not finished its new-link step, from the peer address szAddr; the
+     * oldest such sessions over the bounds are destroyed on the pool to make room. FALSE when no room
+     * could be made (last error 41). */
+    BOOL AdmitPreSession(CCoreSMSSession* pSession, const char* szAddr);
+    /* The session finished its new-link step, or goes. */
+    void LeavePreSession(const CCoreSMSSession* pSession);
+    DWORD GetPreSessionCount() { return m_ledger.GetCount(); }
+    DWORD GetPreSessionCountOf(const char* szAddr) { return m_ledger.GetCountOf(szAddr); }
+    /* The bounds in force for this table: sessions before their new link, and those per address. */
+    DWORD GetPreSessionShare();
+    DWORD GetPreSessionPerAddress();
+
+    /* The bounds from now on; 0 gives the default, half the table and an eighth of it. */
+    static void SetPreSessionLimits(DWORD dwShare, DWORD dwPerAddress);
+
 protected:
     /* No more destroys are taken; those queued run to their end. The most derived destructor calls it
      * first: the queued destroys use the manager whole. */
@@ -60,6 +77,7 @@ private:
     BOOL PostDestroyTask(DESTROY_TASK* pTask);
     static void DestroyTaskProc(void* pParam);
 
+    CPreSessionLedger m_ledger;
     VDL_THREADPOOL_T m_hDestroySessionThreadPool;
     int m_iTimerProxyID;
     std::atomic<BOOL> m_bStopping;

@@ -16,6 +16,14 @@
 #define INTER_SMS_DESTROY_THREAD_NUM 8
 /* A session that received nothing for longer than this (ms) is reported or destroyed. */
 #define INTER_SMS_SESSION_TIMEOUT_LIMIT 30000
+/* A connection that has not finished its new-link step this long after its acceptance is closed (ms). */
+#define INTER_SMS_FIRST_PACKET_TIMEOUT 10000
+/* Connections before their new-link step hold at most the table's size divided by the first, and at
+ * most its size divided by the second from one address. */
+#define INTER_SMS_PRE_SESSION_SHARE_DIV 2
+#define INTER_SMS_PRE_SESSION_PER_ADDR_DIV 8
+/* An address text of a peer. */
+#define INTER_SMS_ADDR_TEXT_LEN 128
 /* Receive buffer of a session's long link. */
 #define INTER_SMS_LONG_LINK_BUF_SIZE 0x8000
 /* Time-out of a session's raw sends, ms. */

@@ -122,7 +122,7 @@ TEST_F(ZEPASMSSessionParse, FirstPacketsAreRefusedOnlyWhenCompleteAndInvalid)
     };
     const Bytes kalo = {'$', 1, 0, 5, '1', '2', '3', '4', '5'};
     const Case aCases[] = {
-        {"ZEPA length 128", {ZepaFrame(0x01, 1, Bytes(128, 'a'))}, {0}, -1, 1, std::string(127, 'a')},
+        {"ZEPA length 128", {ZepaFrame(0x01, 1, Bytes(128, 'a'))}, {0}, -1, 1, std::string(128, 'a')},
         {"ZEPA length 129", {ZepaFrame(0x01, 1, Bytes(129, 'a'))}, {1}, NET_LUM_DATA_ERROR, 0, ""},
         {"ZEPA command 3", {ZepaFrame(0x01, 3, Bytes(4, 'a'))}, {1}, NET_LUM_DATA_ERROR, 0, ""},
         {"ZEPA header only", {ZepaFrame(0x01, 1, Bytes(6, 'b'))}, {0}, -1, 1, "bbbbbb"},
@@ -136,7 +136,7 @@ TEST_F(ZEPASMSSessionParse, FirstPacketsAreRefusedOnlyWhenCompleteAndInvalid)
          "12345"},
         {"KALO kind 2", {Bytes{'$', 2, 0, 4, '1', '2', '3', '4'}}, {1}, NET_LUM_DATA_ERROR, 0, ""},
         {"KALO length 129", {Concat({Bytes{'$', 1, 0, 129}, Bytes(129, '7')})}, {1}, NET_LUM_DATA_ERROR, 0, ""},
-        {"KALO length 128", {Concat({Bytes{'$', 1, 0, 128}, Bytes(128, '7')})}, {0}, -1, 1, std::string(127, '7')},
+        {"KALO length 128", {Concat({Bytes{'$', 1, 0, 128}, Bytes(128, '7')})}, {0}, -1, 1, std::string(128, '7')},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);

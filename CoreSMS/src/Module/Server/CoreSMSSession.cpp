@@ -15,6 +15,7 @@
 
 namespace {
 std::atomic<DWORD> g_dwTimeoutLimit{INTER_SMS_SESSION_TIMEOUT_LIMIT};
+std::atomic<DWORD> g_dwFirstPacketTimeout{INTER_SMS_FIRST_PACKET_TIMEOUT};
 thread_local NETTirel::CCoreSMSSession* t_pCallbackSession = nullptr;
 /* Per handle: the reports posted but not yet delivered. A session does not give its handle back before
  * its reports reached the application, so a report never meets a later session of the same handle.
@@ -35,27 +36,6 @@ thread_local const INTER_MODULE_EXCEPTION* t_pDeliveredReport = nullptr;
 /* The longest a stopping session waits for its reports; a lost report must not hold it for ever. */
 const DWORD REPORT_WAIT_LIMIT_MS = 5000;
 
-/* The session's state mutex for a scope. */
-class CStateLock {
-public:
-    CStateLock(VDL_MUTEX_T* pMutex, BOOL bMade) : m_pMutex(bMade ? pMutex : nullptr)
-    {
-        if (m_pMutex != nullptr && VDL_MutexLock(m_pMutex) != VDL_OK) {
-            m_pMutex = nullptr;
-        }
-    }
-    ~CStateLock()
-    {
-        if (m_pMutex != nullptr) {
-            VDL_MutexUnlock(m_pMutex);
-        }
-    }
-    CStateLock(const CStateLock&) = delete;
-    CStateLock& operator=(const CStateLock&) = delete;
-
-private:
-    VDL_MUTEX_T* m_pMutex;
-};
 } // namespace
 
 namespace NETTirel {
@@ -70,6 +50,16 @@ DWORD CCoreSMSSession::GetTimeoutLimit()
     return g_dwTimeoutLimit.load();
 }
 
+void CCoreSMSSession::SetFirstPacketTimeout(DWORD dwMs)
+{
+    g_dwFirstPacketTimeout.store(dwMs);
+}
+
+DWORD CCoreSMSSession::GetFirstPacketTimeout()
+{
+    return g_dwFirstPacketTimeout.load();
+}
+
 CCoreSMSSession* CCoreSMSSession::GetCallbackSession()
 {
     return t_pCallbackSession;
@@ -77,17 +67,18 @@ CCoreSMSSession* CCoreSMSSession::GetCallbackSession()
 
 CCoreSMSSession::CCoreSMSSession()
     : m_bStoping(FALSE), m_pProcessor(nullptr), m_iTimerProxyID(-1), m_bRegisterTimer(FALSE), m_pLongCtrl(nullptr),
-      m_qwLastRecvTick(VDL_GetTimeTick()), m_bCallbackReported(FALSE), m_bStateMutex(FALSE), m_bNewLinkParsed(FALSE), m_dwReportCount(0),
-      m_dwGeneration(0)
+      m_qwLastRecvTick(VDL_GetTimeTick()), m_bCallbackReported(FALSE), m_bNewLinkParsed(FALSE), m_dwReportCount(0),
+      m_pAdmittedBy(nullptr), m_dwGeneration(0), m_iNewLinkState(NEW_LINK_NONE), m_qwAcceptTick(0)
 {
     memset(&m_struSessionParam, 0, sizeof(m_struSessionParam));
     m_struSessionParam.iServerHandle = -1;
     memset(m_bySessionKey, 0, sizeof(m_bySessionKey));
-    m_bStateMutex = VDL_MutexCreate(&m_mutexState) == VDL_OK ? TRUE : FALSE;
 }
 
 CCoreSMSSession::~CCoreSMSSession()
 {
+    /* a session whose start failed was never stopped */
+    LeaveLedger();
     if (m_pLongCtrl != nullptr) {
         delete m_pLongCtrl;
         m_pLongCtrl = nullptr;
@@ -97,10 +88,6 @@ CCoreSMSSession::~CCoreSMSSession()
     /* buffers of a new-link step whose processor never came */
     CCoreSMSProcessor::FreePrivatePublicKey(&m_struSessionParam);
     explicit_bzero(m_bySessionKey, sizeof(m_bySessionKey));
-    if (m_bStateMutex) {
-        VDL_MutexDestroy(&m_mutexState);
-        m_bStateMutex = FALSE;
-    }
 }
 
 void CCoreSMSSession::TakeSessionParam(const INTER_SMS_SESSION_PARAM* pSessionParam)
@@ -129,6 +116,9 @@ BOOL CCoreSMSSession::Start(UINT64 qwStartParam)
     CCoreSessionManager* pSessionManager = GetSMSSessionManager();
     if (pSessionManager == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::::Start, NULL == pSessionManager", GetIndex());
+        return FALSE;
+    }
+    if (!AdmitPreSession(pSessionManager)) {
         return FALSE;
     }
     if (!CreateLongLink(ENUM_LINK_TYPE_TCP, "CCoreSMSSession::CreateLongLink", 1, nullptr, nullptr, nullptr)) {
@@ -179,6 +169,65 @@ BOOL CCoreSMSSession::CreateLongLink(DWORD dwLinkType, const char* szWhere, BYTE
     return TRUE;
 }
 
+BOOL CCoreSMSSession::AdmitPreSession(CCoreSessionManager* pSessionManager)
+{
+    char szAddr[INTER_SMS_ADDR_TEXT_LEN] = {0};
+    WORD wPort = 0;
+    /* a peer whose address cannot be read counts with the other unknown ones */
+    CCoreSMSProcessor::GetRemoteAddress(m_struSessionParam.hSocket, szAddr, sizeof(szAddr), &wPort);
+    m_qwAcceptTick = VDL_GetTimeTick();
+    m_iNewLinkState.store(NEW_LINK_PENDING);
+    if (!pSessionManager->AdmitPreSession(this, szAddr)) {
+        m_iNewLinkState.store(NEW_LINK_NONE);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::Start, AdmitPreSession Failed, Addr[%s:%d]", GetIndex(), szAddr,
+                          wPort);
+        return FALSE;
+    }
+    m_pAdmittedBy.store(pSessionManager);
+    return TRUE;
+}
+
+BOOL CCoreSMSSession::TryEvict()
+{
+    int iExpected = NEW_LINK_PENDING;
+    return m_iNewLinkState.compare_exchange_strong(iExpected, NEW_LINK_EVICTED) ? TRUE : FALSE;
+}
+
+BOOL CCoreSMSSession::EnterNewLinkWork(BOOL* pbEntered)
+{
+    *pbEntered = FALSE;
+    int iState = m_iNewLinkState.load();
+    if (iState == NEW_LINK_PENDING && m_iNewLinkState.compare_exchange_strong(iState, NEW_LINK_BUSY)) {
+        *pbEntered = TRUE;
+        return TRUE;
+    }
+    /* a failed exchange leaves the state that won it: only an eviction can */
+    return iState != NEW_LINK_EVICTED ? TRUE : FALSE;
+}
+
+void CCoreSMSSession::LeaveNewLinkWork()
+{
+    if (m_struSessionParam.bNewLinkSucc) {
+        m_iNewLinkState.store(NEW_LINK_DONE);
+        LeaveLedger();
+        return;
+    }
+    m_iNewLinkState.store(NEW_LINK_PENDING);
+}
+
+void CCoreSMSSession::LeaveLedger()
+{
+    CCoreSessionManager* pManager = m_pAdmittedBy.exchange(nullptr);
+    if (pManager != nullptr) {
+        pManager->LeavePreSession(this);
+    }
+}
+
+BOOL CCoreSMSSession::IsFirstPacketLate()
+{
+    return VDL_GetTimeTick() - m_qwAcceptTick > g_dwFirstPacketTimeout.load() ? TRUE : FALSE;
+}
+
 void CCoreSMSSession::FinishStart(CCoreSessionManager* pSessionManager)
 {
     m_iTimerProxyID = pSessionManager->GetTimerProxyID();
@@ -219,6 +268,8 @@ BOOL CCoreSMSSession::Stop()
         pProcessor = m_pProcessor.exchange(nullptr);
         delete pProcessor;
     }
+    /* nothing receives or ticks any more */
+    LeaveLedger();
     /* the handle goes back only when the application has its reports */
     WaitReportsDelivered();
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSSession::Stop, Finish", GetIndex());
@@ -267,7 +318,9 @@ void CCoreSMSSession::FillException(INTER_MODULE_EXCEPTION* pException, BYTE byC
     pException->dwModuleType = dwModuleType;
     pException->dwExceptionType = byCallbackType;
     pException->iUserID = GetIndex();
-    pException->dwError = (DWORD)CoreBase_GetLastError();
+    /* an end is no failure: the thread's code belongs to an earlier event */
+    pException->dwError =
+        byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END ? (DWORD)NET_LUM_NOERROR : (DWORD)CoreBase_GetLastError();
     pException->pCbData = m_struSessionParam.fnDataCB;
     pException->pUser = m_struSessionParam.pDataUser;
     pException->byWayType = m_struSessionParam.byWayType;
@@ -294,7 +347,7 @@ void CCoreSMSSession::TellApplication(INTER_MODULE_EXCEPTION* pException, BYTE b
 
 void CCoreSMSSession::AsyncDestroyOrCallback(BYTE byCallbackType)
 {
-    CStateLock lock(&m_mutexState, m_bStateMutex);
+    VDL_Guard guard(&m_mutexState);
     INTER_MODULE_EXCEPTION struException;
     CCoreSMSProcessor* pProcessor = m_pProcessor.load();
     if (m_struSessionParam.bNewLinkSucc && m_struSessionParam.bMulti && m_struSessionParam.fnDataCB != nullptr) {
@@ -329,7 +382,7 @@ void CCoreSMSSession::AsyncDestroyOrCallback(BYTE byCallbackType)
 void CCoreSMSSession::ReportAcceptedFailure()
 {
     /* the application holds the handle but will get no stream: it hears once, and the session goes */
-    CStateLock lock(&m_mutexState, m_bStateMutex);
+    VDL_Guard guard(&m_mutexState);
     INTER_MODULE_EXCEPTION struException;
     FillException(&struException, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, ENUM_ZEPA_SMS_MODULE_TYPE_MULTI);
     if (!m_bCallbackReported.exchange(TRUE)) {
@@ -382,8 +435,15 @@ BOOL CCoreSMSSession::RecvDataCallbackStatic(void* pUser, BYTE* pData, DWORD dwD
         CCoreSMSSession* pOuter = t_pCallbackSession;
         t_pCallbackSession = pSession;
         {
-            CStateLock lock(&pSession->m_mutexState, pSession->m_bStateMutex);
-            bRet = pSession->RecvDataCallback(pData, dwDataLen, dwStatus);
+            VDL_Guard guard(&pSession->m_mutexState);
+            BOOL bEntered = FALSE;
+            /* an evicted session takes nothing more: its destroy is on the way */
+            if (pSession->EnterNewLinkWork(&bEntered)) {
+                bRet = pSession->RecvDataCallback(pData, dwDataLen, dwStatus);
+                if (bEntered) {
+                    pSession->LeaveNewLinkWork();
+                }
+            }
         }
         t_pCallbackSession = pOuter;
     }
@@ -408,6 +468,10 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
     if (dwStatus == NET_LUM_NETWORK_RECV_TIMEOUT) {
         /* silence is judged by the timer */
         return TRUE;
+    }
+    if (dwStatus == 0) {
+        /* a failure of this block reports its own code, not one an earlier event left */
+        CoreBase_SetLastError(NET_LUM_NOERROR);
     }
     int iParseResult = ENUM_SMS_NEW_LINK_ACCEPTED;
     BOOL bFailed = FALSE;
@@ -533,7 +597,25 @@ int CCoreSMSSession::TimerProxyCallbackStatic(void* pUser)
 
 BOOL CCoreSMSSession::OnTimerProxyTimeout()
 {
-    CStateLock lock(&m_mutexState, m_bStateMutex);
+    VDL_Guard guard(&m_mutexState);
+    BOOL bEntered = FALSE;
+    if (!EnterNewLinkWork(&bEntered)) {
+        /* evicted: its destroy is on the way */
+        return TRUE;
+    }
+    if (bEntered) {
+        if (IsFirstPacketLate()) {
+            /* it takes no more data, so that no new link can come after the destroy was asked for */
+            m_iNewLinkState.store(NEW_LINK_EVICTED);
+            LeaveLedger();
+            CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::OnTimerProxyTimeout, First packet timeout, dwFirstPacketTimeout[%d]",
+                              GetIndex(), (int)g_dwFirstPacketTimeout.load());
+            DestroySelfAsync();
+            return FALSE;
+        }
+        LeaveNewLinkWork();
+    }
     UINT64 qwSilent = VDL_GetTimeTick() - m_qwLastRecvTick.load();
     if (m_struSessionParam.bCheckTimeout && qwSilent > m_struSessionParam.dwTimeoutLimit) {
         CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);

@@ -12,6 +12,9 @@
 
 namespace {
 std::atomic<DWORD> g_dwTimerCycle{INTER_SMS_SESSION_TIMER_CYCLE};
+/* 0: the default share of the table */
+std::atomic<DWORD> g_dwPreSessionShare{0};
+std::atomic<DWORD> g_dwPreSessionPerAddress{0};
 } // namespace
 
 namespace NETTirel {
@@ -32,6 +35,52 @@ void CCoreSessionManager::SetTimerCycle(DWORD dwMs)
 DWORD CCoreSessionManager::GetTimerCycle()
 {
     return g_dwTimerCycle.load();
+}
+
+void CCoreSessionManager::SetPreSessionLimits(DWORD dwShare, DWORD dwPerAddress)
+{
+    g_dwPreSessionShare.store(dwShare);
+    g_dwPreSessionPerAddress.store(dwPerAddress);
+}
+
+DWORD CCoreSessionManager::GetPreSessionShare()
+{
+    DWORD dwShare = g_dwPreSessionShare.load();
+    if (dwShare == 0) {
+        dwShare = GetTotalNum() / INTER_SMS_PRE_SESSION_SHARE_DIV;
+    }
+    return dwShare != 0 ? dwShare : 1;
+}
+
+DWORD CCoreSessionManager::GetPreSessionPerAddress()
+{
+    DWORD dwPerAddress = g_dwPreSessionPerAddress.load();
+    if (dwPerAddress == 0) {
+        dwPerAddress = GetTotalNum() / INTER_SMS_PRE_SESSION_PER_ADDR_DIV;
+    }
+    return dwPerAddress != 0 ? dwPerAddress : 1;
+}
+
+BOOL CCoreSessionManager::AdmitPreSession(CCoreSMSSession* pSession, const char* szAddr)
+{
+    std::vector<CPreSessionLedger::VICTIM> vecVictims;
+    BOOL bAdmitted = m_ledger.Admit(pSession, szAddr, GetPreSessionShare(), GetPreSessionPerAddress(), &vecVictims);
+    for (const CPreSessionLedger::VICTIM& struVictim : vecVictims) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSessionManager::AdmitPreSession, Evict, iHandle[%d], Addr[%s]",
+                          struVictim.iHandle, szAddr != nullptr ? szAddr : "");
+        DestroyAsync(struVictim.iHandle, struVictim.dwGeneration);
+    }
+    if (!bAdmitted) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::AdmitPreSession, Failed, Addr[%s], nCount[%d]",
+                          szAddr != nullptr ? szAddr : "", (int)m_ledger.GetCount());
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    }
+    return bAdmitted;
+}
+
+void CCoreSessionManager::LeavePreSession(const CCoreSMSSession* pSession)
+{
+    m_ledger.Remove(pSession);
 }
 
 CCoreSessionManager::CCoreSessionManager(DWORD dwTotalNum)

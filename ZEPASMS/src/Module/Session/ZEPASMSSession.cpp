@@ -183,8 +183,8 @@ int CZEPASMSSession::NewLinkWithApplication()
     }
     ZEPA_SMS_NEW_LINK_OUT struOut;
     memset(&struOut, 0, sizeof(struOut));
-    /* the field is a text: one byte stays for its terminator */
-    DWORD dwIDLen = m_bySessionIDLen < sizeof(struOut.szSessionID) ? m_bySessionIDLen : sizeof(struOut.szSessionID) - 1;
+    /* a session ID of the field's full length fills it without a terminator, as on every listener */
+    DWORD dwIDLen = m_bySessionIDLen < sizeof(struOut.szSessionID) ? m_bySessionIDLen : sizeof(struOut.szSessionID);
     memcpy(struOut.szSessionID, m_pNewLinkSessionID, dwIDLen);
     struOut.byEncryptWay = GetEncryptWay();
     ZEPA_SMS_MULTI_NEW_LINK_IN struIn;
