@@ -139,7 +139,8 @@ DevSim::DeviceConfig DeviceFor(WORD wPort, DevSim::Kind kind, const std::string&
     c.payload = DevSim::Payload::Raw;
     c.qwFrameCount = 10;
     c.dwFrameSize = 3000;
-    c.dwCloseWaitMs = 5000;
+    /* the host stops its sessions only after the devices' runs */
+    c.dwCloseWaitMs = 100;
     c.dwTimeLimitMs = 20000;
     return c;
 }
