@@ -187,6 +187,7 @@ protected:
                 EXPECT_TRUE(m_host.StopListen(l.iHandle, l.kind));
             }
             EXPECT_TRUE(ZEPA_SMS_Fini());
+            NETTirel::CCoreSessionManager::SetPreSessionLimits(0, 0);
             NETTirel::CCoreSMSSession::SetFirstPacketTimeout(m_dwOldFirstPacket);
             NETTirel::CCoreSessionManager::SetTimerCycle(m_dwOldCycle);
         }
@@ -317,6 +318,40 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
     EXPECT_EQ(Sessions(), 1u);
     ASSERT_TRUE(m_host.Find(strQuiet, quiet));
     EXPECT_FALSE(quiet.Reported());
+}
+
+TEST_F(PreSessionFlood, TheBoundsSetGiveWayOldestFirstWithinTheAddressThenWithinTheShare)
+{
+    NETTirel::CCoreSessionManager* pManager = Manager();
+    ASSERT_NE(pManager, nullptr);
+    NETTirel::CCoreSessionManager::SetPreSessionLimits(6, 2);
+    ASSERT_EQ(pManager->GetPreSessionShare(), 6u);
+    ASSERT_EQ(pManager->GetPreSessionPerAddress(), 2u);
+    struct Step {
+        const char* szSrc;
+        DWORD dwHeldAfter; /* sessions before their new link once the server took this one */
+    };
+    // one at a time, so that the server takes them in this order
+    const Step aSteps[] = {{"127.0.0.2", 1}, {"127.0.0.2", 2}, {"127.0.0.2", 2}, {"127.0.0.3", 3}, {"127.0.0.3", 4},
+                           {"127.0.0.3", 4}, {"127.0.0.4", 5}, {"127.0.0.4", 6}, {"127.0.0.4", 6}, {"127.0.0.5", 6}};
+    std::vector<int> socks;
+    for (const Step& step : aSteps) {
+        int s = OpenFrom(step.szSrc, PortOf(ListenKind::Voice), Bytes{0x23});
+        ASSERT_GE(s, 0) << strerror(errno);
+        socks.push_back(s);
+        m_socks.push_back(s);
+        ASSERT_TRUE(WaitFor([&] { return PreSessions() == step.dwHeldAfter && Sessions() == step.dwHeldAfter; }, 10000))
+            << step.szSrc << ": pre-sessions " << PreSessions() << ", sessions " << Sessions();
+    }
+    // each address gave up its own oldest; the last one, over the share, took the oldest of all
+    const bool abOpen[] = {false, false, true, false, true, true, false, true, true, true};
+    for (size_t i = 0; i < socks.size(); ++i) {
+        EXPECT_TRUE(WaitFor([&] { return StillOpen(socks[i]) == abOpen[i]; }, 5000)) << "connection " << i;
+    }
+    EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.2"), 1u);
+    EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.3"), 2u);
+    EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.4"), 2u);
+    EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.5"), 1u);
 }
 
 } // namespace
