@@ -13,5 +13,6 @@ function(zepa_static_library name dir)
   endif()
 endfunction()
 
-# Every static library of the tree, for the module and the tests (one group: they call each other).
-set(ZEPA_ALL_LIBS "$<LINK_GROUP:RESCAN,ZEPASMS_core,CoreSMS,Public,CoreBase,VDL>")
+# The layers, lowest first. Each library links only the ones below it (what a lower layer needs of a
+# higher one, the higher one registers at its start), so the top library alone pulls the whole tree.
+set(ZEPA_LAYERS VDL CoreBase Public CoreSMS ZEPASMS_core)
