@@ -13,5 +13,21 @@ function(zepa_static_library name dir)
   endif()
 endfunction()
 
-# Every static library of the tree, for the module and the tests (one group: they call each other).
-set(ZEPA_ALL_LIBS "$<LINK_GROUP:RESCAN,ZEPASMS_core,CoreSMS,Public,CoreBase,VDL>")
+# The layers, lowest first. Each library links only the ones below it (what a lower layer needs of a
+# higher one, the higher one registers at its start), so the top library alone pulls the whole tree.
+set(ZEPA_LAYERS VDL CoreBase Public CoreSMS ZEPASMS_core)
+
+# zepa_layer_link_check(<lib>): links every object of the layer, with only the layers it links, into a
+# throwaway shared object with --no-undefined, so a call to a higher layer fails the build (a test
+# links only the objects it reaches, and would miss one).
+function(zepa_layer_link_check lib)
+  get_target_property(_type ${lib} TYPE)
+  if(NOT _type STREQUAL "STATIC_LIBRARY")
+    return()
+  endif()
+  add_library(${lib}_layer_check SHARED $<TARGET_OBJECTS:${lib}>)
+  target_link_libraries(${lib}_layer_check PRIVATE ${lib})
+  target_link_options(${lib}_layer_check PRIVATE -Wl,--no-undefined)
+  set_target_properties(${lib}_layer_check PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/layer_check)
+endfunction()
+

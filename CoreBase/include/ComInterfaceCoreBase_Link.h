@@ -51,6 +51,9 @@ int CoreBase_ServerLinkSendData(int iLinkHandle, INTER_SERVER_SEND_DATA* pSendDa
 int CoreBase_SetInfo(int iLinkHandle, int iAcceptHandle, DWORD dwCommand, void* pBuf, DWORD dwLen);
 void CoreBase_SetPreviewHandle(int iListenLink, int iStreamLink, int iPreviewHandle);
 void CoreBase_ExitRecvThread(int iListenLink, int iStreamLink);
+/* Interim_ExitRecvThreadByAddr with a copy of the peer address: only its first 28 bytes are read (a
+ * null address is passed on as an empty one). */
+void CoreBase_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAddr);
 void CoreBase_WaitRecvThread(int iListenLink, int iStreamLink);
 
 /* ---- timers ---- */

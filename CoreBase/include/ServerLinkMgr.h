@@ -12,6 +12,9 @@
 #define SERVER_LINK_POOL_NAME "CServerLinkTCP::TCPLinkProc"
 #define SERVER_LINK_POOL_IDLE_MS 30000
 #define SERVER_LINK_MEMPOOL_BUCKET 16
+/* Bytes of a peer address the by-address functions take from their caller (a socket address of either
+ * family). */
+#define SERVER_LINK_PEER_ADDR_LEN 28
 
 namespace Marlo {
 
@@ -51,6 +54,9 @@ int Interim_ServerLinkSendData(int iLinkHandle, INTER_SERVER_SEND_DATA* pSendDat
 int Interim_SetInfo(int iLinkHandle, int iAcceptHandle, DWORD dwCommand, void* pBuf, int iLen);
 /* TCP links: ends the receive loop of an accept slot and frees the slot. */
 void Interim_ExitRecvThread(int iListenLink, int iStreamLink);
+/* KDW-over-DTLS links: drops the route and DTLS session of the peer at the address. Links of other
+ * kinds keep no peers by address: they, like an empty slot, get only the failure line. */
+void Interim_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAddr);
 /* TCP links: the owner's handle of an accept slot. */
 void Interim_SetPreviewHandle(int iListenLink, int iStreamLink, int iPreviewHandle);
 /* TCP links: waits until the slot's procedure has finished. */

@@ -129,6 +129,18 @@ void CoreBase_ExitRecvThread(int iListenLink, int iStreamLink)
     Interim_ExitRecvThread(iListenLink, iStreamLink);
 }
 
+void CoreBase_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAddr)
+{
+    static_assert(sizeof(struct sockaddr_in6) == SERVER_LINK_PEER_ADDR_LEN, "peer address size");
+    static_assert(sizeof(VDL_SOCKADDR) >= SERVER_LINK_PEER_ADDR_LEN, "peer address room");
+    VDL_SOCKADDR struAddr;
+    memset(&struAddr, 0, sizeof(struAddr));
+    if (pPeerAddr != nullptr) {
+        memcpy(&struAddr, pPeerAddr, SERVER_LINK_PEER_ADDR_LEN);
+    }
+    Interim_ExitRecvThreadByAddr(iListenLink, &struAddr);
+}
+
 void CoreBase_WaitRecvThread(int iListenLink, int iStreamLink)
 {
     Interim_WaitRecvThread(iListenLink, iStreamLink);

@@ -55,6 +55,15 @@ public:
     Marlo::CMemberMgrBase* GetSMSServerManager();
     Marlo::CMemberMgrBase* GetSMSSessionManager();
 
+    /* The module registers its control object when it builds it and withdraws it when it destroys it;
+     * the stream server's bases reach the control object and its managers only through this
+     * registration (GetSMSCoreGlobalCtrl), never through a symbol of the module. */
+    static void RegisterInstance(CCoreSMSGlobalCtrl* pCtrl);
+    /* Withdraws pCtrl if it is the one registered. */
+    static void UnregisterInstance(CCoreSMSGlobalCtrl* pCtrl);
+    /* The registered control object, or null. */
+    static CCoreSMSGlobalCtrl* GetInstance();
+
     /* Every setting back to its default. */
     void SetDefaults();
     BOOL IsReady() const { return m_bReady.load(); }

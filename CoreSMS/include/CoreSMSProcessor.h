@@ -1,9 +1,9 @@
 /* The protocol processor of one device session: built over the session's record, fed every block the
  * session receives, asked to send voice and heartbeats, and stopped and deleted by the session. The
  * base owns what the protocols share: gathering the fixed header across reads, reassembling frames in
- * a growable stream buffer, the ZEPA framing (its own sources live with the ZEPA processors), the
- * hand-off of media to a stream-format converter or to the application, and the new-link negotiation
- * of general listeners, which the session runs before its processor exists. */
+ * a growable stream buffer, the ZEPA framing (in ZEPAStreamFraming.cpp), the hand-off of media to a
+ * stream-format converter or to the application, and the new-link negotiation of general listeners,
+ * which the session runs before its processor exists. */
 #ifndef CORE_SMS_PROCESSOR_H
 #define CORE_SMS_PROCESSOR_H
 

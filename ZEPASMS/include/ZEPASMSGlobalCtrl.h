@@ -3,12 +3,8 @@
 #define ZEPASMS_GLOBAL_CTRL_H
 
 #include "CoreSMSGlobalCtrl.h"
+#include "ZEPASMSVersion.h"
 
-/* Version 2.0.0.154 and the texts of its banner. */
-#define ZEPASMS_VERSION 0x0200009A
-#define ZEPASMS_BUILD_DATE "2026_01_05"
-#define ZEPASMS_BUILD_PLATFORM "Linux 64"
-#define ZEPASMS_BUILD_KIND "release"
 #define ZEPASMS_BANNER_LEN 1024
 #define ZEPASMS_LOG_PREFIX "ZEPASMS_"
 #define ZEPASMS_LOG_SWITCH_FILE "./QXZEPASDK_Log_Switch.xml"

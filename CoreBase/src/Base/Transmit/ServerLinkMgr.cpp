@@ -266,6 +266,18 @@ void Interim_ExitRecvThread(int iListenLink, int iStreamLink)
     pLink->DelAcceptIndex(iStreamLink);
 }
 
+void Interim_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAddr)
+{
+    (void)pPeerAddr;
+    CLinkHold hold(iListenLink, TRUE);
+    // Only a KDW-over-DTLS link keeps its peers by address, and the manager makes no link of that kind
+    // (NewMemoryObject refuses its byProType): whatever the slot holds fails the kind check.
+    if (hold.Locked()) {
+        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+    }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d]", iListenLink);
+}
+
 void Interim_SetPreviewHandle(int iListenLink, int iStreamLink, int iPreviewHandle)
 {
     CLinkHold hold(iListenLink, TRUE);

@@ -1,5 +1,9 @@
+/* The stream server's control object: configuration, managers, housekeeping thread and module
+ * exceptions, and the registration through which the bases reach the module's instance. */
 #include "CoreSMSGlobalCtrl.h"
+#include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
+#include "CoreSessionManager.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
@@ -71,6 +75,29 @@ BOOL CCoreSMSGlobalCtrl::ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo)
     (void)pInfo;
     CoreBase_Assert();
     return FALSE;
+}
+
+/* ---------------------------------------------------------------- registration */
+
+namespace {
+/* Constant-initialised, so it is in place before any module object is built. */
+std::atomic<CCoreSMSGlobalCtrl*> g_pRegisteredCtrl{nullptr};
+} // namespace
+
+void CCoreSMSGlobalCtrl::RegisterInstance(CCoreSMSGlobalCtrl* pCtrl)
+{
+    g_pRegisteredCtrl.store(pCtrl, std::memory_order_release);
+}
+
+void CCoreSMSGlobalCtrl::UnregisterInstance(CCoreSMSGlobalCtrl* pCtrl)
+{
+    CCoreSMSGlobalCtrl* pExpected = pCtrl;
+    g_pRegisteredCtrl.compare_exchange_strong(pExpected, nullptr, std::memory_order_acq_rel);
+}
+
+CCoreSMSGlobalCtrl* CCoreSMSGlobalCtrl::GetInstance()
+{
+    return g_pRegisteredCtrl.load(std::memory_order_acquire);
 }
 
 BOOL CCoreSMSGlobalCtrl::PreInit()
@@ -465,3 +492,20 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
 }
 
 } // namespace NETTirel
+
+NETTirel::CCoreSMSGlobalCtrl* GetSMSCoreGlobalCtrl()
+{
+    return NETTirel::CCoreSMSGlobalCtrl::GetInstance();
+}
+
+NETTirel::CCoreSMSServerManager* GetSMSServerManager()
+{
+    NETTirel::CCoreSMSGlobalCtrl* pCtrl = GetSMSCoreGlobalCtrl();
+    return pCtrl != nullptr ? dynamic_cast<NETTirel::CCoreSMSServerManager*>(pCtrl->GetSMSServerManager()) : nullptr;
+}
+
+NETTirel::CCoreSessionManager* GetSMSSessionManager()
+{
+    NETTirel::CCoreSMSGlobalCtrl* pCtrl = GetSMSCoreGlobalCtrl();
+    return pCtrl != nullptr ? dynamic_cast<NETTirel::CCoreSessionManager*>(pCtrl->GetSMSSessionManager()) : nullptr;
+}

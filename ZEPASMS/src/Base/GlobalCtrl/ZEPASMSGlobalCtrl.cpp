@@ -1,3 +1,5 @@
+/* The module's stream server control object: its version and banner, the log switch file, and the two
+ * managers it makes. */
 #include "ZEPASMSGlobalCtrl.h"
 
 #include "ComInterfaceCoreBase.h"
@@ -10,9 +12,16 @@
 
 namespace NETTirel {
 
-CZEPASMSGlobalCtrl::CZEPASMSGlobalCtrl() = default;
+// The stream server's bases reach this object (and through it the managers it makes) by this registration.
+CZEPASMSGlobalCtrl::CZEPASMSGlobalCtrl()
+{
+    RegisterInstance(this);
+}
 
-CZEPASMSGlobalCtrl::~CZEPASMSGlobalCtrl() = default;
+CZEPASMSGlobalCtrl::~CZEPASMSGlobalCtrl()
+{
+    UnregisterInstance(this);
+}
 
 DWORD CZEPASMSGlobalCtrl::GetVersion()
 {

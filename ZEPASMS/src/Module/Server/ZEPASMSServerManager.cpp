@@ -88,13 +88,3 @@ BOOL CZEPASMSServerManager::Destroy(int iHandle)
 }
 
 } // namespace NETTirel
-
-NETTirel::CCoreSMSGlobalCtrl* GetSMSCoreGlobalCtrl()
-{
-    return GetSMSGlobalCtrl();
-}
-
-NETTirel::CCoreSMSServerManager* GetSMSServerManager()
-{
-    return dynamic_cast<NETTirel::CCoreSMSServerManager*>(GetSMSGlobalCtrl()->GetSMSServerManager());
-}

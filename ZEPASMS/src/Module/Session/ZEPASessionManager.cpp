@@ -50,8 +50,3 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
 }
 
 } // namespace NETTirel
-
-NETTirel::CCoreSessionManager* GetSMSSessionManager()
-{
-    return dynamic_cast<NETTirel::CCoreSessionManager*>(GetSMSGlobalCtrl()->GetSMSSessionManager());
-}

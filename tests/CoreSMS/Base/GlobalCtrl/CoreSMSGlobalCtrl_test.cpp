@@ -2,6 +2,8 @@
 // and the threads of a start.
 #include "../../../ZEPASMS/SMSTestSupport.h"
 
+#include "CoreSMSServer.h"
+#include "CoreSessionManager.h"
 #include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "MsgCallBack.h"
@@ -229,6 +231,10 @@ TEST(CoreSMSManagers, NoManagerBeforeTheStartOneOfEachAfterItNoneAfterTheStop)
     EXPECT_EQ(pSessionMgr->GetTotalNum(), (DWORD)CORE_SMS_MAX_ABILITY);
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), pServerMgr);
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), pSessionMgr);
+    // the bases reach the module's object and its managers through its registration
+    EXPECT_EQ(GetSMSCoreGlobalCtrl(), GetSMSGlobalCtrl());
+    EXPECT_EQ(static_cast<Marlo::CMemberMgrBase*>(GetSMSServerManager()), pServerMgr);
+    EXPECT_EQ(static_cast<Marlo::CMemberMgrBase*>(GetSMSSessionManager()), pSessionMgr);
     EXPECT_TRUE(ZEPA_SMS_Fini());
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSServerManager(), nullptr);
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), nullptr);
