@@ -10,6 +10,7 @@
 #include "PortListDef.h"
 #include "PortPool.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <map>
@@ -125,19 +126,12 @@ public:
     static void SetLastErrorExValue(int iValue1, int iValue2);
     static void GetLastErrorExValue(int* piValue1, int* piValue2);
 
-    /* ---- mutexes ---- */
-    BOOL IsMutexCreated() const { return m_bMutexCreated.load(); }
-    /* False when the mutexes do not exist or the lock fails. */
-    BOOL LockMutex(int iMutex);
-    BOOL UnlockMutex(int iMutex);
-    BOOL SSLLibLock() { return LockMutex(ENUM_CORE_MUTEX_SSL_LIB); }
-    BOOL SSLLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_SSL_LIB); }
-    BOOL KdwLibLock() { return LockMutex(ENUM_CORE_MUTEX_KDW_LIB); }
-    BOOL KdwLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_KDW_LIB); }
-    BOOL LibiconvLibLock() { return LockMutex(ENUM_CORE_MUTEX_ICONV_LIB); }
-    BOOL LibiconvLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_ICONV_LIB); }
-    BOOL ZlibLibLock() { return LockMutex(ENUM_CORE_MUTEX_ZLIB_LIB); }
-    BOOL ZlibLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_ZLIB_LIB); }
+    /* ---- mutexes: they live as long as the object; the first start opens them for use and the
+     * last stop closes them ---- */
+    BOOL IsLocksOpen() const { return m_bLocksOpen.load(); }
+    /* One of ENUM_CORE_MUTEX, for a VDL_Guard; null while closed or out of range, so that the
+     * guard holds nothing and the caller fails. */
+    VDL_Mutex* CoreMutex(int iMutex);
 
     /* ---- debug-log tags ---- */
     BOOL AddLogTag(int iTag);
@@ -322,8 +316,8 @@ protected:
         void (*fnDelete)(void*) = nullptr;
     };
 
-    BOOL CreateMutexes();
-    void DestroyMutexes();
+    BOOL OpenLocks();
+    void CloseLocks();
     /* The configured defaults of the core's library slots. */
     void SetDefaultDllPaths();
     static void PrintInitInfoCallBack(void* pUser);
@@ -347,11 +341,11 @@ protected:
     void ClearThreadPoolRecords();
 
     std::atomic<BOOL> m_bResourceInit{FALSE};
-    std::atomic<BOOL> m_bMutexCreated{FALSE};
+    std::atomic<BOOL> m_bLocksOpen{FALSE};
     std::atomic<BOOL> m_bGlobalPoolsCreated{FALSE};
     /* Set while the last stop releases the services: getters then make nothing and never block. */
     std::atomic<BOOL> m_bStopping{FALSE};
-    VDL_MUTEX_T m_hMutex[ENUM_CORE_MUTEX_COUNT];
+    VDL_Mutex m_mutex[ENUM_CORE_MUTEX_COUNT];
 
     CCoreConfig m_Config;
     std::atomic<int> m_aiGlobalPoolIndex[COREBASE_MEMPOOL_ROW_NUM];
@@ -373,7 +367,7 @@ protected:
     BOOL m_bTcpPortListCreated = FALSE;
     BOOL m_bUdpPortListCreated = FALSE;
 
-    std::mutex m_csTimerThread; /* one start or stop of the housekeeping thread at a time */
+    VDL_Mutex m_csTimerThread; /* one start or stop of the housekeeping thread at a time */
     VDL_THREAD_T m_hTimerThread = VDL_INVALID_THREAD;
     std::atomic<int32_t> m_iTimerStop{0};
     std::atomic<DWORD> m_dwTimerTickUs{CORE_TIMER_TICK_US};

@@ -138,7 +138,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         SCOPED_TRACE(round);
         ASSERT_TRUE(Ctrl()->Init());
         EXPECT_TRUE(Ctrl()->IsResourceInit());
-        EXPECT_TRUE(Ctrl()->IsMutexCreated());
+        EXPECT_TRUE(Ctrl()->IsLocksOpen());
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
         // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
@@ -161,7 +161,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         // The housekeeping thread said goodbye through the log service, which went after it.
         EXPECT_EQ(1, LogCapture::Get().Count("[DBG] CCoreGlobalCtrlBase::TimerThread, Last Log Print"));
         EXPECT_FALSE(Ctrl()->IsResourceInit());
-        EXPECT_FALSE(Ctrl()->IsMutexCreated());
+        EXPECT_FALSE(Ctrl()->IsLocksOpen());
         EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetLogService());
         for (int i = 0; i < Marlo::ENUM_CORE_SERVICE_COUNT; ++i) EXPECT_FALSE(Ctrl()->HasService(i)) << i;
         EXPECT_EQ(iBefore, ThreadCount());
