@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 namespace Marlo {
 

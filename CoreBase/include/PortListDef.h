@@ -59,7 +59,7 @@ public:
     DWORD GetReuseDelay() const { return m_dwReuseDelayMs.load(); }
 
 private:
-    /* A zeroed node with its mutex; null when the block or (*pbMutexFailed) the mutex cannot be made. */
+    /* A zeroed node with its mutex; null when the block cannot be had. */
     static PORT_LIST_NODE* NewNode();
     static void FreeNode(PORT_LIST_NODE* pNode);
     BOOL UseNode(PORT_LIST_NODE* pNode, const void* pPeerAddr);
