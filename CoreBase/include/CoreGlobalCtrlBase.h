@@ -38,7 +38,7 @@ class CMqttServerMgr;
 class CZlibAPI;
 class CPerformanceBase;
 
-/* The core's mutexes, in the order they are created. */
+/* The core's mutexes, one slot each. */
 enum ENUM_CORE_MUTEX {
     ENUM_CORE_MUTEX_LOCAL_IP = 0,
     ENUM_CORE_MUTEX_SSL_LIB,
@@ -192,7 +192,7 @@ public:
     BOOL IsGlobalPoolsCreated() const { return m_bGlobalPoolsCreated.load(); }
 
     /* ---- registries ---- */
-    /* Fills the first free record; false when all are used or the mutexes do not exist. */
+    /* Fills the first free record; false when all are used or the core's locks are closed. */
     BOOL AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName);
     /* Counts a task for every record of that handle, without the lock; true when one matched. */
     BOOL CountThreadPoolTask(void* hHandle);

@@ -315,14 +315,15 @@ BOOL CCoreSMSProcessor::DeliverStreamData(BYTE* pData, DWORD dwLen)
 {
     if (m_pSessionParam != nullptr && m_pSessionParam->bNeedConvert) {
         CSMSStreamConverter* pConvert = nullptr;
-        VDL_Guard guard(&m_mutexConvert);
-        if (guard.IsLocked()) {
-            pConvert = m_pStreamConvert;
-            if (pConvert != nullptr) {
-                pConvert->InputData(pData, (int)dwLen);
+        {
+            VDL_Guard guard(&m_mutexConvert);
+            if (guard.IsLocked()) {
+                pConvert = m_pStreamConvert;
+                if (pConvert != nullptr) {
+                    pConvert->InputData(pData, (int)dwLen);
+                }
             }
         }
-        guard.Release();
         if (pConvert != nullptr) {
             return TRUE;
         }
