@@ -129,6 +129,30 @@ protected:
 
 } // namespace
 
+TEST_F(CoreGlobalCtrlTest, CoreMutexesAreHandedOutOnlyWhileStarted)
+{
+    ASSERT_FALSE(Ctrl()->IsResourceInit());
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+    EXPECT_FALSE(Ctrl()->AddLogTag(7)) << "the tag lock is closed while stopped";
+
+    ASSERT_TRUE(Ctrl()->Init());
+    for (int i = 0; i < Marlo::ENUM_CORE_MUTEX_COUNT; ++i) {
+        EXPECT_NE(nullptr, Ctrl()->CoreMutex(i)) << i;
+    }
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(-1));
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_COUNT));
+    {
+        // The holder of a core mutex may go through the code that takes it again.
+        VDL_Guard guard(Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+        ASSERT_TRUE(guard.IsLocked());
+        EXPECT_TRUE(Ctrl()->AddLogTag(7));
+    }
+    EXPECT_TRUE(Ctrl()->HasLogTag(7));
+    EXPECT_TRUE(Ctrl()->ClearLogTag());
+    ASSERT_TRUE(Ctrl()->Fini());
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+}
+
 TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
 {
     // A sanitizer runtime may start a thread of its own with the first thread of the process.
