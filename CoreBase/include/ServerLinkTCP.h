@@ -6,9 +6,9 @@
 #define SERVER_LINK_TCP_H
 
 #include "ServerLinkBase.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-#include "VDL_Classes.h"
 
 /* The work item of one accepted connection (made by CoreBase_NewWorkItem, posted with post type 1). */
 typedef struct INTER_LINK_MSG {
