@@ -5,11 +5,11 @@
 #define COREBASE_CORECONFIG_H
 
 #include "MemPool.h" /* INTER_MEMPOOL_PARAM */
+#include "VDL_Classes.h"
 #include "VDL_Types.h"
 
 #ifdef __cplusplus
 #include <atomic>
-#include <mutex>
 #endif
 
 /* ---------------------------------------------------------------- init configuration */
@@ -306,13 +306,13 @@ private:
     template <class T>
     void StoreLocked(T& rField, const T& value)
     {
-        std::lock_guard<std::mutex> lock(m_csLock);
+        VDL_Guard lock(&m_csLock);
         rField = value;
     }
     template <class T>
     T LoadLocked(const T& rField) const
     {
-        std::lock_guard<std::mutex> lock(m_csLock);
+        VDL_Guard lock(&m_csLock);
         return rField;
     }
     void SetInitDefaults();
@@ -323,7 +323,7 @@ private:
     int FindLocalIPv6Locked(const BYTE byIP[16]);
     BOOL FindAndCopyMac(BYTE byMac[6], const BYTE* pIPv6, DWORD dwIPv4, BOOL bIPv6);
 
-    mutable std::mutex m_csLock;
+    mutable VDL_Mutex m_csLock;
 
     /* init configuration */
     COREBASE_INIT_CFG_ABILITY m_stAbility;

@@ -10,10 +10,10 @@
 #include "PortListDef.h"
 #include "PortPool.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 namespace Marlo {
 
@@ -38,7 +38,7 @@ class CMqttServerMgr;
 class CZlibAPI;
 class CPerformanceBase;
 
-/* The core's mutexes, in the order they are created. */
+/* The core's mutexes, one slot each. */
 enum ENUM_CORE_MUTEX {
     ENUM_CORE_MUTEX_LOCAL_IP = 0,
     ENUM_CORE_MUTEX_SSL_LIB,
@@ -125,19 +125,12 @@ public:
     static void SetLastErrorExValue(int iValue1, int iValue2);
     static void GetLastErrorExValue(int* piValue1, int* piValue2);
 
-    /* ---- mutexes ---- */
-    BOOL IsMutexCreated() const { return m_bMutexCreated.load(); }
-    /* False when the mutexes do not exist or the lock fails. */
-    BOOL LockMutex(int iMutex);
-    BOOL UnlockMutex(int iMutex);
-    BOOL SSLLibLock() { return LockMutex(ENUM_CORE_MUTEX_SSL_LIB); }
-    BOOL SSLLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_SSL_LIB); }
-    BOOL KdwLibLock() { return LockMutex(ENUM_CORE_MUTEX_KDW_LIB); }
-    BOOL KdwLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_KDW_LIB); }
-    BOOL LibiconvLibLock() { return LockMutex(ENUM_CORE_MUTEX_ICONV_LIB); }
-    BOOL LibiconvLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_ICONV_LIB); }
-    BOOL ZlibLibLock() { return LockMutex(ENUM_CORE_MUTEX_ZLIB_LIB); }
-    BOOL ZlibLibUnLock() { return UnlockMutex(ENUM_CORE_MUTEX_ZLIB_LIB); }
+    /* ---- mutexes: they live as long as the object; the first start opens them for use and the
+     * last stop closes them ---- */
+    BOOL IsLocksOpen() const { return m_bLocksOpen.load(); }
+    /* One of ENUM_CORE_MUTEX, for a VDL_Guard; null while closed or out of range, so that the
+     * guard holds nothing and the caller fails. */
+    VDL_Mutex* CoreMutex(int iMutex);
 
     /* ---- debug-log tags ---- */
     BOOL AddLogTag(int iTag);
@@ -199,7 +192,7 @@ public:
     BOOL IsGlobalPoolsCreated() const { return m_bGlobalPoolsCreated.load(); }
 
     /* ---- registries ---- */
-    /* Fills the first free record; false when all are used or the mutexes do not exist. */
+    /* Fills the first free record; false when all are used or the core's locks are closed. */
     BOOL AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName);
     /* Counts a task for every record of that handle, without the lock; true when one matched. */
     BOOL CountThreadPoolTask(void* hHandle);
@@ -322,8 +315,8 @@ protected:
         void (*fnDelete)(void*) = nullptr;
     };
 
-    BOOL CreateMutexes();
-    void DestroyMutexes();
+    BOOL OpenLocks();
+    void CloseLocks();
     /* The configured defaults of the core's library slots. */
     void SetDefaultDllPaths();
     static void PrintInitInfoCallBack(void* pUser);
@@ -347,11 +340,11 @@ protected:
     void ClearThreadPoolRecords();
 
     std::atomic<BOOL> m_bResourceInit{FALSE};
-    std::atomic<BOOL> m_bMutexCreated{FALSE};
+    std::atomic<BOOL> m_bLocksOpen{FALSE};
     std::atomic<BOOL> m_bGlobalPoolsCreated{FALSE};
     /* Set while the last stop releases the services: getters then make nothing and never block. */
     std::atomic<BOOL> m_bStopping{FALSE};
-    VDL_MUTEX_T m_hMutex[ENUM_CORE_MUTEX_COUNT];
+    VDL_Mutex m_mutex[ENUM_CORE_MUTEX_COUNT];
 
     CCoreConfig m_Config;
     std::atomic<int> m_aiGlobalPoolIndex[COREBASE_MEMPOOL_ROW_NUM];
@@ -373,7 +366,7 @@ protected:
     BOOL m_bTcpPortListCreated = FALSE;
     BOOL m_bUdpPortListCreated = FALSE;
 
-    std::mutex m_csTimerThread; /* one start or stop of the housekeeping thread at a time */
+    VDL_Mutex m_csTimerThread; /* one start or stop of the housekeeping thread at a time */
     VDL_THREAD_T m_hTimerThread = VDL_INVALID_THREAD;
     std::atomic<int32_t> m_iTimerStop{0};
     std::atomic<DWORD> m_dwTimerTickUs{CORE_TIMER_TICK_US};

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+class VDL_Mutex;
+
 namespace Marlo {
 
 class CCtrlBasePrivate;
@@ -32,6 +34,10 @@ public:
     /* True while started; otherwise last error 3 (41 without resources). */
     BOOL IsInit();
     BOOL CheckResource();
+    /* The control's re-entrant lock, for a VDL_Guard; null without resources (last error 41). */
+    VDL_Mutex* CtrlMutex();
+    /* Only for code that runs under a caller's hold of the lock and must drop it for a while (to
+     * wait for threads that take it): everything else holds it through a VDL_Guard on CtrlMutex. */
     BOOL Lock();
     BOOL Unlock();
     /* The count of interface calls in flight. */

@@ -9,9 +9,9 @@
 #include "ObjectBase.h"
 #include "PortListDef.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-#include <mutex>
 
 /* What CLinkBase::Start reads; Link_CreateLinkEx builds it from an INTER_LINK_COND. */
 typedef struct INTER_CONNECT_COND {
@@ -153,7 +153,7 @@ protected:
     BOOL m_bPortFromPool;
     std::atomic<int> m_iRecvInUse;
     std::atomic<int> m_iSendInUse;
-    std::recursive_mutex m_csClose;
+    VDL_Mutex m_csClose;
 };
 
 /* The timed receive shared by the links and the TCP server link: reads into pBuf until dwWantLen

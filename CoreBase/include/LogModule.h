@@ -6,6 +6,7 @@
 
 #include "MemPool.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -201,8 +202,8 @@ private:
     BOOL m_bValid;
     BOOL m_bSemMade;
     VDL_SEM_T m_hSem;
-    VDL_MUTEX_T m_csCtrlLock;
-    VDL_MUTEX_T m_csStopLock;
+    VDL_Mutex m_csCtrlLock;
+    VDL_Mutex m_csStopLock;
 
     std::atomic<int> m_iWriterState{WRITER_STOPPED};
     std::atomic<BOOL> m_bUseCfgFile{FALSE};
@@ -243,7 +244,7 @@ private:
 
     DWORD m_dwLogFileReserved;
 
-    VDL_MUTEX_T m_csFileLock;
+    VDL_Mutex m_csFileLock;
     VDL_FILE_T m_hFile;
     DWORD m_dwLogIndex;
     char m_szCurFileName[LOGMODULE_DIR_LEN];
@@ -257,7 +258,7 @@ private:
 
     /* The callback and its user value change together under this lock, and the writer calls under it
      * (re-entrant: the callback may register again). */
-    VDL_MUTEX_T m_csCallBackLock;
+    VDL_Mutex m_csCallBackLock;
     std::atomic<int> m_iCallBackLevel{0};
     INTER_LOG_CALLBACK m_fnCallBack;
     void* m_pCallBackUser;

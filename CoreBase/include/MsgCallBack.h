@@ -107,9 +107,8 @@ private:
     void* m_hWnd = nullptr;
     void* m_pUser = nullptr;
     std::atomic<VDL_THREADPOOL_T> m_hThreadPool{nullptr};
-    VDL_MUTEX_T m_PoolLock;
+    VDL_Mutex m_PoolLock;
     BOOL m_bResoure = FALSE;
-    BOOL m_bPoolLockMade = FALSE;
     Marlo::CRWLock m_CallBackLock;
     INTER_EXCEPTION_CB_PARAM m_struExceptionCB;
     INTER_EXCEPTION_CB_PARAM m_struModuleExceptionCB;

@@ -6,9 +6,9 @@
 
 #include "CoreSignal.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-#include <mutex>
 
 /* Interval limits in milliseconds; 0 asks for the shortest. */
 #define PERFORMANCE_MIN_INTERVAL 5000u
@@ -87,8 +87,8 @@ private:
     char* m_szCounterPath[PERFORMANCE_COUNTER_NUM];
 
     /* One configuration at a time (the application's thread and the stream server's housekeeping). */
-    std::mutex m_csConfig;
-    mutable std::mutex m_csSample;
+    VDL_Mutex m_csConfig;
+    mutable VDL_Mutex m_csSample;
     PERFORMANCE_SAMPLE m_struSample;
 };
 

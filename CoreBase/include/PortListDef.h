@@ -29,7 +29,7 @@ typedef struct PORT_LIST_NODE {
     PORT_LIST_ENTRY struEntry[PORT_LIST_MAX_ENTRY];
     std::atomic<DWORD> nNum;        /* peers using the port */
     std::atomic<DWORD> dwEntryUsed; /* entries ever filled; released ones are only marked */
-    VDL_MUTEX_T csLock;
+    VDL_Mutex csLock; /* made and destroyed with the node's block */
     PORT_LIST_NODE* pNext;
 } PORT_LIST_NODE;
 
@@ -59,8 +59,8 @@ public:
     DWORD GetReuseDelay() const { return m_dwReuseDelayMs.load(); }
 
 private:
-    /* A zeroed node with its mutex; null when the block or (*pbMutexFailed) the mutex cannot be made. */
-    static PORT_LIST_NODE* NewNode(BOOL* pbMutexFailed);
+    /* A zeroed node with its mutex; null when the block cannot be had. */
+    static PORT_LIST_NODE* NewNode();
     static void FreeNode(PORT_LIST_NODE* pNode);
     BOOL UseNode(PORT_LIST_NODE* pNode, const void* pPeerAddr);
 

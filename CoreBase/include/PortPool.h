@@ -25,15 +25,14 @@ public:
     DWORD GetQueuedCount() { return m_PortQueue.Size(); }
 
 protected:
-    explicit CPortPoolBase(const char* szMutexFailLog);
+    CPortPoolBase();
     ~CPortPoolBase();
     /* Looks at every queued port once: the first that binds (iSockType on family iAf) is handed out;
      * the others, and odd ones when bSkipOdd, go to the end of the ring in their order. 0 when none. */
     WORD TakePort(int iAf, int iSockType, int iProtocol, BOOL bSkipOdd, const char* szGotLog);
 
     CPortQueue m_PortQueue;
-    VDL_MUTEX_T m_csLock;
-    BOOL m_bLock;
+    VDL_Mutex m_csLock;
     std::atomic<WORD> m_wEndPort;
     std::atomic<WORD> m_wStartPort;
 };

@@ -4,6 +4,7 @@
 #define PORT_POOL_MGR_H
 
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 namespace Marlo {
 
@@ -34,8 +35,7 @@ private:
     WORD m_wAddrFamily;
     WORD m_wType;
     BYTE* m_pPortUsedArray;
-    VDL_MUTEX_T m_csLock;
-    BOOL m_bLock;
+    VDL_Mutex m_csLock;
     DWORD m_dwCursor;
 };
 
@@ -57,7 +57,7 @@ public:
 private:
     BOOL m_bInit;
     CPortPool* m_pPortPool[PORT_POOL_MAX_NUM];
-    VDL_MUTEX_T m_csLock;
+    VDL_Mutex m_csLock;
 };
 
 } // namespace Marlo

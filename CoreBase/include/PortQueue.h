@@ -3,6 +3,7 @@
 #define PORT_QUEUE_H
 
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 namespace Marlo {
 
@@ -32,7 +33,7 @@ private:
     DWORD m_adwPort[PORT_QUEUE_SLOT_NUM];
     DWORD m_dwRead;
     DWORD m_dwWrite;
-    VDL_MUTEX_T m_csLock;
+    VDL_Mutex m_csLock;
 };
 
 } // namespace Marlo

@@ -4,7 +4,7 @@
 #ifndef RW_LOCK_H
 #define RW_LOCK_H
 
-#include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -17,7 +17,7 @@ public:
     CRWLock(const CRWLock&) = delete;
     CRWLock& operator=(const CRWLock&) = delete;
 
-    BOOL CheckResource() const { return m_bCreated; }
+    BOOL CheckResource() const { return TRUE; }
     BOOL ReadLock();
     BOOL ReadUnlock();
     BOOL TryReadLock();
@@ -30,8 +30,8 @@ public:
     BOOL UnlockByMode(int iMode);
 
 private:
-    VDL_MUTEX_T m_hMutex;
-    BOOL m_bCreated;
+    /* The write side holds it from WriteLock to WriteUnlock, across calls: no guard can. */
+    VDL_Mutex m_mutex;
     std::atomic<int32_t> m_iReadCount;
     std::atomic<int32_t> m_iWriteCount;
 };

@@ -6,9 +6,9 @@
 #define SERVER_LINK_TCP_H
 
 #include "ServerLinkBase.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-#include <mutex>
 
 /* The work item of one accepted connection (made by CoreBase_NewWorkItem, posted with post type 1). */
 typedef struct INTER_LINK_MSG {
@@ -129,15 +129,12 @@ private:
     void ReleaseSlot(int iSlot);
     BOOL IsStopping() const { return m_bStop.load() != 0 || m_bRunning.load() == 0; }
     static void CloseAccepted(VDL_SOCKET sockAccept);
-    BOOL LockAccept();
-    void UnlockAccept();
 
-    std::mutex m_csListen; /* one start or stop of the listen thread at a time */
+    VDL_Mutex m_csListen; /* one start or stop of the listen thread at a time */
     VDL_THREAD_T m_hListenThread;
     ACCEPT_SLOT* m_pAcceptSlot;
     int m_iCursor;
-    VDL_MUTEX_T m_hAcceptMutex;
-    BOOL m_bAcceptMutex;
+    VDL_Mutex m_mtxAccept; /* the accept slots' bInUse and the cursor */
     std::atomic<DWORD> m_dwSendMult;
     std::atomic<DWORD> m_dwRecvMult;
     std::atomic<int32_t> m_bStop;

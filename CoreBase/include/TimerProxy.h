@@ -10,6 +10,7 @@
 #include "MemberBase.h"
 #include "MemberMgrBase.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -85,8 +86,7 @@ private:
     void RunMember(TIMER_PROXY_PROCESS* pProcess);
 
     DWORD m_dwSessionCount = 0;
-    VDL_MUTEX_T m_ProxyLock;
-    BOOL m_bProxyLockMade = FALSE;
+    VDL_Mutex m_ProxyLock;
     CCoreSignal m_semExit;
     BOOL m_bSemMade = FALSE;
     VDL_THREAD_T m_hExchangeThread = VDL_INVALID_THREAD;
@@ -95,8 +95,7 @@ private:
     VDL_THREADPOOL_T m_hThreadPool = nullptr;
     TIMER_PROXY_SESSION* m_pMemberInfo = nullptr;
     TIMER_PROXY_PROCESS* m_pMemberProccess = nullptr;
-    VDL_MUTEX_T* m_pMemberLock = nullptr;
-    DWORD m_dwMadeLocks = 0;
+    VDL_Mutex* m_pMemberLock = nullptr; /* one per slot */
     BOOL m_bInitResource = FALSE;
     DWORD m_dwTotalNum = 0;
     std::atomic<DWORD> m_dwCycle{TIMER_PROXY_MIN_CYCLE};

@@ -10,9 +10,9 @@
 #include "MsgCallBack.h"
 #include "QXZEPASMS.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "PubLogSwitch.h"
 
@@ -90,8 +90,9 @@ public:
     BOOL GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen);
 
     /* ---- the stream-format library ---- */
-    BOOL StreamConvertLibLock();
-    BOOL StreamConvertLibUnLock();
+    /* Guards loading the library, for a VDL_Guard; null (the guard fails) from the last stop to the
+     * next start. */
+    VDL_Mutex* StreamConvertLibMutex();
     void* LoadDependLib(int iDllIndex);
 
     /* ---- module exceptions ---- */
@@ -102,9 +103,9 @@ public:
 protected:
     /* The log's header routine: the header block of every new log file. */
     static void PrintInitInfoCallBack(void* pUser);
-    /* The control mutex guards making and deleting the managers; it is used only while ready. */
-    BOOL LockCtrl();
-    void UnlockCtrl();
+    /* The control mutex guards making and deleting the managers, for a VDL_Guard; null (the guard
+     * fails) unless ready. */
+    VDL_Mutex* ManagerMutex();
 
     std::atomic<Marlo::CMemberMgrBase*> m_pServerManager{nullptr};
     std::atomic<Marlo::CMemberMgrBase*> m_pSessionManager{nullptr};
@@ -134,18 +135,17 @@ private:
     std::atomic<BOOL> m_bCoreStarted{FALSE};
     std::atomic<BOOL> m_bReady{FALSE};
     std::atomic<BOOL> m_bStopping{FALSE};
-    std::mutex m_csTimerThread;
+    VDL_Mutex m_csTimerThread;
     VDL_THREAD_T m_hTimerThread;
     std::atomic<BOOL> m_bTimerStop{FALSE};
     BOOL m_bLastLogSwitchRead;
 
-    VDL_MUTEX_T m_hStreamConvertLibMutex;
-    std::atomic<BOOL> m_bLibMutexCreated{FALSE};
-    VDL_MUTEX_T m_hCtrlMutex;
-    BOOL m_bCtrlMutexCreated;
+    VDL_Mutex m_mtxStreamConvertLib;
+    std::atomic<BOOL> m_bStreamConvertLibOpen{FALSE};
+    VDL_Mutex m_mtxManager;
 
     /* Guards the fields below that the application may change while other threads read them. */
-    mutable std::mutex m_csConfig;
+    mutable VDL_Mutex m_csConfig;
     char m_szPathField[PATH_FIELD_NUM][CORE_SMS_PATH_FIELD_LEN];
     CORE_SMS_ABILITY_CFG m_struAbility;
     CORE_SMS_THREADPOOL_CFG m_struThreadPool;

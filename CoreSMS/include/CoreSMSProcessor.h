@@ -9,6 +9,7 @@
 
 #include "InterSMS.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -225,8 +226,7 @@ protected:
     DWORD m_dwStreamDataLength;
     int m_iStreamConvertHandle;
     CSMSStreamConverter* m_pStreamConvert;
-    VDL_MUTEX_T m_mutexConvert;
-    BOOL m_bConvertMutex;
+    VDL_Mutex m_mutexConvert;
     BYTE* m_pRtpFrameBuffer;
     DWORD m_dwRtpFrameBufferSize;
     DWORD m_dwRtpFrameLength;

@@ -7,8 +7,9 @@
 #include "CoreSMSProcessor.h"
 #include "InterSMS.h"
 
+#include "VDL_Classes.h"
+
 #include <atomic>
-#include <mutex>
 
 /* The '$' header of preview and playback. */
 #define INTER_SMS_KALO_HEADER_LEN 4
@@ -51,6 +52,8 @@ typedef struct KALO_PROCESSOR_KIND {
     BYTE byMaxCmd;           /* the highest command taken */
     const char* szDataCB;    /* the legacy record's callback field, for the log */
     DWORD dwLegacyMessage;   /* the legacy exception message */
+    BOOL bKeepAlive;         /* the server sends the keep-alive on the session timer */
+    BOOL bOwnOffset;         /* the packet-header skip logs with this class, not the base's */
 } KALO_PROCESSOR_KIND;
 
 extern const KALO_PROCESSOR_KIND g_struKaloPreviewKind;
@@ -116,7 +119,7 @@ private:
     INTER_KALO_HEADER m_struHeader;
 
     /* The application may replace the data callback while data flows: the pair changes as one. */
-    std::mutex m_mtxDataCB;
+    VDL_Mutex m_mtxDataCB;
     void* m_fnDataCB;
     void* m_pDataUser;
 };

@@ -12,7 +12,6 @@
 using NETTirel::CUseCountAutoDec;
 using NETTirel::RefuseExportParam;
 
-
 BOOL NET_TIRCAST_Init(void)
 {
     return ZEPA_SMS_Init();
@@ -56,53 +55,74 @@ DWORD RecordSize(const void* pBuff)
     return dwSize;
 }
 
+/* The legacy local settings both directions know, with the size their record opens with (0: a
+ * path text, no record). */
+struct TIRCAST_LOCAL_CFG {
+    int iType;
+    const char* szType;
+    DWORD dwRecordSize;
+};
+
+const TIRCAST_LOCAL_CFG g_astruTircastLocalCfg[] = {
+    {ACTIVE_ACCESS_SECURITY, "ACTIVE_ACCESS_SECURITY", sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG)},
+    {WOV_COM_PATH, "WOV_COM_PATH", 0},
+    {STREAM_PLAYBACK_PARAM, "STREAM_PLAYBACK_PARAM", sizeof(NET_TIRCAST_PLAYBACK_CFG)},
+};
+
+/* The checks the set and the get share, with the export's name in their lines: FALSE after the
+ * refusal (last error 17). */
+BOOL CheckTircastLocalCfg(const char* szName, int iType, const void* pBuff)
+{
+    if (iType == UNDEFINE) {
+        return RefuseExportParam("%s, enumType is UNDEFINE", szName);
+    }
+    for (const TIRCAST_LOCAL_CFG& struCfg : g_astruTircastLocalCfg) {
+        if (struCfg.iType != iType) {
+            continue;
+        }
+        if (struCfg.dwRecordSize != 0 && RecordSize(pBuff) != struCfg.dwRecordSize) {
+            return RefuseExportParam("%s, %s, Invalid dwSize[%d]", szName, struCfg.szType, (int)RecordSize(pBuff));
+        }
+        return TRUE;
+    }
+    return RefuseExportParam("%s, Invalid enumType[%d]", szName, iType);
+}
+
 BOOL SetTircastLocalCfg(int iType, void* pInBuff)
 {
+    if (!CheckTircastLocalCfg("NET_TIRCAST_SetSDKLocalCfg", iType, pInBuff)) {
+        return FALSE;
+    }
     NETTirel::CZEPASMSGlobalCtrl* pCtrl = GetSMSGlobalCtrl();
     switch (iType) {
-    case UNDEFINE:
-        return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, enumType is UNDEFINE");
-    case ACTIVE_ACCESS_SECURITY: {
-        if (RecordSize(pInBuff) != sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG)) {
-            return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", (int)RecordSize(pInBuff));
-        }
+    case ACTIVE_ACCESS_SECURITY:
         return pCtrl->SetAccessSecurity(static_cast<const NET_TIRCAST_ACCESS_SECURITY_CFG*>(pInBuff)->byAccessSecurity);
-    }
     case WOV_COM_PATH:
         return pCtrl->SetWOVComPath(static_cast<const char*>(pInBuff));
-    case STREAM_PLAYBACK_PARAM: {
-        if (RecordSize(pInBuff) != sizeof(NET_TIRCAST_PLAYBACK_CFG)) {
-            return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", (int)RecordSize(pInBuff));
-        }
+    case STREAM_PLAYBACK_PARAM:
         return pCtrl->SetStreamPlaybackParam(static_cast<const NET_TIRCAST_PLAYBACK_CFG*>(pInBuff)->byPlaybackParam);
-    }
     default:
-        return RefuseExportParam("NET_TIRCAST_SetSDKLocalCfg, Invalid enumType[%d]", iType);
+        return FALSE; /* the check let through only the types of the table */
     }
 }
 
 BOOL GetTircastLocalCfg(int iType, void* lpOutBuff)
 {
+    if (!CheckTircastLocalCfg("NET_TIRCAST_GetSDKLocalCfg", iType, lpOutBuff)) {
+        return FALSE;
+    }
     NETTirel::CZEPASMSGlobalCtrl* pCtrl = GetSMSGlobalCtrl();
     switch (iType) {
-    case UNDEFINE:
-        return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, enumType is UNDEFINE");
     case ACTIVE_ACCESS_SECURITY:
-        if (RecordSize(lpOutBuff) != sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG)) {
-            return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, ACTIVE_ACCESS_SECURITY, Invalid dwSize[%d]", (int)RecordSize(lpOutBuff));
-        }
         static_cast<NET_TIRCAST_ACCESS_SECURITY_CFG*>(lpOutBuff)->byAccessSecurity = pCtrl->GetAccessSecurity();
         return TRUE;
     case WOV_COM_PATH:
         return pCtrl->GetWOVComPath(static_cast<char*>(lpOutBuff));
     case STREAM_PLAYBACK_PARAM:
-        if (RecordSize(lpOutBuff) != sizeof(NET_TIRCAST_PLAYBACK_CFG)) {
-            return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, STREAM_PLAYBACK_PARAM, Invalid dwSize[%d]", (int)RecordSize(lpOutBuff));
-        }
         static_cast<NET_TIRCAST_PLAYBACK_CFG*>(lpOutBuff)->byPlaybackParam = pCtrl->GetStreamPlaybackParam();
         return TRUE;
     default:
-        return RefuseExportParam("NET_TIRCAST_GetSDKLocalCfg, Invalid enumType[%d]", iType);
+        return FALSE; /* the check let through only the types of the table */
     }
 }
 } // namespace

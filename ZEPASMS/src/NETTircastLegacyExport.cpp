@@ -21,25 +21,41 @@ namespace {
 /* An address text is read into this many zero-filled bytes for its checks and log lines. */
 const size_t LEGACY_IP_TEXT_LEN = 129;
 
-LONG RefuseLegacy(const char* szFormat, int iValue1 = 0, int iValue2 = 0)
+/* A refused argument: the line (the export's name first, then the values), last error 17. */
+LONG RefuseLegacy(const char* szFormat, const char* szName, int iValue1 = 0, int iValue2 = 0)
 {
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szFormat, iValue1, iValue2);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szFormat, szName, iValue1, iValue2);
     CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
     return -1;
 }
 
-/* The texts and rules of one legacy listen. */
+/* A line naming the export and a session handle: a text that opens with the handle tag "[%d]" takes
+ * the handle first, any other the name first. */
+void WriteHandleLine(int iLevel, const char* szFormat, const char* szName, LONG iHandle)
+{
+    if (strncmp(szFormat, "[%d]", 4) == 0) {
+        CoreBase_WriteLog(iLevel, szFormat, (int)iHandle, szName);
+    } else {
+        CoreBase_WriteLog(iLevel, szFormat, szName, (int)iHandle);
+    }
+}
+
+/* A refused argument named with a session handle: the line, last error 17. */
+LONG RefuseWithHandle(const char* szFormat, const char* szName, LONG iHandle)
+{
+    WriteHandleLine(ENUM_LOG_LEVEL_ERR, szFormat, szName, iHandle);
+    CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+    return -1;
+}
+
+/* What one legacy listen does differently; every other line is the same text after its name. */
 struct LEGACY_LISTEN_EXPORT {
     const char* szName;
     const char* szNullRecord;
     const char* szNoCallback;
-    const char* szLinkMode; /* takes byLinkMode, byLinkEncrypt */
-    const char* szEmptyIP;
-    const char* szZeroPort;
-    const char* szEncrypt; /* takes byLinkEncrypt */
-    const char* szNoDtls;  /* takes byLinkEncrypt, byLinkMode; null: no such check */
-    BOOL bDtlsFirst;       /* the KDW-over-TLS check comes before the byLinkEncrypt check */
-    BOOL bKdwAllowed;
+    const char* szLinkMode; /* takes the name, byLinkMode, byLinkEncrypt */
+    BOOL bKdwAllowed;       /* KDW may be asked for, and then it is refused with TLS */
+    BOOL bDtlsFirst;        /* the KDW-over-TLS check comes before the byLinkEncrypt check */
     BOOL (*fnConvert)(const NET_TIRCAST_LISTEN_PARAM*, INTER_SMS_SERVER_PARAM*);
     const char* szConvert;
 };
@@ -47,19 +63,20 @@ struct LEGACY_LISTEN_EXPORT {
 /* The checks after the address, in the export's order. */
 BOOL CheckLegacyEncrypt(const LEGACY_LISTEN_EXPORT& struExport, BYTE byLinkMode, BYTE byLinkEncrypt)
 {
+    const char* szNoDtls = "%s, Not suuport KDW-DTLS, byLinkEncrypt[%d], byLinkMode[%d]";
     BOOL bBadEncrypt = byLinkEncrypt >= 3;
-    BOOL bKdwTls = struExport.szNoDtls != nullptr && byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW &&
+    BOOL bKdwTls = struExport.bKdwAllowed && byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW &&
                    byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
     if (struExport.bDtlsFirst && bKdwTls) {
-        RefuseLegacy(struExport.szNoDtls, byLinkEncrypt, byLinkMode);
+        RefuseLegacy(szNoDtls, struExport.szName, byLinkEncrypt, byLinkMode);
         return FALSE;
     }
     if (bBadEncrypt) {
-        RefuseLegacy(struExport.szEncrypt, byLinkEncrypt);
+        RefuseLegacy("%s, Invalid Param, byLinkEncrypt[%d]", struExport.szName, byLinkEncrypt);
         return FALSE;
     }
     if (!struExport.bDtlsFirst && bKdwTls) {
-        RefuseLegacy(struExport.szNoDtls, byLinkEncrypt, byLinkMode);
+        RefuseLegacy(szNoDtls, struExport.szName, byLinkEncrypt, byLinkMode);
         return FALSE;
     }
     return TRUE;
@@ -74,26 +91,26 @@ LONG StartLegacyListen(const LEGACY_LISTEN_EXPORT& struExport, NET_TIRCAST_LISTE
     const char* szName = struExport.szName;
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s Start", szName);
     if (pListenParam == nullptr) {
-        return RefuseLegacy(struExport.szNullRecord);
+        return RefuseLegacy(struExport.szNullRecord, szName);
     }
     if (pListenParam->fnNewLinkCB == nullptr) {
-        return RefuseLegacy(struExport.szNoCallback);
+        return RefuseLegacy(struExport.szNoCallback, szName);
     }
     BYTE byLinkMode = pListenParam->byLinkMode;
     BYTE byLinkEncrypt = pListenParam->byLinkEncrypt;
     BOOL bModeAllowed = byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_TCP ||
                         (struExport.bKdwAllowed && byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW);
     if (!bModeAllowed) {
-        return RefuseLegacy(struExport.szLinkMode, byLinkMode, byLinkEncrypt);
+        return RefuseLegacy(struExport.szLinkMode, szName, byLinkMode, byLinkEncrypt);
     }
     char szIP[LEGACY_IP_TEXT_LEN];
     memset(szIP, 0, sizeof(szIP));
     memcpy(szIP, pListenParam->szIP, sizeof(pListenParam->szIP));
     if (szIP[0] == '\0') {
-        return RefuseLegacy(struExport.szEmptyIP);
+        return RefuseLegacy("%s, Invalid Param, Empty IP", szName);
     }
     if (pListenParam->wPort == 0) {
-        return RefuseLegacy(struExport.szZeroPort);
+        return RefuseLegacy("%s, Invalid Param, wPort == 0", szName);
     }
     if (!CheckLegacyEncrypt(struExport, byLinkMode, byLinkEncrypt)) {
         return -1;
@@ -126,57 +143,34 @@ LONG StartLegacyListen(const LEGACY_LISTEN_EXPORT& struExport, NET_TIRCAST_LISTE
 }
 
 const LEGACY_LISTEN_EXPORT g_struListenPreview = {
-    "NET_TIRCAST_StartListenPreview",
-    "NET_TIRCAST_StartListenPreview, Invalid Param, pListenParam == NULL",
-    "NET_TIRCAST_StartListenPreview, Invalid Param, fnNewLinkCB == NULL",
-    "NET_TIRCAST_StartListenPreview, Invalid byLinkMode[%d]",
-    "NET_TIRCAST_StartListenPreview, Invalid Param, Empty IP",
-    "NET_TIRCAST_StartListenPreview, Invalid Param, wPort == 0",
-    "NET_TIRCAST_StartListenPreview, Invalid Param, byLinkEncrypt[%d]",
-    "NET_TIRCAST_StartListenPreview, Not suuport KDW-DTLS, byLinkEncrypt[%d], byLinkMode[%d]",
-    FALSE,
-    TRUE,
-    NETTirel::ConvertKALOPreviewToServerParam,
-    "ConvertKALOPreviewToServerParam"};
-
+    "NET_TIRCAST_StartListenPreview", "%s, Invalid Param, pListenParam == NULL", "%s, Invalid Param, fnNewLinkCB == NULL",
+    "%s, Invalid byLinkMode[%d]", TRUE, FALSE, NETTirel::ConvertKALOPreviewToServerParam, "ConvertKALOPreviewToServerParam"};
 const LEGACY_LISTEN_EXPORT g_struListenPlayBack = {
-    "NET_TIRCAST_StartListenPlayBack",
-    "NET_TIRCAST_StartListenPlayBack, Invalid Param, pSSListenParam is null",
-    "NET_TIRCAST_StartListenPlayBack, Invalid Param, fnNewLinkCB is null",
-    "NET_TIRCAST_StartListenPlayBack, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
-    "NET_TIRCAST_StartListenPlayBack, Invalid Param, Empty IP",
-    "NET_TIRCAST_StartListenPlayBack, Invalid Param, wPort == 0",
-    "NET_TIRCAST_StartListenPlayBack, Invalid Param, byLinkEncrypt[%d]",
-    "NET_TIRCAST_StartListenPlayBack, Not suuport KDW-DTLS, byLinkEncrypt[%d], byLinkMode[%d]",
-    TRUE,
-    TRUE,
-    NETTirel::ConvertKALORecordToServerParam,
+    "NET_TIRCAST_StartListenPlayBack", "%s, Invalid Param, pSSListenParam is null", "%s, Invalid Param, fnNewLinkCB is null",
+    "%s, Invalid byLinkMode[%d], byLinkEncrypt[%d]", TRUE, TRUE, NETTirel::ConvertKALORecordToServerParam,
     "ConvertKALORecordToServerParam"};
-
 const LEGACY_LISTEN_EXPORT g_struListenVoiceTalk = {
-    "NET_TIRCAST_StartListenVoiceTalk",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, pSSListenParam is null",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, fnNewLinkCB is null",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid byLinkMode[%d]",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, Empty IP",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, wPort == 0",
-    "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, byLinkEncrypt[%d]",
-    nullptr,
-    FALSE,
-    FALSE,
-    NETTirel::ConvertKALOVoiceToServerParam,
-    "ConvertKALOVoiceToServerParam"};
+    "NET_TIRCAST_StartListenVoiceTalk", "%s, Invalid Param, pSSListenParam is null", "%s, Invalid Param, fnNewLinkCB is null",
+    "%s, Invalid byLinkMode[%d]", FALSE, FALSE, NETTirel::ConvertKALOVoiceToServerParam, "ConvertKALOVoiceToServerParam"};
 
-/* The texts and the lock side of one legacy data-callback setter. */
+/* What one legacy data-callback setter does differently; its lock, member and success lines are the
+ * same text around its name. */
 struct LEGACY_DATA_CB_EXPORT {
-    const char* szStart; /* null: no start line */
-    const char* szInvalidHandle;
-    const char* szNoManager;
-    const char* szLockFailed;
-    const char* szMemberFailed;
-    const char* szSucc;
+    const char* szName;
+    BOOL bStartLine;
+    const char* szInvalidHandle; /* takes the name and the handle (see WriteHandleLine) */
+    const char* szNoManager;     /* the same */
     BOOL bWriteLock;
 };
+
+const LEGACY_DATA_CB_EXPORT g_struDataCBPreview = {"NET_TIRCAST_SetPreviewDataCB", FALSE, "%s, iHandle[%d]",
+                                                    "%s, pSessionManager fail", FALSE};
+const LEGACY_DATA_CB_EXPORT g_struDataCBPlayBack = {"NET_TIRCAST_SetPlayBackDataCB", FALSE, "%s, iHandle[%d]",
+                                                     "%s, pSessionManager fail", FALSE};
+const LEGACY_DATA_CB_EXPORT g_struDataCBStandardPreview = {"NET_TIRCAST_SetStandardPreviewDataCB", FALSE, "%s, iHandle[%d]",
+                                                            "%s, GetSMSSessionManager Failed", FALSE};
+const LEGACY_DATA_CB_EXPORT g_struDataCBVoiceTalk = {"NET_TIRCAST_SetVoiceTalkDataCB", TRUE, "[%d]%s, Invalid iHandle",
+                                                      "[%d]%s, GetSMSSessionManager Failed", TRUE};
 
 /* The session at a handle for the length of an export. Inside that session's own callback it is the
  * calling session itself, which stays while its callback runs: no member lock is taken, as a stop may
@@ -230,17 +224,17 @@ BOOL SetLegacyDataCB(const LEGACY_DATA_CB_EXPORT& struExport, LONG iHandle, NET_
     if (!guard.IsInit()) {
         return FALSE;
     }
-    if (struExport.szStart != nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s", struExport.szStart);
+    const char* szName = struExport.szName;
+    if (struExport.bStartLine) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s Start", szName);
     }
     if (iHandle < 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szInvalidHandle, (int)iHandle);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        RefuseWithHandle(struExport.szInvalidHandle, szName, iHandle);
         return FALSE;
     }
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     if (pManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szNoManager, (int)iHandle);
+        WriteHandleLine(ENUM_LOG_LEVEL_ERR, struExport.szNoManager, szName, iHandle);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
@@ -248,18 +242,18 @@ BOOL SetLegacyDataCB(const LEGACY_DATA_CB_EXPORT& struExport, LONG iHandle, NET_
     {
         CLegacySessionAccess access(pManager, iHandle, struExport.bWriteLock);
         if (!access.IsHeld()) {
-            RefuseLegacy(struExport.szLockFailed, (int)iHandle);
+            RefuseWithHandle("[%d]%s, LockMember Failed", szName, iHandle);
             return FALSE;
         }
         NETTirel::CZEPASMSSession* pSession = dynamic_cast<NETTirel::CZEPASMSSession*>(access.GetMember());
         if (pSession == nullptr) {
-            RefuseLegacy(struExport.szMemberFailed, (int)iHandle);
+            RefuseWithHandle("[%d]%s, GetMember Failed", szName, iHandle);
             return FALSE;
         }
         bRet = pSession->SetStreamDataCallback(pDataCBParam);
     }
     if (bRet) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, struExport.szSucc, (int)iHandle);
+        WriteHandleLine(ENUM_LOG_LEVEL_DBG, "[%d]%s, SUCC", szName, iHandle);
         CoreBase_SetLastError(NET_LUM_NOERROR);
     }
     return bRet;
@@ -318,50 +312,22 @@ BOOL NET_TIRCAST_StopVoiceTalk(LONG iHandle)
 
 BOOL NET_TIRCAST_SetPreviewDataCB(LONG iHandle, NET_TIRCAST_DATA_CB_PARAM* pDataCBParam)
 {
-    static const LEGACY_DATA_CB_EXPORT s_struExport = {nullptr,
-                                                       "NET_TIRCAST_SetPreviewDataCB, iHandle[%d]",
-                                                       "NET_TIRCAST_SetPreviewDataCB, pSessionManager fail",
-                                                       "[%d]NET_TIRCAST_SetPreviewDataCB, LockMember Failed",
-                                                       "[%d]NET_TIRCAST_SetPreviewDataCB, GetMember Failed",
-                                                       "[%d]NET_TIRCAST_SetPreviewDataCB, SUCC",
-                                                       FALSE};
-    return SetLegacyDataCB(s_struExport, iHandle, pDataCBParam);
+    return SetLegacyDataCB(g_struDataCBPreview, iHandle, pDataCBParam);
 }
 
 BOOL NET_TIRCAST_SetPlayBackDataCB(LONG iHandle, NET_TIRCAST_DATA_CB_PARAM* pDataCBParam)
 {
-    static const LEGACY_DATA_CB_EXPORT s_struExport = {nullptr,
-                                                       "NET_TIRCAST_SetPlayBackDataCB, iHandle[%d]",
-                                                       "NET_TIRCAST_SetPlayBackDataCB, pSessionManager fail",
-                                                       "[%d]NET_TIRCAST_SetPlayBackDataCB, LockMember Failed",
-                                                       "[%d]NET_TIRCAST_SetPlayBackDataCB, GetMember Failed",
-                                                       "[%d]NET_TIRCAST_SetPlayBackDataCB, SUCC",
-                                                       FALSE};
-    return SetLegacyDataCB(s_struExport, iHandle, pDataCBParam);
+    return SetLegacyDataCB(g_struDataCBPlayBack, iHandle, pDataCBParam);
 }
 
 BOOL NET_TIRCAST_SetStandardPreviewDataCB(LONG iHandle, NET_TIRCAST_DATA_CB_PARAM* pDataCBParam)
 {
-    static const LEGACY_DATA_CB_EXPORT s_struExport = {nullptr,
-                                                       "NET_TIRCAST_SetStandardPreviewDataCB, iHandle[%d]",
-                                                       "NET_TIRCAST_SetStandardPreviewDataCB, GetSMSSessionManager Failed",
-                                                       "[%d]NET_TIRCAST_SetStandardPreviewDataCB, LockMember Failed",
-                                                       "[%d]NET_TIRCAST_SetStandardPreviewDataCB, GetMember Failed",
-                                                       "[%d]NET_TIRCAST_SetStandardPreviewDataCB, SUCC",
-                                                       FALSE};
-    return SetLegacyDataCB(s_struExport, iHandle, pDataCBParam);
+    return SetLegacyDataCB(g_struDataCBStandardPreview, iHandle, pDataCBParam);
 }
 
 BOOL NET_TIRCAST_SetVoiceTalkDataCB(LONG iHandle, NET_TIRCAST_DATA_CB_PARAM* pDataCBParam)
 {
-    static const LEGACY_DATA_CB_EXPORT s_struExport = {"NET_TIRCAST_SetVoiceTalkDataCB Start",
-                                                       "[%d]NET_TIRCAST_SetVoiceTalkDataCB, Invalid iHandle",
-                                                       "[%d]NET_TIRCAST_SetVoiceTalkDataCB, GetSMSSessionManager Failed",
-                                                       "[%d]NET_TIRCAST_SetVoiceTalkDataCB, LockMember Failed",
-                                                       "[%d]NET_TIRCAST_SetVoiceTalkDataCB, GetMember Failed",
-                                                       "[%d]NET_TIRCAST_SetVoiceTalkDataCB, SUCC",
-                                                       TRUE};
-    return SetLegacyDataCB(s_struExport, iHandle, pDataCBParam);
+    return SetLegacyDataCB(g_struDataCBVoiceTalk, iHandle, pDataCBParam);
 }
 
 LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pVoicTalkData)
@@ -370,14 +336,15 @@ LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pV
     if (!guard.IsInit()) {
         return -1;
     }
+    const char* szName = "NET_TIRCAST_SendVoiceTalkData";
     if (pVoicTalkData == nullptr) {
-        return RefuseLegacy("NET_TIRCAST_SendVoiceTalkData, pVoicTalkData is null");
+        return RefuseLegacy("%s, pVoicTalkData is null", szName);
     }
     if (pVoicTalkData->pSendBuf == nullptr) {
-        return RefuseLegacy("NET_TIRCAST_SendVoiceTalkData, pSendBuf == NULL, iHandle[%d]", (int)iHandle);
+        return RefuseWithHandle("%s, pSendBuf == NULL, iHandle[%d]", szName, iHandle);
     }
     if (pVoicTalkData->dwDataLen == 0) {
-        return RefuseLegacy("NET_TIRCAST_SendVoiceTalkData, dwDataLen == 0, iHandle[%d]", (int)iHandle);
+        return RefuseWithHandle("%s, dwDataLen == 0, iHandle[%d]", szName, iHandle);
     }
     ZEPA_SMS_VOICE_DATA struVoice;
     memset(&struVoice, 0, sizeof(struVoice));
@@ -386,7 +353,7 @@ LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pV
     struVoice.dwReserved = pVoicTalkData->dwReserved;
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     if (pManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "NET_TIRCAST_SendVoiceTalkData, GetSMSSessionManager fail");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, GetSMSSessionManager fail", szName);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return -1;
     }
@@ -394,20 +361,19 @@ LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pV
     {
         CLegacySessionAccess access(pManager, iHandle, TRUE);
         if (!access.IsHeld()) {
-            return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, LockMember Failed", (int)iHandle);
+            return RefuseWithHandle("[%d]%s, LockMember Failed", szName, iHandle);
         }
         NETTirel::CCoreSMSSession* pSession = dynamic_cast<NETTirel::CCoreSMSSession*>(access.GetMember());
         if (pSession == nullptr) {
-            return RefuseLegacy("[%d]NET_TIRCAST_SendVoiceTalkData, GetMember Failed", (int)iHandle);
+            return RefuseWithHandle("[%d]%s, GetMember Failed", szName, iHandle);
         }
         int iRet = pSession->SendData(&struVoice);
         /* -1 is a failure too, not a nonzero success */
         if (iRet > 0) {
             iResult = (LONG)struVoice.dwDataLen;
         } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]NET_TIRCAST_SendVoiceTalkData, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]", (int)iHandle,
-                              iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]", (int)iHandle,
+                              szName, iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
         }
     }
     if (iResult > 0) {

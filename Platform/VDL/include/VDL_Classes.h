@@ -9,7 +9,10 @@
 
 #include "VDL.h"
 
-/* Re-entrant mutex: its holder may lock it again and unlocks it as often. */
+class VDL_Cond;
+
+/* Re-entrant mutex, made by its constructor and destroyed by its destructor: its holder may
+ * lock it again and unlocks it as often. Hold it through a VDL_Guard. */
 class VDL_EXPORT VDL_Mutex {
 public:
     VDL_Mutex();
@@ -20,19 +23,25 @@ public:
 
     int Lock();
     int Unlock();
+    /* 0 taken (also by its holder again), -1 held by another thread or failed. */
+    int TryLock();
 
 private:
     VDL_Mutex(const VDL_Mutex&) = delete;
 
+    friend class VDL_Cond; /* a wait releases and retakes the raw lock */
+
     VDL_MUTEX_T m_mutex;
 };
 
-/* Locks the mutex from construction to Release or destruction, exactly once. */
+/* Locks the mutex from construction to Release or destruction, exactly once. A lock that
+ * failed is not held: IsLocked tells, and nothing is unlocked for it. */
 class VDL_EXPORT VDL_Guard {
 public:
     explicit VDL_Guard(VDL_Mutex* pMutex);
     ~VDL_Guard();
     void Release();
+    bool IsLocked() const { return m_pMutex != nullptr; }
 
     /* Two guards on one lock would unlock it twice. */
     VDL_Guard(const VDL_Guard&) = delete;
@@ -70,6 +79,7 @@ public:
     int Broadcast();
     /* 0 signalled, -1 time-out or failure. */
     int TimedWait(VDL_MUTEX_T* pMutex, DWORD dwMs);
+    int TimedWait(VDL_Mutex& mutex, DWORD dwMs);
 
 private:
     VDL_COND_T m_hCond;

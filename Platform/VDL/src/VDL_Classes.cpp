@@ -75,10 +75,15 @@ int VDL_Mutex::Unlock()
     return VDL_MutexUnlock(&m_mutex);
 }
 
+int VDL_Mutex::TryLock()
+{
+    return VDL_MutexTryLock(&m_mutex);
+}
+
 VDL_Guard::VDL_Guard(VDL_Mutex* pMutex) : m_pMutex(pMutex)
 {
-    if (m_pMutex != nullptr) {
-        m_pMutex->Lock();
+    if (m_pMutex != nullptr && m_pMutex->Lock() != VDL_OK) {
+        m_pMutex = nullptr;
     }
 }
 
@@ -159,6 +164,11 @@ int VDL_Cond::Broadcast()
 int VDL_Cond::TimedWait(VDL_MUTEX_T* pMutex, DWORD dwMs)
 {
     return VDL_CondTimedWait(&m_hCond, pMutex, dwMs);
+}
+
+int VDL_Cond::TimedWait(VDL_Mutex& mutex, DWORD dwMs)
+{
+    return VDL_CondTimedWait(&m_hCond, &mutex.m_mutex, dwMs);
 }
 
 namespace vdl {

@@ -11,11 +11,9 @@ bool OtherThreadCanTake(VDL_Mutex& mutex)
 {
     bool bTaken = false;
     std::thread other([&] {
-        /* VDL_Mutex has no try-lock; its one member (standard layout) is the runtime's mutex. */
-        VDL_MUTEX_T* pState = reinterpret_cast<VDL_MUTEX_T*>(&mutex);
-        if (VDL_MutexTryLock(pState) == 0) {
+        if (mutex.TryLock() == 0) {
             bTaken = true;
-            VDL_MutexUnlock(pState);
+            mutex.Unlock();
         }
     });
     other.join();
@@ -49,6 +47,17 @@ TEST(VdlClasses, GuardReleasedEarlyUnlocksExactlyOnce)
     EXPECT_TRUE(OtherThreadCanTake(mutex));
 }
 
+TEST(VdlClasses, TryLockTakesAFreeOrOwnMutexOnly)
+{
+    VDL_Mutex mutex;
+    ASSERT_EQ(0, mutex.TryLock());
+    EXPECT_EQ(0, mutex.TryLock()) << "the holder may take it again";
+    EXPECT_FALSE(OtherThreadCanTake(mutex));
+    EXPECT_EQ(0, mutex.Unlock());
+    EXPECT_EQ(0, mutex.Unlock());
+    EXPECT_TRUE(OtherThreadCanTake(mutex));
+}
+
 TEST(VdlClasses, GuardHoldsUntilDestroyed)
 {
     VDL_Mutex mutex;
@@ -58,7 +67,13 @@ TEST(VdlClasses, GuardHoldsUntilDestroyed)
     }
     EXPECT_TRUE(OtherThreadCanTake(mutex));
     VDL_Guard nullGuard(nullptr);
+    EXPECT_FALSE(nullGuard.IsLocked());
     nullGuard.Release();
+    VDL_Guard guard(&mutex);
+    EXPECT_TRUE(guard.IsLocked());
+    guard.Release();
+    EXPECT_FALSE(guard.IsLocked());
+    EXPECT_TRUE(OtherThreadCanTake(mutex));
 }
 
 TEST(VdlClasses, SemaphoreCopiesShareOneSemaphore)
@@ -108,6 +123,30 @@ TEST(VdlClasses, ConditionWakesAWaiter)
     EXPECT_EQ(-1, cond.TimedWait(&mutex, 10)) << "nobody signals now";
     VDL_MutexUnlock(&mutex);
     VDL_MutexDestroy(&mutex);
+}
+
+TEST(VdlClasses, ConditionWaitsOnAGuardedMutex)
+{
+    VDL_Mutex mutex;
+    VDL_Cond cond;
+    bool bReady = false;
+    std::thread signaller([&] {
+        VDL_Guard guard(&mutex);
+        bReady = true;
+        cond.Signal();
+    });
+    {
+        VDL_Guard guard(&mutex);
+        UINT64 qwStart = VDL_GetTimeTick();
+        while (!bReady && VDL_GetTimeTick() - qwStart < 10000) {
+            cond.TimedWait(mutex, 1000);
+        }
+        EXPECT_TRUE(bReady);
+        EXPECT_EQ(-1, cond.TimedWait(mutex, 10)) << "nobody signals now";
+        EXPECT_FALSE(OtherThreadCanTake(mutex)) << "the wait gave the lock back to its holder";
+    }
+    signaller.join();
+    EXPECT_TRUE(OtherThreadCanTake(mutex));
 }
 
 TEST(VdlClasses, PlainAndRecursiveMutexes)

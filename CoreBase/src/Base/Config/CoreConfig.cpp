@@ -59,7 +59,7 @@ CCoreConfig::~CCoreConfig() = default;
 
 void CCoreConfig::SetDefaults()
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     SetInitDefaults();
     SetLocalDefaults();
 }
@@ -135,7 +135,7 @@ BOOL CCoreConfig::SetInitConfig(int iType, const void* pParam)
         return FALSE;
     }
 
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     switch (iType) {
     case ENUM_COREBASE_INIT_CFG_ABILITY: {
         DWORD dwMax = static_cast<const COREBASE_INIT_CFG_ABILITY*>(pParam)->dwMaxMqttConnection;
@@ -191,7 +191,7 @@ BOOL CCoreConfig::SetInitConfig(int iType, const void* pParam)
 BOOL CCoreConfig::GetThreadPoolParam(int iType, COREBASE_THREADPOOL_PARAM* pOut) const
 {
     if (pOut == nullptr || iType < 0 || iType >= ENUM_COREBASE_THREADPOOL_NUM) return FALSE;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     *pOut = m_astThreadPool[iType];
     return TRUE;
 }
@@ -234,7 +234,7 @@ BOOL CCoreConfig::IsPoolRow(int iRow)
 BOOL CCoreConfig::GetMemPoolParam(int iRow, INTER_MEMPOOL_PARAM* pOut) const
 {
     if (pOut == nullptr || iRow < 0 || iRow >= COREBASE_MEMPOOL_ROW_NUM) return FALSE;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     *pOut = m_astMemPool[iRow];
     return TRUE;
 }
@@ -254,7 +254,7 @@ BOOL CCoreConfig::SetMemPoolParam(int iRow, const INTER_MEMPOOL_PARAM* pParam, B
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     INTER_MEMPOOL_PARAM& r = m_astMemPool[iRow];
     r.dwMaxMemberSize = std::max(r.dwMaxMemberSize, pParam->dwMaxMemberSize);
     r.dwBucketMemberNum = std::max(r.dwBucketMemberNum, pParam->dwBucketMemberNum);
@@ -304,14 +304,14 @@ void* CCoreConfig::GetConvertFunc() const
 void CCoreConfig::SetProxyTable(const COREBASE_PROXY_INFO* pTable)
 {
     if (pTable == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     std::memcpy(m_astProxy, pTable, sizeof(m_astProxy));
 }
 
 void CCoreConfig::GetProxyTable(COREBASE_PROXY_INFO* pTable) const
 {
     if (pTable == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     std::memcpy(pTable, m_astProxy, sizeof(m_astProxy));
 }
 
@@ -322,7 +322,7 @@ BOOL CCoreConfig::GetProxyByID(int iHandle, COREBASE_PROXY_INFO* pOut) const
         return FALSE;
     }
     if (pOut == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     *pOut = m_astProxy[iHandle];
     return TRUE;
 }
@@ -397,7 +397,7 @@ BOOL CCoreConfig::SetConnectTimeOut(DWORD dwTimeOut, int iSecondValue)
         return FALSE;
     }
     dwTimeOut = std::min<DWORD>(std::max<DWORD>(dwTimeOut, COREBASE_MIN_CONNECT_TIMEOUT), COREBASE_MAX_CONNECT_TIMEOUT);
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     m_dwConnectTimeOut = dwTimeOut;
     m_iConnectSecond = iSecondValue;
     return TRUE;
@@ -405,7 +405,7 @@ BOOL CCoreConfig::SetConnectTimeOut(DWORD dwTimeOut, int iSecondValue)
 
 void CCoreConfig::GetConnectTimeOut(DWORD* pdwTimeOut, int* piSecondValue) const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     if (pdwTimeOut) *pdwTimeOut = m_dwConnectTimeOut;
     if (piSecondValue) *piSecondValue = m_iConnectSecond;
 }

@@ -122,7 +122,7 @@ int CCoreConfig::UpdateLocalIP()
     }
 
     {
-        std::lock_guard<std::mutex> lock(m_csLock);
+        VDL_Guard lock(&m_csLock);
         std::memcpy(m_astIPv4, pIPv4.get(), sizeof(m_astIPv4));
         std::memcpy(m_astIPv6, pIPv6.get(), sizeof(m_astIPv6));
     }
@@ -146,7 +146,7 @@ int CCoreConfig::RefreshLocalIP()
 
 int CCoreConfig::SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     BOOL bValid = dwIndex < COREBASE_LOCAL_IP_LIST_NUM &&
                   (bIPv6 ? m_astIPv6[dwIndex].byValid : m_astIPv4[dwIndex].byValid);
     if (!bValid) {
@@ -161,14 +161,14 @@ int CCoreConfig::SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind)
 
 DWORD CCoreConfig::GetDefaultIPv4Int() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     return m_astIPv4[m_dwDefaultIPv4Index].dwIP;
 }
 
 void CCoreConfig::GetDefaultIPv4(char szIP[COREBASE_IPV4_TEXT_LEN]) const
 {
     if (szIP == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     std::memcpy(szIP, m_astIPv4[m_dwDefaultIPv4Index].szIP, COREBASE_IPV4_TEXT_LEN);
     szIP[COREBASE_IPV4_TEXT_LEN - 1] = '\0';
 }
@@ -176,19 +176,19 @@ void CCoreConfig::GetDefaultIPv4(char szIP[COREBASE_IPV4_TEXT_LEN]) const
 void CCoreConfig::GetDefaultIPv6(BYTE byIP[16]) const
 {
     if (byIP == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     std::memcpy(byIP, m_astIPv6[m_dwDefaultIPv6Index].byIP, 16);
 }
 
 BOOL CCoreConfig::IsEnableBind() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     return m_bEnableBind;
 }
 
 BOOL CCoreConfig::IsDefaultIPv6() const
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     return m_bDefaultIPv6;
 }
 
@@ -197,7 +197,7 @@ int CCoreConfig::GetLocalIPv4List(char szList[COREBASE_LOCAL_IP_LIST_NUM][COREBA
 {
     if (szList == nullptr) return -1;
     std::memset(szList, 0, COREBASE_LOCAL_IP_LIST_NUM * COREBASE_IPV4_TEXT_LEN);
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     int iCount = 0;
     while (iCount < COREBASE_LOCAL_IP_LIST_NUM && m_astIPv4[iCount].byValid) {
         std::memcpy(szList[iCount], m_astIPv4[iCount].szIP, COREBASE_IPV4_TEXT_LEN - 1);
@@ -212,7 +212,7 @@ int CCoreConfig::GetLocalIPv6List(BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16], i
 {
     if (byList == nullptr || piCount == nullptr || pbEnableBind == nullptr) return -1;
     std::memset(byList, 0, COREBASE_LOCAL_IP_LIST_NUM * 16);
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     int iCount = 0;
     while (iCount < COREBASE_LOCAL_IP_LIST_NUM && m_astIPv6[iCount].byValid) {
         std::memcpy(byList[iCount], m_astIPv6[iCount].byIP, 16);
@@ -226,7 +226,7 @@ int CCoreConfig::GetLocalIPv6List(BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16], i
 int CCoreConfig::GetBindInfo(COREBASE_BIND_INFO* pOut) const
 {
     if (pOut == nullptr) return -1;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     pOut->bEnableBind = m_bEnableBind ? 1 : 0;
     if (m_bEnableBind) {
         pOut->byIPv6 = m_bDefaultIPv6 ? 1 : 0;
@@ -263,20 +263,20 @@ int CCoreConfig::FindLocalIPv6Locked(const BYTE byIP[16])
 
 BOOL CCoreConfig::FindLocalIPv4(DWORD dwIP)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     return FindLocalIPv4Locked(dwIP) >= 0 ? TRUE : FALSE;
 }
 
 BOOL CCoreConfig::FindLocalIPv6(const BYTE byIP[16])
 {
     if (byIP == nullptr) return FALSE;
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     return FindLocalIPv6Locked(byIP) >= 0 ? TRUE : FALSE;
 }
 
 BOOL CCoreConfig::FindAndCopyMac(BYTE byMac[6], const BYTE* pIPv6, DWORD dwIPv4, BOOL bIPv6)
 {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    VDL_Guard lock(&m_csLock);
     int iIndex;
     if (m_bEnableBind) {
         // Bound links use the chosen default whatever the address.

@@ -152,7 +152,8 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
         return TRUE;
     }
     case ENUM_COREBASE_LOCAL_CFG_CA_PATH: {
-        if (!SSLLibLock()) {
+        VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
+        if (!guard.IsLocked()) {
             return FALSE;
         }
         BOOL bRet = m_Config.SetCAPathCfg(static_cast<const COREBASE_CA_PATH_CFG*>(pInBuff));
@@ -162,7 +163,6 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
             CoreBase_SetLastError(NET_LUM_SSL_NOT_LOAD_ERROR);
             bRet = FALSE;
         }
-        SSLLibUnLock();
         return bRet;
     }
     case ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX: {
@@ -228,15 +228,15 @@ BOOL CCoreGlobalCtrlBase::GetSDKLocalCfg(DWORD dwType, void* pOutBuff)
 
 /* ---------------------------------------------------------------- local addresses */
 
-/* The local-IP mutex exists only while the core is started: -1 when it cannot be taken. */
+/* The local-IP mutex is open only while the core is started: -1 when it cannot be taken. */
 template <class Fn>
 int CCoreGlobalCtrlBase::UnderLocalIPLock(Fn fnWork)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_LOCAL_IP)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_LOCAL_IP));
+    if (!guard.IsLocked()) {
         return -1;
     }
     int iRet = fnWork();
-    UnlockMutex(ENUM_CORE_MUTEX_LOCAL_IP);
     return iRet;
 }
 

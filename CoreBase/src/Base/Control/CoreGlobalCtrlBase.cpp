@@ -59,7 +59,6 @@ std::atomic<CLogService*> CCoreGlobalCtrlBase::s_pLogService{nullptr};
 
 CCoreGlobalCtrlBase::CCoreGlobalCtrlBase()
 {
-    memset(m_hMutex, 0, sizeof(m_hMutex));
     for (auto& pLog : m_pLogServiceList) {
         pLog.store(nullptr);
     }
@@ -77,7 +76,7 @@ CCoreGlobalCtrlBase::~CCoreGlobalCtrlBase()
     // Made without a start (pool calls need none): nothing runs in it.
     ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
-    DestroyMutexes();
+    CloseLocks();
 }
 
 void CCoreGlobalCtrlBase::SetDefaults()
@@ -160,53 +159,35 @@ void CCoreGlobalCtrlBase::SetDefaultDllPaths()
 
 /* ---------------------------------------------------------------- mutexes and tags */
 
-BOOL CCoreGlobalCtrlBase::CreateMutexes()
+BOOL CCoreGlobalCtrlBase::OpenLocks()
 {
-    if (m_bMutexCreated.load()) {
+    if (m_bLocksOpen.exchange(TRUE)) {
         Utils_Assert();
         return FALSE;
     }
-    for (int i = 0; i < ENUM_CORE_MUTEX_COUNT; ++i) {
-        if (VDL_MutexCreate(&m_hMutex[i]) != 0) {
-            while (--i >= 0) {
-                VDL_MutexDestroy(&m_hMutex[i]);
-            }
-            return FALSE;
-        }
-    }
-    m_bMutexCreated.store(TRUE);
     return TRUE;
 }
 
-void CCoreGlobalCtrlBase::DestroyMutexes()
+void CCoreGlobalCtrlBase::CloseLocks()
 {
-    if (!m_bMutexCreated.exchange(FALSE)) {
-        return;
-    }
-    for (auto& hMutex : m_hMutex) {
-        VDL_MutexDestroy(&hMutex);
-    }
+    m_bLocksOpen.store(FALSE);
 }
 
-BOOL CCoreGlobalCtrlBase::LockMutex(int iMutex)
+VDL_Mutex* CCoreGlobalCtrlBase::CoreMutex(int iMutex)
 {
-    if (!m_bMutexCreated.load() || iMutex < 0 || iMutex >= ENUM_CORE_MUTEX_COUNT) {
-        return FALSE;
+    if (!m_bLocksOpen.load() || iMutex < 0 || iMutex >= ENUM_CORE_MUTEX_COUNT) {
+        return nullptr;
     }
-    return VDL_MutexLock(&m_hMutex[iMutex]) == 0 ? TRUE : FALSE;
-}
-
-BOOL CCoreGlobalCtrlBase::UnlockMutex(int iMutex)
-{
-    if (!m_bMutexCreated.load() || iMutex < 0 || iMutex >= ENUM_CORE_MUTEX_COUNT) {
-        return FALSE;
-    }
-    return VDL_MutexUnlock(&m_hMutex[iMutex]) == 0 ? TRUE : FALSE;
+    return &m_mutex[iMutex];
 }
 
 BOOL CCoreGlobalCtrlBase::AddLogTag(int iTag)
 {
-    if (iTag == 0 || !LockMutex(ENUM_CORE_MUTEX_LOG_TAG)) {
+    if (iTag == 0) {
+        return FALSE;
+    }
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_LOG_TAG));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -223,13 +204,16 @@ BOOL CCoreGlobalCtrlBase::AddLogTag(int iTag)
             break;
         }
     }
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_TAG);
     return bRet;
 }
 
 BOOL CCoreGlobalCtrlBase::RemoveLogTag(int iTag)
 {
-    if (iTag == 0 || !LockMutex(ENUM_CORE_MUTEX_LOG_TAG)) {
+    if (iTag == 0) {
+        return FALSE;
+    }
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_LOG_TAG));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     for (auto& iSlot : m_iLogTag) {
@@ -238,20 +222,19 @@ BOOL CCoreGlobalCtrlBase::RemoveLogTag(int iTag)
             m_iLogTagCount.fetch_sub(1);
         }
     }
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_TAG);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::ClearLogTag()
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_LOG_TAG)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_LOG_TAG));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     for (auto& iSlot : m_iLogTag) {
         iSlot.store(0);
     }
     m_iLogTagCount.store(0);
-    UnlockMutex(ENUM_CORE_MUTEX_LOG_TAG);
     return TRUE;
 }
 
@@ -276,7 +259,11 @@ namespace {
 template <class T, size_t N>
 int RegisterInSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
 {
-    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
+    if (pObject == nullptr) {
+        return -1;
+    }
+    VDL_Guard guard(pCtrl->CoreMutex(iMutex));
+    if (!guard.IsLocked()) {
         return -1;
     }
     int iSlot = -1;
@@ -293,14 +280,17 @@ int RegisterInSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&ap
             iSlot = (int)i;
         }
     }
-    pCtrl->UnlockMutex(iMutex);
     return iSlot;
 }
 
 template <class T, size_t N>
 void UnregisterFromSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*> (&apSlot)[N], T* pObject)
 {
-    if (pObject == nullptr || !pCtrl->LockMutex(iMutex)) {
+    if (pObject == nullptr) {
+        return;
+    }
+    VDL_Guard guard(pCtrl->CoreMutex(iMutex));
+    if (!guard.IsLocked()) {
         return;
     }
     for (auto& p : apSlot) {
@@ -308,7 +298,6 @@ void UnregisterFromSlots(CCoreGlobalCtrlBase* pCtrl, int iMutex, std::atomic<T*>
             p.store(nullptr);
         }
     }
-    pCtrl->UnlockMutex(iMutex);
 }
 } // namespace
 
@@ -334,7 +323,11 @@ void CCoreGlobalCtrlBase::UnregisterPerformance(CPerformanceBase* pPerf)
 
 BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads, const char* szName)
 {
-    if (hHandle == nullptr || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+    if (hHandle == nullptr) {
+        return FALSE;
+    }
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -348,7 +341,6 @@ BOOL CCoreGlobalCtrlBase::AddThreadPoolRecord(void* hHandle, DWORD dwMaxThreads,
             break;
         }
     }
-    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
     return bRet;
 }
 
@@ -370,7 +362,11 @@ BOOL CCoreGlobalCtrlBase::CountThreadPoolTask(void* hHandle)
 BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, void** phHandle, int* piMaxThreads, int* piTaskCount,
                                               char* szName, DWORD dwNameLen)
 {
-    if (iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD || !LockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY)) {
+    if (iIndex < 0 || iIndex >= CORE_MAX_THREADPOOL_RECORD) {
+        return FALSE;
+    }
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     const CORE_THREADPOOL_RECORD& st = m_stThreadPoolRecord[iIndex];
@@ -386,55 +382,55 @@ BOOL CCoreGlobalCtrlBase::GetThreadPoolRecord(int iIndex, void** phHandle, int* 
     if (szName != nullptr && dwNameLen > 0) {
         snprintf(szName, dwNameLen, "%s", st.szName);
     }
-    UnlockMutex(ENUM_CORE_MUTEX_THREADPOOL_REGISTRY);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::AddObjectRecord(const void* pObject, UINT64 u64Value)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     m_mapObjectRecord.emplace(pObject, u64Value); // an existing key keeps its value
-    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::DelObjectRecord(const void* pObject)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     m_mapObjectRecord.erase(pObject);
-    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
     return TRUE;
 }
 
 int CCoreGlobalCtrlBase::GetObjectRecordCount()
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY));
+    if (!guard.IsLocked()) {
         return 0;
     }
     int iCount = (int)m_mapObjectRecord.size();
-    UnlockMutex(ENUM_CORE_MUTEX_OBJECT_REGISTRY);
     return iCount;
 }
 
 BOOL CCoreGlobalCtrlBase::AddNameRecord(const void* pObject, const char* szName)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_NAME_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     NAME_RECORD stRecord = {};
     snprintf(stRecord.szName, sizeof(stRecord.szName), "%s", szName != nullptr ? szName : "");
     m_mapNameRecord.emplace(pObject, stRecord);
-    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
     return TRUE;
 }
 
 BOOL CCoreGlobalCtrlBase::RaiseNameRecordMark(const void* pObject, int iValue)
 {
-    if (!LockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY)) {
+    VDL_Guard guard(CoreMutex(ENUM_CORE_MUTEX_NAME_REGISTRY));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     auto it = m_mapNameRecord.find(pObject);
@@ -442,7 +438,6 @@ BOOL CCoreGlobalCtrlBase::RaiseNameRecordMark(const void* pObject, int iValue)
     if (bFound && iValue > it->second.iHighMark) {
         it->second.iHighMark = iValue;
     }
-    UnlockMutex(ENUM_CORE_MUTEX_NAME_REGISTRY);
     return bFound;
 }
 
@@ -466,7 +461,11 @@ T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck)
 {
     CORE_SERVICE& stService = m_astService[iService];
     void* pObject = stService.pObject.load(std::memory_order_acquire);
-    if (pObject != nullptr || m_bStopping.load() || !Lock()) {
+    if (pObject != nullptr || m_bStopping.load()) {
+        return static_cast<T*>(pObject);
+    }
+    VDL_Guard guard(CtrlMutex());
+    if (!guard.IsLocked()) {
         return static_cast<T*>(pObject);
     }
     pObject = stService.pObject.load(std::memory_order_acquire);
@@ -484,7 +483,6 @@ T* CCoreGlobalCtrlBase::LazyGetService(int iService, Make fnMake, Check fnCheck)
             pObject = pNew;
         }
     }
-    Unlock();
     return static_cast<T*>(pObject);
 }
 
@@ -530,7 +528,7 @@ CMemoryMgr* CCoreGlobalCtrlBase::GetMemoryMgr()
 CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 {
     // Made by the first start; nothing is made while the core is stopped.
-    if (!IsMutexCreated()) {
+    if (!IsLocksOpen()) {
         return static_cast<CTimerProxyMgr*>(PeekService(ENUM_CORE_SERVICE_TIMER_PROXY_MGR));
     }
     return LazyGetService<CTimerProxyMgr>(
@@ -540,7 +538,7 @@ CTimerProxyMgr* CCoreGlobalCtrlBase::GetTimerProxyMgr()
 
 CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
 {
-    if (!IsMutexCreated()) {
+    if (!IsLocksOpen()) {
         return static_cast<CMsgCallBackBase*>(PeekService(ENUM_CORE_SERVICE_MSG_CALLBACK));
     }
     return LazyGetService<CMsgCallBackBase>(
@@ -586,7 +584,7 @@ CAsyncManager* CCoreGlobalCtrlBase::GetAsyncManager()
 CServerLinkMgr* CCoreGlobalCtrlBase::GetServerLinkMgr()
 {
     // Made on first use while the core is started; nothing is made while it is stopped.
-    if (!IsMutexCreated()) {
+    if (!IsLocksOpen()) {
         return static_cast<CServerLinkMgr*>(PeekService(ENUM_CORE_SERVICE_SERVER_LINK_MGR));
     }
     return LazyGetService<CServerLinkMgr>(
@@ -764,7 +762,7 @@ void CCoreGlobalCtrlBase::ReleaseGlobalMemoryPool()
 
 BOOL CCoreGlobalCtrlBase::StartTimerThread()
 {
-    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    VDL_Guard guard(&m_csTimerThread);
     if (m_hTimerThread != VDL_INVALID_THREAD) {
         return TRUE;
     }
@@ -779,7 +777,7 @@ BOOL CCoreGlobalCtrlBase::StartTimerThread()
 BOOL CCoreGlobalCtrlBase::StopTimerThread()
 {
     // Joined without the control's lock: what the thread calls may take it.
-    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    VDL_Guard guard(&m_csTimerThread);
     if (m_hTimerThread == VDL_INVALID_THREAD) {
         return TRUE;
     }
@@ -897,7 +895,7 @@ BOOL CCoreGlobalCtrlBase::InitAllResource()
     if (VDL_InitEx() != 0) {
         return FALSE;
     }
-    if (!CreateMutexes()) {
+    if (!OpenLocks()) {
         FiniAllResource();
         return FALSE;
     }
@@ -982,7 +980,7 @@ BOOL CCoreGlobalCtrlBase::FiniAllResource()
     m_UdpPortList.DestroyLock();
     m_TcpPortPool.ClearPorts();
     m_UdpPortPool.ClearPorts();
-    DestroyMutexes();
+    CloseLocks();
     ReleaseGlobalMemoryPool();
     ReleaseService(ENUM_CORE_SERVICE_MEMORY_MGR);
     SetDefaults();

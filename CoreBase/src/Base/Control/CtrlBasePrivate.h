@@ -2,7 +2,7 @@
 #ifndef CTRL_BASE_PRIVATE_H
 #define CTRL_BASE_PRIVATE_H
 
-#include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -15,11 +15,10 @@ public:
     CCtrlBasePrivate(const CCtrlBasePrivate&) = delete;
     CCtrlBasePrivate& operator=(const CCtrlBasePrivate&) = delete;
 
-    VDL_MUTEX_T m_hMutex;
-    BOOL m_bCreated;
-    DWORD m_dwInitCount;                 /* under m_hMutex */
+    VDL_Mutex m_mutex;
+    DWORD m_dwInitCount;                 /* under m_mutex */
     std::atomic<int32_t> m_iUseCount;    /* calls in flight */
-    BOOL m_bReleasing;                   /* under m_hMutex: the last Fini is waiting or releasing */
+    BOOL m_bReleasing;                   /* under m_mutex: the last Fini is waiting or releasing */
 };
 
 } // namespace Marlo

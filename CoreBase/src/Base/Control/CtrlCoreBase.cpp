@@ -39,23 +39,9 @@ THREAD_GUARD_DEPTH* FindGuardDepth(const CCtrlCoreBase* pCtrl, BOOL bCreate)
 }
 } // namespace
 
-CCtrlBasePrivate::CCtrlBasePrivate() : m_bCreated(FALSE), m_dwInitCount(0), m_iUseCount(0), m_bReleasing(FALSE)
-{
-    if (VDL_MutexCreate(&m_hMutex) == 0) {
-        m_bCreated = TRUE;
-    } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCtrlBasePrivate::CCtrlBasePrivate, VDL_MutexCreate Failed, syserror[%d]",
-                          CoreBase_GetSysLastError());
-    }
-}
+CCtrlBasePrivate::CCtrlBasePrivate() : m_dwInitCount(0), m_iUseCount(0), m_bReleasing(FALSE) {}
 
-CCtrlBasePrivate::~CCtrlBasePrivate()
-{
-    if (m_bCreated) {
-        VDL_MutexDestroy(&m_hMutex);
-        m_bCreated = FALSE;
-    }
-}
+CCtrlBasePrivate::~CCtrlBasePrivate() {}
 
 CCtrlCoreBase::CCtrlCoreBase() : m_pPrivate(new (std::nothrow) CCtrlBasePrivate())
 {
@@ -69,11 +55,16 @@ CCtrlCoreBase::~CCtrlCoreBase()
 
 BOOL CCtrlCoreBase::CheckResource()
 {
-    if (m_pPrivate == nullptr || !m_pPrivate->m_bCreated) {
+    if (m_pPrivate == nullptr) {
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     return TRUE;
+}
+
+VDL_Mutex* CCtrlCoreBase::CtrlMutex()
+{
+    return CheckResource() ? &m_pPrivate->m_mutex : nullptr;
 }
 
 BOOL CCtrlCoreBase::Lock()
@@ -81,7 +72,7 @@ BOOL CCtrlCoreBase::Lock()
     if (!CheckResource()) {
         return FALSE;
     }
-    return VDL_MutexLock(&m_pPrivate->m_hMutex) == 0 ? TRUE : FALSE;
+    return m_pPrivate->m_mutex.Lock() == 0 ? TRUE : FALSE;
 }
 
 BOOL CCtrlCoreBase::Unlock()
@@ -89,38 +80,40 @@ BOOL CCtrlCoreBase::Unlock()
     if (!CheckResource()) {
         return FALSE;
     }
-    return VDL_MutexUnlock(&m_pPrivate->m_hMutex) == 0 ? TRUE : FALSE;
+    return m_pPrivate->m_mutex.Unlock() == 0 ? TRUE : FALSE;
 }
 
 BOOL CCtrlCoreBase::Init()
 {
-    if (!Lock()) {
-        return FALSE;
-    }
-    /* A last stop in progress has dropped the lock while it waits for calls in flight: let it finish,
-     * unless this thread is such a call itself (the stop would wait for it forever). */
-    while (m_pPrivate->m_bReleasing) {
-        if (FindGuardDepth(this, FALSE) != nullptr) {
-            Unlock();
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+    for (;;) {
+        VDL_Guard guard(CtrlMutex());
+        if (!guard.IsLocked()) {
             return FALSE;
         }
-        Unlock();
-        VDL_Sleep(1);
-        Lock();
+        /* A last stop in progress has dropped the lock while it waits for calls in flight: let it
+         * finish, unless this thread is such a call itself (the stop would wait for it forever). */
+        if (m_pPrivate->m_bReleasing) {
+            guard.Release();
+            if (FindGuardDepth(this, FALSE) != nullptr) {
+                CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+                return FALSE;
+            }
+            VDL_Sleep(1);
+            continue;
+        }
+        BOOL bRet = TRUE;
+        if (m_pPrivate->m_dwInitCount == 0 && !InitAllResource()) {
+            bRet = FALSE;
+        }
+        if (bRet) {
+            ++m_pPrivate->m_dwInitCount;
+        }
+        guard.Release();
+        if (!bRet) {
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        }
+        return bRet;
     }
-    BOOL bRet = TRUE;
-    if (m_pPrivate->m_dwInitCount == 0 && !InitAllResource()) {
-        bRet = FALSE;
-    }
-    if (bRet) {
-        ++m_pPrivate->m_dwInitCount;
-    }
-    Unlock();
-    if (!bRet) {
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    }
-    return bRet;
 }
 
 BOOL CCtrlCoreBase::Fini()
@@ -129,40 +122,42 @@ BOOL CCtrlCoreBase::Fini()
         CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
         return FALSE;
     }
-    if (!Lock()) {
-        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
-        return FALSE;
+    DWORD dwCount = 0;
+    {
+        VDL_Guard guard(CtrlMutex());
+        if (!guard.IsLocked()) {
+            CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+            return FALSE;
+        }
+        dwCount = m_pPrivate->m_dwInitCount;
     }
-    DWORD dwCount = m_pPrivate->m_dwInitCount;
-    Unlock();
     /* The housekeeping thread goes first, before any resource it uses is released. */
     if (dwCount == 1) {
         CoreBase_StopTimerThread();
     }
 
-    if (!Lock()) {
-        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
-        return FALSE;
+    {
+        VDL_Guard guard(CtrlMutex());
+        if (!guard.IsLocked()) {
+            CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+            return FALSE;
+        }
+        if (m_pPrivate->m_dwInitCount == 0) {
+            CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+            return FALSE;
+        }
+        if (--m_pPrivate->m_dwInitCount > 0) {
+            CoreBase_SetLastError(NET_LUM_NOERROR);
+            return TRUE;
+        }
+        /* Calls in flight may need the lock (their start checks take it): wait for them without
+         * holding it. The count is already 0, so no new call passes its start check meanwhile. */
+        m_pPrivate->m_bReleasing = TRUE;
     }
-    if (m_pPrivate->m_dwInitCount == 0) {
-        Unlock();
-        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
-        return FALSE;
-    }
-    if (--m_pPrivate->m_dwInitCount > 0) {
-        Unlock();
-        CoreBase_SetLastError(NET_LUM_NOERROR);
-        return TRUE;
-    }
-    /* Calls in flight may need the lock (their start checks take it): wait for them without holding it.
-     * The count is already 0, so no new call passes its start check meanwhile. */
-    m_pPrivate->m_bReleasing = TRUE;
-    Unlock();
     WaitUseCountZero();
-    Lock();
+    VDL_Guard guard(CtrlMutex());
     FiniAllResource();
     m_pPrivate->m_bReleasing = FALSE;
-    Unlock();
     return TRUE;
 }
 
@@ -171,13 +166,17 @@ BOOL CCtrlCoreBase::IsInit()
     if (!CheckResource()) {
         return FALSE;
     }
-    if (!Lock()) {
-        CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
-        return FALSE;
+    BOOL bInit = FALSE;
+    int32_t iUse = 0;
+    {
+        VDL_Guard guard(CtrlMutex());
+        if (!guard.IsLocked()) {
+            CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
+            return FALSE;
+        }
+        bInit = m_pPrivate->m_dwInitCount > 0 ? TRUE : FALSE;
+        iUse = m_pPrivate->m_iUseCount.load();
     }
-    BOOL bInit = m_pPrivate->m_dwInitCount > 0 ? TRUE : FALSE;
-    int32_t iUse = m_pPrivate->m_iUseCount.load();
-    Unlock();
     if (!bInit) {
         CoreBase_SetLastError(NET_LUM_NOT_INIT_ERROR);
         return FALSE;

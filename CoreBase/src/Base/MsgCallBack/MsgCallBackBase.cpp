@@ -66,8 +66,7 @@ CMsgCallBackBase::CMsgCallBackBase()
 {
     memset(&m_struExceptionCB, 0, sizeof(m_struExceptionCB));
     memset(&m_struModuleExceptionCB, 0, sizeof(m_struModuleExceptionCB));
-    if (m_CallBackLock.CheckResource() && VDL_MutexCreate(&m_PoolLock) == 0) {
-        m_bPoolLockMade = TRUE;
+    if (m_CallBackLock.CheckResource()) {
         m_bResoure = TRUE;
     }
 }
@@ -78,10 +77,6 @@ CMsgCallBackBase::~CMsgCallBackBase()
     if (hPool != nullptr) {
         // Runs what is queued and waits for deliveries in progress.
         VDL_ThreadPool_Destroy(hPool);
-    }
-    if (m_bPoolLockMade) {
-        VDL_MutexDestroy(&m_PoolLock);
-        m_bPoolLockMade = FALSE;
     }
     m_fnMessageCallBack = nullptr;
     m_hWnd = nullptr;
@@ -175,10 +170,11 @@ VDL_THREADPOOL_T CMsgCallBackBase::GetPool(BOOL* pbCreated)
 {
     *pbCreated = FALSE;
     VDL_THREADPOOL_T hPool = m_hThreadPool.load();
-    if (hPool != nullptr || !m_bPoolLockMade) {
+    if (hPool != nullptr) {
         return hPool;
     }
-    if (VDL_MutexLock(&m_PoolLock) != 0) {
+    VDL_Guard guard(&m_PoolLock);
+    if (!guard.IsLocked()) {
         return nullptr;
     }
     hPool = m_hThreadPool.load();
@@ -190,7 +186,6 @@ VDL_THREADPOOL_T CMsgCallBackBase::GetPool(BOOL* pbCreated)
             *pbCreated = TRUE;
         }
     }
-    VDL_MutexUnlock(&m_PoolLock);
     return hPool;
 }
 

@@ -123,7 +123,8 @@ int CMemberMgrBase::AllocIndex(CMemberBase* pMember)
         return -1;
     }
     CMemberMgrBasePrivate* p = m_pPrivate;
-    if (VDL_MutexLock(&p->m_hAllocMutex) != 0) {
+    VDL_Guard guard(&p->m_mtxAlloc);
+    if (!guard.IsLocked()) {
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return -1;
     }
@@ -172,7 +173,6 @@ int CMemberMgrBase::AllocIndex(CMemberBase* pMember)
                           p->m_iMemPoolIndex, (int)p->m_dwTotalNum, (int)p->m_dwCurrNum.load());
         CoreBase_SetLastError(iError);
     }
-    VDL_MutexUnlock(&p->m_hAllocMutex);
     return iIndex;
 }
 

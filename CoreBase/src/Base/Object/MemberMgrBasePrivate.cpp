@@ -15,7 +15,6 @@ CMemberMgrBasePrivate::CMemberMgrBasePrivate(DWORD dwTotalNum)
       m_pMember(nullptr),
       m_bInitSucc(FALSE),
       m_dwCurrNum(0),
-      m_bMutexCreated(FALSE),
       m_dwNextIndex(0),
       m_dwSearchRange(dwTotalNum < SEARCH_RANGE_STEP ? dwTotalNum : SEARCH_RANGE_STEP),
       m_pMemberLock(nullptr),
@@ -31,10 +30,6 @@ CMemberMgrBasePrivate::~CMemberMgrBasePrivate()
 
 BOOL CMemberMgrBasePrivate::AllocMemory()
 {
-    if (VDL_MutexCreate(&m_hAllocMutex) != 0) {
-        return FALSE;
-    }
-    m_bMutexCreated = TRUE;
     m_pMember = new (std::nothrow) std::atomic<CMemberBase*>[m_dwTotalNum];
     if (m_pMember == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pMember Failed, m_dwTotalNum[%d]",
@@ -79,10 +74,6 @@ void CMemberMgrBasePrivate::FreeMemory()
     m_pMemberLock = nullptr;
     delete[] m_pbMemberLock;
     m_pbMemberLock = nullptr;
-    if (m_bMutexCreated) {
-        VDL_MutexDestroy(&m_hAllocMutex);
-        m_bMutexCreated = FALSE;
-    }
 }
 
 } // namespace Marlo

@@ -4,7 +4,7 @@
 
 #include "MemberBase.h"
 #include "RWLock.h"
-#include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -17,7 +17,7 @@ public:
     CMemberMgrBasePrivate(const CMemberMgrBasePrivate&) = delete;
     CMemberMgrBasePrivate& operator=(const CMemberMgrBasePrivate&) = delete;
 
-    /* Makes the mutex and the three arrays; false (and nothing kept) when one cannot be made. */
+    /* Makes the three arrays; false (and nothing kept) when one cannot be made. */
     BOOL AllocMemory();
     void FreeMemory();
 
@@ -25,10 +25,9 @@ public:
     std::atomic<CMemberBase*>* m_pMember;
     BOOL m_bInitSucc;
     std::atomic<DWORD> m_dwCurrNum;
-    VDL_MUTEX_T m_hAllocMutex;
-    BOOL m_bMutexCreated;
-    DWORD m_dwNextIndex;   /* under m_hAllocMutex */
-    DWORD m_dwSearchRange; /* under m_hAllocMutex; only grows */
+    VDL_Mutex m_mtxAlloc;
+    DWORD m_dwNextIndex;   /* under m_mtxAlloc */
+    DWORD m_dwSearchRange; /* under m_mtxAlloc; only grows */
     std::atomic<CRWLock*>* m_pMemberLock;
     std::atomic<int32_t>* m_pbMemberLock;
     int m_iMemPoolIndex;

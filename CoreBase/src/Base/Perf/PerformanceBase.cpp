@@ -26,7 +26,12 @@ std::atomic<BOOL> g_bPdhErrorLogged{FALSE};
 
 std::atomic<DWORD> g_dwTimeUnitUs{1000};
 std::atomic<BOOL> g_bMakeSignal{TRUE};
-std::mutex g_csProcRoot;
+/* Never destroyed: a monitor may still sample while the statics are torn down. */
+VDL_Mutex& ProcRootMutex()
+{
+    static VDL_Mutex* s_pMutex = new VDL_Mutex;
+    return *s_pMutex;
+}
 char g_szProcRoot[PERFORMANCE_PATH_LEN] = "/proc";
 
 /* True for the caller that may write the process's one query-failure line. */
@@ -71,7 +76,7 @@ void CPerformanceBase::SetTimeUnitUs(DWORD dwUs)
 
 void CPerformanceBase::SetProcRoot(const char* szRoot)
 {
-    std::lock_guard<std::mutex> lock(g_csProcRoot);
+    VDL_Guard lock(&ProcRootMutex());
     snprintf(g_szProcRoot, sizeof(g_szProcRoot), "%s", szRoot != nullptr ? szRoot : "/proc");
 }
 
@@ -98,7 +103,7 @@ CPerformanceBase::~CPerformanceBase()
 {
     GetCoreGlobalCtrl()->UnregisterPerformance(this);
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         StopLocked();
     }
     FreePaths();
@@ -130,7 +135,7 @@ void CPerformanceBase::FreePaths()
 
 BOOL CPerformanceBase::Init()
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return InitLocked();
 }
 
@@ -141,7 +146,7 @@ BOOL CPerformanceBase::InitLocked()
     }
     char szRoot[PERFORMANCE_PATH_LEN] = {0};
     {
-        std::lock_guard<std::mutex> lock(g_csProcRoot);
+        VDL_Guard lock(&ProcRootMutex());
         memcpy(szRoot, g_szProcRoot, sizeof(szRoot));
     }
     for (int i = 0; i < PERFORMANCE_COUNTER_NUM; ++i) {
@@ -172,7 +177,7 @@ BOOL CPerformanceBase::InitLocked()
 
 BOOL CPerformanceBase::PerformanceMonitorConfig(BOOL bUse, DWORD dwInterval)
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     if (!InitLocked()) {
         return FALSE;
     }
@@ -193,13 +198,13 @@ BOOL CPerformanceBase::PerformanceMonitorConfig(BOOL bUse, DWORD dwInterval)
 
 BOOL CPerformanceBase::Start()
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return StartLocked();
 }
 
 BOOL CPerformanceBase::Stop()
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return StopLocked();
 }
 
@@ -250,7 +255,7 @@ BOOL CPerformanceBase::StopLocked()
 
 PERFORMANCE_SAMPLE CPerformanceBase::GetLastSample() const
 {
-    std::lock_guard<std::mutex> lock(m_csSample);
+    VDL_Guard lock(&m_csSample);
     return m_struSample;
 }
 
@@ -315,7 +320,7 @@ void CPerformanceBase::QueryPerformanceWin()
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!");
         }
     }
-    std::lock_guard<std::mutex> lock(m_csSample);
+    VDL_Guard lock(&m_csSample);
     if (adValue[0] >= 0) {
         m_struSample.dwThreadCount = (DWORD)adValue[0];
     }

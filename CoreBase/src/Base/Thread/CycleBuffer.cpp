@@ -4,6 +4,7 @@
 #include "LogModule.h"
 #include "ObjectBasePrivate.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <cstring>
@@ -19,21 +20,12 @@ const int CYCLE_BUFFER_PRIVATE_OBJECT_TYPE = 1;
 class CCycleBufferPrivate : public CObjectBasePrivate {
 public:
     explicit CCycleBufferPrivate(DWORD dwBuffSize)
-        : m_pBuff(nullptr), m_dwBuffLen(dwBuffSize), m_dwDataLen(0), m_dwWritePos(0), m_dwReadPos(0), m_bMutexMade(FALSE),
-          m_bInitResult(FALSE)
+        : m_pBuff(nullptr), m_dwBuffLen(dwBuffSize), m_dwDataLen(0), m_dwWritePos(0), m_dwReadPos(0), m_bInitResult(FALSE)
     {
-        if (VDL_MutexCreate(&m_hMutex) != 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBufferPrivate::CCycleBufferPrivate, VDL_MutexCreate Failed, syserror[%d]",
-                              CoreBase_GetSysLastError());
-            return;
-        }
-        m_bMutexMade = TRUE;
         m_pBuff = static_cast<BYTE*>(CoreBase_NewArray(m_dwBuffLen));
         if (m_pBuff == nullptr) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBufferPrivate::CCycleBufferPrivate, New m_pBuff Failed, m_dwBuffLen[%d]",
                               m_dwBuffLen);
-            VDL_MutexDestroy(&m_hMutex);
-            m_bMutexMade = FALSE;
             return;
         }
         m_bInitResult = TRUE;
@@ -44,9 +36,6 @@ public:
             CoreBase_DelArray(m_pBuff);
             m_pBuff = nullptr;
         }
-        if (m_bMutexMade) {
-            VDL_MutexDestroy(&m_hMutex);
-        }
     }
 
     BYTE* m_pBuff;
@@ -55,8 +44,7 @@ public:
     std::atomic<DWORD> m_dwDataLen;
     DWORD m_dwWritePos;
     DWORD m_dwReadPos;
-    VDL_MUTEX_T m_hMutex;
-    BOOL m_bMutexMade;
+    VDL_Mutex m_mutex;
     BOOL m_bInitResult;
 };
 
@@ -102,7 +90,8 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
         return FALSE;
     }
     CCycleBufferPrivate* p = m_pPrivate;
-    if (VDL_MutexLock(&p->m_hMutex) != 0) {
+    VDL_Guard guard(&p->m_mutex);
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, VDL_MutexLock Failed, syserror[%d]", CoreBase_GetSysLastError());
         return FALSE;
     }
@@ -154,7 +143,6 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
     if (bRet) {
         p->m_dwDataLen.store(dwData + dwLen);
     }
-    VDL_MutexUnlock(&p->m_hMutex);
     return bRet;
 }
 
@@ -164,7 +152,8 @@ BOOL CCycleBuffer::Read(void* pOut, DWORD dwLen)
         return FALSE;
     }
     CCycleBufferPrivate* p = m_pPrivate;
-    if (VDL_MutexLock(&p->m_hMutex) != 0) {
+    VDL_Guard guard(&p->m_mutex);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -190,7 +179,6 @@ BOOL CCycleBuffer::Read(void* pOut, DWORD dwLen)
             p->m_dwDataLen.store(dwData - dwLen);
         }
     }
-    VDL_MutexUnlock(&p->m_hMutex);
     return bRet;
 }
 
@@ -200,7 +188,8 @@ int CCycleBuffer::ReadAll(void* pOut)
         return -1;
     }
     CCycleBufferPrivate* p = m_pPrivate;
-    if (VDL_MutexLock(&p->m_hMutex) != 0) {
+    VDL_Guard guard(&p->m_mutex);
+    if (!guard.IsLocked()) {
         return -1;
     }
     int iRet = -1;
@@ -222,7 +211,6 @@ int CCycleBuffer::ReadAll(void* pOut)
         p->m_dwDataLen.store(dwData - dwCount);
         iRet = static_cast<int>(dwCount);
     }
-    VDL_MutexUnlock(&p->m_hMutex);
     return iRet;
 }
 
@@ -232,13 +220,13 @@ BOOL CCycleBuffer::Clear()
         return FALSE;
     }
     CCycleBufferPrivate* p = m_pPrivate;
-    if (VDL_MutexLock(&p->m_hMutex) != 0) {
+    VDL_Guard guard(&p->m_mutex);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     p->m_dwWritePos = 0;
     p->m_dwReadPos = 0;
     p->m_dwDataLen.store(0);
-    VDL_MutexUnlock(&p->m_hMutex);
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ObjectBasePrivate.h"
 #include "VDL.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <exception>
@@ -17,29 +18,12 @@ const DWORD DEFAULT_POLL_MS = 5;
 
 class CMultiThreadControlPrivate : public CObjectBasePrivate {
 public:
-    CMultiThreadControlPrivate() : m_bValid(FALSE), m_bPauseRequested(FALSE), m_bPaused(FALSE), m_bRunning(TRUE), m_dwPollMs(DEFAULT_POLL_MS)
-    {
-        if (VDL_MutexCreate(&m_hMutex) == 0) {
-            m_bValid = TRUE;
-        } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CMultiThreadControlPrivate::CMultiThreadControlPrivate, VDL_MutexCreate Failed, syserror[%d]",
-                              CoreBase_GetSysLastError());
-        }
-    }
-    ~CMultiThreadControlPrivate() override
-    {
-        if (m_bValid) {
-            VDL_MutexDestroy(&m_hMutex);
-            m_bValid = FALSE;
-        }
-    }
+    CMultiThreadControlPrivate() : m_bPauseRequested(FALSE), m_bPaused(FALSE), m_bRunning(TRUE), m_dwPollMs(DEFAULT_POLL_MS) {}
 
-    BOOL m_bValid;
     std::atomic<BOOL> m_bPauseRequested;
     std::atomic<BOOL> m_bPaused;
     std::atomic<BOOL> m_bRunning;
-    VDL_MUTEX_T m_hMutex;
+    VDL_Mutex m_mutex;
     DWORD m_dwPollMs;
 };
 
@@ -62,7 +46,7 @@ CMultiThreadControl::~CMultiThreadControl()
 
 BOOL CMultiThreadControl::CheckResource()
 {
-    return m_pPrivate != nullptr && m_pPrivate->m_bValid ? TRUE : FALSE;
+    return m_pPrivate != nullptr ? TRUE : FALSE;
 }
 
 void CMultiThreadControl::StartPaused()
@@ -70,10 +54,9 @@ void CMultiThreadControl::StartPaused()
     if (!CheckResource()) {
         return;
     }
-    VDL_MutexLock(&m_pPrivate->m_hMutex);
+    VDL_Guard guard(&m_pPrivate->m_mutex);
     m_pPrivate->m_bRunning.store(TRUE);
     m_pPrivate->m_bPauseRequested.store(TRUE);
-    VDL_MutexUnlock(&m_pPrivate->m_hMutex);
 }
 
 void CMultiThreadControl::Stop()
@@ -81,10 +64,9 @@ void CMultiThreadControl::Stop()
     if (!CheckResource()) {
         return;
     }
-    VDL_MutexLock(&m_pPrivate->m_hMutex);
+    VDL_Guard guard(&m_pPrivate->m_mutex);
     m_pPrivate->m_bRunning.store(FALSE);
     m_pPrivate->m_bPauseRequested.store(FALSE);
-    VDL_MutexUnlock(&m_pPrivate->m_hMutex);
 }
 
 void CMultiThreadControl::Pause()
@@ -93,13 +75,12 @@ void CMultiThreadControl::Pause()
         return;
     }
     CMultiThreadControlPrivate* p = m_pPrivate;
-    VDL_MutexLock(&p->m_hMutex);
+    VDL_Guard guard(&p->m_mutex);
     if (p->m_bPauseRequested.load() || p->m_bPaused.load()) {
-        VDL_MutexUnlock(&p->m_hMutex);
         return;
     }
     p->m_bPauseRequested.store(TRUE);
-    VDL_MutexUnlock(&p->m_hMutex);
+    guard.Release();
     while (!p->m_bPaused.load() && p->m_bRunning.load()) {
         VDL_Sleep(p->m_dwPollMs);
     }
@@ -111,10 +92,10 @@ void CMultiThreadControl::Resume()
         return;
     }
     CMultiThreadControlPrivate* p = m_pPrivate;
-    VDL_MutexLock(&p->m_hMutex);
+    VDL_Guard guard(&p->m_mutex);
     p->m_bPauseRequested.store(FALSE);
     BOOL bPaused = p->m_bPaused.load();
-    VDL_MutexUnlock(&p->m_hMutex);
+    guard.Release();
     if (bPaused) {
         while (p->m_bPaused.load() && p->m_bRunning.load()) {
             VDL_Sleep(p->m_dwPollMs);
@@ -128,19 +109,18 @@ void CMultiThreadControl::CheckPause()
         return;
     }
     CMultiThreadControlPrivate* p = m_pPrivate;
-    VDL_MutexLock(&p->m_hMutex);
-    if (!p->m_bPauseRequested.load() || p->m_bPaused.load()) {
-        VDL_MutexUnlock(&p->m_hMutex);
-        return;
+    {
+        VDL_Guard guard(&p->m_mutex);
+        if (!p->m_bPauseRequested.load() || p->m_bPaused.load()) {
+            return;
+        }
+        p->m_bPaused.store(TRUE);
     }
-    p->m_bPaused.store(TRUE);
-    VDL_MutexUnlock(&p->m_hMutex);
     while (p->m_bPauseRequested.load() && p->m_bRunning.load()) {
         VDL_Sleep(p->m_dwPollMs);
     }
-    VDL_MutexLock(&p->m_hMutex);
+    VDL_Guard guard(&p->m_mutex);
     p->m_bPaused.store(FALSE);
-    VDL_MutexUnlock(&p->m_hMutex);
 }
 
 } // namespace Marlo

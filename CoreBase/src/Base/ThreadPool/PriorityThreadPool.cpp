@@ -2,6 +2,7 @@
 #include "ThreadPool.h"
 #include "WorkItem.h"
 #include "ComInterfaceCoreBase.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <cstdio>
@@ -33,8 +34,7 @@ struct CPriorityPool {
     UTILS_THREAD_WORK fnWork = nullptr;
     VDL_SEM_T semExit = nullptr;
     VDL_SEM_T semWork = nullptr;
-    VDL_MUTEX_T mxPoolLock;
-    BOOL bLockMade = FALSE;
+    VDL_Mutex mxPoolLock;
     CPriorityQueue* apQueue[UTILS_PRIORITY_MAX_LEVEL] = {nullptr};
     DWORD dwLevelCount = 0;
     DWORD dwCurWorkCount = 0;
@@ -67,9 +67,6 @@ void ReleasePool(CPriorityPool* pPool)
     if (pPool->semExit != nullptr) {
         VDL_SemDestroy(&pPool->semExit);
     }
-    if (pPool->bLockMade) {
-        VDL_MutexDestroy(&pPool->mxPoolLock);
-    }
     WorkItem_DestroyPool(pPool->iMemPoolIndex);
     delete pPool;
 }
@@ -97,9 +94,9 @@ INTER_WORK_ITEM* TakeTask(CPriorityPool* pPool, DWORD* pdwLevel, DWORD* pdwDelay
     return nullptr;
 }
 
-/* A worker's last act, under mxPoolLock (released here): once it is uncounted the pool may be freed,
- * so nothing of the pool or the core is touched after that. */
-void LeavePool(CPriorityPool* pPool)
+/* A worker's last act, under mxPoolLock (the guard is released here): once it is uncounted the pool
+ * may be freed, so nothing of the pool or the core is touched after that. */
+void LeavePool(CPriorityPool* pPool, VDL_Guard& guard)
 {
     DWORD dwLeft = pPool->dwCurThreadCount.load() - 1;
     BOOL bSignal = (dwLeft == 0 && pPool->iState.load() == POOL_STOPPING);
@@ -111,7 +108,7 @@ void LeavePool(CPriorityPool* pPool)
         // Posted under the lock: the destroyer takes the lock once more before it frees anything.
         VDL_SemPost(&pPool->semExit);
     }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
+    guard.Release();
 }
 
 void* PriorityThreadPoolWorker(void* pParam)
@@ -125,24 +122,25 @@ void* PriorityThreadPoolWorker(void* pParam)
             break;
         }
         UINT64 u64Start = VDL_GetTimeTick();
-        VDL_MutexLock(&pPool->mxPoolLock);
         DWORD dwLevel = 0;
         DWORD dwDelay = 0;
-        INTER_WORK_ITEM* pItem = TakeTask(pPool, &dwLevel, &dwDelay);
-        if (pItem == nullptr) {
-            if (iRet == 0) {
-                VDL_MutexUnlock(&pPool->mxPoolLock);
-                continue;
+        INTER_WORK_ITEM* pItem = nullptr;
+        {
+            VDL_Guard guard(&pPool->mxPoolLock);
+            pItem = TakeTask(pPool, &dwLevel, &dwDelay);
+            if (pItem == nullptr) {
+                if (iRet == 0) {
+                    continue;
+                }
+                // Idle: leave while still holding the lock, so a post that comes after this sees one
+                // worker fewer and starts another instead of counting on this one.
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d]",
+                                  pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId());
+                LeavePool(pPool, guard);
+                return nullptr;
             }
-            // Idle: leave while still holding the lock, so a post that comes after this sees one
-            // worker fewer and starts another instead of counting on this one.
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d]",
-                              pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId());
-            LeavePool(pPool);
-            return nullptr;
         }
-        VDL_MutexUnlock(&pPool->mxPoolLock);
 
         void* pData = pItem->pData;
         if (!WorkItem_Free(pItem, pPool->iMemPoolIndex)) {
@@ -152,16 +150,17 @@ void* PriorityThreadPoolWorker(void* pParam)
         }
         pPool->fnWork(pData);
 
-        VDL_MutexLock(&pPool->mxPoolLock);
-        CPriorityQueue* pQueue = pPool->apQueue[dwLevel];
-        --pQueue->dwRunning;
-        pQueue->dwDelaySum -= dwDelay;
-        VDL_MutexUnlock(&pPool->mxPoolLock);
+        {
+            VDL_Guard guard(&pPool->mxPoolLock);
+            CPriorityQueue* pQueue = pPool->apQueue[dwLevel];
+            --pQueue->dwRunning;
+            pQueue->dwDelaySum -= dwDelay;
+        }
         pPool->dwTotalCost += (DWORD)(VDL_GetTimeTick() - u64Start);
     }
 
-    VDL_MutexLock(&pPool->mxPoolLock);
-    LeavePool(pPool);
+    VDL_Guard guard(&pPool->mxPoolLock);
+    LeavePool(pPool, guard);
     return nullptr;
 }
 
@@ -199,11 +198,6 @@ void* Utils_CreatePriorityThreadPool(DWORD dwMaxThreadCount, DWORD dwIdleTimeout
             return nullptr;
         }
     }
-    if (VDL_MutexCreate(&pPool->mxPoolLock) != 0) {
-        ReleasePool(pPool);
-        return nullptr;
-    }
-    pPool->bLockMade = TRUE;
     if (VDL_SemCreate(&pPool->semExit, 0) != 0) {
         pPool->semExit = nullptr;
         ReleasePool(pPool);
@@ -223,11 +217,11 @@ BOOL Utils_PostWorkToPriorityThreadPool(void* hThreadPool, void* pData, int iPos
     if (pPool == nullptr || dwLevel >= UTILS_PRIORITY_MAX_LEVEL) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
+    VDL_Guard guard(&pPool->mxPoolLock);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     if (pPool->iState.load() != POOL_RUNNING || dwLevel >= pPool->dwLevelCount) {
-        VDL_MutexUnlock(&pPool->mxPoolLock);
         return FALSE;
     }
     CPriorityQueue* pQueue = pPool->apQueue[dwLevel];
@@ -242,7 +236,6 @@ BOOL Utils_PostWorkToPriorityThreadPool(void* hThreadPool, void* pData, int iPos
         --pPool->dwTotalWorkCount;
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "Utils_PostWorkToPriorityThreadPool, Failed, dwCurWorkCount--, dwCurWorkCount[%d]\n",
                           pPool->dwCurWorkCount);
-        VDL_MutexUnlock(&pPool->mxPoolLock);
         return FALSE;
     }
     pQueue->queue.Push(pItem);
@@ -260,12 +253,10 @@ BOOL Utils_PostWorkToPriorityThreadPool(void* hThreadPool, void* pData, int iPos
                 --pPool->dwCurWorkCount;
                 --pPool->dwTotalWorkCount;
                 WorkItem_Free(pItem, pPool->iMemPoolIndex);
-                VDL_MutexUnlock(&pPool->mxPoolLock);
                 return FALSE;
             }
         }
     }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     return TRUE;
 }
 
@@ -275,11 +266,11 @@ BOOL Utils_SetPriorityThreadPoolName(void* hThreadPool, const char* szName)
     if (pPool == nullptr || szName == nullptr) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
+    VDL_Guard guard(&pPool->mxPoolLock);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     snprintf(pPool->szName, sizeof(pPool->szName), "%s", szName);
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     return TRUE;
 }
 
@@ -289,37 +280,34 @@ BOOL Utils_DestroyPriorityThreadPool(void* hThreadPool, int iWaitTime)
     if (pPool == nullptr) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
-        return FALSE;
+    {
+        VDL_Guard guard(&pPool->mxPoolLock);
+        if (!guard.IsLocked() || pPool->iState.load() != POOL_RUNNING) {
+            return FALSE;
+        }
+        pPool->iState.store(POOL_DRAINING);
     }
-    if (pPool->iState.load() != POOL_RUNNING) {
-        VDL_MutexUnlock(&pPool->mxPoolLock);
-        return FALSE;
-    }
-    pPool->iState.store(POOL_DRAINING);
-    VDL_MutexUnlock(&pPool->mxPoolLock);
 
     WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS, [pPool] {
-        VDL_MutexLock(&pPool->mxPoolLock);
-        BOOL bEmpty = (pPool->dwCurWorkCount == 0);
-        VDL_MutexUnlock(&pPool->mxPoolLock);
-        return bEmpty;
+        VDL_Guard guard(&pPool->mxPoolLock);
+        return pPool->dwCurWorkCount == 0 ? TRUE : FALSE;
     });
 
-    VDL_MutexLock(&pPool->mxPoolLock);
-    pPool->iState.store(POOL_STOPPING);
-    DWORD dwLive = pPool->dwCurThreadCount.load();
-    for (DWORD i = 0; i < dwLive; ++i) {
-        VDL_SemPost(&pPool->semWork);
+    DWORD dwLive = 0;
+    {
+        VDL_Guard guard(&pPool->mxPoolLock);
+        pPool->iState.store(POOL_STOPPING);
+        dwLive = pPool->dwCurThreadCount.load();
+        for (DWORD i = 0; i < dwLive; ++i) {
+            VDL_SemPost(&pPool->semWork);
+        }
     }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     if (dwLive > 0) {
         while (VDL_SemWait(&pPool->semExit) != 0) {
             VDL_Sleep(1);
         }
         // The last worker posted under the lock; once we have the lock, it has let go of it.
-        VDL_MutexLock(&pPool->mxPoolLock);
-        VDL_MutexUnlock(&pPool->mxPoolLock);
+        VDL_Guard guard(&pPool->mxPoolLock);
     }
 
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "ThreadPool Summary: Name[%s], Task[%d], Cost[%d]ms", pPool->szName,
@@ -335,7 +323,8 @@ BOOL Utils_GetPriorityThreadPoolInfo(void* hThreadPool, DWORD* pdwTotalWork, DWO
     if (pPool == nullptr) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
+    VDL_Guard guard(&pPool->mxPoolLock);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     if (pdwTotalWork != nullptr) {
@@ -347,7 +336,6 @@ BOOL Utils_GetPriorityThreadPoolInfo(void* hThreadPool, DWORD* pdwTotalWork, DWO
     if (szName != nullptr && dwNameLen > 0) {
         snprintf(szName, dwNameLen, "%s", pPool->szName);
     }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     return TRUE;
 }
 
@@ -357,14 +345,14 @@ BOOL Utils_GetPriorityQueueDelay(void* hThreadPool, DWORD adwDelay[UTILS_PRIORIT
     if (pPool == nullptr || adwDelay == nullptr) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
+    VDL_Guard guard(&pPool->mxPoolLock);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     for (DWORD i = 0; i < pPool->dwLevelCount; ++i) {
         const CPriorityQueue* pQueue = pPool->apQueue[i];
         adwDelay[i] = (pQueue->dwRunning == 0) ? 0 : pQueue->dwDelaySum / pQueue->dwRunning;
     }
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     return TRUE;
 }
 
@@ -374,10 +362,10 @@ DWORD Utils_GetPriorityQueueLength(void* hThreadPool, DWORD dwLevel)
     if (pPool == nullptr || dwLevel >= UTILS_PRIORITY_MAX_LEVEL) {
         return 0;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
+    VDL_Guard guard(&pPool->mxPoolLock);
+    if (!guard.IsLocked()) {
         return 0;
     }
     DWORD dwLen = (dwLevel < pPool->dwLevelCount) ? pPool->apQueue[dwLevel]->queue.dwCount : 0;
-    VDL_MutexUnlock(&pPool->mxPoolLock);
     return dwLen;
 }

@@ -3,6 +3,7 @@
 #include "ThreadPool.h"
 #include "WorkItem.h"
 #include "ComInterfaceCoreBase.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,8 +23,7 @@ struct CRelatedIndex {
     DWORD dwThreadIndex = 0;
     std::atomic<int> bRunning{0};
     VDL_SEM_T sem = nullptr;
-    VDL_MUTEX_T mxLock;
-    BOOL bLockMade = FALSE;
+    VDL_Mutex mxLock;
     DWORD dwIdleTimeout = 0;
     UTILS_THREAD_WORK fnWork = nullptr;
     CWorkQueue queue;
@@ -39,8 +39,7 @@ struct CRelatedPool {
     DWORD dwStackSize = 0;
     UTILS_THREAD_WORK fnWork = nullptr;
     std::atomic<int> iState{POOL_RUNNING};
-    VDL_MUTEX_T mxPoolLock;
-    BOOL bLockMade = FALSE;
+    VDL_Mutex mxPoolLock;
     DWORD dwMaxThreadCount = 0;
     std::atomic<DWORD> dwCurThreadCount{0};
     DWORD dwIdleTimeout = 0;
@@ -88,7 +87,7 @@ void* RelatedThreadPoolWorker(void* pArg)
     CRelatedPool* pPool = pParam->pPool;
     BOOL bTimedOut = FALSE;
     while (pPool->iState.load() != POOL_STOPPING) {
-        VDL_MutexLock(&pParam->mxLock);
+        VDL_Guard guard(&pParam->mxLock);
         INTER_WORK_ITEM struWork;
         BOOL bHave = PopRelatedQueue(pParam, &struWork);
         if (!bHave && bTimedOut) {
@@ -99,10 +98,9 @@ void* RelatedThreadPoolWorker(void* pArg)
                               pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(), pPool->dwCurThreadCount.load() - 1);
             pParam->bRunning.store(0);
             --pPool->dwCurThreadCount;
-            VDL_MutexUnlock(&pParam->mxLock);
             return nullptr;
         }
-        VDL_MutexUnlock(&pParam->mxLock);
+        guard.Release();
 
         if (bHave) {
             bTimedOut = FALSE;
@@ -129,7 +127,7 @@ void* RelatedThreadPoolWorker(void* pArg)
         }
     }
 
-    VDL_MutexLock(&pParam->mxLock);
+    VDL_Guard guard(&pParam->mxLock);
     int iUnHandledCount = ClearReleatedQueue(pParam);
     pPool->iQueuedTotal -= iUnHandledCount;
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
@@ -138,7 +136,6 @@ void* RelatedThreadPoolWorker(void* pArg)
                       iUnHandledCount);
     pParam->bRunning.store(0);
     --pPool->dwCurThreadCount;
-    VDL_MutexUnlock(&pParam->mxLock);
     return nullptr;
 }
 
@@ -147,11 +144,9 @@ void ReleasePool(CRelatedPool* pPool, DWORD dwMadeIndexes)
     if (pPool->pIndex != nullptr) {
         for (DWORD i = 0; i < dwMadeIndexes; ++i) {
             CRelatedIndex* pParam = &pPool->pIndex[i];
-            if (pParam->bLockMade) {
+            {
                 // A leaving worker may still be inside its last unlock.
-                VDL_MutexLock(&pParam->mxLock);
-                VDL_MutexUnlock(&pParam->mxLock);
-                VDL_MutexDestroy(&pParam->mxLock);
+                VDL_Guard guard(&pParam->mxLock);
             }
             if (pParam->sem != nullptr) {
                 VDL_SemDestroy(&pParam->sem);
@@ -160,9 +155,6 @@ void ReleasePool(CRelatedPool* pPool, DWORD dwMadeIndexes)
         delete[] pPool->pIndex;
     }
     WorkItem_DestroyPool(pPool->iMemPoolIndex);
-    if (pPool->bLockMade) {
-        VDL_MutexDestroy(&pPool->mxPoolLock);
-    }
     delete pPool;
 }
 
@@ -195,22 +187,12 @@ void* Utils_CreateRelatedThreadPool(DWORD dwMaxThreadCount, DWORD dwIdleTimeout,
         pParam->dwIdleTimeout = dwIdleTimeout;
         pParam->iMemPoolIndex = pPool->iMemPoolIndex;
         pParam->pPool = pPool;
-        if (VDL_MutexCreate(&pParam->mxLock) != 0) {
-            ReleasePool(pPool, i);
-            return nullptr;
-        }
-        pParam->bLockMade = TRUE;
         if (VDL_SemCreate(&pParam->sem, 0) != 0) {
             pParam->sem = nullptr;
             ReleasePool(pPool, i + 1);
             return nullptr;
         }
     }
-    if (VDL_MutexCreate(&pPool->mxPoolLock) != 0) {
-        ReleasePool(pPool, dwMaxThreadCount);
-        return nullptr;
-    }
-    pPool->bLockMade = TRUE;
     return pPool;
 }
 
@@ -233,20 +215,23 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
     if (pPool->iState.load() != POOL_RUNNING) {
         return FALSE;
     }
-    if (VDL_MutexLock(&pPool->mxPoolLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "Utils_PostWorkToRelatedThreadPool, VDL_MutexLock pThreadPool->mxPoolLock Failed, syserror[%d]",
-                          CoreBase_GetSysLastError());
-        return FALSE;
+    CRelatedIndex* pParam = nullptr;
+    {
+        VDL_Guard poolGuard(&pPool->mxPoolLock);
+        if (!poolGuard.IsLocked()) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "Utils_PostWorkToRelatedThreadPool, VDL_MutexLock pThreadPool->mxPoolLock Failed, syserror[%d]",
+                              CoreBase_GetSysLastError());
+            return FALSE;
+        }
+        if (pPool->iState.load() != POOL_RUNNING) {
+            return FALSE;
+        }
+        pParam = &pPool->pIndex[dwThreadIndex];
     }
-    if (pPool->iState.load() != POOL_RUNNING) {
-        VDL_MutexUnlock(&pPool->mxPoolLock);
-        return FALSE;
-    }
-    CRelatedIndex* pParam = &pPool->pIndex[dwThreadIndex];
-    VDL_MutexUnlock(&pPool->mxPoolLock);
 
-    if (VDL_MutexLock(&pParam->mxLock) != 0) {
+    VDL_Guard guard(&pParam->mxLock);
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "Utils_PostWorkToRelatedThreadPool, VDL_MutexLock pThreadParam->mxLock Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
@@ -254,7 +239,6 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
     }
     // The state is looked at again under the index lock: the destroyer drains each queue under it.
     if (pPool->iState.load() != POOL_RUNNING) {
-        VDL_MutexUnlock(&pParam->mxLock);
         return FALSE;
     }
     ++pPool->iQueuedTotal;
@@ -265,7 +249,6 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
         --pParam->dwPushCount;
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_PostWorkToRelatedThreadPool, Utils_PushReleatedQueue Failed dwThreadIndex[%d]",
                           dwThreadIndex);
-        VDL_MutexUnlock(&pParam->mxLock);
         return FALSE;
     }
     pItem->fnWork = fnWork;
@@ -284,12 +267,10 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
             pPool->iQueuedTotal -= ClearReleatedQueue(pParam);
             --pPool->dwCurThreadCount;
             pParam->bRunning.store(0);
-            VDL_MutexUnlock(&pParam->mxLock);
             return FALSE;
         }
     }
     VDL_SemPost(&pParam->sem);
-    VDL_MutexUnlock(&pParam->mxLock);
     return TRUE;
 }
 
@@ -300,11 +281,11 @@ int Utils_DeleteRelatedTask(void* hThreadPool, DWORD dwThreadIndex, void* pData)
         return 0;
     }
     CRelatedIndex* pParam = &pPool->pIndex[dwThreadIndex];
-    if (VDL_MutexLock(&pParam->mxLock) != 0) {
+    VDL_Guard guard(&pParam->mxLock);
+    if (!guard.IsLocked()) {
         return 0;
     }
     if (pPool->iState.load() == POOL_STOPPING) {
-        VDL_MutexUnlock(&pParam->mxLock);
         return 0;
     }
     int iMatchCount = 0;
@@ -321,7 +302,6 @@ int Utils_DeleteRelatedTask(void* hThreadPool, DWORD dwThreadIndex, void* pData)
         pItem = pNext;
     }
     pPool->iQueuedTotal -= iMatchCount;
-    VDL_MutexUnlock(&pParam->mxLock);
     return iMatchCount;
 }
 
@@ -336,33 +316,33 @@ BOOL Utils_DestroyRelatedThreadPool(void* hThreadPool, int iWaitTime)
                           (unsigned)(uintptr_t)hThreadPool);
         return FALSE;
     }
-    // Posts that passed their first look at the state are past the pool lock once we hold it.
-    VDL_MutexLock(&pPool->mxPoolLock);
-    VDL_MutexUnlock(&pPool->mxPoolLock);
+    {
+        // Posts that passed their first look at the state are past the pool lock once we hold it.
+        VDL_Guard guard(&pPool->mxPoolLock);
+    }
 
     WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS, [pPool] { return pPool->iQueuedTotal.load() <= 0 ? TRUE : FALSE; });
 
     // The waits below are made without the pool lock: a task still running may post and must be
     // refused, not blocked.
-    VDL_MutexLock(&pPool->mxPoolLock);
-    pPool->iState.store(POOL_STOPPING);
-    VDL_MutexUnlock(&pPool->mxPoolLock);
+    {
+        VDL_Guard guard(&pPool->mxPoolLock);
+        pPool->iState.store(POOL_STOPPING);
+    }
     for (DWORD i = 0; i < pPool->dwMaxThreadCount; ++i) {
         CRelatedIndex* pParam = &pPool->pIndex[i];
-        VDL_MutexLock(&pParam->mxLock);
+        VDL_Guard guard(&pParam->mxLock);
         if (pParam->bRunning.load()) {
             VDL_SemPost(&pParam->sem);
         }
-        VDL_MutexUnlock(&pParam->mxLock);
     }
     for (DWORD i = 0; i < pPool->dwMaxThreadCount; ++i) {
         CRelatedIndex* pParam = &pPool->pIndex[i];
         while (pParam->bRunning.load()) {
             VDL_Sleep(EXIT_POLL_MS);
         }
-        VDL_MutexLock(&pParam->mxLock);
+        VDL_Guard guard(&pParam->mxLock);
         pPool->iQueuedTotal -= ClearReleatedQueue(pParam);
-        VDL_MutexUnlock(&pParam->mxLock);
     }
     while (pPool->dwCurThreadCount.load() > 0) {
         VDL_Sleep(EXIT_POLL_MS);

@@ -53,30 +53,13 @@ BOOL CTimerProxy::AllocResource()
         ReleaseResource();
         return FALSE;
     }
-    m_pMemberLock = new (std::nothrow) VDL_MUTEX_T[m_dwTotalNum];
+    m_pMemberLock = new (std::nothrow) VDL_Mutex[m_dwTotalNum];
     if (m_pMemberLock == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, New m_pMemberLock Failed, m_dwTotalNum[%d]",
                           iIndex, m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         ReleaseResource();
         return FALSE;
-    }
-    if (VDL_MutexCreate(&m_ProxyLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, Create m_ProxyLock failed! syserror[%d]",
-                          iIndex, CoreBase_GetSysLastError());
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        ReleaseResource();
-        return FALSE;
-    }
-    m_bProxyLockMade = TRUE;
-    for (; m_dwMadeLocks < m_dwTotalNum; ++m_dwMadeLocks) {
-        if (VDL_MutexCreate(&m_pMemberLock[m_dwMadeLocks]) != 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, VDL_MutexCreate Failed, syserror[%d]",
-                              iIndex, CoreBase_GetSysLastError());
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-            ReleaseResource();
-            return FALSE;
-        }
     }
     if (!m_semExit.Create()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, Create m_semExit Failed, syserror[%d]",
@@ -99,8 +82,8 @@ BOOL CTimerProxy::AllocResource()
 
 void CTimerProxy::ReleaseResource()
 {
-    if (m_bProxyLockMade) {
-        VDL_MutexLock(&m_ProxyLock);
+    {
+        VDL_Guard guard(&m_ProxyLock);
         m_bExit.store(TRUE);
         if (m_bSemMade) {
             m_semExit.Post();
@@ -109,21 +92,12 @@ void CTimerProxy::ReleaseResource()
             VDL_Thread_Wait(m_hExchangeThread);
             m_hExchangeThread = VDL_INVALID_THREAD;
         }
-        VDL_MutexUnlock(&m_ProxyLock);
     }
     // Runs or drops what is queued and waits for running callbacks; a callback that starts from
     // here on sees m_bExit and does nothing, so no slot table is touched after this.
     if (m_hThreadPool != nullptr) {
         Utils_DestroyThreadPool(m_hThreadPool);
         m_hThreadPool = nullptr;
-    }
-    for (DWORD i = 0; i < m_dwMadeLocks; ++i) {
-        VDL_MutexDestroy(&m_pMemberLock[i]);
-    }
-    m_dwMadeLocks = 0;
-    if (m_bProxyLockMade) {
-        VDL_MutexDestroy(&m_ProxyLock);
-        m_bProxyLockMade = FALSE;
     }
     if (m_bSemMade) {
         m_semExit.Destroy();
@@ -195,7 +169,8 @@ BOOL CTimerProxy::Rigister(const TIMER_PROXY_SESSION* pProxyParam)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, AddProxyCycle Failed", iIndex);
         return FALSE;
     }
-    if (VDL_MutexLock(&m_pMemberLock[dwSlot]) != 0) {
+    VDL_Guard guard(&m_pMemberLock[dwSlot]);
+    if (!guard.IsLocked()) {
         DecProxyCycle();
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, VDL_MutexLock Failed, dwSessionIndex[%d]", iIndex,
                           (int)dwSlot);
@@ -206,7 +181,7 @@ BOOL CTimerProxy::Rigister(const TIMER_PROXY_SESSION* pProxyParam)
     if (pProcess->bUsed.load()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, Failed, dwSessionIndex[%d] is Used, dwSessionIndex2[%d]",
                           iIndex, (int)dwSlot, (int)m_pMemberInfo[dwSlot].dwSessionIndex);
-        VDL_MutexUnlock(&m_pMemberLock[dwSlot]);
+        guard.Release();
         DecProxyCycle();
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
@@ -215,7 +190,6 @@ BOOL CTimerProxy::Rigister(const TIMER_PROXY_SESSION* pProxyParam)
     pProcess->bRunning.store(0);
     pProcess->bAutoDel = pProxyParam->bAutoDel;
     pProcess->bUsed.store(1);
-    VDL_MutexUnlock(&m_pMemberLock[dwSlot]);
     return TRUE;
 }
 
@@ -230,7 +204,8 @@ BOOL CTimerProxy::UnRigister(int iSessionIndex)
         return FALSE;
     }
     // Waits for a running callback of this slot; its own callback gets the lock again (re-entrant).
-    if (VDL_MutexLock(&m_pMemberLock[iSessionIndex]) != 0) {
+    VDL_Guard guard(&m_pMemberLock[iSessionIndex]);
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, VDL_MutexLock Failed, iSessionIndex[%d]", iIndex,
                           iSessionIndex);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -238,13 +213,12 @@ BOOL CTimerProxy::UnRigister(int iSessionIndex)
     }
     if (!m_pMemberProccess[iSessionIndex].bUsed.load()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, Invalid iSessionIndex[%d]", iIndex, iSessionIndex);
-        VDL_MutexUnlock(&m_pMemberLock[iSessionIndex]);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     CleanupMember(iSessionIndex);
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CTimerProxy::UnRigister, SUCC, iSessionIndex[%d]", iIndex, iSessionIndex);
-    VDL_MutexUnlock(&m_pMemberLock[iSessionIndex]);
+    guard.Release();
     DecProxyCycle();
     return TRUE;
 }
@@ -271,14 +245,14 @@ void CTimerProxy::CleanupMember(int iIndex)
 
 BOOL CTimerProxy::AddProxyCycle()
 {
-    if (VDL_MutexLock(&m_ProxyLock) != 0) {
+    VDL_Guard guard(&m_ProxyLock);
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, VDL_MutexLock Failed, syserror[%d]", GetIndex(),
                           CoreBase_GetSysLastError());
         return FALSE;
     }
     if (m_bExit.load()) {
         // Being destroyed: no thread may start any more.
-        VDL_MutexUnlock(&m_ProxyLock);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
@@ -287,19 +261,18 @@ BOOL CTimerProxy::AddProxyCycle()
         if (m_hExchangeThread == VDL_INVALID_THREAD) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, VDL_Thread_Create Failed, syserror[%d]",
                               GetIndex(), CoreBase_GetSysLastError());
-            VDL_MutexUnlock(&m_ProxyLock);
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
             return FALSE;
         }
     }
     ++m_dwSessionCount;
-    VDL_MutexUnlock(&m_ProxyLock);
     return TRUE;
 }
 
 BOOL CTimerProxy::DecProxyCycle()
 {
-    if (VDL_MutexLock(&m_ProxyLock) != 0) {
+    VDL_Guard guard(&m_ProxyLock);
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::DecProxyCycle, VDL_MutexLock Failed, syserror[%d]", GetIndex(),
                           CoreBase_GetSysLastError());
         return FALSE;
@@ -317,7 +290,6 @@ BOOL CTimerProxy::DecProxyCycle()
         while (m_semExit.TimedWait(0)) {
         }
     }
-    VDL_MutexUnlock(&m_ProxyLock);
     return TRUE;
 }
 
@@ -378,7 +350,8 @@ void CTimerProxy::ThreadPoolCB(void* pData)
 void CTimerProxy::RunMember(TIMER_PROXY_PROCESS* pProcess)
 {
     DWORD dwSlot = pProcess->dwProxyIndex;
-    if (VDL_MutexLock(&m_pMemberLock[dwSlot]) != 0) {
+    VDL_Guard guard(&m_pMemberLock[dwSlot]);
+    if (!guard.IsLocked()) {
         return;
     }
     BOOL bRemoved = FALSE;
@@ -399,7 +372,7 @@ void CTimerProxy::RunMember(TIMER_PROXY_PROCESS* pProcess)
             bRemoved = TRUE;
         }
     }
-    VDL_MutexUnlock(&m_pMemberLock[dwSlot]);
+    guard.Release();
     if (bRemoved) {
         DecProxyCycle();
     }

@@ -201,7 +201,7 @@ void CLinkBase::CloseLink()
         qwStep = VDL_GetTimeTick();
         m_LinkAsyncIO.Stop();
         dwCost3 = ElapsedMs(qwStep);
-        std::lock_guard<std::recursive_mutex> lock(m_csClose);
+        VDL_Guard lock(&m_csClose);
         qwStep = VDL_GetTimeTick();
         m_bCloseSocket = TRUE;
         m_socket = VDL_INVALID_SOCKET;
@@ -328,7 +328,7 @@ BOOL CLinkBase::ResetConnect()
 
 void CLinkBase::RestSocketByNoClose()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_csClose);
+    VDL_Guard lock(&m_csClose);
     CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLinkBase::RestSocketByNoClose", LINK_PTR(this));
     m_socket = VDL_INVALID_SOCKET;
     m_LinkAsyncIO.ResetSocket();
@@ -747,7 +747,7 @@ BOOL CLinkBase::HeartAsyncConnect()
 
 void CLinkBase::Cleanup()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_csClose);
+    VDL_Guard lock(&m_csClose);
     m_bStart = FALSE;
     if (m_socket.load() == VDL_INVALID_SOCKET) {
         return;

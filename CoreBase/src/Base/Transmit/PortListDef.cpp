@@ -43,9 +43,8 @@ CPortMultiplexList::~CPortMultiplexList()
     DestroyLock();
 }
 
-PORT_LIST_NODE* CPortMultiplexList::NewNode(BOOL* pbMutexFailed)
+PORT_LIST_NODE* CPortMultiplexList::NewNode()
 {
-    *pbMutexFailed = FALSE;
     void* pBlock = CoreBase_NewArray(sizeof(PORT_LIST_NODE));
     if (pBlock == nullptr) {
         return nullptr;
@@ -54,17 +53,13 @@ PORT_LIST_NODE* CPortMultiplexList::NewNode(BOOL* pbMutexFailed)
     PORT_LIST_NODE* pNode = static_cast<PORT_LIST_NODE*>(pBlock);
     new (&pNode->nNum) std::atomic<DWORD>(0);
     new (&pNode->dwEntryUsed) std::atomic<DWORD>(0);
-    if (VDL_MutexCreate(&pNode->csLock) != 0) {
-        *pbMutexFailed = TRUE;
-        CoreBase_DelArray(pBlock);
-        return nullptr;
-    }
+    new (&pNode->csLock) VDL_Mutex();
     return pNode;
 }
 
 void CPortMultiplexList::FreeNode(PORT_LIST_NODE* pNode)
 {
-    VDL_MutexDestroy(&pNode->csLock);
+    pNode->csLock.~VDL_Mutex();
     CoreBase_DelArray(pNode);
 }
 
@@ -99,15 +94,10 @@ BOOL CPortMultiplexList::CreatList()
     if (m_pHead != nullptr) {
         return TRUE; /* already made: keep its nodes */
     }
-    BOOL bMutexFailed = FALSE;
-    PORT_LIST_NODE* pHead = NewNode(&bMutexFailed);
+    PORT_LIST_NODE* pHead = NewNode();
     if (pHead == nullptr) {
-        if (bMutexFailed) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, VDL_MutexCreate Failed");
-        } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
-            CoreBase_SetLastError(NET_LUM_PORT_LIST_ERROR);
-        }
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::CreatList, CoreBase_NewArray Failed");
+        CoreBase_SetLastError(NET_LUM_PORT_LIST_ERROR);
         return FALSE;
     }
     m_pHead = pHead;
@@ -145,15 +135,10 @@ BOOL CPortMultiplexList::InsertNode(WORD wPort, const void* pPeerAddr)
         CoreBase_SetLastError(NET_LUM_PORT_LIST_FULL_ERROR);
         return FALSE;
     }
-    BOOL bMutexFailed = FALSE;
-    PORT_LIST_NODE* pNew = NewNode(&bMutexFailed);
+    PORT_LIST_NODE* pNew = NewNode();
     if (pNew == nullptr) {
-        if (bMutexFailed) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, VDL_MutexCreate Failed");
-        } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, New pNewNode Failed");
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        }
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::InsertNode, New pNewNode Failed");
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     pNew->wPort = wPort;
@@ -223,12 +208,12 @@ BOOL CPortMultiplexList::GetMultiplexPort(const void* pPeerAddr, WORD* pwPort, B
                 bExamined = TRUE;
                 continue;
             }
-            if (VDL_MutexTryLock(&pNode->csLock) != 0) {
+            if (pNode->csLock.TryLock() != 0) {
                 continue; /* another search holds it: never wait on each other */
             }
             bExamined = TRUE;
             BOOL bTaken = UseNode(pNode, pPeerAddr);
-            VDL_MutexUnlock(&pNode->csLock);
+            pNode->csLock.Unlock();
             if (bTaken) {
                 *pwPort = pNode->wPort;
                 return TRUE;
@@ -263,7 +248,8 @@ BOOL CPortMultiplexList::DeleteNode(const void* pPeerAddr, WORD wPort, BOOL* pbF
         return FALSE;
     }
     BOOL bRet = FALSE;
-    if (VDL_MutexLock(&pNode->csLock) == 0) {
+    {
+        VDL_Guard nodeGuard(&pNode->csLock);
         for (DWORD i = 0, n = pNode->dwEntryUsed.load(); i < n; ++i) {
             PORT_LIST_ENTRY& stEntry = pNode->struEntry[i];
             /* only a peer still on the port: a second release must not count down another user */
@@ -275,7 +261,6 @@ BOOL CPortMultiplexList::DeleteNode(const void* pPeerAddr, WORD wPort, BOOL* pbF
                 break;
             }
         }
-        VDL_MutexUnlock(&pNode->csLock);
     }
     if (pNode->nNum.load() == 0) {
         pPrev->pNext = pNode->pNext;
@@ -309,7 +294,7 @@ void CPortMultiplexList::PrintList()
     for (PORT_LIST_NODE* pNode = m_pHead->pNext; pNode != nullptr; pNode = pNode->pNext) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortMultiplexList::PrintList, wPort[%d], nNum[%d]", pNode->wPort,
                           (int)pNode->nNum.load());
-        VDL_MutexLock(&pNode->csLock);
+        VDL_Guard nodeGuard(&pNode->csLock);
         for (DWORD i = 0, n = pNode->dwEntryUsed.load(); i < n; ++i) {
             const PORT_LIST_ENTRY& stEntry = pNode->struEntry[i];
             if (stEntry.bReleased) {
@@ -326,7 +311,6 @@ void CPortMultiplexList::PrintList()
             CoreBase_WriteLogWithPos(ENUM_LOG_LEVEL_ERR, __FILE__, __LINE__, "list ip:%d,port:%d", (int)ntohl(dwIP),
                                      (int)ntohs(stAddr.sin6_port));
         }
-        VDL_MutexUnlock(&pNode->csLock);
     }
 }
 

@@ -9,7 +9,7 @@ namespace Marlo {
 
 CPortPool::CPortPool()
     : m_bInit(FALSE), m_wMinPort(0), m_wMaxPort(0), m_wAddrFamily(0), m_wType(0), m_pPortUsedArray(nullptr),
-      m_bLock(FALSE), m_dwCursor(0)
+      m_dwCursor(0)
 {
     memset(m_szAddr, 0, sizeof(m_szAddr));
 }
@@ -19,9 +19,6 @@ CPortPool::~CPortPool()
     if (m_pPortUsedArray != nullptr) {
         CoreBase_DelArray(m_pPortUsedArray);
         m_pPortUsedArray = nullptr;
-    }
-    if (m_bLock) {
-        VDL_MutexDestroy(&m_csLock);
     }
 }
 
@@ -44,12 +41,6 @@ BOOL CPortPool::CreatePortPool(const char* szAddr, WORD wAddrFamily, WORD wType,
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPool::CreatePortPool, Invalid wType[%d]", wType);
         return FALSE;
     }
-    if (VDL_MutexCreate(&m_csLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPool::CreatePortPool, VDL_MutexCreate Failed, syserror[%d]",
-                          VDL_GetSystemLastError());
-        return FALSE;
-    }
-    m_bLock = TRUE;
     m_pPortUsedArray = static_cast<BYTE*>(CoreBase_NewArray((DWORD)(wMaxPort - wMinPort)));
     if (m_pPortUsedArray == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPool::CreatePortPool, New m_pPortUsedArray Failed");
@@ -74,11 +65,10 @@ BOOL CPortPool::CreatePortPool(const char* szAddr, WORD wAddrFamily, WORD wType,
 
 WORD CPortPool::GetPort()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     int nCount = (int)m_wMaxPort - (int)m_wMinPort;
     if (nCount <= 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPool::GetPort, nCount[%d] <= 0", nCount);
-        VDL_MutexUnlock(&m_csLock);
         return 0;
     }
     BOOL bTcp = m_wType == PORT_POOL_TYPE_TCP;
@@ -86,7 +76,6 @@ WORD CPortPool::GetPort()
     if (sock == VDL_INVALID_SOCKET) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPool::GetPort, VDL_CreateSocket Failed, syserror[%d], m_wType[%d]",
                           VDL_GetSystemLastError(), m_wType);
-        VDL_MutexUnlock(&m_csLock);
         return 0;
     }
     WORD wFound = 0;
@@ -112,7 +101,6 @@ WORD CPortPool::GetPort()
                           wPort, m_wType);
     }
     VDL_CloseSocket(sock);
-    VDL_MutexUnlock(&m_csLock);
     return wFound;
 }
 
@@ -121,9 +109,8 @@ void CPortPool::ResusePort(WORD wPort)
     if (wPort < m_wMinPort || wPort >= m_wMaxPort) {
         return;
     }
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     m_pPortUsedArray[wPort - m_wMinPort] = 0;
-    VDL_MutexUnlock(&m_csLock);
 }
 
 CPortPoolMgr::CPortPoolMgr() : m_bInit(FALSE)
@@ -138,13 +125,11 @@ CPortPoolMgr::~CPortPoolMgr()
     if (!m_bInit) {
         return;
     }
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     for (auto& p : m_pPortPool) {
         delete p;
         p = nullptr;
     }
-    VDL_MutexUnlock(&m_csLock);
-    VDL_MutexDestroy(&m_csLock);
 }
 
 BOOL CPortPoolMgr::Init()
@@ -152,11 +137,6 @@ BOOL CPortPoolMgr::Init()
     if (m_bInit) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CPortPoolMgr::Init, Already Inited");
         return TRUE;
-    }
-    if (VDL_MutexCreate(&m_csLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CPortPoolMgr::Init, VDL_MutexCreate Failed, syserror[%d]",
-                          VDL_GetSystemLastError());
-        return FALSE;
     }
     m_bInit = TRUE;
     return TRUE;
@@ -174,7 +154,7 @@ int CPortPoolMgr::CreatePortPool(const char* szAddr, WORD wAddrFamily, WORD wTyp
         return -1;
     }
     int iHandle = -1;
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     for (int i = 0; i < PORT_POOL_MAX_NUM; ++i) {
         if (m_pPortPool[i] != nullptr) {
             continue;
@@ -189,7 +169,7 @@ int CPortPoolMgr::CreatePortPool(const char* szAddr, WORD wAddrFamily, WORD wTyp
         }
         break;
     }
-    VDL_MutexUnlock(&m_csLock);
+    guard.Release();
     if (iHandle < 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed");
         return -1;
@@ -208,11 +188,11 @@ WORD CPortPoolMgr::GetPort(int iPortPool)
         return 0;
     }
     WORD wPort = 0;
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     if (m_pPortPool[iPortPool] != nullptr) {
         wPort = m_pPortPool[iPortPool]->GetPort();
     }
-    VDL_MutexUnlock(&m_csLock);
+    guard.Release();
     if (wPort == 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::GetPort, Failed");
     }
@@ -229,11 +209,10 @@ void CPortPoolMgr::ResusePort(int iPortPool, WORD wPort)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::ResusePort, Invalid nPortPool[%d]", iPortPool);
         return;
     }
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     if (m_pPortPool[iPortPool] != nullptr) {
         m_pPortPool[iPortPool]->ResusePort(wPort);
     }
-    VDL_MutexUnlock(&m_csLock);
 }
 
 BOOL CPortPoolMgr::DestroyPortPool(int iPortPool)
@@ -246,10 +225,10 @@ BOOL CPortPoolMgr::DestroyPortPool(int iPortPool)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d]", iPortPool);
         return FALSE;
     }
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     CPortPool* pPool = m_pPortPool[iPortPool];
     m_pPortPool[iPortPool] = nullptr;
-    VDL_MutexUnlock(&m_csLock);
+    guard.Release();
     if (pPool == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d], Not Find", iPortPool);
         return FALSE;

@@ -7,13 +7,9 @@ namespace Marlo {
 CPortQueue::CPortQueue() : m_dwRead(0), m_dwWrite(0)
 {
     memset(m_adwPort, 0, sizeof(m_adwPort));
-    VDL_MutexCreate(&m_csLock);
 }
 
-CPortQueue::~CPortQueue()
-{
-    VDL_MutexDestroy(&m_csLock);
-}
+CPortQueue::~CPortQueue() {}
 
 DWORD CPortQueue::SizeLocked() const
 {
@@ -22,59 +18,53 @@ DWORD CPortQueue::SizeLocked() const
 
 BOOL CPortQueue::Push(DWORD dwPort)
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     BOOL bRet = FALSE;
     if (SizeLocked() < PORT_QUEUE_SLOT_NUM - 1) {
         m_dwWrite = (m_dwWrite + 1) % PORT_QUEUE_SLOT_NUM;
         m_adwPort[m_dwWrite] = dwPort;
         bRet = TRUE;
     }
-    VDL_MutexUnlock(&m_csLock);
     return bRet;
 }
 
 DWORD CPortQueue::Front()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     DWORD dwPort = SizeLocked() == 0 ? 0 : m_adwPort[(m_dwRead + 1) % PORT_QUEUE_SLOT_NUM];
-    VDL_MutexUnlock(&m_csLock);
     return dwPort;
 }
 
 void CPortQueue::Pop()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     if (SizeLocked() != 0) {
         m_dwRead = (m_dwRead + 1) % PORT_QUEUE_SLOT_NUM;
     }
-    VDL_MutexUnlock(&m_csLock);
 }
 
 DWORD CPortQueue::Size()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     DWORD dwSize = SizeLocked();
-    VDL_MutexUnlock(&m_csLock);
     return dwSize;
 }
 
 BOOL CPortQueue::Contains(DWORD dwPort)
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     BOOL bFound = FALSE;
     for (DWORD i = 1, n = SizeLocked(); i <= n && !bFound; ++i) {
         bFound = m_adwPort[(m_dwRead + i) % PORT_QUEUE_SLOT_NUM] == dwPort;
     }
-    VDL_MutexUnlock(&m_csLock);
     return bFound;
 }
 
 void CPortQueue::Clear()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     memset(m_adwPort, 0, sizeof(m_adwPort));
     m_dwRead = m_dwWrite;
-    VDL_MutexUnlock(&m_csLock);
 }
 
 } // namespace Marlo

@@ -45,7 +45,7 @@ BOOL SERVER_LINK_ACCEPT_RATE::Count(UINT64 qwNow, int* piRate, int* piCount)
 
 CServerLinkTCP::CServerLinkTCP()
     : m_hListenThread(VDL_INVALID_THREAD), m_pAcceptSlot(new (std::nothrow) ACCEPT_SLOT[SERVER_LINK_ACCEPT_NUM]),
-      m_iCursor(0), m_bAcceptMutex(FALSE), m_dwSendMult(0), m_dwRecvMult(0), m_bStop(0), m_bCheckHead(TRUE),
+      m_iCursor(0), m_dwSendMult(0), m_dwRecvMult(0), m_bStop(0), m_bCheckHead(TRUE),
       m_iSleepRequest(0), m_nTaskWait(0), m_nProcPending(0)
 {
 }
@@ -58,22 +58,17 @@ CServerLinkTCP::~CServerLinkTCP()
     while (m_nProcPending.load() > 0) {
         VDL_Sleep(10);
     }
-    if (m_bAcceptMutex) {
-        VDL_MutexDestroy(&m_hAcceptMutex);
-        m_bAcceptMutex = FALSE;
-    }
     delete[] m_pAcceptSlot;
 }
 
 BOOL CServerLinkTCP::Start(UINT64 qwStartParam)
 {
-    if (m_pAcceptSlot == nullptr || (!m_bAcceptMutex && VDL_MutexCreate(&m_hAcceptMutex) != 0)) {
+    if (m_pAcceptSlot == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::Start, VDL_MutexCreate Failed, syserror[%d]", GetIndex(),
                           CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    m_bAcceptMutex = TRUE;
     for (int i = 0; i < SERVER_LINK_ACCEPT_NUM; ++i) {
         m_pAcceptSlot[i].bInUse.store(0);
         m_pAcceptSlot[i].iStreamHandle.store(-1);
@@ -154,7 +149,7 @@ BOOL CServerLinkTCP::EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult)
 
 BOOL CServerLinkTCP::StartSever()
 {
-    std::lock_guard<std::mutex> guard(m_csListen);
+    VDL_Guard guard(&m_csListen);
     if (m_hListenThread != VDL_INVALID_THREAD) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, Already Start, m_hListenThread[%d]", GetIndex(),
                           ThreadId(m_hListenThread));
@@ -176,7 +171,7 @@ BOOL CServerLinkTCP::StartSever()
 BOOL CServerLinkTCP::StopSever()
 {
     // Two closes may run at once (both on the read side of the slot lock): one joins the thread.
-    std::lock_guard<std::mutex> guard(m_csListen);
+    VDL_Guard guard(&m_csListen);
     CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::StopSever, m_hListenThread[%d]", GetIndex(),
                          ThreadId(m_hListenThread));
     if (m_hListenThread != VDL_INVALID_THREAD) {
@@ -212,10 +207,6 @@ BOOL CServerLinkTCP::Stop()
     // Manager mode 1 keeps no slots: the procedures are counted instead.
     while (m_nTaskWait.load() > 0 || m_nProcPending.load() > 0) {
         VDL_Sleep(10);
-    }
-    if (m_bAcceptMutex) {
-        VDL_MutexDestroy(&m_hAcceptMutex);
-        m_bAcceptMutex = FALSE;
     }
     return CServerLinkBase::Stop();
 }
@@ -258,22 +249,13 @@ int CServerLinkTCP::SendData(const INTER_SERVER_SEND_DATA* pSendData)
 
 /* ---------------------------------------------------------------- accept table */
 
-BOOL CServerLinkTCP::LockAccept()
-{
-    return m_bAcceptMutex && VDL_MutexLock(&m_hAcceptMutex) == 0 ? TRUE : FALSE;
-}
-
-void CServerLinkTCP::UnlockAccept()
-{
-    VDL_MutexUnlock(&m_hAcceptMutex);
-}
-
 int CServerLinkTCP::AllocAcceptIndex()
 {
     if (m_byManagerMode == 1) {
         return 0;
     }
-    if (!LockAccept()) {
+    VDL_Guard guard(&m_mtxAccept);
+    if (!guard.IsLocked()) {
         return -1;
     }
     // Round the whole table from the cursor: a slot below it that became free is found as well.
@@ -290,7 +272,6 @@ int CServerLinkTCP::AllocAcceptIndex()
     if (iFound >= 0) {
         m_iCursor = (m_iCursor + 1) % SERVER_LINK_ACCEPT_NUM;
     }
-    UnlockAccept();
     return iFound;
 }
 
@@ -304,10 +285,8 @@ BOOL CServerLinkTCP::DelAcceptIndex(int iIndex)
     if (m_byManagerMode == 1) {
         return TRUE;
     }
-    if (LockAccept()) {
-        m_pAcceptSlot[iIndex].bInUse.store(0);
-        UnlockAccept();
-    }
+    VDL_Guard guard(&m_mtxAccept);
+    m_pAcceptSlot[iIndex].bInUse.store(0);
     return TRUE;
 }
 
@@ -318,10 +297,8 @@ void CServerLinkTCP::ReleaseSlot(int iSlot)
     }
     ACCEPT_SLOT& st = m_pAcceptSlot[iSlot];
     st.iStreamHandle.store(-1);
-    if (LockAccept()) {
-        st.bInUse.store(0);
-        UnlockAccept();
-    } else {
+    {
+        VDL_Guard guard(&m_mtxAccept);
         st.bInUse.store(0);
     }
     st.bFinished.store(1);

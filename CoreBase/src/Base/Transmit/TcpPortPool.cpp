@@ -34,28 +34,15 @@ void DefaultLocalText(int iAf, char* szOut, size_t nOut)
 
 } // namespace
 
-CPortPoolBase::CPortPoolBase(const char* szMutexFailLog) : m_bLock(FALSE), m_wEndPort(0), m_wStartPort(0)
-{
-    if (VDL_MutexCreate(&m_csLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, szMutexFailLog, VDL_GetSystemLastError());
-        return;
-    }
-    m_bLock = TRUE;
-}
+CPortPoolBase::CPortPoolBase() : m_wEndPort(0), m_wStartPort(0) {}
 
-CPortPoolBase::~CPortPoolBase()
-{
-    if (m_bLock) {
-        VDL_MutexDestroy(&m_csLock);
-    }
-}
+CPortPoolBase::~CPortPoolBase() {}
 
 int CPortPoolBase::SetPortRange(WORD wStart, WORD wEnd)
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     m_PortQueue.Clear();
     if (wEnd < wStart) {
-        VDL_MutexUnlock(&m_csLock);
         return -1;
     }
     for (DWORD dwPort = wStart; dwPort <= wEnd; ++dwPort) {
@@ -65,38 +52,33 @@ int CPortPoolBase::SetPortRange(WORD wStart, WORD wEnd)
     }
     m_wStartPort.store(wStart);
     m_wEndPort.store(wEnd);
-    VDL_MutexUnlock(&m_csLock);
     return 0;
 }
 
 void CPortPoolBase::ClearPorts()
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     m_PortQueue.Clear();
-    VDL_MutexUnlock(&m_csLock);
 }
 
 void CPortPoolBase::ReleasePort(WORD wPort)
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     /* a second release of the same port must not queue it twice: two links would get it */
     if (wPort >= m_wStartPort.load() && wPort <= m_wEndPort.load() && !m_PortQueue.Contains(wPort)) {
         m_PortQueue.Push(wPort);
     }
-    VDL_MutexUnlock(&m_csLock);
 }
 
 WORD CPortPoolBase::TakePort(int iAf, int iSockType, int iProtocol, BOOL bSkipOdd, const char* szGotLog)
 {
-    VDL_MutexLock(&m_csLock);
+    VDL_Guard guard(&m_csLock);
     DWORD dwCount = m_PortQueue.Size();
     if (dwCount == 0) {
-        VDL_MutexUnlock(&m_csLock);
         return 0;
     }
     VDL_SOCKET sock = VDL_CreateSocket(iAf, iSockType, iProtocol);
     if (sock == VDL_INVALID_SOCKET) {
-        VDL_MutexUnlock(&m_csLock);
         return 0;
     }
     char szLocal[64];
@@ -119,13 +101,10 @@ WORD CPortPoolBase::TakePort(int iAf, int iSockType, int iProtocol, BOOL bSkipOd
         m_PortQueue.Push(dwPort);
     }
     VDL_CloseSocket(sock);
-    VDL_MutexUnlock(&m_csLock);
     return wFound;
 }
 
-CTcpPortPool::CTcpPortPool() : CPortPoolBase("CUdpPortPool::CTcpPortPool VDL_MutexCreate Failed, syserror[%d]")
-{
-}
+CTcpPortPool::CTcpPortPool() {}
 
 WORD CTcpPortPool::GetPort(int iAf, BOOL bSkipOdd)
 {

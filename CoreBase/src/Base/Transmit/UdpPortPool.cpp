@@ -2,7 +2,7 @@
 
 namespace Marlo {
 
-CUdpPortPool::CUdpPortPool() : CPortPoolBase("CUdpPortPool::CUdpPortPool VDL_MutexCreate Failed, syserror[%d]")
+CUdpPortPool::CUdpPortPool()
 {
 }
 

@@ -90,7 +90,8 @@ BOOL CZlibAPI::Load(BOOL bLog)
         return TRUE;
     }
     CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->ZlibLibLock()) {
+    VDL_Guard guard(pCtrl->CoreMutex(ENUM_CORE_MUTEX_ZLIB_LIB));
+    if (!guard.IsLocked()) {
         CoreBase_SetLastError(NET_LUM_LOAD_ZLIB_ERROR);
         return FALSE;
     }
@@ -110,7 +111,6 @@ BOOL CZlibAPI::Load(BOOL bLog)
             m_hZlibCom.store(hLib, std::memory_order_release);
         }
     }
-    pCtrl->ZlibLibUnLock();
     return bRet;
 }
 
@@ -165,7 +165,8 @@ BOOL CZlibAPI::StoreVersion()
     }
     /* Several threads may check the version at once: one of them stores it. */
     CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->ZlibLibLock()) {
+    VDL_Guard guard(pCtrl->CoreMutex(ENUM_CORE_MUTEX_ZLIB_LIB));
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     if (!m_bVersionStored.load()) {
@@ -175,7 +176,6 @@ BOOL CZlibAPI::StoreVersion()
             m_bVersionStored.store(TRUE, std::memory_order_release);
         }
     }
-    pCtrl->ZlibLibUnLock();
     return m_bVersionStored.load(std::memory_order_acquire);
 }
 

@@ -16,7 +16,6 @@
 
 namespace Marlo {
 
-using LogFileUtil::CMutexGuard;
 using LogFileUtil::CopyField;
 using LogFileUtil::LOG_MAX_DIR_ARG;
 
@@ -125,14 +124,14 @@ BOOL CLogService::SetLogToFile(BOOL bOn, const char* szDir, DWORD dwSize, int iM
         return FALSE;
     }
     if (!bOn) {
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         CloseLogFile();
         m_iFileMode = LOGMODULE_FILE_MODE_NONE;
         return TRUE;
     }
     /* Asked before the file lock: loading zlib takes the core control's lock and may log. */
     const BOOL bZipFine = IsZipUsable();
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     const int iPrevMode = m_iFileMode;
     m_bZipFine = bZipFine;
     m_iFileMode = iMode;
@@ -297,7 +296,7 @@ BOOL CLogService::WriteLogFile(const char* pData, DWORD dwLen)
     if (!m_bFileOutput.load() || pData == nullptr || dwLen == 0) {
         return FALSE;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     if (!m_bFileOutput.load()) {
         return FALSE;
     }
@@ -363,7 +362,7 @@ BOOL CLogService::CreateLogFile()
     if (!m_bFileOutput.load()) {
         return FALSE;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     if (m_hFile != VDL_INVALID_FILE) {
         return FALSE;
     }

@@ -1,5 +1,5 @@
-/* Small helpers the log service's units share: a scoped lock, bounded field copies and the directory
- * text of the file output. */
+/* Small helpers the log service's units share: bounded field copies and the directory text of the
+ * file output. */
 #ifndef LOG_FILE_UTIL_H
 #define LOG_FILE_UTIL_H
 
@@ -12,17 +12,6 @@ namespace LogFileUtil {
 
 /* Longest directory text a setting may give. */
 const int LOG_MAX_DIR_ARG = 200;
-
-class CMutexGuard {
-public:
-    explicit CMutexGuard(VDL_MUTEX_T* pMutex) : m_pMutex(pMutex) { VDL_MutexLock(m_pMutex); }
-    ~CMutexGuard() { VDL_MutexUnlock(m_pMutex); }
-    CMutexGuard(const CMutexGuard&) = delete;
-    CMutexGuard& operator=(const CMutexGuard&) = delete;
-
-private:
-    VDL_MUTEX_T* m_pMutex;
-};
 
 /* Copies a text into a fixed field when it fits with its terminator. */
 template <size_t N>

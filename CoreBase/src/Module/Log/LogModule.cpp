@@ -12,7 +12,6 @@
 
 namespace Marlo {
 
-using LogFileUtil::CMutexGuard;
 using LogFileUtil::CopyField;
 using LogFileUtil::LOG_MAX_DIR_ARG;
 
@@ -172,18 +171,9 @@ CLogService::CLogService()
     m_szHeader[0] = '\0';
     CopyField(m_szPrefix, LOGMODULE_DEFAULT_PREFIX);
 
-    VDL_MUTEX_T* apLocks[] = {&m_csCtrlLock, &m_csFileLock, &m_csStopLock, &m_csCallBackLock};
-    size_t uMade = 0;
-    while (uMade < sizeof(apLocks) / sizeof(apLocks[0]) && VDL_MutexCreate(apLocks[uMade]) == 0) {
-        uMade++;
-    }
-    if (uMade == sizeof(apLocks) / sizeof(apLocks[0]) && VDL_SemCreate(&m_hSem, 0) == 0) {
+    if (VDL_SemCreate(&m_hSem, 0) == 0) {
         m_bSemMade = TRUE;
         m_bValid = TRUE;
-        return;
-    }
-    while (uMade > 0) {
-        VDL_MutexDestroy(apLocks[--uMade]);
     }
 }
 
@@ -197,10 +187,6 @@ CLogService::~CLogService()
     SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
     m_bValid = FALSE;
     VDL_SemDestroy(&m_hSem);
-    VDL_MutexDestroy(&m_csCallBackLock);
-    VDL_MutexDestroy(&m_csStopLock);
-    VDL_MutexDestroy(&m_csFileLock);
-    VDL_MutexDestroy(&m_csCtrlLock);
 }
 
 /* ------------------------------------------------------------------ acceptance and queueing */
@@ -295,7 +281,7 @@ BOOL CLogService::StartWriteThread()
     if (!m_bValid) {
         return FALSE;
     }
-    CMutexGuard guard(&m_csCtrlLock);
+    VDL_Guard guard(&m_csCtrlLock);
     const int iState = m_iWriterState.load();
     if (iState == WRITER_RUNNING) {
         /* Another line started it first: this one goes in as well. */
@@ -354,7 +340,7 @@ BOOL CLogService::StopWriteThread()
     if (IsWriterThread()) {
         /* Called from an output on the writer itself: it cannot wait for itself. It ends after this
          * pass; the next start or stop joins it. */
-        CMutexGuard guard(&m_csCtrlLock);
+        VDL_Guard guard(&m_csCtrlLock);
         if (m_iWriterState.load() == WRITER_RUNNING) {
             CMemSpinGuard ring(m_csRingLock);
             m_iWriterState.store(WRITER_STOPPING);
@@ -365,10 +351,10 @@ BOOL CLogService::StopWriteThread()
     }
     /* Stops are serialised by their own lock, so that no lock a logging thread needs (control, ring,
      * file) is held while the writer drains and is joined. */
-    CMutexGuard stop(&m_csStopLock);
+    VDL_Guard stop(&m_csStopLock);
     VDL_THREAD_T hThread = VDL_INVALID_THREAD;
     {
-        CMutexGuard guard(&m_csCtrlLock);
+        VDL_Guard guard(&m_csCtrlLock);
         const int iState = m_iWriterState.load();
         if (iState == WRITER_STOPPED) {
             return TRUE;
@@ -387,7 +373,7 @@ BOOL CLogService::StopWriteThread()
     }
     ReleaseWriterResources();
     {
-        CMutexGuard guard(&m_csCtrlLock);
+        VDL_Guard guard(&m_csCtrlLock);
         m_bSelfStop.store(FALSE);
         m_bStopRequested.store(FALSE);
         m_iWriterState.store(WRITER_STOPPED, std::memory_order_release);
@@ -407,7 +393,7 @@ void CLogService::ReleaseWriterResources()
         m_dwWritePos = 0;
         m_dwFreeCount = 0;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     m_dwLogIndex = 0;
     m_szCurFileName[0] = '\0';
 }
@@ -456,7 +442,7 @@ void CLogService::WriteThreadLoop()
         /* Stopped from one of its own outputs: what a stop does to the file output is done here, as
          * nobody waits for this thread. */
         SetLogToFile(FALSE, nullptr, 0, LOGMODULE_FILE_MODE_NONE);
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         m_dwLogIndex = 0;
         m_szCurFileName[0] = '\0';
     }
@@ -534,7 +520,7 @@ void CLogService::OutputToConsole(const char* pLine, DWORD dwLen)
 {
     if (m_bConsoleHeaderDue) {
         m_bConsoleHeaderDue = FALSE;
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         if (m_szHeader[0] != '\0') {
             fputs(m_szHeader, stdout);
         }
@@ -546,7 +532,7 @@ void CLogService::OutputToDebugger(const char* szLine)
 {
     if (m_bDebuggerHeaderDue) {
         m_bDebuggerHeaderDue = FALSE;
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         if (m_szHeader[0] != '\0') {
             VDL_OutputDebugString(m_szHeader);
         }
@@ -561,7 +547,7 @@ void CLogService::OutputToCallBack(const char* szLine, DWORD dwLen, int iLevel)
     }
     /* The call runs under the callback lock: once a new callback is registered, the old one is not
      * running and is not called again, so its user value may go. */
-    CMutexGuard guard(&m_csCallBackLock);
+    VDL_Guard guard(&m_csCallBackLock);
     if (m_fnCallBack == nullptr) {
         return;
     }
@@ -600,7 +586,7 @@ BOOL CLogService::WriteRawLog(const char* szText)
     if (!m_bValid || szText == nullptr || szText[0] == '\0' || !m_bFileOutput.load()) {
         return FALSE;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     return WriteLogFile(szText, static_cast<DWORD>(strlen(szText)));
 }
 
@@ -613,7 +599,7 @@ void CLogService::PrintLogParam()
     /* Not under the callback lock: a new file's header prints this while the file lock is held, and a
      * log callback running under the callback lock may take the file lock. */
     const unsigned uCallBack = static_cast<unsigned>(m_uCallBackAddr.load());
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     const int iCfg = m_bUseCfgFile.load();
     const int iIndex = static_cast<int>(m_dwLogIndex);
     const int iLevel = m_iLevel.load();
@@ -646,7 +632,7 @@ BOOL CLogService::RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBa
     if (!m_bValid) {
         return TRUE;
     }
-    CMutexGuard guard(&m_csCallBackLock);
+    VDL_Guard guard(&m_csCallBackLock);
     m_iCallBackLevel.store(static_cast<int>(dwLevel));
     m_fnCallBack = fnCallBack;
     m_pCallBackUser = pUser;
@@ -660,7 +646,7 @@ void CLogService::SetHeaderCallBack(INTER_LOG_HEADER_CALLBACK fnCallBack, void* 
     if (!m_bValid) {
         return;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     m_fnHeaderCallBack = fnCallBack;
     m_pHeaderUser = pUser;
 }
@@ -670,7 +656,7 @@ BOOL CLogService::SetLogFilePrefix(const char* szPrefix)
     if (!m_bValid || szPrefix == nullptr) {
         return FALSE;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     return CopyField(m_szPrefix, szPrefix[0] == '\0' ? LOGMODULE_DEFAULT_PREFIX : szPrefix);
 }
 
@@ -679,7 +665,7 @@ BOOL CLogService::SetLogFileHeader(const char* szHeader)
     if (!m_bValid || szHeader == nullptr) {
         return FALSE;
     }
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     return CopyField(m_szHeader, szHeader);
 }
 
@@ -687,7 +673,7 @@ BOOL CLogService::SetLogFileHeader(const char* szHeader)
 
 void CLogService::FlushLogFile()
 {
-    CMutexGuard file(&m_csFileLock);
+    VDL_Guard file(&m_csFileLock);
     if (m_bFileOutput.load() && m_hFile != VDL_INVALID_FILE) {
         VDL_FileFlush(m_hFile);
     }
@@ -704,7 +690,7 @@ BOOL CLogService::SetLogFile(int iLevel, const char* szDir, int iFileMode, DWORD
         return FALSE;
     }
     {
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         if (dwPriority < m_dwPriority) {
             return TRUE;
         }
@@ -736,7 +722,7 @@ void CLogService::SetLogParam(BOOL bUseCfgFile, int iLevel, const char* szDir, i
         snprintf(szUseDir, sizeof(szUseDir), "%s", szDir);
     }
     {
-        CMutexGuard file(&m_csFileLock);
+        VDL_Guard file(&m_csFileLock);
         if (bUseCfgFile) {
             if (pSizes != nullptr) {
                 if (pSizes->wFileSizeMB != 0) {

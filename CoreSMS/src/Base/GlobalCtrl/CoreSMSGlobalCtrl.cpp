@@ -37,17 +37,12 @@ void FormatLocalTime(char* szBuf, size_t uSize)
 } // namespace
 
 CCoreSMSGlobalCtrl::CCoreSMSGlobalCtrl()
-    : m_hTimerThread(VDL_INVALID_THREAD), m_bLastLogSwitchRead(FALSE), m_bCtrlMutexCreated(FALSE)
+    : m_hTimerThread(VDL_INVALID_THREAD), m_bLastLogSwitchRead(FALSE)
 {
     // Built first, the core control object is destroyed after this one.
     GetCoreGlobalCtrl();
     SetDefaults();
-    if (VDL_MutexCreate(&m_hCtrlMutex) == 0) {
-        m_bCtrlMutexCreated = TRUE;
-        if (VDL_MutexCreate(&m_hStreamConvertLibMutex) == 0) {
-            m_bLibMutexCreated.store(TRUE);
-        }
-    }
+    m_bStreamConvertLibOpen.store(TRUE);
 }
 
 CCoreSMSGlobalCtrl::~CCoreSMSGlobalCtrl()
@@ -55,13 +50,7 @@ CCoreSMSGlobalCtrl::~CCoreSMSGlobalCtrl()
     // The thread runs on this object: it must not outlive it.
     StopTimerThread();
     SetDefaults();
-    if (m_bLibMutexCreated.exchange(FALSE)) {
-        VDL_MutexDestroy(&m_hStreamConvertLibMutex);
-    }
-    if (m_bCtrlMutexCreated) {
-        VDL_MutexDestroy(&m_hCtrlMutex);
-        m_bCtrlMutexCreated = FALSE;
-    }
+    m_bStreamConvertLibOpen.store(FALSE);
 }
 
 DWORD CCoreSMSGlobalCtrl::GetVersion()
@@ -119,17 +108,9 @@ BOOL CCoreSMSGlobalCtrl::CreateSessionManager()
 
 /* ---------------------------------------------------------------- managers */
 
-BOOL CCoreSMSGlobalCtrl::LockCtrl()
+VDL_Mutex* CCoreSMSGlobalCtrl::ManagerMutex()
 {
-    if (!m_bCtrlMutexCreated || !m_bReady.load()) {
-        return FALSE;
-    }
-    return VDL_MutexLock(&m_hCtrlMutex) == 0 ? TRUE : FALSE;
-}
-
-void CCoreSMSGlobalCtrl::UnlockCtrl()
-{
-    VDL_MutexUnlock(&m_hCtrlMutex);
+    return m_bReady.load() ? &m_mtxManager : nullptr;
 }
 
 Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager,
@@ -160,11 +141,15 @@ Marlo::CMemberMgrBase* CCoreSMSGlobalCtrl::GetSMSSessionManager()
  * members joins threads whose callbacks may call exports. */
 void CCoreSMSGlobalCtrl::DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager)
 {
-    if (rManager.load() == nullptr || !LockCtrl()) {
+    if (rManager.load() == nullptr) {
+        return;
+    }
+    VDL_Guard guard(ManagerMutex());
+    if (!guard.IsLocked()) {
         return;
     }
     Marlo::CMemberMgrBase* pMgr = rManager.exchange(nullptr);
-    UnlockCtrl();
+    guard.Release();
     delete pMgr;
 }
 
@@ -192,12 +177,10 @@ BOOL CCoreSMSGlobalCtrl::InitAllResource()
             Lock();
         }
     }
-    if (!m_bLibMutexCreated.load() && VDL_MutexCreate(&m_hStreamConvertLibMutex) == 0) {
-        m_bLibMutexCreated.store(TRUE);
-    }
+    m_bStreamConvertLibOpen.store(TRUE);
     {
         // Written before the header routine can run on the log writer's thread.
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         FormatLocalTime(m_szInitTime, CORE_SMS_INIT_TIME_LEN - 1);
     }
     if (!CoreBase_Init()) {
@@ -246,9 +229,7 @@ BOOL CCoreSMSGlobalCtrl::FiniAllResource()
     if (bHeld) {
         Lock();
     }
-    if (m_bLibMutexCreated.exchange(FALSE)) {
-        VDL_MutexDestroy(&m_hStreamConvertLibMutex);
-    }
+    m_bStreamConvertLibOpen.store(FALSE);
     SetDefaults();
     m_bStopping.store(FALSE);
     return TRUE;
@@ -258,7 +239,7 @@ BOOL CCoreSMSGlobalCtrl::FiniAllResource()
 
 BOOL CCoreSMSGlobalCtrl::StartTimerThread()
 {
-    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    VDL_Guard guard(&m_csTimerThread);
     if (m_hTimerThread != VDL_INVALID_THREAD) {
         return TRUE;
     }
@@ -270,7 +251,7 @@ BOOL CCoreSMSGlobalCtrl::StartTimerThread()
 
 void CCoreSMSGlobalCtrl::StopTimerThread()
 {
-    std::lock_guard<std::mutex> guard(m_csTimerThread);
+    VDL_Guard guard(&m_csTimerThread);
     if (m_hTimerThread == VDL_INVALID_THREAD) {
         return;
     }
@@ -327,7 +308,7 @@ BOOL CCoreSMSGlobalCtrl::PrintInitInfo()
     CORE_SMS_THREADPOOL_CFG struThread;
     CORE_SMS_ABILITY_CFG struAbility;
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         memcpy(szInitTime, m_szInitTime, sizeof(szInitTime));
         struMemPool = m_struMemPool;
         struThread = m_struThreadPool;
@@ -349,25 +330,14 @@ BOOL CCoreSMSGlobalCtrl::PrintInitInfo()
 
 /* ---------------------------------------------------------------- stream-format library */
 
-BOOL CCoreSMSGlobalCtrl::StreamConvertLibLock()
+VDL_Mutex* CCoreSMSGlobalCtrl::StreamConvertLibMutex()
 {
-    if (!m_bLibMutexCreated.load()) {
-        return FALSE;
-    }
-    return VDL_MutexLock(&m_hStreamConvertLibMutex) == 0 ? TRUE : FALSE;
-}
-
-BOOL CCoreSMSGlobalCtrl::StreamConvertLibUnLock()
-{
-    if (!m_bLibMutexCreated.load()) {
-        return FALSE;
-    }
-    return VDL_MutexUnlock(&m_hStreamConvertLibMutex) == 0 ? TRUE : FALSE;
+    return m_bStreamConvertLibOpen.load() ? &m_mtxStreamConvertLib : nullptr;
 }
 
 void* CCoreSMSGlobalCtrl::LoadDependLib(int iDllIndex)
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return m_DependLibLoader.LoadLib(iDllIndex);
 }
 
@@ -411,7 +381,7 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
     BYTE byMode = 0;
     ZEPA_SMS_EXCEPTION_PARAM struParam;
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         byMode = m_byExceptionCBMode;
         struParam = m_struExceptionParam;
     }

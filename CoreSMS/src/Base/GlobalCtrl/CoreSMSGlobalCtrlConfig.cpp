@@ -61,7 +61,7 @@ BOOL CheckCount(DWORD* pdwCount, DWORD dwMax, DWORD dwDefault)
 
 void CCoreSMSGlobalCtrl::SetDefaults()
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     memset(m_szPathField, 0, sizeof(m_szPathField));
     memset(&m_struAbility, 0, sizeof(m_struAbility));
     m_struAbility.dwMaxMultiCount = CORE_SMS_MAX_ABILITY;
@@ -113,7 +113,7 @@ void CCoreSMSGlobalCtrl::SetDefaultDllPaths()
 
 BOOL CCoreSMSGlobalCtrl::GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen)
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return m_DependLibLoader.GetDllLoadPath(iDllIndex, szPath, dwLen);
 }
 
@@ -182,7 +182,7 @@ BOOL CCoreSMSGlobalCtrl::SetLibraryPath(int iDllIndex, const char* szTypeName, c
         return RefuseEmpty(szTypeName);
     }
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         m_DependLibLoader.SetDllLoadPath(iDllIndex, szPath);
     }
     CoreBase_SetDllLoadPath(iDllIndex, szPath);
@@ -201,7 +201,7 @@ BOOL CCoreSMSGlobalCtrl::SetPathField(int iField, const void* pInBuff)
     if (uLen == 0 || uLen >= CORE_SMS_PATH_FIELD_LEN) {
         return RefuseParam();
     }
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     memset(m_szPathField[iField], 0, CORE_SMS_PATH_FIELD_LEN);
     memcpy(m_szPathField[iField], pInBuff, uLen);
     return TRUE;
@@ -215,7 +215,7 @@ BOOL CCoreSMSGlobalCtrl::SetOpenSSLDir(const char* szDir)
     char szCrypto[DEPEND_LIB_PATH_LEN + 1] = {0};
     char szSsl[DEPEND_LIB_PATH_LEN + 1] = {0};
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         if (!m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_LIBEAY, szDir) || !m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_SSLEAY, szDir)) {
             return FALSE;
         }
@@ -244,7 +244,7 @@ BOOL CCoreSMSGlobalCtrl::SetAbility(const void* pInBuff)
             *pdwCount = CORE_SMS_MAX_ABILITY;
         }
     }
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     m_struAbility = struAbility;
     return TRUE;
 }
@@ -269,7 +269,7 @@ BOOL CCoreSMSGlobalCtrl::SetThreadPool(const void* pInBuff)
     if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_THREADPOOL, &struCore)) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     m_struThreadPool = struThread;
     return TRUE;
 }
@@ -287,7 +287,7 @@ BOOL CCoreSMSGlobalCtrl::SetMemPool(const void* pInBuff)
     if (!CoreBase_SetSDKInitCfg(ENUM_COREBASE_INIT_CFG_MEMPOOL, &struCore)) {
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     m_struMemPool = struMemPool;
     return TRUE;
 }
@@ -329,7 +329,7 @@ BOOL CCoreSMSGlobalCtrl::SetWOVComPath(const char* szPath)
     size_t uName = strnlen(DEPEND_LIB_NAME_REMUXOR, sizeof(szRemuxor) - 1 - uDir);
     memcpy(szRemuxor, szDir, uDir);
     memcpy(szRemuxor + uDir, DEPEND_LIB_NAME_REMUXOR, uName);
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     memcpy(m_szComDir, szDir, sizeof(m_szComDir));
     m_DependLibLoader.SetDllLoadPath(ENUM_DEPEND_LIB_REMUXOR, szRemuxor);
     return TRUE;
@@ -344,7 +344,7 @@ BOOL CCoreSMSGlobalCtrl::GetWOVComPath(char* szPath)
     }
     char szDir[CORE_SMS_COM_DIR_LEN] = {0};
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         memcpy(szDir, m_szComDir, sizeof(szDir));
     }
     memcpy(szPath, szDir, strnlen(szDir, sizeof(szDir) - 1) + 1);
@@ -391,7 +391,7 @@ BOOL CCoreSMSGlobalCtrl::SetExceptionCBMode(const ZEPA_SMS_EXCEPTION_PARAM* pExc
         return FALSE;
     }
     {
-        std::lock_guard<std::mutex> lock(m_csConfig);
+        VDL_Guard lock(&m_csConfig);
         m_byExceptionCBMode = byMode;
         if (byMode == ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_EXCEPTION_CB) {
             m_struExceptionParam = *pExceptionParam;
@@ -405,25 +405,25 @@ BOOL CCoreSMSGlobalCtrl::SetExceptionCBMode(const ZEPA_SMS_EXCEPTION_PARAM* pExc
 
 BYTE CCoreSMSGlobalCtrl::GetExceptionCBMode() const
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return m_byExceptionCBMode;
 }
 
 CORE_SMS_ABILITY_CFG CCoreSMSGlobalCtrl::GetAbility() const
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return m_struAbility;
 }
 
 CORE_SMS_THREADPOOL_CFG CCoreSMSGlobalCtrl::GetThreadPoolCfg() const
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     return m_struThreadPool;
 }
 
 void CCoreSMSGlobalCtrl::GetPathField(int iField, char (&szOut)[CORE_SMS_PATH_FIELD_LEN]) const
 {
-    std::lock_guard<std::mutex> lock(m_csConfig);
+    VDL_Guard lock(&m_csConfig);
     memcpy(szOut, m_szPathField[iField], sizeof(szOut));
 }
 

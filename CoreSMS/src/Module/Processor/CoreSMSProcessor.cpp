@@ -2,8 +2,8 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
+#include "VDL_Classes.h"
 
-#include <mutex>
 #include <string.h>
 
 namespace {
@@ -11,7 +11,12 @@ namespace {
 std::atomic<const NETTirel::INTER_SMS_CONVERT_MGR*> g_pConvertMgr{nullptr};
 /* The table given to SetStreamConvertMgr, copied: the caller's record may go away. */
 NETTirel::INTER_SMS_CONVERT_MGR g_struConvertMgr;
-std::mutex g_mtxConvertMgr;
+/* Never destroyed: a control object may still set the table while the statics are torn down. */
+VDL_Mutex& ConvertMgrMutex()
+{
+    static VDL_Mutex* s_pMutex = new VDL_Mutex;
+    return *s_pMutex;
+}
 
 /* Converter target codes by the format the application asked for. */
 const DWORD CONVERT_TARGET_SYSFORMAT4 = 4;
@@ -28,7 +33,7 @@ namespace NETTirel {
 
 void CCoreSMSProcessor::SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr)
 {
-    std::lock_guard<std::mutex> lock(g_mtxConvertMgr);
+    VDL_Guard guard(&ConvertMgrMutex());
     if (pMgr == nullptr) {
         g_pConvertMgr.store(nullptr);
     } else {
@@ -40,7 +45,7 @@ void CCoreSMSProcessor::SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr)
 CCoreSMSProcessor::CCoreSMSProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
     : m_pSessionParam(pSessionParam), m_dwFixedHeaderGathered(0), m_bFixedHeaderComplete(FALSE), m_pStreamBuffer(nullptr),
       m_dwStreamBufferSize(0), m_dwStreamDataLength(0), m_iStreamConvertHandle(-1), m_pStreamConvert(nullptr),
-      m_bConvertMutex(FALSE), m_pRtpFrameBuffer(nullptr), m_dwRtpFrameBufferSize(0), m_dwRtpFrameLength(0),
+      m_pRtpFrameBuffer(nullptr), m_dwRtpFrameBufferSize(0), m_dwRtpFrameLength(0),
       m_pKdwTrans(nullptr), m_wSendSeq(0), m_bStopping(FALSE), m_dwRecvDataLen(0)
 {
     if (m_pSessionParam == nullptr) {
@@ -48,7 +53,6 @@ CCoreSMSProcessor::CCoreSMSProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
     }
     memset(&m_struFixedHeader, 0, sizeof(m_struFixedHeader));
     memset(m_byFixedHeaderBuf, 0, sizeof(m_byFixedHeaderBuf));
-    m_bConvertMutex = VDL_MutexCreate(&m_mutexConvert) == VDL_OK ? TRUE : FALSE;
 }
 
 CCoreSMSProcessor::~CCoreSMSProcessor()
@@ -75,10 +79,6 @@ CCoreSMSProcessor::~CCoreSMSProcessor()
             CoreBase_Assert();
             m_pSessionParam->pEncrypt = nullptr;
         }
-    }
-    if (m_bConvertMutex) {
-        VDL_MutexDestroy(&m_mutexConvert);
-        m_bConvertMutex = FALSE;
     }
 }
 
@@ -315,12 +315,14 @@ BOOL CCoreSMSProcessor::DeliverStreamData(BYTE* pData, DWORD dwLen)
 {
     if (m_pSessionParam != nullptr && m_pSessionParam->bNeedConvert) {
         CSMSStreamConverter* pConvert = nullptr;
-        if (m_bConvertMutex && VDL_MutexLock(&m_mutexConvert) == VDL_OK) {
-            pConvert = m_pStreamConvert;
-            if (pConvert != nullptr) {
-                pConvert->InputData(pData, (int)dwLen);
+        {
+            VDL_Guard guard(&m_mutexConvert);
+            if (guard.IsLocked()) {
+                pConvert = m_pStreamConvert;
+                if (pConvert != nullptr) {
+                    pConvert->InputData(pData, (int)dwLen);
+                }
             }
-            VDL_MutexUnlock(&m_mutexConvert);
         }
         if (pConvert != nullptr) {
             return TRUE;
@@ -363,7 +365,8 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
     if (m_pStreamConvert != nullptr) {
         return TRUE;
     }
-    if (!m_bConvertMutex || VDL_MutexLock(&m_mutexConvert) != VDL_OK) {
+    VDL_Guard guard(&m_mutexConvert);
+    if (!guard.IsLocked()) {
         return FALSE;
     }
     const INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
@@ -375,7 +378,6 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
             if (iHandle >= 0 && pMgr->fnDestroy != nullptr) {
                 pMgr->fnDestroy(iHandle);
             }
-            VDL_MutexUnlock(&m_mutexConvert);
             return FALSE;
         }
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CreateStreamConvert SUCC StreamConvertHandle[%d]", Handle(),
@@ -404,7 +406,7 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
                               Handle(), m_iStreamConvertHandle);
         }
     }
-    VDL_MutexUnlock(&m_mutexConvert);
+    guard.Release();
     if (!bRet) {
         DeleteStreamConvert();
     }
@@ -413,7 +415,8 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
 
 void CCoreSMSProcessor::DeleteStreamConvert()
 {
-    if (!m_bConvertMutex || VDL_MutexLock(&m_mutexConvert) != VDL_OK) {
+    VDL_Guard guard(&m_mutexConvert);
+    if (!guard.IsLocked()) {
         return;
     }
     m_pStreamConvert = nullptr;
@@ -426,7 +429,6 @@ void CCoreSMSProcessor::DeleteStreamConvert()
         }
         m_iStreamConvertHandle = -1;
     }
-    VDL_MutexUnlock(&m_mutexConvert);
 }
 
 void CCoreSMSProcessor::ConvertDataCallback(void* pOutput, void* pUser)

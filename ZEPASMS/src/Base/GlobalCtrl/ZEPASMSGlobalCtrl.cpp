@@ -63,7 +63,11 @@ BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pMan
                                        const char* szCheckFailed, const char* szSucc)
 {
     // Nothing is made while the last stop releases: its members would outlive it.
-    if (pManager.load() != nullptr || IsStopping() || !LockCtrl()) {
+    if (pManager.load() != nullptr || IsStopping()) {
+        return TRUE;
+    }
+    VDL_Guard guard(ManagerMutex());
+    if (!guard.IsLocked()) {
         return TRUE;
     }
     BOOL bRet = TRUE;
@@ -82,7 +86,6 @@ BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pMan
             CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, szSucc, (unsigned)(uintptr_t)pNew);
         }
     }
-    UnlockCtrl();
     return bRet;
 }
 

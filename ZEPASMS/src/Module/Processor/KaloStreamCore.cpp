@@ -32,9 +32,9 @@ DWORD LegacyDataType(BYTE byCallbackType, BOOL bPlayback)
 namespace NETTirel {
 
 const KALO_PROCESSOR_KIND g_struKaloPreviewKind = {"CKALOSMSPreviewStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB",
-                                                   NET_TIRCAST_EXCEPTION_PREVIEW};
+                                                   NET_TIRCAST_EXCEPTION_PREVIEW, FALSE, FALSE};
 const KALO_PROCESSOR_KIND g_struKaloPlaybackKind = {"CKALOSMSRecordProcessor", TRUE, KALO_CMD_EXTRA_16, "fnPlayBackDataCB",
-                                                    NET_TIRCAST_EXCEPTION_PLAYBACK};
+                                                    NET_TIRCAST_EXCEPTION_PLAYBACK, TRUE, TRUE};
 
 CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam)
     : m_pKind(pKind), m_pSessionParam(pSessionParam), m_fnDataCB(nullptr), m_pDataUser(nullptr)
@@ -336,14 +336,14 @@ BOOL CKaloStreamCore::SingleNewLink(const char* szSessionID, ZEPA_SMS_NEW_LINK_O
 
 void CKaloStreamCore::SetDataCallback(void* fnDataCB, void* pDataUser)
 {
-    std::lock_guard<std::mutex> lock(m_mtxDataCB);
+    VDL_Guard guard(&m_mtxDataCB);
     m_fnDataCB = fnDataCB;
     m_pDataUser = pDataUser;
 }
 
 void CKaloStreamCore::GetDataCallback(void** pfnDataCB, void** ppDataUser)
 {
-    std::lock_guard<std::mutex> lock(m_mtxDataCB);
+    VDL_Guard guard(&m_mtxDataCB);
     *pfnDataCB = m_fnDataCB;
     *ppDataUser = m_pDataUser;
 }

@@ -129,6 +129,30 @@ protected:
 
 } // namespace
 
+TEST_F(CoreGlobalCtrlTest, CoreMutexesAreHandedOutOnlyWhileStarted)
+{
+    ASSERT_FALSE(Ctrl()->IsResourceInit());
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+    EXPECT_FALSE(Ctrl()->AddLogTag(7)) << "the tag lock is closed while stopped";
+
+    ASSERT_TRUE(Ctrl()->Init());
+    for (int i = 0; i < Marlo::ENUM_CORE_MUTEX_COUNT; ++i) {
+        EXPECT_NE(nullptr, Ctrl()->CoreMutex(i)) << i;
+    }
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(-1));
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_COUNT));
+    {
+        // The holder of a core mutex may go through the code that takes it again.
+        VDL_Guard guard(Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+        ASSERT_TRUE(guard.IsLocked());
+        EXPECT_TRUE(Ctrl()->AddLogTag(7));
+    }
+    EXPECT_TRUE(Ctrl()->HasLogTag(7));
+    EXPECT_TRUE(Ctrl()->ClearLogTag());
+    ASSERT_TRUE(Ctrl()->Fini());
+    EXPECT_EQ(nullptr, Ctrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_LOG_TAG));
+}
+
 TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
 {
     // A sanitizer runtime may start a thread of its own with the first thread of the process.
@@ -138,7 +162,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         SCOPED_TRACE(round);
         ASSERT_TRUE(Ctrl()->Init());
         EXPECT_TRUE(Ctrl()->IsResourceInit());
-        EXPECT_TRUE(Ctrl()->IsMutexCreated());
+        EXPECT_TRUE(Ctrl()->IsLocksOpen());
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
         EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
         // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
@@ -161,7 +185,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         // The housekeeping thread said goodbye through the log service, which went after it.
         EXPECT_EQ(1, LogCapture::Get().Count("[DBG] CCoreGlobalCtrlBase::TimerThread, Last Log Print"));
         EXPECT_FALSE(Ctrl()->IsResourceInit());
-        EXPECT_FALSE(Ctrl()->IsMutexCreated());
+        EXPECT_FALSE(Ctrl()->IsLocksOpen());
         EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetLogService());
         for (int i = 0; i < Marlo::ENUM_CORE_SERVICE_COUNT; ++i) EXPECT_FALSE(Ctrl()->HasService(i)) << i;
         EXPECT_EQ(iBefore, ThreadCount());
