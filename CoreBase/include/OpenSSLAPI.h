@@ -291,9 +291,11 @@ typedef void (*OPENSSL_FN_CRYPTO_FREE)(void* p, const char* szFile, int iLine);
     F(ASN1_OCTET_STRING_free, OPENSSL_LIB_CRYPTO, 0)                                                       \
     F(i2d_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                        \
     F(d2i_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                        \
-    /* today's initialisers behind SSL_library_init and OpenSSL_add_all_*: bound, never checked */        \
+    /* today's initialisers behind SSL_library_init and OpenSSL_add_all_*, and a context's method: bound, \
+     * never checked */                                                                                    \
     F(OPENSSL_init_ssl, OPENSSL_LIB_SSL, 0)                                                                \
-    F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)
+    F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)                                                          \
+    F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)
 
 namespace Marlo {
 
@@ -393,6 +395,8 @@ public:
 
     /* ---- contexts ---- */
     SSL_CTX* SSLTrans_CTX_new(const SSL_METHOD* pMethod) const;
+    /* The list is tried on a scratch context of the same method first: a list the library refuses
+     * (0) leaves pCtx as it was, where the library itself would have emptied its list. */
     int SSLTrans_CTX_set_cipher_list(SSL_CTX* pCtx, const char* szList, int iDefault) const;
     /* The options command (32), gone from today's libraries, goes to SSL_CTX_set_options. */
     long SSLTrans_CTX_ctrl(SSL_CTX* pCtx, int iCmd, long lArg, void* pArg, long lDefault) const;

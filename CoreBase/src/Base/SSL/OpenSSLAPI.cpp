@@ -314,6 +314,27 @@ SSL_CTX* COpenSSLAPI::SSLTrans_CTX_new(const SSL_METHOD* pMethod) const
 
 int COpenSSLAPI::SSLTrans_CTX_set_cipher_list(SSL_CTX* pCtx, const char* szList, int iDefault) const
 {
+    if (Fn<ENUM_OPENSSL_SSL_CTX_set_cipher_list>() == nullptr) {
+        return iDefault;
+    }
+    if (pCtx == nullptr || szList == nullptr) {
+        return 0;
+    }
+    // 3.x replaces the list before it finds that nothing of it can be used.
+    const SSL_METHOD* pMethod = Call<ENUM_OPENSSL_SSL_CTX_get_ssl_method>((const SSL_METHOD*)nullptr, pCtx);
+    SSL_CTX* pProbe = pMethod != nullptr ? SSLTrans_CTX_new(pMethod) : nullptr;
+    if (pProbe == nullptr || Fn<ENUM_OPENSSL_SSL_CTX_free>() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "COpenSSLAPI::SSLTrans_CTX_set_cipher_list, No Probe Context, pCtx[0x%X]",
+                          (unsigned)(uintptr_t)pCtx);
+        return 0;
+    }
+    int iProbe = Call<ENUM_OPENSSL_SSL_CTX_set_cipher_list>(0, pProbe, szList);
+    CallVoid<ENUM_OPENSSL_SSL_CTX_free>(pProbe);
+    if (iProbe != 1) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "COpenSSLAPI::SSLTrans_CTX_set_cipher_list, Refused, szCipherList[%s]",
+                          szList);
+        return iProbe;
+    }
     return Call<ENUM_OPENSSL_SSL_CTX_set_cipher_list>(iDefault, pCtx, szList);
 }
 

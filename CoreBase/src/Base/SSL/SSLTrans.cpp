@@ -79,12 +79,12 @@ BOOL CSSLTrans::SSLTrans_Reserved()
 
 SSL* CSSLTrans::SSLTrans_GetSSL()
 {
-    return Unsupported("SSLTrans_GetSSL", (SSL*)nullptr);
+    return m_pSSL;
 }
 
 SSL_CTX* CSSLTrans::SSLTrans_GetSelfCtx()
 {
-    return Unsupported("SSLTrans_GetSelfCtx", (SSL_CTX*)nullptr);
+    return m_pSelfCtx;
 }
 
 /* ---------------------------------------------------------------- slots not part of this build */
