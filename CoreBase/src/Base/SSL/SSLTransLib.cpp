@@ -150,6 +150,7 @@ BOOL CSSLTrans::LoadSSLLib()
     }
     if (bLegacy && !SSLInitLockArray()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, SSLInitLockArray Failed");
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     s_bSSLLibLoaded.store(TRUE, std::memory_order_release);
