@@ -626,7 +626,10 @@ CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 
 COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 {
-    if (GetSSLTrans() == nullptr) {
+    // The log-file header asks under the log's file lock, which the first start takes under the
+    // control's lock: so the library is loaded here under the SSL library lock only, and the crypto
+    // instance is left to its own getter.
+    if (!IsMutexCreated() || m_bStopping.load()) {
         return nullptr;
     }
     // A library that cannot be loaded leaves the table empty: its wrappers answer their defaults.

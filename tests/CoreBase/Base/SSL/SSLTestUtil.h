@@ -1,5 +1,5 @@
-/* Helpers of the TLS layer's tests: a started core whose log lines are captured, and the path of a
- * library that exists nowhere. */
+/* Helpers of the TLS layer's tests: a started core whose log lines are captured, a look into the
+ * system OpenSSL the module loaded, and the default cipher list as OpenSSL 3 keeps it. */
 #ifndef TESTS_SSL_TEST_UTIL_H
 #define TESTS_SSL_TEST_UTIL_H
 
