@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -209,4 +210,21 @@ TEST_F(SSLTransTest, OptionsCommandTakesEffectOnRealContextsAndSessions)
     EXPECT_EQ(u64NoTicket, sys.Options(pSSL) & u64NoTicket);
     pAPI->SSLTrans_free(pSSL);
     pAPI->CallVoid<Marlo::ENUM_OPENSSL_SSL_CTX_free>(pCtx);
+}
+
+TEST_F(SSLTransTest, LoadCountStopsAtItsLimit)
+{
+    Marlo::INTER_SSL_CTX_INFO* pInfo = CSSLTrans::GetCtxInfo(Marlo::ENUM_SSL_CTX_CLIENT);
+    CSSLTransInterface* pFirst = Interim_CreateSSLTransEx(0);
+    ASSERT_NE(nullptr, pFirst);
+    const int iSaved = pInfo->iLoadCount.load();
+    pInfo->iLoadCount.store(INT_MAX - 1);
+    CSSLTransInterface* apObject[2] = {Interim_CreateSSLTransEx(0), Interim_CreateSSLTransEx(3)};
+    EXPECT_EQ(INT_MAX, pInfo->iLoadCount.load()) << "counted up to the limit, not past it";
+    for (CSSLTransInterface* p : apObject) {
+        EXPECT_NE(nullptr, p);
+        Interim_DestroySSLTrans(p);
+    }
+    pInfo->iLoadCount.store(iSaved);
+    Interim_DestroySSLTrans(pFirst);
 }
