@@ -7,6 +7,7 @@
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
+#include "SSLTrans.h"
 #include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
@@ -612,14 +613,26 @@ CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
-    return static_cast<CSSLTrans*>(MissingService(ENUM_CORE_SERVICE_SSL_TRANS));
+    // The crypto instance: a client object, made on first use while the core is started.
+    if (!IsMutexCreated()) {
+        return static_cast<CSSLTrans*>(PeekService(ENUM_CORE_SERVICE_SSL_TRANS));
+    }
+    return LazyGetService<CSSLTrans>(
+        ENUM_CORE_SERVICE_SSL_TRANS, [] { return new (std::nothrow) CSSLTrans(FALSE, FALSE); },
+        [](CSSLTrans*) { return TRUE; });
 }
 
 COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 {
-    // The process-wide OpenSSL table comes with the TLS transport object, not part of this build yet.
-    (void)GetSSLTrans();
-    return nullptr;
+    // The log-file header asks under the log's file lock, which the first start takes under the
+    // control's lock: so the library is loaded here under the SSL library lock only, and the crypto
+    // instance is left to its own getter.
+    if (!IsMutexCreated() || m_bStopping.load()) {
+        return nullptr;
+    }
+    // A library that cannot be loaded leaves the table empty: its wrappers answer their defaults.
+    CSSLTrans::LoadSSLLibLocked("CCoreGlobalCtrlBase::GetOpenSSLAPI");
+    return COpenSSLAPI::GetInstance();
 }
 
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
@@ -860,7 +873,10 @@ BOOL CCoreGlobalCtrlBase::PrintInitInfo()
     } else {
         LogModule_WriteRawLog("CoreBase: pZipAPI is NULL");
     }
-    if (GetOpenSSLAPI() == nullptr) {
+    COpenSSLAPI* pOpenSSLAPI = GetOpenSSLAPI();
+    if (pOpenSSLAPI != nullptr) {
+        pOpenSSLAPI->PrintOpenSSLVersion(TRUE);
+    } else {
         LogModule_WriteRawLog("CoreBase: pOpenSSLAPI is NULL");
     }
     LogModule_WriteRawLog("CoreBase: MemInfo, UseMemPool[%d]", IsUseMemPool() ? 1 : 0);

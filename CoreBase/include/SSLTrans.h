@@ -1,0 +1,226 @@
+/* The TLS, DTLS and crypto object over the run-time-loaded OpenSSL, the library load and the three
+ * process-wide contexts (client, TLS server, DTLS server) every object is bound to. */
+#ifndef SSL_TRANS_H
+#define SSL_TRANS_H
+
+#include "SSLTransInterface.h"
+
+#include <atomic>
+
+class VDL_Mutex;
+
+/* ENUM_SSL_VERSION: the OpenSSL method of a context. */
+enum ENUM_SSL_VERSION {
+    ENUM_SSL_VERSION_SSLV23 = 0,
+    ENUM_SSL_VERSION_SSLV2 = 1,
+    ENUM_SSL_VERSION_SSLV3 = 2,
+    ENUM_SSL_VERSION_TLSV1 = 3,
+    ENUM_SSL_VERSION_TLSV1_1 = 4,
+    ENUM_SSL_VERSION_TLSV1_2 = 5,
+    ENUM_SSL_VERSION_TLS = 6,
+    ENUM_SSL_VERSION_DTLSV1 = 10,
+    ENUM_SSL_VERSION_DTLSV1_2 = 11,
+    ENUM_SSL_VERSION_DTLS = 12
+};
+
+/* The entry points accept client versions up to 5, server versions below 12. */
+#define SSL_TRANS_MAX_CLIENT_VERSION ENUM_SSL_VERSION_TLSV1_2
+#define SSL_TRANS_SERVER_VERSION_LIMIT ENUM_SSL_VERSION_DTLS
+/* Server versions above this one select the DTLS server context. */
+#define SSL_TRANS_LAST_TLS_VERSION 9
+/* Size of the staging buffer of decrypted bytes. */
+#define SSL_TRANS_DATA_BUF_LEN 0x8000
+/* Tag of the TLS layer's trace lines. */
+#define SSL_TRANS_LOG_TAG 10
+
+namespace Marlo {
+
+/* One process-wide context. */
+typedef struct INTER_SSL_CTX_INFO {
+    std::atomic<SSL_CTX*> pCtx{nullptr}; /* null until created; never freed */
+    std::atomic<int> iLoadCount{0};      /* successful CreateSSLTrans calls of this kind */
+    std::atomic<int> bCertLoaded{0};     /* CA (and for the TLS server certificate and key) loaded */
+} INTER_SSL_CTX_INFO;
+
+/* The shared contexts. */
+enum ENUM_SSL_CTX_KIND { ENUM_SSL_CTX_CLIENT = 0, ENUM_SSL_CTX_TLS_SERVER, ENUM_SSL_CTX_DTLS_SERVER, ENUM_SSL_CTX_COUNT };
+
+class CSSLTrans : public CSSLTransInterface {
+public:
+    /* Binds to the client context (bServerLink 0), else to the DTLS (bDTLS 1) or TLS server context,
+     * as they are now (null when not made yet). bGM marks a national-crypto server object. */
+    CSSLTrans(BOOL bServerLink, BOOL bDTLS);
+    CSSLTrans(BOOL bServerLink, BOOL bDTLS, BOOL bGM);
+    ~CSSLTrans() override;
+    CSSLTrans(const CSSLTrans&) = delete;
+    CSSLTrans& operator=(const CSSLTrans&) = delete;
+
+    /* ---- the library and the shared contexts (the core's SSL library lock serialises them) ---- */
+    /* Loads both libraries and binds the table once; 156 or 157 when a library is missing. */
+    static BOOL LoadSSLLib();
+    /* Makes sure the library is loaded and the context of the kind exists; counts the use. 41 when the
+     * lock or the context set-up fails. */
+    static BOOL CreateSSLTrans(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM = FALSE);
+    /* Gives one use of a context back; frees nothing. */
+    static BOOL UnloadSSLLib(BOOL bServerLink, BOOL bDTLS);
+    /* LoadSSLLib under the SSL library lock, for callers that do not hold it. */
+    static BOOL LoadSSLLibLocked(const char* szCaller);
+    static BOOL IsSSLLibLoaded() { return s_bSSLLibLoaded.load(std::memory_order_acquire); }
+    static BOOL IsSSLLibInit() { return s_bSSLLibInit.load(std::memory_order_acquire); }
+    static INTER_SSL_CTX_INFO* GetCtxInfo(int iKind);
+    /* Legacy (before 1.1.1a) locking: one runtime mutex per library lock. */
+    static BOOL SSLInitLockArray();
+    static void SSLFreeLockArray();
+    static unsigned long ThreadIdCallback();
+    static int GetLockCount() { return s_iLockCount.load(std::memory_order_acquire); }
+
+    BOOL IsServer() const { return m_bServer; }
+    BOOL IsDTLS() const { return m_bDTLS; }
+    BOOL IsGM() const { return m_bGM; }
+    INTER_SSL_CTX_INFO* GetSelfCtxInfo() const { return m_pCtxInfo; }
+    /* The session, the staging buffer and the memory BIOs go; the context stays. */
+    void SSLTrans_free();
+    /* SSL_CTX_set_ssl_version on a context, -1 when the object has none. */
+    int SetCtxSSLVersion(SSL_CTX* pCtx, const SSL_METHOD* pMethod);
+    /* An error-print callback of OpenSSL's shape; answers 0. */
+    static int ErrorCallback(const char* szText, size_t uLen, void* pUser);
+
+    /* ---- the interface ---- */
+    BOOL SSLTrans_Reserved() override;
+    BOOL SSLTrans_new() override;
+    BOOL SSLTrans_connect(VDL_SOCKET iSocket) override;
+    BOOL SSLTrans_shutdown() override;
+    BOOL SSLTrans_accept(VDL_SOCKET iSocket) override;
+    BOOL SSLTrans_accept_with_timeout(VDL_SOCKET iSocket, int iTimeOutMs) override;
+    BOOL SSLTrans_SynAccept_with_timeout(VDL_SOCKET iSocket, int iTimeOutMs) override;
+    int SSLTrans_write(const void* pData, int iLen) override;
+    int SSLTrans_read(void* pBuf, DWORD dwWanted, BOOL* pbSelect) override;
+    BOOL SSLTrans_connect_with_timeout(VDL_SOCKET iSocket, int iTimeOutMs) override;
+    int SSLTrans_write_with_timeout(VDL_SOCKET iSocket, const void* pData, int iLen, int iTimeOutMs) override;
+    int SSLTrans_read_with_timeout(VDL_SOCKET iSocket, void* pBuf, int iBufLen, int iTimeOutMs) override;
+    int SSLTrans_read_with_BIO(const void* pCipher, int iCipherLen, void* pPlain, int iPlainSize, int* piFlag) override;
+    int SSLTrans_write_with_BIO(const void* pPlain, int iPlainLen, void* pCipher, int iCipherSize) override;
+    BIO* SSLTrans_BIO_new(const BIO_METHOD* pMethod) override;
+    const BIO_METHOD* SSLTrans_BIO_s_mem() override;
+    void SSLTrans_set_bio(SSL* pSSL, BIO* pRead, BIO* pWrite) override;
+    int SSLTrans_BIO_read(BIO* pBio, void* pBuf, int iLen) override;
+    int SSLTrans_BIO_write(BIO* pBio, const void* pData, int iLen) override;
+    BOOL SSL_BIO_set_read_write() override;
+    BIO* SSLTrans_BIO_new_dgram(VDL_SOCKET iSocket, int iCloseFlag) override;
+    int SSLTrans_CTX_set_alpn_protos(const unsigned char* pProtos, unsigned int uLen) override;
+    int SSLTrans_set_alpn_protos(const unsigned char* pProtos, unsigned int uLen) override;
+    long SSLTrans_set_tlsext_host_name(const char* szHostName) override;
+    void SSLTrans_CTX_set_alpn_select_cb(SSLTRANS_ALPN_SELECT_CB fnCallBack, void* pArg) override;
+    int SSLTrans_select_next_proto(unsigned char** ppOut, unsigned char* pbyOutLen, const unsigned char* pServer,
+                                   unsigned int uServerLen, const unsigned char* pClient, unsigned int uClientLen) override;
+    void SSLTrans_get0_alpn_selected(const unsigned char** ppData, unsigned int* puLen) override;
+    int SSLTrans_CTX_use_certificate_file(const char* szFile, int iType) override;
+    int SSLTrans_CTX_use_PrivateKey_file(const char* szFile, int iType) override;
+    int SSLTrans_CTX_check_private_key() override;
+    void SSLTrans_CTX_set_verify(int iMode, SSLTRANS_VERIFY_CB fnCallBack) override;
+    int SSLTrans_CTX_load_verify_locations(const char* szCAFile) override;
+    long SSLTrans_CTX_ctrl(DWORD dwCmd, DWORD dwArg, void* pArg) override;
+    int SSLTrans_set_cipher_list(const char* szList) override;
+    int SSLTrans_CTX_set_cipher_list(const char* szList) override;
+    int SSLTrans_CTX_set_dhparam(void* pParam) override;
+    int SSLTrans_CTX_set_ecdhparam() override;
+    void SSLTrans_CTX_set_cookie_generate_cb(SSLTRANS_COOKIE_GENERATE_CB fnCallBack) override;
+    void SSLTrans_CTX_set_cookie_verify_cb(SSLTRANS_COOKIE_VERIFY_CB fnCallBack) override;
+    unsigned char* SSLTrans_HMAC_SM3(const void* pKey, int iKeyLen, const unsigned char* pData, size_t uLen,
+                                     unsigned char* pOut, unsigned int* puOutLen) override;
+    unsigned char* SSLTrans_HMAC_SHA(int iType, const void* pKey, int iKeyLen, const unsigned char* pData, size_t uLen,
+                                     unsigned char* pOut, unsigned int* puOutLen) override;
+    int SSLTrans_SHA256Init(SHA256_CTX* pCtx) override;
+    int SSLTrans_SHA256Update(SHA256_CTX* pCtx, const void* pData, size_t uLen) override;
+    int SSLTrans_SHA256Final(unsigned char* pDigest, SHA256_CTX* pCtx) override;
+    unsigned char* SSLTrans_SHA256(const unsigned char* pData, size_t uLen, unsigned char* pDigest) override;
+    unsigned char* SSLTrans_SHA384(const unsigned char* pData, size_t uLen, unsigned char* pDigest) override;
+    unsigned char* SSLTrans_SHA512(const unsigned char* pData, size_t uLen, unsigned char* pDigest) override;
+    unsigned char* SSLTrans_MD5(const unsigned char* pData, size_t uLen, unsigned char* pDigest) override;
+    int SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(const char* szPass, int iPassLen, const unsigned char* pSalt, int iSaltLen,
+                                          int iIter, int iKeyLen, unsigned char* pKey) override;
+    int SSLTrans_PKCS5_PBKDF2_HMAC_SM3(const char* szPass, int iPassLen, const unsigned char* pSalt, int iSaltLen,
+                                       int iIter, int iKeyLen, unsigned char* pKey) override;
+    BOOL SSLTrans_GenerateECDHPubPriKey(int iType, BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, DWORD* pdwPriKeyLen,
+                                        BYTE* pDerPubKey, DWORD* pdwDerPubKeyLen) override;
+    BOOL SSLTrans_ECDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen, const BYTE* pPriKeyDer,
+                                      int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen) override;
+    BOOL SSLTrans_ECCDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen, const BYTE* pPriKeyDer,
+                                       int iPriKeyLen, const BYTE* pPeerKeyDer, int iPeerKeyLen) override;
+    BOOL SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey, DWORD dwCounter,
+                           const BYTE* pNonce) override;
+    BOOL SSLTrans_GeneralRSAKey(BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, int* piPriKeyLen) override;
+    BOOL SSLTrans_GeneralRSAKey2048(BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, int* piPriKeyLen) override;
+    BOOL SSLTrans_GeneralRSAKey3072(BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, int* piPriKeyLen) override;
+    BOOL SSLTrans_DecryptByPrivateKey(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPriKeyDer,
+                                      int iPriKeyLen) override;
+    BOOL SSLTrans_DecryptByPrivateKey2048(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPriKeyDer,
+                                          int iPriKeyLen) override;
+    BOOL SSLTrans_GenerateSM2Key(BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, int* piPriKeyLen) override;
+    BOOL SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, DWORD dwKeyLen,
+                                BYTE* pIv) override;
+    BOOL SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, DWORD dwKeyLen,
+                                const BYTE* pIv) override;
+    BOOL SSLTrans_AesEcbEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, DWORD dwKeyLen) override;
+    BOOL SSLTrans_AesEcbDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, DWORD dwKeyLen) override;
+    BOOL SSLTrans_SM2Encrypt(INTER_SM2_PARAM* pParam) override;
+    BOOL SSLTrans_SM2Decrypt(INTER_SM2_PARAM* pParam) override;
+    BOOL SSLTrans_SM3(const BYTE* pData, DWORD dwLen, BYTE* pDigest) override;
+    BOOL SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt) override;
+    BOOL SSLTrans_AesGcmEncrypt(BYTE* pOut, int* piOutLen, BYTE* pTag, void* pReserved, int iReservedFlag,
+                                const BYTE* pKey, const BYTE* pIn, int iInLen) override;
+    BOOL SSLTrans_AesGcmDecrypt(BYTE* pOut, int* piOutLen, const BYTE* pTag, int iTagLen, int iReservedFlag,
+                                const BYTE* pKey, const BYTE* pIn, int iInLen) override;
+    int SSLTrans_RAND_Bytes(unsigned char* pBuf, int iNum) override;
+    long SSLTrans_ctrl(int iCmd, long lArg, void* pArg, long lDefault) override;
+    int SSLTrans_ASN1_Encode(const BYTE* pData, int iLen, BYTE* pOut, int iOutSize) override;
+    int SSLTrans_ASN1_Decode(const BYTE* pDer, int iLen, BYTE* pOut, int iOutSize) override;
+    SSL* SSLTrans_GetSSL() override;
+    SSL_CTX* SSLTrans_GetSelfCtx() override;
+    BOOL SSLTrans_DecryptByPublicKey(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPubKeyDer,
+                                     int iPubKeyLen) override;
+
+private:
+    void Bind(BOOL bServerLink, BOOL bDTLS);
+    /* The failure of a slot this build does not do yet: its line and last error 41. */
+    void Unsupported(const char* szSlot) const;
+    template <class R>
+    R Unsupported(const char* szSlot, R rFail) const
+    {
+        Unsupported(szSlot);
+        return rFail;
+    }
+
+    static BOOL CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM);
+    static BOOL SSLCtxInit(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM);
+    static BOOL SSLCtxInitClient(DWORD dwSSLVersion);
+    static BOOL SSLCtxInitTLSServer(DWORD dwSSLVersion, BOOL bGM);
+    static BOOL SSLCtxInitDTLSServer(DWORD dwSSLVersion);
+    static BOOL LoadLibraries();
+    static void LockingCallback(int iMode, int iLock, const char* szFile, int iLine);
+
+    BOOL m_bServer;
+    SSL_CTX* m_pSelfCtx;
+    INTER_SSL_CTX_INFO* m_pCtxInfo;
+    SSL* m_pSSL;
+    BYTE* m_pDataBuf;
+    DWORD m_dwDataBufLen;
+    DWORD m_dwDataLen;
+    VDL_SOCKET m_iSocket;
+    BIO* m_pRecvBio;
+    BIO* m_pSendBio;
+    BOOL m_bDTLS;
+    BOOL m_bGM;
+
+    static std::atomic<void*> s_hLibEAY;
+    static std::atomic<void*> s_hLibSSL;
+    static std::atomic<BOOL> s_bSSLLibLoaded;
+    static std::atomic<BOOL> s_bSSLLibInit;
+    static std::atomic<VDL_Mutex*> s_pMutexA;
+    static std::atomic<int> s_iLockCount;
+    static INTER_SSL_CTX_INFO s_astCtx[ENUM_SSL_CTX_COUNT];
+};
+
+} // namespace Marlo
+
+#endif
