@@ -614,7 +614,7 @@ CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 CSSLTrans* CCoreGlobalCtrlBase::GetSSLTrans()
 {
     // The crypto instance: a client object, made on first use while the core is started.
-    if (!IsMutexCreated()) {
+    if (!IsLocksOpen()) {
         return static_cast<CSSLTrans*>(PeekService(ENUM_CORE_SERVICE_SSL_TRANS));
     }
     return LazyGetService<CSSLTrans>(
@@ -627,7 +627,7 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
     // The log-file header asks under the log's file lock, which the first start takes under the
     // control's lock: so the library is loaded here under the SSL library lock only, and the crypto
     // instance is left to its own getter.
-    if (!IsMutexCreated() || m_bStopping.load()) {
+    if (!IsLocksOpen() || m_bStopping.load()) {
         return nullptr;
     }
     // A library that cannot be loaded leaves the table empty: its wrappers answer their defaults.

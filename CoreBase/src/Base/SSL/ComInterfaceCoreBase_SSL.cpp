@@ -27,8 +27,8 @@ CSSLTransInterface* CreateServer(const char* szName, DWORD dwSSLVersion, BOOL bD
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return nullptr;
     }
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->SSLLibLock()) {
+    VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_SSL_LIB));
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibLock Failed 1, syserror[%d]", szName, CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
@@ -43,9 +43,7 @@ CSSLTransInterface* CreateServer(const char* szName, DWORD dwSSLVersion, BOOL bD
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         }
     }
-    if (!pCtrl->SSLLibUnLock()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibUnlock Failed 2, syserror[%d]", szName, CoreBase_GetSysLastError());
-    }
+    guard.Release();
     if (pSSLTrans != nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, SUCC, pSSLTrans[0x%X], dwSSLVersion[%d]", szName, PtrText(pSSLTrans),
                           (int)dwSSLVersion);

@@ -162,18 +162,13 @@ BOOL CSSLTrans::LoadSSLLibLocked(const char* szCaller)
     if (IsSSLLibLoaded()) {
         return TRUE;
     }
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->SSLLibLock()) {
+    VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibLock 1 Failed", szCaller);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    BOOL bRet = LoadSSLLib();
-    if (!pCtrl->SSLLibUnLock()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibUnlock Failed 2, syserror[%d]", szCaller, CoreBase_GetSysLastError());
-        return FALSE;
-    }
-    return bRet;
+    return LoadSSLLib();
 }
 
 /* ---------------------------------------------------------------- legacy lock array */
@@ -244,19 +239,14 @@ unsigned long CSSLTrans::ThreadIdCallback()
 
 BOOL CSSLTrans::CreateSSLTrans(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM)
 {
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->SSLLibLock()) {
+    VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
                           bServerLink, (int)dwSSLVersion);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    BOOL bRet = CreateSSLTransHeld(bServerLink, dwSSLVersion, bGM);
-    if (!pCtrl->SSLLibUnLock()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibUnlock Failed, syserror[%d]",
-                          CoreBase_GetSysLastError());
-    }
-    return bRet;
+    return CreateSSLTransHeld(bServerLink, dwSSLVersion, bGM);
 }
 
 BOOL CSSLTrans::CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM)
@@ -365,8 +355,8 @@ BOOL CSSLTrans::SSLCtxInitDTLSServer(DWORD dwSSLVersion)
 
 BOOL CSSLTrans::UnloadSSLLib(BOOL bServerLink, BOOL bDTLS)
 {
-    CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
-    if (!pCtrl->SSLLibLock()) {
+    VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
+    if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::UnloadSSLLib, SSLLibLock Failed");
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
@@ -387,10 +377,6 @@ BOOL CSSLTrans::UnloadSSLLib(BOOL bServerLink, BOOL bDTLS)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, s_astText[iKind].szCount, iCount - 1);
     } else {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s", s_astText[iKind].szNotLoaded);
-    }
-    if (!pCtrl->SSLLibUnLock()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::UnloadSSLLib, SSLLibUnlock Failed, syserror[%d]",
-                          CoreBase_GetSysLastError());
     }
     return TRUE;
 }
