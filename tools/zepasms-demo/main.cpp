@@ -31,8 +31,9 @@
 
 namespace {
 
-/* malloc arenas the host allows unless the environment says otherwise */
+/* The host's malloc settings unless the environment gives its own (see LimitMalloc). */
 constexpr int kDefaultArenaMax = 4;
+constexpr int kDefaultMmapThreshold = 256 * 1024;
 
 enum class Kind { General, Live, Record, Voice, Preview, Playback };
 
@@ -751,9 +752,9 @@ void Usage(FILE* pOut)
             "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
             "  --log-level   the library's log lines on stderr: 0 none, 1 errors (default), 2 debug, 3 info\n"
             "  --no-echo     do not send voice devices their own audio back\n"
-            "environment: MALLOC_ARENA_MAX (or GLIBC_TUNABLES=glibc.malloc.arena_max=N) overrides the host's\n"
-            "  limit of %d malloc arenas\n",
-            kDefaultArenaMax);
+            "environment: MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ (or GLIBC_TUNABLES=glibc.malloc.arena_max=N:\n"
+            "  glibc.malloc.mmap_threshold=B) override the host's %d malloc arenas and %d KiB mmap threshold\n",
+            kDefaultArenaMax, kDefaultMmapThreshold / 1024);
 }
 
 bool ParseNumber(const char* sz, long lMin, long lMax, long& lOut)
@@ -768,23 +769,35 @@ bool ParseNumber(const char* sz, long lMin, long lMax, long& lOut)
     return true;
 }
 
-/* Every worker thread of the library would otherwise get an arena of its own (up to 8 per core), and
- * each arena keeps what it once held: a host with a thread per link grows far past what it uses. */
-int LimitMallocArenas()
+bool InEnvironment(const char* szVariable, const char* szTunable)
 {
     const char* szTunables = getenv("GLIBC_TUNABLES");
-    if (getenv("MALLOC_ARENA_MAX") != nullptr || (szTunables != nullptr && strstr(szTunables, "arena_max") != nullptr)) {
-        return 0;
+    return getenv(szVariable) != nullptr || (szTunables != nullptr && strstr(szTunables, szTunable) != nullptr);
+}
+
+/* A host with a thread per link churns through threads and buffers. By default every thread may get
+ * an arena of its own (up to 8 per core), and once a large block was freed glibc raises its mmap
+ * threshold, so the sessions' large buffers come from those arenas too: what the arenas keep then
+ * grows far past what is in use. Fewer arenas and a fixed threshold keep large buffers mapped and
+ * given back when freed. Answers the line the banner prints. */
+std::string LimitMalloc()
+{
+    std::string strArenas = "arenas as the environment sets";
+    std::string strMmap = "mmap threshold as the environment sets";
+    if (!InEnvironment("MALLOC_ARENA_MAX", "arena_max") && mallopt(M_ARENA_MAX, kDefaultArenaMax) == 1) {
+        strArenas = "at most " + std::to_string(kDefaultArenaMax) + " arenas";
     }
-    mallopt(M_ARENA_MAX, kDefaultArenaMax);
-    return kDefaultArenaMax;
+    if (!InEnvironment("MALLOC_MMAP_THRESHOLD_", "mmap_threshold") && mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold) == 1) {
+        strMmap = "blocks from " + std::to_string(kDefaultMmapThreshold / 1024) + " KiB mapped";
+    }
+    return "malloc: " + strArenas + ", " + strMmap;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int iArenas = LimitMallocArenas();
+    std::string strMalloc = LimitMalloc();
     CDemo demo;
     CDemo::s_pDemo = &demo;
     std::vector<Listener> listeners;
@@ -869,10 +882,9 @@ int main(int argc, char** argv)
     }
     DWORD dwVersion = ZEPA_SMS_GetBuildVersion();
     std::string strRun = lSeconds > 0 ? "running " + std::to_string(lSeconds) + " s" : "running until SIGINT or SIGTERM";
-    std::string strArenas = iArenas > 0 ? "at most " + std::to_string(iArenas) + " malloc arenas" : "malloc arenas as the environment sets";
     CDemo::Print("zepasms-demo: library version %u.%u.%u.%u, %s, %s\n", (unsigned)(dwVersion >> 24) & 0xFF,
                  (unsigned)(dwVersion >> 16) & 0xFF, (unsigned)(dwVersion >> 8) & 0xFF, (unsigned)dwVersion & 0xFF, strRun.c_str(),
-                 strArenas.c_str());
+                 strMalloc.c_str());
     demo.StartWorkers();
     int iStarted = 0;
     int iRet = 0;

@@ -16,6 +16,7 @@ expect() {
   [ "$1" = -- ] && shift
   local got=0
   "$demo" "$@" > "$out" 2>&1 || got=$?
+  cleanup_demo_dirs
   if [ "$got" != "$want" ]; then
     echo "FAIL $name: exit status $got, want $want"; cat "$out"; failures=$((failures + 1)); return
   fi
@@ -26,6 +27,14 @@ expect() {
     echo "FAIL $name: '$mustnot' in the output"; cat "$out"; failures=$((failures + 1)); return
   fi
   echo "ok   $name"
+}
+
+# demo.sh keeps its media for the user to look at; a test run does not
+cleanup_demo_dirs() {
+  local d
+  for d in $(sed -n 's|.*; media in \(/tmp/zepasms-demo\.[A-Za-z0-9]*\)/media$|\1|p' "$out"); do
+    rm -rf "$d"
+  done
 }
 
 case "$case_name" in
