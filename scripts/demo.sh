@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
 # Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, and
-# record and voice listeners), runs simulated devices of each kind for a few seconds, and shows what
-# arrived and where. Options: --no-build (use the existing build/release), --seconds N (device run).
+# record and voice listeners), runs simulated devices of each kind for a few seconds, stops the host
+# with SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [--no-build] [--seconds N] [--build DIR] [--demo-host PATH] [--help]
+  --seconds N       how long the devices stream, 1 to 600 (default 4)
+  --no-build        use the existing build instead of building first
+  --build DIR       the build to use (default build/release)
+  --demo-host PATH  run this host application instead of the build's zepasms-demo; it gets the same
+                    options (--ip, --port, --record-port, --voice-port, --out, --log-level)
+  --help            this text
+exit status: 0 when every device's stream arrived whole, 1 when one did not, 2 for a bad option
+EOF
+}
+fail_usage() {
+  echo "demo.sh: $1" >&2
+  echo "demo.sh: see scripts/demo.sh --help" >&2
+  exit 2
+}
+
 build=1
 seconds=4
+builddir=build/release
+demo=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --help|-h) usage; exit 0 ;;
     --no-build) build=0 ;;
-    --seconds) seconds="$2"; shift ;;
-    *) echo "usage: $0 [--no-build] [--seconds N]" >&2; exit 2 ;;
+    --seconds|--build|--demo-host)
+      [ $# -ge 2 ] || fail_usage "missing value after $1"
+      case "$1" in
+        --seconds)
+          [[ "$2" =~ ^[0-9]+$ ]] && [ "$((10#$2))" -ge 1 ] && [ "$((10#$2))" -le 600 ] ||
+            fail_usage "--seconds: '$2' is not a whole number of seconds from 1 to 600"
+          seconds=$((10#$2)) ;;
+        --build) [ -n "$2" ] || fail_usage "--build: empty directory"; builddir="$2" ;;
+        --demo-host) [ -n "$2" ] || fail_usage "--demo-host: empty path"; demo="$2" ;;
+      esac
+      shift ;;
+    *) fail_usage "unknown option '$1'" ;;
   esac
   shift
 done
 
 if [ "$build" = 1 ]; then
   scripts/install-deps.sh
-  scripts/build.sh release
+  if [ "$builddir" = build/release ]; then
+    scripts/build.sh release
+  else
+    cmake --build "$builddir" -j 8
+  fi
 fi
-demo=build/release/tools/zepasms-demo/zepasms-demo
-devsim=build/release/tools/devsim/zepa-devsim
+[ -n "$demo" ] || demo="$builddir/tools/zepasms-demo/zepasms-demo"
+devsim="$builddir/tools/devsim/zepa-devsim"
 for f in "$demo" "$devsim"; do
-  [ -x "$f" ] || { echo "demo.sh: $f is not built" >&2; exit 1; }
+  [ -x "$f" ] || { echo "demo.sh: $f is not built (run without --no-build, or give --build)" >&2; exit 1; }
 done
 
 # Free ports on the loopback interface, as the kernel hands them out.
@@ -35,67 +70,112 @@ general=$(free_port); record=$(free_port); voice=$(free_port)
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
-host_seconds=$(( seconds + 4 ))
 echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice; media in $out"
 "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --out "$out" \
-  --seconds "$host_seconds" --log-level 0 > "$log" 2>&1 &
+  --log-level 0 > "$log" 2>&1 &
 host_pid=$!
-trap 'kill "$host_pid" 2>/dev/null || true' EXIT
+trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
 
-# wait for the listeners
-for _ in $(seq 50); do
-  grep -q "voice listener" "$log" 2>/dev/null && break
-  sleep 0.1
+# waits up to $2 tenths of a second for the command in $1 to succeed
+wait_for() {
+  local i
+  for i in $(seq "$2"); do
+    eval "$1" && return 0
+    kill -0 "$host_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+if ! wait_for 'grep -q "voice listener on" "$log"' 100; then
+  cat "$log"
+  echo "demo.sh: FAIL: the host did not start its listeners" >&2
+  exit 1
+fi
+
+# Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
+# in for another one's in the check below.
+kinds=(live record voice)
+declare -A port=([live]=$general [record]=$record [voice]=$voice)
+declare -A count=([live]=3 [record]=2 [voice]=2)
+declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000")
+declare -A pid
+for k in "${kinds[@]}"; do
+  # shellcheck disable=SC2086
+  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "$k" --session-id "$k" --devices "${count[$k]}" \
+    --seconds "$seconds" ${extra[$k]} > "$work/$k.txt" 2>&1 &
+  pid[$k]=$!
+done
+status=0
+declare -A devsim_status
+for k in "${kinds[@]}"; do
+  devsim_status[$k]=0
+  wait "${pid[$k]}" || devsim_status[$k]=$?
 done
 
-# The simulator counts the server's reset of a finished link as an error: the check below is the
-# digests, each device's content against its session's.
-"$devsim" --host 127.0.0.1 --port "$general" --kind live --devices 3 --seconds "$seconds" --fps 25 > "$work/live.txt" 2>&1 &
-p1=$!
-"$devsim" --host 127.0.0.1 --port "$record" --kind record --devices 2 --seconds "$seconds" --fps 25 --raw > "$work/record.txt" 2>&1 &
-p2=$!
-"$devsim" --host 127.0.0.1 --port "$voice" --kind voice --devices 2 --seconds "$seconds" --fps 50 > "$work/voice.txt" 2>&1 &
-p3=$!
-wait "$p1" "$p2" "$p3" || true
-status=0
-wait "$host_pid" || status=1
+# the host prints a line when it stopped a session; give the last ones a moment, then stop it
+total=0
+for k in "${kinds[@]}"; do total=$((total + count[$k])); done
+wait_for '[ "$(grep -c "^zepasms-demo: session [0-9]* [a-z]* end, " "$log")" -ge "$total" ]' 100 || true
+kill -TERM "$host_pid" 2>/dev/null || true
+host_status=0
+if wait_for '! kill -0 "$host_pid" 2>/dev/null' 150; then
+  wait "$host_pid" || host_status=$?
+else
+  echo "demo.sh: FAIL: the host did not stop within 15 s of SIGTERM" >&2
+  host_status=1
+fi
 trap - EXIT
 
 echo "---- the host ----"
 cat "$log"
-for k in live record voice; do
+for k in "${kinds[@]}"; do
   echo "---- $k devices ----"
   cat "$work/$k.txt"
 done
 echo "---- media files ----"
-ls -l "$out"
+ls -l "$out" 2>/dev/null || echo "(no media folder)"
 
 echo "---- check ----"
-for k in live record voice; do
+if [ "$host_status" != 0 ]; then
+  echo "FAIL host: exit status $host_status"
+  status=1
+fi
+for k in "${kinds[@]}"; do
+  if [ "${devsim_status[$k]}" != 0 ]; then
+    echo "FAIL $k devices: the simulator's exit status is ${devsim_status[$k]} (a device did not send its whole stream)"
+    status=1
+  fi
+  seen=0
   while read -r line; do
     case "$line" in device\[*) ;; *) continue ;; esac
+    seen=$((seen + 1))
     session=$(sed -n 's/.*session\[\([^]]*\)\].*/\1/p' <<< "$line")
     digest=$(sed -n 's/.* digest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
-    if grep -q "digest $digest" "$log"; then
+    # a session of this kind that the device ended, carrying this content
+    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ $k end, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
-      echo "FAIL $k $session: content $digest not found at the host"
+      echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"
       status=1
     fi
     if [ "$k" = voice ]; then
       vdigest=$(sed -n 's/.*voiceDigest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
-      if [ "$vdigest" = "$digest" ]; then
+      if [ -n "$digest" ] && [ "$vdigest" = "$digest" ]; then
         echo "ok   $k $session: heard its own voice back ($vdigest)"
       else
-        echo "FAIL $k $session: voice back $vdigest, sent $digest"
+        echo "FAIL $k $session: voice back ${vdigest:-?}, sent ${digest:-?}"
         status=1
       fi
     fi
   done < "$work/$k.txt"
+  if [ "$seen" != "${count[$k]}" ]; then
+    echo "FAIL $k devices: $seen of ${count[$k]} devices reported"
+    status=1
+  fi
 done
 if [ "$status" = 0 ]; then
   echo "demo.sh: done: every device's stream arrived whole; media files in $out"
 else
-  echo "demo.sh: some streams did not arrive whole (see above)" >&2
+  echo "demo.sh: FAIL: some streams did not arrive whole (see above); files in $work" >&2
 fi
 exit "$status"

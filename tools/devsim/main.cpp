@@ -1,4 +1,5 @@
-/* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. */
+/* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. A device that sent its whole
+ * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
 
 #include <cinttypes>
@@ -8,13 +9,14 @@ int main(int argc, char** argv)
 {
     DevSim::RunnerConfig config;
     std::string error;
-    if (!DevSim::ParseCommandLine(argc, argv, config, error)) {
-        std::fprintf(stderr,
-                     "zepa-devsim: %s\n"
-                     "usage: zepa-devsim --host 127.0.0.1 --port N --kind live|record|voice --devices K --seconds S"
-                     " [--fps F] [--frame-size B] [--raw]\n",
-                     error.c_str());
+    bool bHelp = false;
+    if (!DevSim::ParseCommandLine(argc, argv, config, error, &bHelp)) {
+        std::fprintf(stderr, "zepa-devsim: %s\n%s", error.c_str(), DevSim::CommandLineUsage());
         return 2;
+    }
+    if (bHelp) {
+        std::fputs(DevSim::CommandLineUsage(), stdout);
+        return 0;
     }
     DevSim::RunnerReport result = DevSim::RunDevices(config);
     if (!result.bStarted) {

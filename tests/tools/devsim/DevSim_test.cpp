@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,7 @@ struct SinkOptions {
     Bytes reply;              /* sent once, when a connection's first bytes arrive */
     size_t closeAfter = 0;    /* close a connection once it brought this many bytes */
     bool bNoRead = false;     /* accept and never read */
+    bool bReset = false;      /* close with a reset (linger 0) instead of a FIN */
 };
 
 struct Conn {
@@ -243,6 +245,10 @@ private:
         }
         bool bClose = n <= 0 || (m_options.closeAfter != 0 && c.all.size() >= m_options.closeAfter);
         if (bClose) {
+            if (m_options.bReset) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+            }
             ::close(fd);
             std::lock_guard<std::mutex> lock(m_mutex);
             c.fd = -1;
@@ -868,6 +874,41 @@ TEST(DevSimDevice, StopOnItsOwnThreadEndsTheStreamCleanly)
     ExpectEndedLiveStream(sink, 1, report);
 }
 
+TEST(DevSimDevice, AResetAfterTheWholeStreamIsANormalEnd)
+{
+    SinkOptions fin;
+    SinkOptions resetAtEnd;
+    resetAtEnd.bReset = true;
+    SinkOptions resetEarly;
+    resetEarly.bReset = true;
+    resetEarly.closeAfter = 1;
+    Sink finSink(fin), resetAtEndSink(resetAtEnd), resetEarlySink(resetEarly);
+    struct Case {
+        const char* name;
+        Sink* sink;
+        bool bOk;
+    } cases[] = {
+        {"closed with a FIN after the end", &finSink, true},
+        {"closed with a reset after the end", &resetAtEndSink, true},
+        {"reset before the stream went out", &resetEarlySink, false},
+    };
+    for (const Case& c : cases) {
+        DevSim::DeviceConfig config = BaseConfig(*c.sink);
+        if (!c.bOk) {
+            config.qwFrameCount = 0;
+            config.dwDurationMs = 5000;
+            config.fps = 10;
+        }
+        DevSim::Report report = DevSim::Device(config).Run();
+        EXPECT_EQ(report.error.empty(), c.bOk) << c.name << ": " << report.error;
+        EXPECT_EQ(report.bCompleted, c.bOk) << c.name;
+        EXPECT_TRUE(report.bPeerClosed || !c.bOk) << c.name;
+        if (!c.bOk) {
+            EXPECT_EQ(report.error.rfind("the server closed the connection", 0), 0u) << c.name << ": " << report.error;
+        }
+    }
+}
+
 /* ---- many devices ---- */
 
 TEST(DevSimRunner, ManyDevicesEachDeliverTheirOwnStream)
@@ -971,6 +1012,54 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
         EXPECT_EQ(config.base.dwFrameSize, 999u);
         EXPECT_EQ(config.base.payload, DevSim::Payload::Raw);
         EXPECT_GT(config.dwTimeLimitMs, 3000u);
+        EXPECT_EQ(config.iThreads, 0);
+        EXPECT_EQ(config.base.dwRtpMaxPayload, DevSim::kRtpPiecePayload);
+        EXPECT_EQ(DevSim::kRtpPiecePayload, 1400u);
+    }
+    {
+        const char* argv[] = {"zepa-devsim", "--port", "7000", "--kind", "live", "--seconds", "1",
+                              "--threads", "3", "--seed", "900", "--session-id", "rec-A"};
+        DevSim::RunnerConfig config;
+        std::string error;
+        ASSERT_TRUE(DevSim::ParseCommandLine(13, argv, config, error)) << error;
+        EXPECT_EQ(config.iThreads, 3);
+        EXPECT_EQ(config.base.qwSeed, 900u);
+        EXPECT_EQ(config.base.sessionId, "rec-A");
+        EXPECT_EQ(config.base.host, "127.0.0.1");
+    }
+    {
+        const char* argv[] = {"zepa-devsim", "--port", "7000", "--help", "--colour"};
+        DevSim::RunnerConfig config;
+        std::string error;
+        bool bHelp = false;
+        EXPECT_TRUE(DevSim::ParseCommandLine(5, argv, config, error, &bHelp));
+        EXPECT_TRUE(bHelp);
+        EXPECT_FALSE(DevSim::ParseCommandLine(5, argv, config, error)) << "help without a way to say so";
+    }
+    struct Named {
+        const char* name;
+        std::vector<const char*> args;
+        const char* error; /* a part of the message: the option, and the value when one was refused */
+    } named[] = {
+        {"unknown option", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--colour"}, "'--colour'"},
+        {"stray word", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "extra"}, "'extra'"},
+        {"port not a number", {"x", "--port", "abc", "--kind", "live", "--seconds", "1"}, "--port: 'abc'"},
+        {"kind unknown", {"x", "--port", "1", "--kind", "tv", "--seconds", "1"}, "--kind: 'tv'"},
+        {"threads 0", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--threads", "0"}, "--threads: '0'"},
+        {"threads too many", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--threads", "257"},
+         "--threads: '257'"},
+        {"seconds with a unit", {"x", "--port", "1", "--kind", "live", "--seconds", "3s"}, "--seconds: '3s'"},
+        {"session ID with a space", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--session-id", "a b"},
+         "--session-id: 'a b'"},
+        {"seed negative", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--seed", "-4"}, "--seed: '-4'"},
+        {"value missing", {"x", "--port", "1", "--kind", "live", "--seconds"}, "missing value after --seconds"},
+        {"kind missing", {"x", "--port", "1", "--seconds", "1"}, "missing --kind"},
+    };
+    for (const Named& c : named) {
+        DevSim::RunnerConfig config;
+        std::string error;
+        EXPECT_FALSE(DevSim::ParseCommandLine(static_cast<int>(c.args.size()), c.args.data(), config, error)) << c.name;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     }
     std::vector<std::vector<const char*>> bad = {
         {"x", "--kind", "live", "--seconds", "1"},
@@ -1013,4 +1102,72 @@ TEST(DevSimCommandLine, ToolPrintsALinePerDevice)
     }
     EXPECT_EQ(lines[3].rfind("devices[3] failed[0] kind[voice]", 0), 0u);
     EXPECT_EQ(sink.WaitClosed(3).size(), 3u);
+}
+
+namespace {
+
+struct ToolRun {
+    int iStatus = -1;
+    std::string out;
+};
+
+/* Runs zepa-devsim with the arguments, stdout and stderr together. */
+ToolRun RunTool(const std::string& args)
+{
+    ToolRun r;
+    std::string cmd = std::string(ZEPA_BINARY_DIR) + "/tools/devsim/zepa-devsim " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[1024];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int status = ::pclose(p);
+    r.iStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+} // namespace
+
+TEST(DevSimCommandLine, ToolExitStatusSaysWhetherEveryDeviceSentItsWholeStream)
+{
+    SinkOptions resetAtEnd;
+    resetAtEnd.bReset = true;
+    Sink resetting(resetAtEnd);
+    int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string refusedPort = std::to_string(ntohs(a.sin_port)); /* bound, not listening */
+    std::string resetPort = std::to_string(resetting.Port());
+
+    struct Case {
+        const char* name;
+        std::string args;
+        int iStatus;
+        const char* text;
+    } cases[] = {
+        {"help", "--help", 0, "usage: zepa-devsim"},
+        {"help names the thread option", "-h", 0, "--threads"},
+        {"unknown option", "--port 1 --kind live --seconds 1 --bogus 3", 2, "unknown option '--bogus'"},
+        {"malformed value", "--port 1 --kind live --seconds 1 --devices many", 2, "--devices: 'many'"},
+        {"whole streams, each link reset at its end",
+         "--port " + resetPort + " --kind live --devices 5 --threads 2 --seconds 1 --fps 20", 0,
+         "devices[5] failed[0] kind[live]"},
+        {"no server", "--port " + refusedPort + " --kind record --devices 2 --seconds 1", 1,
+         "devices[2] failed[2] kind[record]"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = RunTool(c.args);
+        EXPECT_EQ(r.iStatus, c.iStatus) << c.name << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.name << "\n" << r.out;
+    }
+    EXPECT_EQ(resetting.WaitClosed(5).size(), 5u);
+    ::close(closed);
 }

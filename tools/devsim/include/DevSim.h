@@ -33,6 +33,9 @@ constexpr size_t kMediaHeadLen = 40;
 constexpr size_t kRtpHeaderLen = 12;
 constexpr uint8_t kRtpFramePayloadType = 107;
 constexpr uint8_t kChannelPlain = 0x01;     /* plain way, whatever the length */
+/* RTP payload bytes per piece, as a camera cuts frames to fit an Ethernet frame: the simulator's
+ * default, and what a load run should use to look like real devices. */
+constexpr size_t kRtpPiecePayload = 1400;
 
 enum ZepaCmd : uint16_t {
     kCmdSessionId = 1,
@@ -294,7 +297,7 @@ struct DeviceConfig {
     /* Live and record: RTP pieces of payload type 107 that make whole frames, or raw payloads (a frame
      * longer than one body goes out as several packets). Voice always sends raw audio. */
     Payload payload = Payload::Rtp;
-    size_t dwRtpMaxPayload = 1400;
+    size_t dwRtpMaxPayload = kRtpPiecePayload;
     uint32_t dwSsrc = 0x5A5A0001;
     uint16_t wRtpFirstSeq = 0;
     /* The 4 bytes in front of live and voice payloads (the server skips them). */
@@ -423,9 +426,12 @@ struct RunnerReport {
 RunnerReport RunDevices(const RunnerConfig& config);
 
 /* ---- command line of zepa-devsim ---- */
-/* Reads "--host H --port N --kind live|record|voice --devices K --seconds S [--fps F]
- * [--frame-size B] [--raw]". false with a message for anything else. */
-bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, std::string& error);
+/* Reads the options CommandLineUsage lists. false with a message that names the option (and the value
+ * refused) for anything else. "--help" stops the reading: true with *pbHelp set, or false without pbHelp. */
+bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, std::string& error,
+                      bool* pbHelp = nullptr);
+/* The usage text of zepa-devsim, with its exit statuses. */
+const char* CommandLineUsage();
 /* One line per device: what it sent (and, for voice, what it received). */
 std::string FormatReport(const Report& report, int iIndex);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace DevSim {
 
@@ -17,6 +18,10 @@ constexpr size_t kDefaultFrameSize = 4096;
 constexpr size_t kDefaultVoiceFrameSize = 320;
 constexpr size_t kMaxFrameSize = 1 << 20;
 constexpr long kMaxSeconds = 86400;
+constexpr long kMaxThreads = 256;
+constexpr long kMaxSeed = 0x7FFFFFFF;
+/* leaves room for the "-<i>" suffix within the session ID a server keeps */
+constexpr size_t kMaxSessionIdPrefix = kMaxSessionIdLen - 8;
 /* Room for connecting, the end and the close on top of the streaming time. */
 constexpr uint32_t kTimeLimitSlackMs = 15000;
 
@@ -46,7 +51,27 @@ bool ParseDouble(const char* text, double lo, double hi, double& out)
 
 } // namespace
 
-bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, std::string& error)
+const char* CommandLineUsage()
+{
+    return "usage: zepa-devsim --port N --kind live|record|voice --seconds S [--host H] [--devices K]\n"
+           "                   [--threads T] [--fps F] [--frame-size B] [--seed X] [--session-id TEXT] [--raw]\n"
+           "  --host        server address (default 127.0.0.1)\n"
+           "  --port        server port, 1 to 65535\n"
+           "  --kind        live, record or voice\n"
+           "  --seconds     how long each device streams, 1 to 86400\n"
+           "  --devices     devices at once, 1 to 1024 (default 1)\n"
+           "  --threads     threads that drive them, 1 to 256 (default min(4, devices))\n"
+           "  --fps         frames per second, 0 for as fast as the server takes them (default 25)\n"
+           "  --frame-size  bytes per frame (default 4096, voice 320); live and record frames go out\n"
+           "                as RTP pieces of at most 1400 payload bytes\n"
+           "  --seed        content seed of device 0; device i uses seed + i (default 1)\n"
+           "  --session-id  session ID of device 0 without its \"-<i>\" suffix (default devsim)\n"
+           "  --raw         live and record frames as raw payloads instead of RTP\n"
+           "  --help        this text\n"
+           "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, std::string& error, bool* pbHelp)
 {
     DeviceConfig& d = config.base;
     bool bPort = false;
@@ -56,22 +81,44 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
     long seconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            if (pbHelp == nullptr) {
+                error = "no help here";
+                return false;
+            }
+            *pbHelp = true;
+            return true;
+        }
         if (opt == "--raw") {
             d.payload = Payload::Raw;
             continue;
         }
+        static const char* const kValued[] = {"--host",       "--port", "--kind",    "--devices",   "--threads",
+                                              "--seconds",    "--fps",  "--frame-size", "--seed", "--session-id"};
+        if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
+            std::end(kValued)) {
+            error = "unknown option '" + opt + "'";
+            return false;
+        }
         if (i + 1 >= argc) {
-            error = opt.compare(0, 2, "--") == 0 ? "missing value after " + opt : "unknown argument " + opt;
+            error = "missing value after " + opt;
             return false;
         }
         const char* value = argv[++i];
+        /* names the option and the value it refused */
+        auto bad = [&](const std::string& range) {
+            error = opt + ": '" + value + "' is not " + range;
+            return false;
+        };
         long n = 0;
         if (opt == "--host") {
+            if (*value == '\0') {
+                return bad("an address");
+            }
             d.host = value;
         } else if (opt == "--port") {
             if (!ParseLong(value, 1, 65535, n)) {
-                error = "--port takes 1 to 65535";
-                return false;
+                return bad("a port from 1 to 65535");
             }
             d.wPort = static_cast<uint16_t>(n);
             bPort = true;
@@ -84,41 +131,51 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             } else if (k == "voice") {
                 d.kind = Kind::Voice;
             } else {
-                error = "--kind takes live, record or voice";
-                return false;
+                return bad("live, record or voice");
             }
             bKind = true;
         } else if (opt == "--devices") {
             if (!ParseLong(value, 1, kMaxDevices, n)) {
-                error = "--devices takes 1 to " + std::to_string(kMaxDevices);
-                return false;
+                return bad("a count from 1 to " + std::to_string(kMaxDevices));
             }
             config.iDevices = static_cast<int>(n);
+        } else if (opt == "--threads") {
+            if (!ParseLong(value, 1, kMaxThreads, n)) {
+                return bad("a count from 1 to " + std::to_string(kMaxThreads));
+            }
+            config.iThreads = static_cast<int>(n);
         } else if (opt == "--seconds") {
             if (!ParseLong(value, 1, kMaxSeconds, seconds)) {
-                error = "--seconds takes 1 to " + std::to_string(kMaxSeconds);
-                return false;
+                return bad("a whole number of seconds from 1 to " + std::to_string(kMaxSeconds));
             }
         } else if (opt == "--fps") {
             if (!ParseDouble(value, 0, 10000, d.fps)) {
-                error = "--fps takes 0 (as fast as possible) to 10000";
-                return false;
+                return bad("a rate from 0 (as fast as possible) to 10000");
             }
             bFps = true;
         } else if (opt == "--frame-size") {
             if (!ParseLong(value, 1, static_cast<long>(kMaxFrameSize), n)) {
-                error = "--frame-size takes 1 to " + std::to_string(kMaxFrameSize);
-                return false;
+                return bad("a size from 1 to " + std::to_string(kMaxFrameSize));
             }
             d.dwFrameSize = static_cast<size_t>(n);
             bFrameSize = true;
+        } else if (opt == "--seed") {
+            if (!ParseLong(value, 0, kMaxSeed, n)) {
+                return bad("a seed from 0 to " + std::to_string(kMaxSeed));
+            }
+            d.qwSeed = static_cast<uint64_t>(n);
         } else {
-            error = "unknown argument " + opt;
-            return false;
+            size_t len = std::strlen(value);
+            bool bPrintable = std::all_of(value, value + len, [](char c) { return c > ' ' && c < 0x7F; });
+            if (len == 0 || len > kMaxSessionIdPrefix || !bPrintable) {
+                return bad("1 to " + std::to_string(kMaxSessionIdPrefix) + " printable characters");
+            }
+            d.sessionId = value;
         }
     }
-    if (!bPort || !bKind || seconds == 0) {
-        error = "--port, --kind and --seconds are required";
+    const char* missing = !bPort ? "--port" : !bKind ? "--kind" : seconds == 0 ? "--seconds" : nullptr;
+    if (missing != nullptr) {
+        error = std::string("missing ") + missing + " (--port, --kind and --seconds are required)";
         return false;
     }
     if (!bFrameSize) {

@@ -311,6 +311,11 @@ void DeviceEngine::Receive(Clock::time_point now)
         if (errno == EINTR) {
             continue;
         }
+        if (errno == ECONNRESET && m_state == State::ClosingWait) {
+            /* everything went out: a server that closes a finished link with a reset ends it normally */
+            m_report.bPeerClosed = true;
+            return;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail(PeerGone(errno) ? kPeerClosed : "recv", errno, now);
         }
