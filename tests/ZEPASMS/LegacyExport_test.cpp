@@ -1,7 +1,7 @@
 // The legacy listens, their stops, the legacy data-callback setters and the legacy voice send: their
 // checks in order, their texts and last errors, driven through the exports in-process.
 #include "SMSTestSupport.h"
-#include "KaloProcessor/KaloTestSupport.h"
+#include "KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 

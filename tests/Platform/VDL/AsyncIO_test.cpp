@@ -1,7 +1,7 @@
 // The completion queue against real TCP connections on 127.0.0.1.
 #include "VDL_AsyncIO.h"
 
-#include "../../CoreBase/Base/Transmit/LoopbackSockets.h"
+#include "LoopbackSockets.h"
 
 #include <gtest/gtest.h>
 

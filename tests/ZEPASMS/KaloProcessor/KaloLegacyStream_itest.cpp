@@ -1,7 +1,7 @@
 // Simulated KALO devices stream preview and playback over 127.0.0.1 through the legacy exports to an
 // in-process host: the new link, the head once, the data byte for byte, the end, the keep-alive, the
 // legacy exception messages, and the data callback set or replaced through the legacy setters.
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 #include "KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"

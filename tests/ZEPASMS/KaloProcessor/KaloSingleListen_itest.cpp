@@ -1,6 +1,6 @@
 // KALO devices on the ZEPA single-purpose listens: the ZEPA new-link records, the ZEPA data records,
 // and the end of a playback reported through the module's exception path.
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 #include "KaloTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"

@@ -1,7 +1,7 @@
 #include "MsgCallBack.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "../ThreadPool/PoolTestUtil.h"
+#include "PoolTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "CoreLogCapture.h"
 #include "ServerLinkMgr.h"
 #include "ServerLinkTestUtil.h"
 

@@ -3,7 +3,7 @@
 #ifndef TESTS_SESSION_TEST_SUPPORT_H
 #define TESTS_SESSION_TEST_SUPPORT_H
 
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"

@@ -4,7 +4,7 @@
 #ifndef TESTS_PROCESSOR_TEST_SUPPORT_H
 #define TESTS_PROCESSOR_TEST_SUPPORT_H
 
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
