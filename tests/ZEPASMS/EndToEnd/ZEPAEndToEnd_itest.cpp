@@ -339,7 +339,9 @@ TEST_P(ReportModeTest, SilenceIsATimeOutAndABrokenLinkAnException)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<BYTE>& info) {
+    return info.param == 0 ? "DataCallback" : "ExceptionCallback";
+});
 
 // ---- refusals ----
 
