@@ -2,7 +2,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "CoreLogCapture.h"
+#include "LogCapture.h"
 #include "LinkTestUtil.h"
 #include "ServerLinkTestUtil.h"
 #include "TimerProxy.h"

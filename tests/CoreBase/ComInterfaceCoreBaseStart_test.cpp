@@ -3,7 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "CoreLogCapture.h"
+#include "LogCapture.h"
 #include "TimerProxy.h"
 #include "Utils.h"
 

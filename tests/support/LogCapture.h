@@ -1,100 +1,115 @@
-/* Collects the lines a log service hands to its callback, for tests that check what was logged. */
-#ifndef TESTS_LOG_CAPTURE_H
-#define TESTS_LOG_CAPTURE_H
+/* Log capture for tests: the lines a log service hands to its callback (any log service, the core's
+ * log with the core started, or the module's through its exported log callback), kept for the test to
+ * wait for and search; and a counter of the assertion hook. */
+#ifndef TESTS_SUPPORT_LOG_CAPTURE_H
+#define TESTS_SUPPORT_LOG_CAPTURE_H
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
+#include "Utils_Assert.h"
 
-#include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct CapturedLine {
     std::string strText;
-    DWORD dwLen;
-    DWORD dwLevel;
-    bool bReservedZero;
+    DWORD dwLen = 0;
+    DWORD dwLevel = 0;
+    bool bReservedZero = true; /* the callback record's reserved bytes were zero */
 };
 
-class CLogCapture {
+/* The lines kept, in arrival order. Every member may be called from any thread. */
+class CLineStore {
 public:
-    explicit CLogCapture(Marlo::CLogService* pLog, DWORD dwLevel = ENUM_LOG_LEVEL_INF) : m_pLog(pLog)
-    {
-        m_bRegistered = LogModule_RegisterLogCallBack(m_pLog, dwLevel, &CLogCapture::OnLine, this) != 0;
-    }
-    ~CLogCapture() { Detach(); }
-    CLogCapture(const CLogCapture&) = delete;
-    CLogCapture& operator=(const CLogCapture&) = delete;
+    CLineStore() = default;
+    CLineStore(const CLineStore&) = delete;
+    CLineStore& operator=(const CLineStore&) = delete;
 
-    bool IsRegistered() const { return m_bRegistered; }
-
-    /* Removes the callback and stops the writer, so no call is still running on this object. */
-    void Detach()
-    {
-        if (m_bRegistered) {
-            LogModule_RegisterLogCallBack(m_pLog, 0, nullptr, nullptr);
-            m_pLog->StopWriteThread();
-            m_bRegistered = false;
-        }
-    }
-
-    /* Waits until a line containing strNeedle arrived; true when it did within iMs. */
-    bool WaitFor(const std::string& strNeedle, int iMs = 3000)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return FindLocked(strNeedle) >= 0; });
-    }
-    /* Waits until at least n lines arrived. */
-    bool WaitCount(size_t n, int iMs = 3000)
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return m_vecLines.size() >= n; });
-    }
-    bool Contains(const std::string& strNeedle)
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return FindLocked(strNeedle) >= 0;
-    }
-    std::vector<CapturedLine> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        return m_vecLines;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mtx);
-        m_vecLines.clear();
-    }
+    /* Keeps the line, wakes the waiters, then hands the line to the observer (outside the lock). */
+    void Add(const CapturedLine& line);
+    std::vector<CapturedLine> Lines();
+    std::vector<CapturedLine> Matching(const std::string& strNeedle);
+    size_t Count(const std::string& strNeedle);
+    bool Contains(const std::string& strNeedle) { return Count(strNeedle) > 0; }
+    /* True when a line holding strNeedle arrived within iMs. */
+    bool WaitFor(const std::string& strNeedle, int iMs = 3000) { return WaitCount(strNeedle, 1, iMs); }
+    /* True when at least n lines holding strNeedle (any lines, for an empty needle) arrived within iMs. */
+    bool WaitCount(const std::string& strNeedle, size_t n, int iMs = 3000);
+    bool WaitCount(size_t n, int iMs = 3000) { return WaitCount(std::string(), n, iMs); }
+    void Clear();
+    /* Called on the writer's thread with every later line, after it is kept. */
+    void SetOnLine(std::function<void(const CapturedLine&)> fn);
 
 private:
-    static void OnLine(INTER_LOG_CB_INFO* pInfo, void* pUser)
-    {
-        CLogCapture* pThis = static_cast<CLogCapture*>(pUser);
-        bool bZero = true;
-        for (BYTE by : pInfo->byRes) {
-            bZero = bZero && by == 0;
-        }
-        std::lock_guard<std::mutex> lock(pThis->m_mtx);
-        pThis->m_vecLines.push_back({pInfo->pLogText, pInfo->dwLogLen, pInfo->dwLogLevel, bZero});
-        pThis->m_cv.notify_all();
-    }
-    long FindLocked(const std::string& strNeedle) const
-    {
-        for (size_t i = 0; i < m_vecLines.size(); ++i) {
-            if (m_vecLines[i].strText.find(strNeedle) != std::string::npos) {
-                return static_cast<long>(i);
-            }
-        }
-        return -1;
-    }
+    size_t CountLocked(const std::string& strNeedle) const;
 
-    Marlo::CLogService* m_pLog;
-    bool m_bRegistered = false;
     std::mutex m_mtx;
     std::condition_variable m_cv;
     std::vector<CapturedLine> m_vecLines;
+    std::function<void(const CapturedLine&)> m_fnOnLine;
 };
+
+/* The lines one log service hands to its callback from the moment of construction. */
+class CLogCapture : public CLineStore {
+public:
+    explicit CLogCapture(Marlo::CLogService* pLog, DWORD dwLevel = ENUM_LOG_LEVEL_INF);
+    ~CLogCapture() { Detach(); }
+
+    bool IsRegistered() const { return m_bRegistered; }
+    /* Removes the callback and stops the writer, so no call is still running on this object. */
+    void Detach();
+
+private:
+    static void OnLine(INTER_LOG_CB_INFO* pInfo, void* pUser);
+
+    Marlo::CLogService* m_pLog;
+    bool m_bRegistered = false;
+};
+
+namespace zepa_test {
+
+/* Counts Utils_Assert calls for its scope. */
+class AssertCounter {
+public:
+    AssertCounter();
+    ~AssertCounter();
+    AssertCounter(const AssertCounter&) = delete;
+    AssertCounter& operator=(const AssertCounter&) = delete;
+    int Hits() const;
+
+private:
+    UTILS_ASSERT_OBSERVER m_fnOld;
+    int m_iStart;
+};
+
+/* Starts the core for its scope and keeps the core log's lines. What it answers includes every line
+ * written before the call: it waits for the log's writer first. */
+class CoreLogCapture {
+public:
+    explicit CoreLogCapture(DWORD dwLevel = ENUM_LOG_LEVEL_INF);
+    ~CoreLogCapture();
+    CoreLogCapture(const CoreLogCapture&) = delete;
+    CoreLogCapture& operator=(const CoreLogCapture&) = delete;
+
+    BOOL Started() const { return m_bStarted; }
+    std::vector<std::string> Lines();
+    /* Lines whose text contains strPart. */
+    std::vector<std::string> Matching(const std::string& strPart);
+    void Clear();
+
+private:
+    static void Flush();
+    static void OnLine(INTER_LOG_CB_INFO* pInfo, void* pUser);
+
+    BOOL m_bStarted = FALSE;
+    CLineStore m_store;
+};
+
+} // namespace zepa_test
 
 #endif

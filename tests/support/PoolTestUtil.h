@@ -2,9 +2,9 @@
 #ifndef POOLTESTUTIL_H
 #define POOLTESTUTIL_H
 
+#include "ProcessCounts.h"
 #include "ThreadPool.h"
-
-#include <dirent.h>
+#include "Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,46 +17,11 @@
 
 namespace pooltest {
 
-inline bool WaitFor(const std::function<bool()>& cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+using zepa_test::WaitUntil;
 
 inline void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Threads of this process, as the kernel counts them.
-inline int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return -1;
-    }
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(d);
-    return n;
-}
-
-// The count to come back to: a first thread is made and joined, since some runtimes (the thread
-// sanitizer) start a helper thread of their own with it.
-inline int BaselineThreadCount()
-{
-    std::thread([] {}).join();
-    return ThreadCount();
 }
 
 // A latch that tasks wait on until the test opens it.

@@ -9,6 +9,7 @@
 #include "ServerLinkMgr.h"
 #include "ServerLinkTCP.h"
 #include "VDL.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace serverlink_test {
+
+using zepa_test::WaitUntil;
 
 /* What an owner saw of one event. */
 struct Event {
@@ -239,20 +242,6 @@ inline std::string ReadToEnd(VDL_SOCKET s, bool* pbClosed, int iTimeOutMs = 3000
         str.append(buf, (size_t)n);
     }
     return str;
-}
-
-/* Polls a condition every 5 ms up to the time-out. */
-template <class Fn>
-bool WaitUntil(Fn fn, int iTimeOutMs = 5000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeOutMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 /* A 52-byte command head with the magic, the head-length byte and a token of 16 distinct bytes. */

@@ -9,6 +9,9 @@
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
+#include "LoopbackSockets.h"
+#include "ProcessCounts.h"
+#include "Wait.h"
 #include "ZEPASMSSession.h"
 
 #include <arpa/inet.h>
@@ -33,6 +36,9 @@
 #include <vector>
 
 namespace sms_test {
+
+using loopback::FreePort;
+using zepa_test::WaitUntil;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -327,35 +333,6 @@ inline ZEPA_SMS_LISTEN_PARAM ListenRecord(WORD wPort, void* pUser, const char* s
     return struParam;
 }
 
-/* A port nobody listens on now. */
-inline WORD FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
-/* Descriptors open in this process now. */
-inline int CountOpenFds()
-{
-    int n = 0;
-    DIR* pDir = opendir("/proc/self/fd");
-    if (pDir == nullptr) {
-        return -1;
-    }
-    while (dirent* pEntry = readdir(pDir)) {
-        n += pEntry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(pDir);
-    return n - 1; /* the directory's own descriptor */
-}
-
 /* A plain TCP device on 127.0.0.1. */
 class CDevice {
 public:
@@ -449,20 +426,6 @@ private:
     int m_sock = -1;
     bool m_bConnected = false;
 };
-
-/* Polls until fn() holds or iMs passed. */
-template <class Fn>
-bool WaitUntil(Fn fn, int iMs = 3000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 inline DWORD SessionCount()
 {

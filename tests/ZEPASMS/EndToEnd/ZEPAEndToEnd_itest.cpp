@@ -48,7 +48,7 @@ protected:
     }
     WORD Listen(ListenKind kind, const ListenAnswer& answer = ListenAnswer())
     {
-        WORD wPort = FreeTcpPort();
+        WORD wPort = FreePort();
         LONG iHandle = m_host.Listen(kind, wPort, answer);
         EXPECT_GE(iHandle, 0) << "error " << ZEPA_SMS_GetLastError();
         m_listens.emplace_back(iHandle, kind);
@@ -419,7 +419,7 @@ TEST_F(EndToEndTest, VoiceModesDecideWhatFlowsWhichWay)
 
 TEST_F(EndToEndTest, BroadcastVoiceSendsButDeliversNothing)
 {
-    WORD wPort = FreeTcpPort();
+    WORD wPort = FreePort();
     ListenAnswer broadcast;
     broadcast.byMode = ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST;
     LONG iListen = m_host.Listen(ListenKind::Voice, wPort, broadcast);

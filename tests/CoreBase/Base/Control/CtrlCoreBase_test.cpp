@@ -1,6 +1,6 @@
 #include "CtrlCoreBase.h"
 
-#include "CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "CoreLogCapture.h"
+#include "LogCapture.h"
 #include "ServerLinkMgr.h"
 #include "ServerLinkTestUtil.h"
 
