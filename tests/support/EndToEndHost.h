@@ -287,11 +287,17 @@ public:
      * application does; answers how many it stopped. */
     int StopReported()
     {
+        return StopWhere([](const HostSession& s) { return s.Reported(); });
+    }
+    /* Stops, once each, the sessions for which fnDue holds (called under the host's lock). */
+    template <class Fn>
+    int StopWhere(Fn fnDue)
+    {
         std::vector<HostSession*> vecDue;
         {
             std::lock_guard<std::mutex> lock(m_mtx);
             for (HostSession& s : m_sessions) {
-                if (s.Reported() && !s.bStopAsked) {
+                if (!s.bStopAsked && fnDue(s)) {
                     s.bStopAsked = true;
                     vecDue.push_back(&s);
                 }
