@@ -17,39 +17,13 @@
 
 namespace pooltest {
 
+using zepa_test::Gate;
 using zepa_test::WaitUntil;
 
 inline void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-// A latch that tasks wait on until the test opens it.
-class Gate {
-public:
-    void Wait()
-    {
-        ++m_iWaiting;
-        std::unique_lock<std::mutex> lk(m_mx);
-        m_cv.wait(lk, [this] { return m_bOpen; });
-        --m_iWaiting;
-    }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> lk(m_mx);
-            m_bOpen = true;
-        }
-        m_cv.notify_all();
-    }
-    int Waiting() const { return m_iWaiting.load(); }
-
-private:
-    std::mutex m_mx;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-    std::atomic<int> m_iWaiting{0};
-};
 
 // What ran, in the order it ran.
 template <typename T>

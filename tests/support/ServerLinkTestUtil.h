@@ -27,6 +27,7 @@
 
 namespace serverlink_test {
 
+using zepa_test::Gate;
 using zepa_test::WaitUntil;
 
 /* What an owner saw of one event. */
@@ -117,36 +118,6 @@ private:
     std::condition_variable m_cv;
     std::vector<Event> m_vecEvents;
     Handler m_fnHandler;
-};
-
-/* Holds every handler that passes it until it is opened, counting them. */
-class Gate {
-public:
-    void Pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        ++m_iEntered;
-        m_cv.wait(lock, [this] { return m_bOpen; });
-    }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_mtx);
-            m_bOpen = true;
-        }
-        m_cv.notify_all();
-    }
-    int Entered()
-    {
-        std::lock_guard<std::mutex> guard(m_mtx);
-        return m_iEntered;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-    int m_iEntered = 0;
 };
 
 /* Destroys a link when the scope ends; declared after the link's owner, it goes first. */

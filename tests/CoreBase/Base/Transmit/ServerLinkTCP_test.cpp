@@ -54,7 +54,7 @@ protected:
     {
         Owner& owner = NewOwner();
         owner.SetHandler([this](INTER_R_LINK_DATA*) {
-            m_gate.Pass();
+            m_gate.Wait();
             return 0;
         });
         *ppOwner = &owner;
