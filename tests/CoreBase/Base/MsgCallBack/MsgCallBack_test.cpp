@@ -386,11 +386,12 @@ TEST_F(MsgCallBackTest, DestructionWaitsForDeliveries)
     memset(&ex, 0, sizeof(ex));
     ASSERT_TRUE(pMsg->PostException(&ex));
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(60);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     delete pMsg;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();

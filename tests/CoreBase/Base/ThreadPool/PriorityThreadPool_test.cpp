@@ -257,11 +257,12 @@ TEST_F(PriorityPool, QueueOfOneLevelHoldsAtMost65535)
 
     // Destroying without waiting discards what is queued (their blocks are freed: the leak check
     // of the sanitizer build holds us to it), after the running task has returned.
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(100);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, 0));
     auto spent = std::chrono::steady_clock::now() - t0;
     opener.join();

@@ -255,11 +255,12 @@ TEST_F(RelatedPool, DestroyWithoutWaitingDiscardsButWaitsForRunning)
         j->pRan = &ran;
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, j, ENUM_WORK_POST_IN_DATA, 0, nullptr, 0));
     }
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(100);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, 0));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();

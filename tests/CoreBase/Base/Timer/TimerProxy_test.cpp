@@ -389,11 +389,12 @@ TEST_F(TimerProxyTest, DestroyWaitsForARunningCallbackAndStopsTheRest)
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s0));
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s1));
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(80);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     Destroy(id);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();
