@@ -50,8 +50,9 @@ Recorder<INTER_EXCEPTION_INFO> g_exceptions;
 Recorder<void*> g_exceptionUsers;
 void ExceptionCallBack(void* pRecord, void* pUser)
 {
-    g_exceptions.Add(*static_cast<INTER_EXCEPTION_INFO*>(pRecord));
+    // The user first: a test that saw the record come reads its user next.
     g_exceptionUsers.Add(pUser);
+    g_exceptions.Add(*static_cast<INTER_EXCEPTION_INFO*>(pRecord));
 }
 
 Recorder<INTER_MODULE_EXCEPTION> g_modules;
@@ -192,6 +193,7 @@ TEST_F(MsgCallBackTest, ExceptionArrivesWithItsDetailAndZeroTail)
     for (BYTE b : info.byRes) {
         ASSERT_EQ(b, 0);
     }
+    ASSERT_GT(g_exceptionUsers.Size(), e0);
     EXPECT_EQ(g_exceptionUsers.Get()[e0], &user);
 }
 
