@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds one flavour (release, asan or tsan) and runs its tests.
+# ZEPA_WERROR=ON (as CI sets it) makes every compiler warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
 scripts/install-deps.sh
-scripts/build.sh "$flavour"
+scripts/build.sh "$flavour" -DZEPA_WERROR="${ZEPA_WERROR:-OFF}"
 dir="build/$flavour"
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 case "$flavour" in

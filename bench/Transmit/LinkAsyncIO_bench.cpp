@@ -4,6 +4,7 @@
 
 #include "AsyncManager.h"
 #include "ComInterfaceCoreBase.h"
+#include "LoopbackSockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,21 +28,10 @@ const size_t kChunk = 65536;
 
 void TcpPair(int fds[2])
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, (sockaddr*)&a, sizeof(a));
-    listen(l, 1);
-    socklen_t len = sizeof(a);
-    getsockname(l, (sockaddr*)&a, &len);
-    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fds[1], (sockaddr*)&a, sizeof(a)) != 0) {
+    if (!loopback::TcpPair(fds)) {
         perror("connect");
         exit(1);
     }
-    fds[0] = accept(l, nullptr, nullptr);
-    close(l);
 }
 
 // Sends uTotal bytes and closes the sending side.

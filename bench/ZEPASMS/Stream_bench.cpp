@@ -6,6 +6,7 @@
 //
 // usage: Stream_bench [--seconds S] [--devices N[,N...]] [--frame-size B]
 #include "DevSim.h"
+#include "LoopbackSockets.h"
 #include "QXZEPASMS.h"
 
 #include <arpa/inet.h>
@@ -38,18 +39,7 @@ double CpuSeconds()
     return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-WORD FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
+using loopback::FreePort;
 
 struct RunResult {
     bool bOk = false;

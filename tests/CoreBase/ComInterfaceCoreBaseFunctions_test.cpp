@@ -2,9 +2,9 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "Base/Control/CoreLogCapture.h"
-#include "Base/Transmit/LinkTestUtil.h"
-#include "Base/Transmit/ServerLinkTestUtil.h"
+#include "LogCapture.h"
+#include "LinkTestUtil.h"
+#include "ServerLinkTestUtil.h"
 #include "TimerProxy.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "Base/Control/CoreLogCapture.h"
+#include "LogCapture.h"
 #include "TimerProxy.h"
 #include "Utils.h"
 

@@ -1,6 +1,6 @@
 #include "ComInterfaceCoreBase.h"
 
-#include "Base/Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The legacy listens, their stops, the legacy data-callback setters and the legacy voice send: their
 // checks in order, their texts and last errors, driven through the exports in-process.
 #include "SMSTestSupport.h"
-#include "KaloProcessor/KaloTestSupport.h"
+#include "LoopbackSockets.h"
 
 #include "ComInterfaceCoreBase.h"
 
@@ -129,7 +129,7 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.szName);
-        WORD wPort = KaloFreePort();
+        WORD wPort = loopback::FreePort();
         ASSERT_NE(wPort, 0);
         NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(wPort);
         CoreBase_SetLastError(SENTINEL_ERROR);
@@ -152,7 +152,7 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
 
 TEST_F(LegacyExportTest, ASecondListenOnTheSameAddressReachesTheServerLink)
 {
-    WORD wPort = KaloFreePort();
+    WORD wPort = loopback::FreePort();
     ASSERT_NE(wPort, 0);
     NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(wPort);
     LONG iFirst = NET_TIRCAST_StartListenPreview(&struParam);
@@ -171,7 +171,7 @@ TEST_F(LegacyExportTest, ASecondListenOnTheSameAddressReachesTheServerLink)
 
 TEST_F(LegacyExportTest, LinkEncryptTwoPassesTheChecksButNoListenerServesIt)
 {
-    NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(KaloFreePort());
+    NET_TIRCAST_LISTEN_PARAM struParam = ValidListen(loopback::FreePort());
     struParam.byLinkEncrypt = 2;
     EXPECT_EQ(NET_TIRCAST_StartListenPlayBack(&struParam), -1);
     EXPECT_TRUE(m_Log.WaitFor("NET_TIRCAST_StartListenPlayBack, Create Failed, Error["));

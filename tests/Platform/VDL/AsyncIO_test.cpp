@@ -1,7 +1,7 @@
 // The completion queue against real TCP connections on 127.0.0.1.
 #include "VDL_AsyncIO.h"
 
-#include "../../CoreBase/Base/Transmit/LoopbackSockets.h"
+#include "LoopbackSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ protected:
         g_pCollector = &m_collector;
         m_hQueue = VDL_AsyncIO_CreateQueueEx_New(8, 0);
         ASSERT_NE(nullptr, m_hQueue);
-        TcpPair(m_fd);
+        ASSERT_TRUE(TcpPair(m_fd));
         ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(m_fd[0], m_hQueue));
     }
     void TearDown() override
@@ -172,7 +172,7 @@ TEST_F(AsyncIOTest, PeerEndsTheStream)
         if (m_fd[1] < 0) {
             VDL_AsyncIO_UnBindIOHandleEx(m_fd[0], m_hQueue);
             close(m_fd[0]);
-            TcpPair(m_fd);
+            ASSERT_TRUE(TcpPair(m_fd));
             ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(m_fd[0], m_hQueue));
         }
         size_t nBefore = m_collector.Get().size();
@@ -312,7 +312,7 @@ TEST(AsyncIOQueue, WorkersGrowUpToTheLimitOnly)
     int fds[kLinks][2];
     char buf[kLinks][8];
     for (int i = 0; i < kLinks; ++i) {
-        TcpPair(fds[i]);
+        ASSERT_TRUE(TcpPair(fds[i]));
         ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[i][0], hQueue));
         ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, fds[i][0], buf[i], sizeof(buf[i]), (UINT64)i, BlockingRoutine));
         ASSERT_EQ(1, send(fds[i][1], "x", 1, 0));
@@ -351,7 +351,7 @@ TEST(AsyncIOQueue, DestroyFromItsOwnRoutineIsRefused)
     g_hSelf = VDL_AsyncIO_CreateQueueEx_New(2, 0);
     ASSERT_NE(nullptr, g_hSelf);
     int fds[2];
-    TcpPair(fds);
+    ASSERT_TRUE(TcpPair(fds));
     ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[0], g_hSelf));
     ASSERT_EQ(0, VDL_AsyncIO_SendEx(g_hSelf, fds[0], "z", 1, 1, DestroyFromInside));
     for (int i = 0; i < 400 && g_iSelfDestroy.load() == 1; ++i) {

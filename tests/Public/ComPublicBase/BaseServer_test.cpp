@@ -1,6 +1,8 @@
 // The listen-server framework: the address comparison, the address-in-use check, the status words and
 // the base start and stop, over small listen servers of the test.
-#include "../../CoreBase/Base/Control/CoreLogCapture.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
 
 #include "BaseServer.h"
 #include "BaseServerManager.h"

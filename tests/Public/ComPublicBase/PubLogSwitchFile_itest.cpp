@@ -8,7 +8,7 @@
 #include "LogModule.h"
 #include "QXZEPASMS.h"
 
-#include "../../CoreBase/Module/Log/LogFileTestUtil.h"
+#include "LogFileTestUtil.h"
 
 #include <gtest/gtest.h>
 

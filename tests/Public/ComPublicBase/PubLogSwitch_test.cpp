@@ -5,8 +5,8 @@
 #include "CoreGlobalCtrlBase.h"
 #include "LogModule.h"
 
-#include "../../CoreBase/Module/Log/LogCapture.h"
-#include "../../CoreBase/Module/Log/LogFileTestUtil.h"
+#include "LogCapture.h"
+#include "LogFileTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -40,10 +40,10 @@ protected:
 TEST_F(ModuleStreamTest, LiveAndVoiceThroughTheLoadedModule)
 {
     CHost& host = *m_pHost;
-    WORD wLive = FreeTcpPort();
+    WORD wLive = FreePort();
     LONG iLive = host.Listen(ListenKind::Live, wLive);
     ASSERT_GE(iLive, 0) << m_api.GetLastError();
-    WORD wVoice = FreeTcpPort();
+    WORD wVoice = FreePort();
     ListenAnswer voice;
     voice.iVoiceBlocks = 8;
     LONG iVoice = host.Listen(ListenKind::Voice, wVoice, voice);

@@ -3,6 +3,7 @@
 // receives is compared with what each device reports it sent (digests of the head and of the
 // content); voice the host sends must reach the device with its descriptors and sequence.
 #include "EndToEndHost.h"
+#include "PlainDevice.h"
 
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
@@ -48,7 +49,7 @@ protected:
     }
     WORD Listen(ListenKind kind, const ListenAnswer& answer = ListenAnswer())
     {
-        WORD wPort = FreeTcpPort();
+        WORD wPort = FreePort();
         LONG iHandle = m_host.Listen(kind, wPort, answer);
         EXPECT_GE(iHandle, 0) << "error " << ZEPA_SMS_GetLastError();
         m_listens.emplace_back(iHandle, kind);
@@ -259,47 +260,9 @@ TEST_F(EndToEndTest, ManyDevicesAtOnceEachKeepTheirOwnStream)
 // ---- ends that are not the device's end command ----
 
 /* A device that sends only its session ID and then nothing, on a plain socket. */
-class CSilentDevice {
+class CSilentDevice : public CPlainDevice {
 public:
-    explicit CSilentDevice(WORD wPort, const std::string& strId)
-    {
-        m_sock = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wPort);
-        m_bConnected = connect(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        Send(DevSim::BuildSessionIdPacket(strId));
-    }
-    ~CSilentDevice() { Close(); }
-    bool Connected() const { return m_bConnected; }
-    bool Send(const Bytes& b) { return send(m_sock, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size(); }
-    /* 0 when the server closed within iMs, -1 when still open */
-    int WaitClosed(int iMs)
-    {
-        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-        while (std::chrono::steady_clock::now() < tEnd) {
-            pollfd pfd{m_sock, POLLIN, 0};
-            if (poll(&pfd, 1, 20) > 0) {
-                char buf[512];
-                if (recv(m_sock, buf, sizeof(buf), 0) <= 0) {
-                    return 0;
-                }
-            }
-        }
-        return -1;
-    }
-    void Close()
-    {
-        if (m_sock >= 0) {
-            close(m_sock);
-            m_sock = -1;
-        }
-    }
-
-private:
-    int m_sock = -1;
-    bool m_bConnected = false;
+    CSilentDevice(WORD wPort, const std::string& strId) : CPlainDevice(wPort) { Send(DevSim::BuildSessionIdPacket(strId)); }
 };
 
 class ReportModeTest : public EndToEndTest, public ::testing::WithParamInterface<BYTE> {};
@@ -339,7 +302,9 @@ TEST_P(ReportModeTest, SilenceIsATimeOutAndABrokenLinkAnException)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<BYTE>& info) {
+    return info.param == 0 ? "DataCallback" : "ExceptionCallback";
+});
 
 // ---- refusals ----
 
@@ -350,7 +315,7 @@ TEST_F(EndToEndTest, ARefusedLinkIsClosedQuietlyABadAnswerIsReported)
     WORD wRefuse = Listen(ListenKind::Live, refuse);
     CSilentDevice refused(wRefuse, "unwanted");
     ASSERT_TRUE(refused.Connected());
-    EXPECT_EQ(refused.WaitClosed(3000), 0);
+    EXPECT_GE(refused.WaitClosed(3000), 0) << "closed, orderly or with a reset";
     EXPECT_EQ(m_host.NewLinkCalls(), 1);
     EXPECT_TRUE(m_host.Sessions().empty());
 
@@ -365,7 +330,7 @@ TEST_F(EndToEndTest, ARefusedLinkIsClosedQuietlyABadAnswerIsReported)
     EXPECT_EQ(s.iExceptions, 1);
     EXPECT_EQ(s.qwHeads + s.qwDataCalls, 0u);
     m_host.StopAll();
-    EXPECT_EQ(accepted.WaitClosed(3000), 0);
+    EXPECT_GE(accepted.WaitClosed(3000), 0) << "closed, orderly or with a reset";
 }
 
 TEST_F(EndToEndTest, AnEncryptedDeviceIsNeverStreamedInTheClear)
@@ -417,7 +382,7 @@ TEST_F(EndToEndTest, VoiceModesDecideWhatFlowsWhichWay)
 
 TEST_F(EndToEndTest, BroadcastVoiceSendsButDeliversNothing)
 {
-    WORD wPort = FreeTcpPort();
+    WORD wPort = FreePort();
     ListenAnswer broadcast;
     broadcast.byMode = ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST;
     LONG iListen = m_host.Listen(ListenKind::Voice, wPort, broadcast);

@@ -1,8 +1,8 @@
 // Simulated KALO devices stream preview and playback over 127.0.0.1 through the legacy exports to an
 // in-process host: the new link, the head once, the data byte for byte, the end, the keep-alive, the
 // legacy exception messages, and the data callback set or replaced through the legacy setters.
-#include "../SMSTestSupport.h"
-#include "KaloTestSupport.h"
+#include "SMSTestSupport.h"
+#include "LoopbackSockets.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
@@ -234,7 +234,7 @@ protected:
     void Listen(bool bPlayback)
     {
         m_bPlayback = bPlayback;
-        m_wPort = KaloFreePort();
+        m_wPort = loopback::FreePort();
         ASSERT_NE(m_wPort, 0);
         NET_TIRCAST_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));

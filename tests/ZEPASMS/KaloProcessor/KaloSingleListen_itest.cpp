@@ -1,7 +1,7 @@
 // KALO devices on the ZEPA single-purpose listens: the ZEPA new-link records, the ZEPA data records,
 // and the end of a playback reported through the module's exception path.
-#include "../SMSTestSupport.h"
-#include "KaloTestSupport.h"
+#include "SMSTestSupport.h"
+#include "LoopbackSockets.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "DevSim.h"
@@ -164,7 +164,7 @@ protected:
     void Listen(bool bRecord)
     {
         m_bRecord = bRecord;
-        m_wPort = KaloFreePort();
+        m_wPort = loopback::FreePort();
         ZEPA_SMS_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));
         strcpy(struParam.szIP, "127.0.0.1");
@@ -310,7 +310,7 @@ TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
         ZEPA_SMS_LISTEN_PARAM struParam;
         memset(&struParam, 0, sizeof(struParam));
         strcpy(struParam.szIP, "127.0.0.1");
-        struParam.wPort = KaloFreePort();
+        struParam.wPort = loopback::FreePort();
         struParam.fnNewLinkCB = ZepaHost::OnNewLink;
         struParam.pUser = &host;
         LONG iListen = ZEPA_SMS_StartListen(&struParam);

@@ -1,7 +1,7 @@
 // The KALO preview and playback processors fed byte streams directly, cut into reads as a table says:
 // the '$' header across reads, several frames per read, frames across reads, the command sets, the
 // session ID, the head once, the packet-header rules and the legacy records.
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "KaloPreviewStreamProcessor.h"
 #include "KaloRecordProcessor.h"

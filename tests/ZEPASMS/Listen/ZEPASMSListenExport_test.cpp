@@ -1,6 +1,6 @@
 // The listen, stop and voice exports: their refusals in the order each checks, the address-in-use
 // check, the server manager's limits, the record conversions, and voice data to a device.
-#include "../Session/SessionTestSupport.h"
+#include "SessionTestSupport.h"
 
 #include "ZEPASMSListenConvert.h"
 

@@ -36,7 +36,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(ModeCase{Kind::Live, 0, true}, ModeCase{Kind::Live, 1, true},
                                            ModeCase{Kind::Live, 2, false}, ModeCase{Kind::Record, 3, true},
                                            ModeCase{Kind::Record, 4, false}, ModeCase{Kind::Voice, 2, true},
-                                           ModeCase{Kind::Voice, 3, false}));
+                                           ModeCase{Kind::Voice, 3, false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                             return KindName(info.param.kind) + std::string("Mode") + std::to_string(info.param.byMode);
+                         });
 
 // ---- single-kind listeners: the records ----
 
@@ -119,7 +122,12 @@ TEST_P(ChannelTest, OnlyWaysThatCanBeServedReachTheApplication)
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelTest,
                          ::testing::Values(ChannelCase{0x01, true}, ChannelCase{0x00, true}, ChannelCase{0x10, false},
                                            ChannelCase{0x11, false}, ChannelCase{0x30, false}, ChannelCase{0x31, false},
-                                           ChannelCase{0x20, false}, ChannelCase{0x55, false}));
+                                           ChannelCase{0x20, false}, ChannelCase{0x55, false}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& info) {
+                             char szName[16];
+                             snprintf(szName, sizeof(szName), "Channel0x%02X", info.param.byChannel);
+                             return std::string(szName);
+                         });
 
 // ---- general listeners ----
 
@@ -182,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, GeneralAnswerTest,
                                            GeneralCase{1, 2, 2, 0, false, 17}, GeneralCase{2, 3, 2, 0, true, 0},
                                            GeneralCase{3, 2, 2, 0, true, 0}, GeneralCase{1, 0, 0, 0, false, 17},
                                            GeneralCase{1, 0, 0, 513, false, 17}, GeneralCase{1, 0, 0, 121, true, 0},
-                                           GeneralCase{1, 0, 3, 512, true, 0}, GeneralCase{2, 0, 2, 0, true, 0}));
+                                           GeneralCase{1, 0, 3, 512, true, 0}, GeneralCase{2, 0, 2, 0, true, 0}),
+                         [](const ::testing::TestParamInfo<GeneralCase>& info) {
+                             const GeneralCase& c = info.param;
+                             return "Way" + std::to_string(c.byWayType) + "Mode" + std::to_string(c.byMode) + "Encrypt" +
+                                    std::to_string(c.byEncryptWay) + "Key" + std::to_string(c.dwKeyLen);
+                         });
 
 TEST_F(GeneralTest, ASecondNegotiationIsRefusedWithoutAskingAgain)
 {

@@ -349,7 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, HeaderRuleTest,
                                            HeaderCase{9, 0, false}, HeaderCase{10, 0, false}, HeaderCase{255, 0, false},
                                            HeaderCase{5, 0, true}, HeaderCase{5, 1, false}, HeaderCase{6, 1, false},
                                            HeaderCase{11, 0, true}, HeaderCase{12, 0, true}, HeaderCase{13, 0, true},
-                                           HeaderCase{13, 500, true}, HeaderCase{4, 10, true}));
+                                           HeaderCase{13, 500, true}, HeaderCase{4, 10, true}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                             return "Command" + std::to_string(info.param.wCmd) + "Length" + std::to_string(info.param.wLength);
+                         });
 
 // ---- RTP frames that would outgrow the gathering buffer ----
 
@@ -421,7 +424,11 @@ TEST_P(MediaHeadTest, PacketTypeAndReportedFormat)
 INSTANTIATE_TEST_SUITE_P(Heads, MediaHeadTest,
                          ::testing::Values(HeadCase{-1, 0, 0, 0}, HeadCase{4, 0, 1, 1}, HeadCase{2, 0, 2, 2},
                                            HeadCase{9, 0, 0, 0}, HeadCase{4, 1, 1, 1}, HeadCase{2, 1, 2, 2},
-                                           HeadCase{4, 2, 1, 1}, HeadCase{9, 2, 0, 0}));
+                                           HeadCase{4, 2, 1, 1}, HeadCase{9, 2, 0, 0}),
+                         [](const ::testing::TestParamInfo<HeadCase>& info) {
+                             std::string strHead = info.param.iSystemFormat < 0 ? "ShortHead" : "System" + std::to_string(info.param.iSystemFormat);
+                             return strHead + "Asked" + std::to_string(info.param.byAsked);
+                         });
 
 // ---- the converter glue ----
 
@@ -623,6 +630,11 @@ INSTANTIATE_TEST_SUITE_P(FirstBytes, ProtocolTypeTest,
                          ::testing::Values(ProtocolCase{{0x23}, 0, true, 1}, ProtocolCase{{0x24}, 0, true, 4},
                                            ProtocolCase{{0x80}, 0, true, 4}, ProtocolCase{{0x41}, 0, false, 0},
                                            ProtocolCase{{}, 0, false, 0}, ProtocolCase{{0x41}, 1, true, 1},
-                                           ProtocolCase{{}, 4, true, 4}));
+                                           ProtocolCase{{}, 4, true, 4}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                             const ProtocolCase& c = info.param;
+                             std::string strFirst = c.first.empty() ? "NoByte" : "Byte" + std::to_string(c.first[0]);
+                             return strFirst + "Known" + std::to_string(c.byKnown);
+                         });
 
 } // namespace

@@ -1,6 +1,6 @@
 // The server manager's choice of listen server, the TCP listen server's start and its handling of the
 // server link's new-connection events.
-#include "../Session/SessionTestSupport.h"
+#include "SessionTestSupport.h"
 
 #include "ZEPASMSServerManager.h"
 #include "ZEPASMSTcpServer.h"

@@ -1,7 +1,7 @@
 // Connections that never finish their new-link step, on every listener kind: they hold no more than
 // their share of the session table and their number per source address, devices still get in and
 // stream beside them, and the first-packet time-out closes them (an accepted voice link stays).
-#include "../EndToEnd/EndToEndHost.h"
+#include "EndToEndHost.h"
 
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
@@ -170,7 +170,7 @@ protected:
         m_bStarted = true;
         const ListenKind aKinds[] = {ListenKind::Live, ListenKind::Record, ListenKind::Voice, ListenKind::General};
         for (ListenKind kind : aKinds) {
-            WORD wPort = FreeTcpPort();
+            WORD wPort = FreePort();
             LONG iHandle = m_host.Listen(kind, wPort);
             ASSERT_GE(iHandle, 0) << "error " << ZEPA_SMS_GetLastError();
             m_listens.push_back({iHandle, kind, wPort});

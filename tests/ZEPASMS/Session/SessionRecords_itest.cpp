@@ -1,7 +1,7 @@
 // What the records a host gets carry about the device: the session ID whole on every listener kind,
 // and in the end and exception records the code of their own event, not one an earlier event left on
 // the thread that delivers them.
-#include "../EndToEnd/EndToEndHost.h"
+#include "EndToEndHost.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ protected:
         m_bStarted = true;
         const ListenKind aKinds[] = {ListenKind::Live, ListenKind::Voice, ListenKind::General};
         for (ListenKind kind : aKinds) {
-            WORD wPort = FreeTcpPort();
+            WORD wPort = FreePort();
             LONG iHandle = m_host.Listen(kind, wPort);
             ASSERT_GE(iHandle, 0) << "error " << ZEPA_SMS_GetLastError();
             m_listens.push_back({iHandle, kind, wPort});

@@ -85,10 +85,13 @@ int CCoreConfig::UpdateLocalIP()
         if (a.iAf != VDL_AF_INET) continue;
         if (std::strcmp(a.szIP, "127.0.0.1") == 0 || std::strcmp(a.szIP, "0.0.0.0") == 0) continue;
         struct in_addr stAddr;
-        if (strnlen(a.szIP, sizeof(a.szIP)) >= COREBASE_IPV4_TEXT_LEN || inet_pton(AF_INET, a.szIP, &stAddr) != 1)
+        size_t uLen = strnlen(a.szIP, sizeof(a.szIP));
+        if (uLen >= sizeof(pIPv4[0].szIP) || inet_pton(AF_INET, a.szIP, &stAddr) != 1)
             continue;
         COREBASE_LOCAL_IPV4& e = pIPv4[iIPv4];
-        std::snprintf(e.szIP, sizeof(e.szIP), "%s", a.szIP);
+        // The length is checked above: a plain copy, which the compiler can see fits.
+        std::memcpy(e.szIP, a.szIP, uLen);
+        e.szIP[uLen] = '\0';
         e.dwIP = ntohl(stAddr.s_addr);
         ReadHardwareAddr(a.szName, e.byMac);
         e.byValid = 1;

@@ -229,7 +229,10 @@ void CTimerProxy::CleanupMember(int iIndex)
         return;
     }
     TIMER_PROXY_PROCESS* pProcess = &m_pMemberProccess[iIndex];
-    if (pProcess->bRunning.load()) {
+    // Free first, then take the flag: a sweep that claimed the slot before it was freed is seen here,
+    // and one that claims it later sees it free (ExchangeThread).
+    pProcess->bUsed.store(0);
+    if (pProcess->bRunning.exchange(0)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::CleanupMember, Member is Running, iSessionIndex[%d]", GetIndex(),
                           iIndex);
     }
@@ -239,8 +242,6 @@ void CTimerProxy::CleanupMember(int iIndex)
     pInfo->bAutoDel = 0;
     pInfo->dwSessionIndex = (DWORD)-1;
     pProcess->bAutoDel = 0;
-    pProcess->bUsed.store(0);
-    pProcess->bRunning.store(0);
 }
 
 BOOL CTimerProxy::AddProxyCycle()
@@ -319,10 +320,16 @@ void CTimerProxy::ExchangeThread()
         }
         for (DWORD i = 0; i < m_dwTotalNum; ++i) {
             TIMER_PROXY_PROCESS* pProcess = &m_pMemberProccess[i];
-            if (!pProcess->bUsed.load() || pProcess->bRunning.load()) {
+            int iIdle = 0;
+            if (!pProcess->bUsed.load() || !pProcess->bRunning.compare_exchange_strong(iIdle, 1)) {
                 continue;
             }
-            pProcess->bRunning.store(1);
+            if (!pProcess->bUsed.load()) {
+                // Freed between the check and the claim: nothing to post for it.
+                int iClaimed = 1;
+                pProcess->bRunning.compare_exchange_strong(iClaimed, 0);
+                continue;
+            }
             if (!Utils_PostWorkToThreadPool(m_hThreadPool, ThreadPoolCB, pProcess)) {
                 pProcess->bRunning.store(0);
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTimerProxy::ExchangeThread, VDL_ThreadPoolFlex_Work Failed! iProxy[%d], syserror[%d]",

@@ -5,11 +5,10 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "ProcessCounts.h"
 #include "Utils_Assert.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,18 +29,6 @@ namespace {
 CCoreGlobalCtrlBase* Ctrl()
 {
     return GetCoreGlobalCtrl();
-}
-
-int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 /* Lines the core log hands to the application's callback. */
@@ -157,14 +144,14 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
 {
     // A sanitizer runtime may start a thread of its own with the first thread of the process.
     std::thread([] {}).join();
-    const int iBefore = ThreadCount();
+    const int iBefore = CountProcessThreads();
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(Ctrl()->Init());
         EXPECT_TRUE(Ctrl()->IsResourceInit());
         EXPECT_TRUE(Ctrl()->IsLocksOpen());
         EXPECT_NE(nullptr, CCoreGlobalCtrlBase::GetLogService());
-        EXPECT_GT(ThreadCount(), iBefore) << "the housekeeping thread runs";
+        EXPECT_GT(CountProcessThreads(), iBefore) << "the housekeeping thread runs";
         // What the first start makes (the memory manager with the pools, the dispatcher, the timer proxies).
         for (int i : {Marlo::ENUM_CORE_SERVICE_MEMORY_MGR, Marlo::ENUM_CORE_SERVICE_MSG_CALLBACK,
                       Marlo::ENUM_CORE_SERVICE_TIMER_PROXY_MGR, Marlo::ENUM_CORE_SERVICE_ASYNC_MGR}) {
@@ -188,7 +175,7 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_FALSE(Ctrl()->IsLocksOpen());
         EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetLogService());
         for (int i = 0; i < Marlo::ENUM_CORE_SERVICE_COUNT; ++i) EXPECT_FALSE(Ctrl()->HasService(i)) << i;
-        EXPECT_EQ(iBefore, ThreadCount());
+        EXPECT_EQ(iBefore, CountProcessThreads());
         LogCapture::Get().Clear();
     }
     CoreBase_SetLastError(0);

@@ -1,6 +1,6 @@
 #include "CtrlCoreBase.h"
 
-#include "CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -109,11 +109,12 @@ TEST(CtrlCoreBase, LastFiniWaitsForCallsInFlight)
     while (!bInCall.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Timed from before the releaser starts: its sleep cannot begin earlier, however late it runs.
+    Clock::time_point tpStart = Clock::now();
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         bRelease = true;
     });
-    Clock::time_point tpStart = Clock::now();
     EXPECT_TRUE(ctrl.Fini());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tpStart).count();
     caller.join();

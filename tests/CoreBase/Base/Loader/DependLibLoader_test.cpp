@@ -1,6 +1,6 @@
 #include "DependLibLoader.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

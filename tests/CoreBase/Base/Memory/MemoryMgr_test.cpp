@@ -1,6 +1,6 @@
 #include "MemoryMgr.h"
 
-#include "../../Module/Log/LogCapture.h"
+#include "LogCapture.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "Utils_Assert.h"

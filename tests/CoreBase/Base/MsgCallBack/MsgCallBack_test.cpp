@@ -1,7 +1,7 @@
 #include "MsgCallBack.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "../ThreadPool/PoolTestUtil.h"
+#include "PoolTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,9 @@ Recorder<INTER_EXCEPTION_INFO> g_exceptions;
 Recorder<void*> g_exceptionUsers;
 void ExceptionCallBack(void* pRecord, void* pUser)
 {
-    g_exceptions.Add(*static_cast<INTER_EXCEPTION_INFO*>(pRecord));
+    // The user first: a test that saw the record come reads its user next.
     g_exceptionUsers.Add(pUser);
+    g_exceptions.Add(*static_cast<INTER_EXCEPTION_INFO*>(pRecord));
 }
 
 Recorder<INTER_MODULE_EXCEPTION> g_modules;
@@ -133,7 +134,7 @@ TEST_F(MsgCallBackTest, MessageCallbackRunsOnThePoolWithTheLastErrorSet)
     ASSERT_EQ(m_pMsg->SetExceptionMessOrCallBack(0, nullptr, MessageCallBack, &user), 0);
     EXPECT_EQ(m_pMsg->PostMessageOrCallBack(258, 0, 5, 10), 0);
     EXPECT_EQ(m_pMsg->PostMessageOrCallBack(260, 3, 9, 12), 0);
-    ASSERT_TRUE(WaitFor([&] { return g_messages.Size() == m0 + 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return g_messages.Size() == m0 + 2; }, 5000));
     std::vector<MessageSeen> seen = g_messages.Get();
     // Two pool threads may deliver them in either order.
     for (size_t i = m0; i < seen.size(); ++i) {
@@ -183,7 +184,7 @@ TEST_F(MsgCallBackTest, ExceptionArrivesWithItsDetailAndZeroTail)
         ex.byDetail[i] = (BYTE)(i + 1);
     }
     EXPECT_TRUE(m_pMsg->PostException(&ex));
-    ASSERT_TRUE(WaitFor([&] { return g_exceptions.Size() == e0 + 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return g_exceptions.Size() == e0 + 1; }, 5000));
     INTER_EXCEPTION_INFO info = g_exceptions.Get()[e0];
     EXPECT_EQ(info.dwType, 0x8001u);
     EXPECT_EQ(info.dwValue, 77u);
@@ -192,6 +193,7 @@ TEST_F(MsgCallBackTest, ExceptionArrivesWithItsDetailAndZeroTail)
     for (BYTE b : info.byRes) {
         ASSERT_EQ(b, 0);
     }
+    ASSERT_GT(g_exceptionUsers.Size(), e0);
     EXPECT_EQ(g_exceptionUsers.Get()[e0], &user);
 }
 
@@ -223,7 +225,7 @@ TEST_F(MsgCallBackTest, RefusalsSetParameterError)
     EXPECT_FALSE(m_pMsg->SetExceptionCallback(&noFn));
     size_t e0 = g_exceptions.Size();
     EXPECT_TRUE(m_pMsg->PostException(&ex));
-    EXPECT_TRUE(WaitFor([&] { return g_exceptions.Size() == e0 + 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return g_exceptions.Size() == e0 + 1; }, 5000));
 }
 
 TEST_F(MsgCallBackTest, ModuleExceptionCarriesOnlyItsEightFields)
@@ -242,7 +244,7 @@ TEST_F(MsgCallBackTest, ModuleExceptionCarriesOnlyItsEightFields)
     mod.byWayType = 1;
     mod.byMode = 2;
     EXPECT_TRUE(m_pMsg->PostModuleException(&mod));
-    ASSERT_TRUE(WaitFor([&] { return g_modules.Size() == m0 + 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return g_modules.Size() == m0 + 1; }, 5000));
     INTER_MODULE_EXCEPTION got = g_modules.Get()[m0];
     INTER_MODULE_EXCEPTION want;
     memset(&want, 0, sizeof(want));
@@ -296,12 +298,12 @@ TEST_F(MsgCallBackTest, RacingFirstDeliveriesShareOnePool)
         th.join();
     }
     EXPECT_EQ(iPosted.load(), 32);
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == (int)dwMax; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == (int)dwMax; }, 5000));
     SleepMs(50);
     // A second pool would run more than its maximum at once.
     EXPECT_EQ(gate.Waiting(), (int)dwMax);
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { return g_iGatedDone.load() == 32; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return g_iGatedDone.load() == 32; }, 5000));
 }
 
 // ---- registration from inside a delivery ----
@@ -339,14 +341,14 @@ TEST_F(MsgCallBackTest, ReRegistrationFromInsideADeliveryDoesNotHang)
     INTER_EXCEPTION_PARAM ex;
     memset(&ex, 0, sizeof(ex));
     ASSERT_TRUE(m_pMsg->PostException(&ex));
-    ASSERT_TRUE(WaitFor([&] { return g_iSwitched.load() == 1; }, 5000)) << "the writer hung inside the delivery";
+    ASSERT_TRUE(WaitUntil([&] { return g_iSwitched.load() == 1; }, 5000)) << "the writer hung inside the delivery";
     ASSERT_TRUE(m_pMsg->PostException(&ex));
-    EXPECT_TRUE(WaitFor([&] { return g_iSecond.load() == 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return g_iSecond.load() == 1; }, 5000));
 
     // A message callback that unregisters itself.
     ASSERT_EQ(m_pMsg->SetExceptionMessOrCallBack(0, nullptr, UnregisteringMessageCallBack, nullptr), 0);
     EXPECT_EQ(m_pMsg->PostMessageOrCallBack(258, 0, 1, 0), 0);
-    ASSERT_TRUE(WaitFor([&] { return g_iSwitched.load() == 2; }, 5000)) << "the writer hung inside the delivery";
+    ASSERT_TRUE(WaitUntil([&] { return g_iSwitched.load() == 2; }, 5000)) << "the writer hung inside the delivery";
     EXPECT_EQ(m_pMsg->PostMessageOrCallBack(258, 0, 1, 0), 0);
     SleepMs(30);
     EXPECT_EQ(g_iSwitched.load(), 2);
@@ -361,7 +363,7 @@ TEST_F(MsgCallBackTest, RegistrationFromElsewhereWaitsForARunningDelivery)
     INTER_EXCEPTION_PARAM ex;
     memset(&ex, 0, sizeof(ex));
     ASSERT_TRUE(m_pMsg->PostException(&ex));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
     std::atomic<bool> bSet{false};
     std::thread setter([&] {
         INTER_EXCEPTION_CB_PARAM other = Registration(SecondCallBack, nullptr);
@@ -371,7 +373,7 @@ TEST_F(MsgCallBackTest, RegistrationFromElsewhereWaitsForARunningDelivery)
     SleepMs(60);
     EXPECT_FALSE(bSet.load());
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { return bSet.load(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return bSet.load(); }, 5000));
     setter.join();
 }
 
@@ -385,12 +387,13 @@ TEST_F(MsgCallBackTest, DestructionWaitsForDeliveries)
     INTER_EXCEPTION_PARAM ex;
     memset(&ex, 0, sizeof(ex));
     ASSERT_TRUE(pMsg->PostException(&ex));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(60);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     delete pMsg;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();

@@ -1,6 +1,6 @@
 #include "MemberMgrBase.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "MemPool.h"
 #include "ObjectBase.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

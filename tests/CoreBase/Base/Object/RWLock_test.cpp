@@ -1,7 +1,7 @@
 #include "RWLock.h"
 #include "RWLockGuard.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

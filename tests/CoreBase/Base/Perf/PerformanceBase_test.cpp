@@ -1,6 +1,6 @@
 // The performance monitor: its interval rules, its lines and their figures, and how it behaves when
 // the counters or its signal are missing. Intervals run at a hundredth of their length.
-#include "../../Module/Log/LogCapture.h"
+#include "LogCapture.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"

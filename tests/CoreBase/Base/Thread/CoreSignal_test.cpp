@@ -30,11 +30,12 @@ TEST(CoreSignal, TimedWaitTimesOutWithoutPostAndWakesOnPost)
     EXPECT_LT(MsSince(tp), 100);
     EXPECT_FALSE(sig.TimedWait(0)) << "one post wakes one wait";
 
+    // Timed from before the poster starts: its sleep cannot begin earlier, however late it runs.
+    tp = Clock::now();
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         sig.Post();
     });
-    tp = Clock::now();
     EXPECT_TRUE(sig.TimedWait(5000));
     long long ms = MsSince(tp);
     poster.join();

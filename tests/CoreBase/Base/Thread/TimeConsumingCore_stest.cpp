@@ -1,6 +1,6 @@
 #include "TimeConsuming.h"
 
-#include "../../Module/Log/LogCapture.h"
+#include "LogCapture.h"
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"

@@ -59,7 +59,7 @@ protected:
         blocker.pGate = &gate;
         blocker.pRan = pRan;
         ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(hPool, &blocker, ENUM_WORK_POST_ALIGNMEM, 0));
-        ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
     }
 };
 
@@ -97,7 +97,7 @@ TEST_F(PriorityPool, HigherLevelFirstAndFifoWithinLevel)
     EXPECT_EQ(Utils_GetPriorityQueueLength(h, 1), 2u);
     EXPECT_EQ(Utils_GetPriorityQueueLength(h, 2), 2u);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return rec.Size() == 7; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Size() == 7; }, 5000));
     std::vector<int> seqs;
     for (const Task& t : rec.Get()) {
         seqs.push_back(t.iSeq);
@@ -148,7 +148,7 @@ TEST_F(PriorityPool, EveryPostTypeDeliversItsData)
     EXPECT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &t0, ENUM_WORK_POST_MEMPOOL, 0));
     EXPECT_TRUE(Utils_PostWorkToPriorityThreadPool(h, t1, ENUM_WORK_POST_IN_DATA, 0));
     EXPECT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &t2, ENUM_WORK_POST_ALIGNMEM, 0));
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
 }
 
@@ -189,7 +189,7 @@ TEST_F(PriorityPool, ManyPostersKeepLevelOrderAndPerPosterFifo)
     }
     EXPECT_EQ(dwQueued, (DWORD)(kPosters * kEach));
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return rec.Size() == (size_t)(kPosters * kEach); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Size() == (size_t)(kPosters * kEach); }, 10000));
 
     std::vector<Task> ran = rec.Get();
     std::map<std::pair<int, int>, int> lastSeq;
@@ -226,7 +226,7 @@ TEST_F(PriorityPool, ManyWorkersRunEveryTaskOnce)
     for (auto& th : posters) {
         th.join();
     }
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == kPosters * kEach; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == kPosters * kEach; }, 10000));
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
     EXPECT_EQ(ran.load(), kPosters * kEach);
 }
@@ -257,11 +257,12 @@ TEST_F(PriorityPool, QueueOfOneLevelHoldsAtMost65535)
 
     // Destroying without waiting discards what is queued (their blocks are freed: the leak check
     // of the sanitizer build holds us to it), after the running task has returned.
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(100);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, 0));
     auto spent = std::chrono::steady_clock::now() - t0;
     opener.join();
@@ -279,7 +280,7 @@ TEST_F(PriorityPool, OneThreadServesEveryPostWithoutWaitingForTheNext)
     t.pRan = &ran;
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &t, ENUM_WORK_POST_MEMPOOL, 0));
-        ASSERT_TRUE(WaitFor([&] { return ran.load() == i + 1; }, 2000)) << "post " << i << " was not served";
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == i + 1; }, 2000)) << "post " << i << " was not served";
         if (i % 5 != 0) {
             SleepMs(i % 5);
         }
@@ -289,7 +290,7 @@ TEST_F(PriorityPool, OneThreadServesEveryPostWithoutWaitingForTheNext)
 
 TEST_F(PriorityPool, IdleWorkersLeaveAndComeBack)
 {
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     void* h = Utils_CreatePriorityThreadPool(4, 50, RunTask, 0, 1);
     ASSERT_NE(h, nullptr);
     Gate gate;
@@ -300,23 +301,23 @@ TEST_F(PriorityPool, IdleWorkersLeaveAndComeBack)
         t.pRan = &ran;
         ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &t, ENUM_WORK_POST_MEMPOOL, 0));
     }
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 4; }, 5000));
-    EXPECT_EQ(ThreadCount(), iBase + 4);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 4; }, 5000));
+    EXPECT_EQ(CountProcessThreads(), iBase + 4);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 4; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 5000)) << ThreadCount() << " vs " << iBase;
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 4; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 5000)) << CountProcessThreads() << " vs " << iBase;
 
     Task again;
     again.pRan = &ran;
     ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &again, ENUM_WORK_POST_MEMPOOL, 0));
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 5; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 5; }, 5000));
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 5000));
 }
 
 TEST_F(PriorityPool, DestroyWaitingRunsEverythingQueued)
 {
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     void* h = Utils_CreatePriorityThreadPool(2, 30000, RunTask, 0, 2);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};
@@ -329,7 +330,7 @@ TEST_F(PriorityPool, DestroyWaitingRunsEverythingQueued)
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
     EXPECT_EQ(ran.load(), 40);
     // The workers have ended by now (they are detached, so allow them to finish leaving).
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 2000));
 }
 
 TEST_F(PriorityPool, DestroyWithATimeLimitStopsWaiting)
@@ -365,7 +366,7 @@ TEST_F(PriorityPool, QueueDelayOfRunningTasks)
     second.pRan = &ran;
     ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &first, ENUM_WORK_POST_MEMPOOL, 1));
     ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &second, ENUM_WORK_POST_MEMPOOL, 1));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
     DWORD adw[UTILS_PRIORITY_MAX_LEVEL];
     memset(adw, 0xFF, sizeof(adw));
     ASSERT_TRUE(Utils_GetPriorityQueueDelay(h, adw));
@@ -374,8 +375,8 @@ TEST_F(PriorityPool, QueueDelayOfRunningTasks)
     EXPECT_LT(adw[1], 2000u);
     EXPECT_EQ(adw[2], 0xFFFFFFFFu);  // levels the pool does not have are not written
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, 5000));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] {
         Utils_GetPriorityQueueDelay(h, adw);
         return adw[1] == 0;
     }, 5000));
@@ -411,9 +412,9 @@ TEST_F(PriorityPool, NameAndInfo)
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(Utils_PostWorkToPriorityThreadPool(h, &t, ENUM_WORK_POST_MEMPOOL, 0));
     }
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     DWORD dwTotal = 0, dwCost = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         Utils_GetPriorityThreadPoolInfo(h, &dwTotal, &dwCost, nullptr, 0);
         return dwCost >= 55;
     }, 2000));

@@ -72,7 +72,7 @@ protected:
         blocker.pGate = &gate;
         blocker.pRan = pRan;
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &blocker, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
-        ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
     }
 };
 
@@ -124,7 +124,7 @@ TEST_F(RelatedPool, OneIndexRunsInPostingOrderFromManyThreads)
     for (auto& th : posters) {
         th.join();
     }
-    ASSERT_TRUE(WaitFor([&] { return rec.Size() == (size_t)(kPosters * kEach); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Size() == (size_t)(kPosters * kEach); }, 10000));
     std::vector<int> got = rec.Get();
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], (int)i);
@@ -146,12 +146,12 @@ TEST_F(RelatedPool, DifferentIndexesRunInParallel)
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &jobs[i], ENUM_WORK_POST_MEMPOOL, (DWORD)i, nullptr, 0));
     }
     // All three wait at once: each index has a worker of its own.
-    EXPECT_TRUE(WaitFor([&] { return gate.Waiting() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return gate.Waiting() == 3; }, 5000));
     INTER_RELATED_POOL_PARAM st;
     ASSERT_TRUE(Utils_GetRelatedThreadPoolParam(h, &st));
     EXPECT_EQ(st.dwAliveCount, 3u);
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
 }
 
@@ -168,29 +168,29 @@ TEST_F(RelatedPool, RoutinePerTaskOrTheDefault)
     Job* d = NewInDataJob();
     d->pRan = &ran;
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, d, ENUM_WORK_POST_IN_DATA, 1, OtherRoutine, 13));
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     EXPECT_EQ(g_iOtherRoutine.load(), 2);
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
 }
 
 TEST_F(RelatedPool, IdleIndexWorkerEndsAndComesBack)
 {
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     void* h = Utils_CreateRelatedThreadPool(2, 40, RunJob, 0);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};
     Job j;
     j.pRan = &ran;
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &j, ENUM_WORK_POST_MEMPOOL, 1, nullptr, 0));
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }, 5000));
     INTER_RELATED_POOL_PARAM st;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         Utils_GetRelatedThreadPoolParam(h, &st);
         return st.dwAliveCount == 0;
     }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 2000));
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &j, ENUM_WORK_POST_MEMPOOL, 1, nullptr, 0));
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 2; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 2; }, 5000));
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
 }
 
@@ -203,7 +203,7 @@ TEST_F(RelatedPool, OneIndexServesEveryPostWithoutWaitingForTheNext)
     j.pRan = &ran;
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &j, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
-        ASSERT_TRUE(WaitFor([&] { return ran.load() == i + 1; }, 2000)) << "post " << i << " was not served";
+        ASSERT_TRUE(WaitUntil([&] { return ran.load() == i + 1; }, 2000)) << "post " << i << " was not served";
         if (i % 5 != 0) {
             SleepMs(i % 5);
         }
@@ -236,7 +236,7 @@ TEST_F(RelatedPool, DeleteRelatedTaskRemovesOnlyThatOwnersQueuedTasks)
     EXPECT_EQ(Utils_DeleteRelatedTask(h, 0, &owner), 0);
     EXPECT_EQ(Utils_DeleteRelatedTask(h, 0, inData), 1);
     gate.Open();
-    EXPECT_TRUE(WaitFor([&] { return ran.load() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     SleepMs(30);
     EXPECT_EQ(ran.load(), 3);  // only the other owner's three
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
@@ -255,11 +255,12 @@ TEST_F(RelatedPool, DestroyWithoutWaitingDiscardsButWaitsForRunning)
         j->pRan = &ran;
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, j, ENUM_WORK_POST_IN_DATA, 0, nullptr, 0));
     }
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(100);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, 0));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();
@@ -269,7 +270,7 @@ TEST_F(RelatedPool, DestroyWithoutWaitingDiscardsButWaitsForRunning)
 
 TEST_F(RelatedPool, DestroyWaitingRunsEverything)
 {
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     void* h = Utils_CreateRelatedThreadPool(3, 30000, RunJob, 0);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ran{0};
@@ -281,7 +282,7 @@ TEST_F(RelatedPool, DestroyWaitingRunsEverything)
     }
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
     EXPECT_EQ(ran.load(), 30);
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 2000));
 }
 
 TEST_F(RelatedPool, TaskPostingToItsOwnPoolDuringDestroyIsRefusedNotBlocked)
@@ -304,7 +305,7 @@ TEST_F(RelatedPool, TaskPostingToItsOwnPoolDuringDestroyIsRefusedNotBlocked)
     ctx.h = Utils_CreateRelatedThreadPool(2, 30000, RunJob, 0);
     ASSERT_NE(ctx.h, nullptr);
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(ctx.h, nullptr, ENUM_WORK_POST_MEMPOOL, 0, poster, 0));
-    ASSERT_TRUE(WaitFor([&] { return ctx.gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ctx.gate.Waiting() == 1; }, 5000));
     std::thread opener([&] {
         SleepMs(50);
         ctx.gate.Open();
@@ -330,9 +331,9 @@ TEST_F(RelatedPool, StatisticsRecord)
             ++total;
         }
     }
-    ASSERT_TRUE(WaitFor([&] { return ran.load() == total; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == total; }, 5000));
     INTER_RELATED_POOL_PARAM st;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         Utils_GetRelatedThreadPoolParam(h, &st);
         return st.dwFinishCount == (DWORD)total;
     }, 2000));

@@ -1,7 +1,7 @@
 #include "TimerProxy.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
-#include "../ThreadPool/PoolTestUtil.h"
+#include "PoolTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -149,18 +149,18 @@ TEST_F(TimerProxyTest, RegistrationErrorCodes)
     EXPECT_FALSE(Interim_RigisterTimerProxy(id, nullptr));
     EXPECT_EQ(CoreBase_GetLastError(), 17);
 
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     TIMER_PROXY_SESSION s = SessionOf(1, &m);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
     CoreBase_SetLastError(0);
     EXPECT_FALSE(Interim_RigisterTimerProxy(id, &s));
     EXPECT_EQ(CoreBase_GetLastError(), 41);
-    ASSERT_TRUE(WaitFor([&] { return m.iCalls.load() > 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return m.iCalls.load() > 0; }, 5000));
 
     // The refused second registration left the count at one: unregistering ends the exchange
     // thread (the worker that ran the callback stays for its idle time).
     ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 1));
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase + 1; }, 3000)) << ThreadCount() << " vs " << iBase;
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase + 1; }, 3000)) << CountProcessThreads() << " vs " << iBase;
 
     CoreBase_SetLastError(0);
     EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, 1));  // free slot
@@ -208,7 +208,7 @@ TEST_F(TimerProxyTest, CycleCallBackGovernsTheNextWaitWithoutLowerBound)
     Member m;
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-    ASSERT_TRUE(WaitFor([&] { return g_iCycleAsks.load() >= 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return g_iCycleAsks.load() >= 3; }, 5000));
     EXPECT_EQ(CycleOf(id), 7u);
     EXPECT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
 }
@@ -223,7 +223,7 @@ TEST_F(TimerProxyTest, CallbacksComeOncePerCycle)
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &sa));
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &sb));
     // The first sweep comes one full cycle after the thread started.
-    ASSERT_TRUE(WaitFor([&] { return a.iCalls.load() > 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return a.iCalls.load() > 0; }, 5000));
     auto first = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(first, 20);
     SleepMs(400);
@@ -261,7 +261,7 @@ TEST_F(TimerProxyTest, NoCallAfterUnregistrationReturns)
         m.iSleepMs = 4;
         TIMER_PROXY_SESSION s = SessionOf(0, &m);
         ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-        ASSERT_TRUE(WaitFor([&] { return m.iInside.load() > 0 || m.iCalls.load() > 0; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return m.iInside.load() > 0 || m.iCalls.load() > 0; }, 5000));
         SleepMs(round % 4);
         ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
         // A running callback was waited for; nothing of this member runs from here on.
@@ -282,7 +282,7 @@ TEST_F(TimerProxyTest, UnregisterAndRegisterFromInsideTheCallback)
     m.iUnregisterSlot = 0;  // itself, the only slot: ends the exchange thread from a worker
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-    ASSERT_TRUE(WaitFor([&] { return m.iUnregisterResult.load() != -1; }, 5000)) << "callback hung";
+    ASSERT_TRUE(WaitUntil([&] { return m.iUnregisterResult.load() != -1; }, 5000)) << "callback hung";
     EXPECT_EQ(m.iUnregisterResult.load(), 1);
     int iCalls = m.iCalls.load();
     SleepMs(50);
@@ -296,10 +296,10 @@ TEST_F(TimerProxyTest, UnregisterAndRegisterFromInsideTheCallback)
     again.pRegisterWith = &other;
     TIMER_PROXY_SESSION s1 = SessionOf(1, &again);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s1));
-    ASSERT_TRUE(WaitFor([&] { return again.iRegisterResult.load() != -1; }, 5000)) << "callback hung";
+    ASSERT_TRUE(WaitUntil([&] { return again.iRegisterResult.load() != -1; }, 5000)) << "callback hung";
     EXPECT_EQ(again.iUnregisterResult.load(), 1);
     EXPECT_EQ(again.iRegisterResult.load(), 1);
-    EXPECT_TRUE(WaitFor([&] { return other.iCalls.load() >= 2; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return other.iCalls.load() >= 2; }, 5000));
     EXPECT_TRUE(Interim_UnRigisterTimerProxy(id, 2));
 }
 
@@ -311,7 +311,7 @@ TEST_F(TimerProxyTest, AutoDeleteAfterAZeroResult)
     m.iResult = 0;
     TIMER_PROXY_SESSION s = SessionOf(1, &m, 1);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-    ASSERT_TRUE(WaitFor([&] { return m.iCalls.load() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return m.iCalls.load() == 1; }, 5000));
     SleepMs(60);
     EXPECT_EQ(m.iCalls.load(), 1);
     CoreBase_SetLastError(0);
@@ -322,36 +322,36 @@ TEST_F(TimerProxyTest, AutoDeleteAfterAZeroResult)
     k.iResult = 0;
     TIMER_PROXY_SESSION sk = SessionOf(0, &k);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &sk));
-    EXPECT_TRUE(WaitFor([&] { return k.iCalls.load() >= 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return k.iCalls.load() >= 3; }, 5000));
     EXPECT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
 }
 
 TEST_F(TimerProxyTest, ExchangeThreadLivesWithRegistrationsUnlessResident)
 {
-    int iBase = BaselineThreadCount();
+    int iBase = ThreadBaseline();
     struct { BYTE bResident; int iThreadsAfterLast; } cases[] = {{0, 1}, {1, 2}};
     for (const auto& c : cases) {
         int id = Create(2, 10, 1, c.bResident);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(ThreadCount(), iBase);  // nothing runs before the first registration
+        EXPECT_EQ(CountProcessThreads(), iBase);  // nothing runs before the first registration
         Member m;
         TIMER_PROXY_SESSION s = SessionOf(0, &m);
         ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-        ASSERT_TRUE(WaitFor([&] { return m.iCalls.load() > 0; }, 5000));
-        EXPECT_EQ(ThreadCount(), iBase + 2);  // the exchange thread and one worker
+        ASSERT_TRUE(WaitUntil([&] { return m.iCalls.load() > 0; }, 5000));
+        EXPECT_EQ(CountProcessThreads(), iBase + 2);  // the exchange thread and one worker
         ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
         // The worker stays for its idle time; the exchange thread only when resident.
-        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase + c.iThreadsAfterLast; }, 3000))
-            << "resident " << (int)c.bResident << ": " << ThreadCount() << " vs " << iBase;
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase + c.iThreadsAfterLast; }, 3000))
+            << "resident " << (int)c.bResident << ": " << CountProcessThreads() << " vs " << iBase;
         if (!c.bResident) {
             // A new first registration starts a new thread, whose first sweep is a cycle away.
             int iCalls = m.iCalls.load();
             ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-            EXPECT_TRUE(WaitFor([&] { return m.iCalls.load() > iCalls; }, 5000));
+            EXPECT_TRUE(WaitUntil([&] { return m.iCalls.load() > iCalls; }, 5000));
             ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
         }
         Destroy(id);
-        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == iBase; }, 3000)) << ThreadCount() << " vs " << iBase;
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 3000)) << CountProcessThreads() << " vs " << iBase;
     }
 }
 
@@ -369,7 +369,7 @@ TEST_F(TimerProxyTest, WorkerCountIsLoweredToThePoolLimit)
         TIMER_PROXY_SESSION s = SessionOf(i, &members[i]);
         ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
     }
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() >= (int)dwLimit; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() >= (int)dwLimit; }, 5000));
     SleepMs(100);
     EXPECT_EQ(gate.Waiting(), (int)dwLimit);
     gate.Open();
@@ -388,12 +388,13 @@ TEST_F(TimerProxyTest, DestroyWaitsForARunningCallbackAndStopsTheRest)
     TIMER_PROXY_SESSION s0 = SessionOf(0, &slow), s1 = SessionOf(1, &fast);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s0));
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s1));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
+    // Timed from before the opener starts: its sleep cannot begin earlier, however late it runs.
+    auto t0 = std::chrono::steady_clock::now();
     std::thread opener([&] {
         SleepMs(80);
         gate.Open();
     });
-    auto t0 = std::chrono::steady_clock::now();
     Destroy(id);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     opener.join();
@@ -416,7 +417,7 @@ TEST_F(TimerProxyTest, DestroyWaitsForARegistrationCallInside)
     m.pGate = &gate;
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-    ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }, 5000));
     // This call gets inside the proxy and waits there for the running callback.
     std::atomic<int> iUnreg{-1};
     std::thread unregister([&] { iUnreg = Interim_UnRigisterTimerProxy(id, 0); });

@@ -101,7 +101,7 @@ protected:
     {
         ASSERT_NE(nullptr, GetAsyncManager());
         m_dwHandlesBefore = GetAsyncManager()->GetCurrentCount();
-        TcpPair(m_fd);
+        ASSERT_TRUE(TcpPair(m_fd));
         m_rec.pLink = &m_link;
     }
     void TearDown() override
@@ -320,7 +320,7 @@ TEST_F(LinkAsyncIOTest, StaleCompletionOfAReusedHandleIsIgnored)
             close(pair[1]);
         }
         pNew = std::make_unique<CLinkAsyncIO>();
-        TcpPair(pair);
+        ASSERT_TRUE(TcpPair(pair));
         if (pair[1] == iOldFd) { // keep the peer off the number the new link is to get
             int iMoved = dup(pair[1]);
             close(pair[1]);

@@ -5,7 +5,7 @@
 #include "LinkTCP.h"
 #include "LinkTestUtil.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

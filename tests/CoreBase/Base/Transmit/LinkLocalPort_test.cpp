@@ -6,7 +6,7 @@
 #include "LinkInterface.h"
 #include "LinkTestUtil.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "LinkTestUtil.h"
 #include "LongLinkPrivate.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ComInterfaceCoreBase_Link.h"
 #include "ServerLinkMgr.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 #include "ServerLinkTestUtil.h"
 
 #include <gtest/gtest.h>

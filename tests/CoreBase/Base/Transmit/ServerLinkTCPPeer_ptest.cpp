@@ -3,7 +3,7 @@
  * receives for the owner, which answers through the link, while the pool's cap holds the rest back. */
 #include "ServerLinkTCP.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 #include "ServerLinkMgr.h"
 #include "ServerLinkTestUtil.h"
 

@@ -2,7 +2,7 @@
 
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "../Control/CoreLogCapture.h"
+#include "LogCapture.h"
 #include "ServerLinkMgr.h"
 #include "ServerLinkTestUtil.h"
 
@@ -54,7 +54,7 @@ protected:
     {
         Owner& owner = NewOwner();
         owner.SetHandler([this](INTER_R_LINK_DATA*) {
-            m_gate.Pass();
+            m_gate.Wait();
             return 0;
         });
         *ppOwner = &owner;
@@ -475,6 +475,7 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 
 TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingForTheStop)
 {
+    const int LISTENER_HOLD_MS = 2000;
     Owner& owner = NewOwner();
     std::atomic<int> iPhase{0};
     std::atomic<int> iSendRet{0};
@@ -504,9 +505,24 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
     ASSERT_GE(h, 0);
     VDL_SOCKET c = Connect(LinkPort(h));
     ASSERT_NE(VDL_INVALID_SOCKET, c);
+    ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 1));
+    // The stop closes the listening socket only after joining the listen thread, and a closed
+    // listening socket is refused first (error 17). The listener is put to sleep after one more
+    // accept, so the socket is still open while the callback sends.
+    std::vector<VDL_SOCKET> vecHold;
+    for (size_t n = 2; TcpLink(h)->GetSleepRequest() == 0 && n < 6; ++n) {
+        // A request read before the accept is spent before it: ask again.
+        TcpLink(h)->SetSleepRequest(LISTENER_HOLD_MS);
+        vecHold.push_back(Connect(LinkPort(h)));
+        ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, n, LISTENER_HOLD_MS + 5000));
+    }
+    ASSERT_EQ(LISTENER_HOLD_MS, TcpLink(h)->GetSleepRequest());
     ASSERT_TRUE(SendAll(c, "x"));
     ASSERT_TRUE(WaitUntil([&] { return iPhase.load() == 1; }));
     EXPECT_TRUE(Destroy(h));
+    for (VDL_SOCKET s : vecHold) {
+        VDL_CloseSocket(s);
+    }
     EXPECT_EQ(2, iPhase.load());
     EXPECT_EQ(-1, iSendRet.load());
     EXPECT_EQ(NET_LUM_ORDER_ERROR, iSendError.load());

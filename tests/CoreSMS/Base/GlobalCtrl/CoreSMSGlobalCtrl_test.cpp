@@ -1,6 +1,6 @@
 // The stream server control object: module exceptions in both delivery modes, the managers' getters,
 // and the threads of a start.
-#include "../../../ZEPASMS/SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "CoreSMSServer.h"
 #include "CoreSessionManager.h"

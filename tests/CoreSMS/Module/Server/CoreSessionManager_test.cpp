@@ -1,6 +1,6 @@
 // The session manager's refusals: the session types, packets for missing sessions, listeners without
 // sessions, and destroys handed to its pool.
-#include "../../../ZEPASMS/Session/SessionTestSupport.h"
+#include "SessionTestSupport.h"
 
 namespace {
 

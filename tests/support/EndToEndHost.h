@@ -5,8 +5,9 @@
 #ifndef TESTS_END_TO_END_HOST_H
 #define TESTS_END_TO_END_HOST_H
 
-#include "QXZEPASMS.h"
 #include "DevSim.h"
+#include "LoopbackSockets.h"
+#include "QXZEPASMS.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace e2e {
+
+using loopback::FreePort;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -130,6 +133,7 @@ struct HostSession {
     DWORD dwLastError = 0;
     int iAfterReport = 0; /* heads or data after a report */
     int iBadRecords = 0;
+    bool bStopAsked = false; /* StopReported stopped it */
 
     /* voice the host sent to the device */
     uint64_t qwVoiceSent = 0;
@@ -277,6 +281,32 @@ public:
         for (const HostSession& s : all) {
             StopSession(s);
         }
+    }
+
+    /* Stops, once each, the sessions that reported their end or a failure since the last call, as an
+     * application does; answers how many it stopped. */
+    int StopReported()
+    {
+        return StopWhere([](const HostSession& s) { return s.Reported(); });
+    }
+    /* Stops, once each, the sessions for which fnDue holds (called under the host's lock). */
+    template <class Fn>
+    int StopWhere(Fn fnDue)
+    {
+        std::vector<HostSession*> vecDue;
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            for (HostSession& s : m_sessions) {
+                if (!s.bStopAsked && fnDue(s)) {
+                    s.bStopAsked = true;
+                    vecDue.push_back(&s);
+                }
+            }
+        }
+        for (HostSession* pSession : vecDue) {
+            StopSession(*pSession); // handle and kind never change once the session is listed
+        }
+        return (int)vecDue.size();
     }
 
     std::vector<HostSession> Sessions()
@@ -529,20 +559,6 @@ private:
     std::mutex m_mtxVoice;
     std::vector<std::thread> m_vecVoiceThreads;
 };
-
-/* A port nobody listens on now. */
-inline WORD FreeTcpPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
 
 } // namespace e2e
 

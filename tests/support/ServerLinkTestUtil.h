@@ -9,6 +9,7 @@
 #include "ServerLinkMgr.h"
 #include "ServerLinkTCP.h"
 #include "VDL.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace serverlink_test {
+
+using zepa_test::Gate;
+using zepa_test::WaitUntil;
 
 /* What an owner saw of one event. */
 struct Event {
@@ -114,36 +118,6 @@ private:
     std::condition_variable m_cv;
     std::vector<Event> m_vecEvents;
     Handler m_fnHandler;
-};
-
-/* Holds every handler that passes it until it is opened, counting them. */
-class Gate {
-public:
-    void Pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        ++m_iEntered;
-        m_cv.wait(lock, [this] { return m_bOpen; });
-    }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_mtx);
-            m_bOpen = true;
-        }
-        m_cv.notify_all();
-    }
-    int Entered()
-    {
-        std::lock_guard<std::mutex> guard(m_mtx);
-        return m_iEntered;
-    }
-
-private:
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-    int m_iEntered = 0;
 };
 
 /* Destroys a link when the scope ends; declared after the link's owner, it goes first. */
@@ -239,20 +213,6 @@ inline std::string ReadToEnd(VDL_SOCKET s, bool* pbClosed, int iTimeOutMs = 3000
         str.append(buf, (size_t)n);
     }
     return str;
-}
-
-/* Polls a condition every 5 ms up to the time-out. */
-template <class Fn>
-bool WaitUntil(Fn fn, int iTimeOutMs = 5000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeOutMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 /* A 52-byte command head with the magic, the head-length byte and a token of 16 distinct bytes. */

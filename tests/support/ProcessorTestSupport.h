@@ -4,7 +4,7 @@
 #ifndef TESTS_PROCESSOR_TEST_SUPPORT_H
 #define TESTS_PROCESSOR_TEST_SUPPORT_H
 
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
@@ -190,6 +190,12 @@ private:
 
 /* Which processor and listener a test stands on. */
 enum class Kind { Live, Record, Voice };
+
+/* The kind as a word of a test name. */
+inline const char* KindName(Kind kind)
+{
+    return kind == Kind::Live ? "Live" : kind == Kind::Record ? "Record" : "Voice";
+}
 
 /* A processor of the kind over a recording session, as a session of a single-kind listener makes
  * it. With bMulti the session is a general listener's: its processor comes with MakeProcessor, after

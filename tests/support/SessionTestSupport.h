@@ -3,12 +3,16 @@
 #ifndef TESTS_SESSION_TEST_SUPPORT_H
 #define TESTS_SESSION_TEST_SUPPORT_H
 
-#include "../SMSTestSupport.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
+#include "LoopbackSockets.h"
+#include "PlainDevice.h"
+#include "ProcessCounts.h"
+#include "Wait.h"
 #include "ZEPASMSSession.h"
 
 #include <arpa/inet.h>
@@ -33,6 +37,9 @@
 #include <vector>
 
 namespace sms_test {
+
+using loopback::FreePort;
+using zepa_test::WaitUntil;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -327,142 +334,8 @@ inline ZEPA_SMS_LISTEN_PARAM ListenRecord(WORD wPort, void* pUser, const char* s
     return struParam;
 }
 
-/* A port nobody listens on now. */
-inline WORD FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
-/* Descriptors open in this process now. */
-inline int CountOpenFds()
-{
-    int n = 0;
-    DIR* pDir = opendir("/proc/self/fd");
-    if (pDir == nullptr) {
-        return -1;
-    }
-    while (dirent* pEntry = readdir(pDir)) {
-        n += pEntry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(pDir);
-    return n - 1; /* the directory's own descriptor */
-}
-
 /* A plain TCP device on 127.0.0.1. */
-class CDevice {
-public:
-    explicit CDevice(WORD wPort)
-    {
-        m_sock = socket(AF_INET, SOCK_STREAM, 0);
-        int iOne = 1;
-        setsockopt(m_sock, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wPort);
-        m_bConnected = connect(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~CDevice() { Close(); }
-    CDevice(const CDevice&) = delete;
-    CDevice& operator=(const CDevice&) = delete;
-
-    bool Connected() const { return m_bConnected; }
-    bool Send(const Bytes& data) { return send(m_sock, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size(); }
-    /* The device's own address, as the server must report it. */
-    std::string LocalIP() const
-    {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len);
-        char sz[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &addr.sin_addr, sz, sizeof(sz));
-        return sz;
-    }
-    WORD LocalPort() const
-    {
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-    /* Waits up to iMs for the server to close: 0 orderly close, the errno of a reset, -1 still open. */
-    int WaitClosed(int iMs = 3000)
-    {
-        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-        while (std::chrono::steady_clock::now() < tEnd) {
-            pollfd pfd{m_sock, POLLIN, 0};
-            if (poll(&pfd, 1, 20) > 0) {
-                char buf[4096];
-                ssize_t n = recv(m_sock, buf, sizeof(buf), 0);
-                if (n == 0) {
-                    return 0;
-                }
-                if (n < 0) {
-                    return errno;
-                }
-            }
-        }
-        return -1;
-    }
-    /* Bytes the server sent, gathered for up to iMs until n arrived. */
-    Bytes Receive(size_t n, int iMs = 3000)
-    {
-        Bytes out;
-        auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-        while (out.size() < n && std::chrono::steady_clock::now() < tEnd) {
-            pollfd pfd{m_sock, POLLIN, 0};
-            if (poll(&pfd, 1, 20) > 0) {
-                uint8_t buf[4096];
-                ssize_t r = recv(m_sock, buf, sizeof(buf), 0);
-                if (r <= 0) {
-                    break;
-                }
-                out.insert(out.end(), buf, buf + r);
-            }
-        }
-        return out;
-    }
-    /* Closes with a reset instead of an orderly end. */
-    void Abort()
-    {
-        linger struLinger{1, 0};
-        setsockopt(m_sock, SOL_SOCKET, SO_LINGER, &struLinger, sizeof(struLinger));
-        Close();
-    }
-    void Close()
-    {
-        if (m_sock >= 0) {
-            close(m_sock);
-            m_sock = -1;
-        }
-    }
-
-private:
-    int m_sock = -1;
-    bool m_bConnected = false;
-};
-
-/* Polls until fn() holds or iMs passed. */
-template <class Fn>
-bool WaitUntil(Fn fn, int iMs = 3000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using CDevice = CPlainDevice;
 
 inline DWORD SessionCount()
 {

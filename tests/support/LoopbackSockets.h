@@ -1,19 +1,19 @@
-// Socket helpers of the asynchronous IO tests: listeners, connected pairs and resets on 127.0.0.1.
+// Plain sockets on 127.0.0.1 for tests and benchmarks: listeners, connected pairs, free ports and resets.
 #ifndef TESTS_LOOPBACK_SOCKETS_H
 #define TESTS_LOOPBACK_SOCKETS_H
 
 #include "VDL.h"
-
-#include <gtest/gtest.h>
+#include "Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 
 namespace loopback {
+
+using zepa_test::WaitUntil;
 
 // A socket bound to 127.0.0.1 with a port of the system's choice (listening when a stream socket).
 inline int Listener(WORD* pPort, int iType = SOCK_STREAM)
@@ -42,16 +42,37 @@ inline VDL_SOCKADDR Addr(WORD wPort)
     return st;
 }
 
-// A connected pair: [0] is the connecting side (the one the tests hand to the queue), [1] the accepted peer.
-inline void TcpPair(int fds[2])
+// A connected pair: [0] is the connecting side (the one the tests hand to the queue), [1] the accepted
+// peer; false when either is missing.
+inline bool TcpPair(int fds[2])
 {
-    WORD wPort;
+    WORD wPort = 0;
     int l = Listener(&wPort);
     fds[0] = socket(AF_INET, SOCK_STREAM, 0);
     VDL_SOCKADDR st = Addr(wPort);
-    ASSERT_EQ(0, connect(fds[0], (sockaddr*)&st, sizeof(sockaddr_in)));
-    fds[1] = accept(l, nullptr, nullptr);
+    bool bConnected = connect(fds[0], (sockaddr*)&st, sizeof(sockaddr_in)) == 0;
+    fds[1] = bConnected ? accept(l, nullptr, nullptr) : -1;
     close(l);
+    return bConnected && fds[1] >= 0;
+}
+
+// A loopback port nothing listens on right now (for servers that refuse port 0); 0 when none.
+inline WORD FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    WORD wPort = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        wPort = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return wPort;
 }
 
 // Closes with a reset instead of a graceful finish.
@@ -60,17 +81,6 @@ inline void ResetClose(int fd)
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     close(fd);
-}
-
-inline bool WaitUntil(const std::function<bool()>& fn, int iMs = 5000)
-{
-    for (int i = 0; i < iMs; ++i) {
-        if (fn()) {
-            return true;
-        }
-        usleep(1000);
-    }
-    return fn();
 }
 
 } // namespace loopback
