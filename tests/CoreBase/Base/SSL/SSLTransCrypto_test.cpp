@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace ssl_test;
 using Marlo::CSSLTrans;
@@ -506,4 +508,41 @@ TEST_F(SSLTransCryptoTest, RandomBytesAndRsa)
     CSSLTrans* pTrans = dynamic_cast<CSSLTrans*>(m_p);
     ASSERT_NE(nullptr, pTrans);
     EXPECT_FALSE(pTrans->GeneralRSAKeyEx(1024, abyPub, 100, &iPub, abyPri, 1024, &iPri)) << "100 bytes do not hold the key";
+}
+
+TEST_F(SSLTransCryptoTest, EightThreadsShareTheCryptoInstance)
+{
+    // The slots keep nothing in the object: eight threads at once get the answers one thread gets.
+    const Bytes vecKey(32, 0x33), vecNonce(12, 0x44), vecData = Text("the same bytes on every thread");
+    Bytes vecChaRef(vecData.size()), vecSm3Ref(32);
+    int iLen = 0;
+    ASSERT_TRUE(m_p->SSLTrans_ChaCha20(vecChaRef.data(), &iLen, vecData.data(), (DWORD)vecData.size(), vecKey.data(), 0, vecNonce.data()));
+    ASSERT_TRUE(m_p->SSLTrans_SM3(vecData.data(), (DWORD)vecData.size(), vecSm3Ref.data()));
+    BYTE abyPub[65], abyPri[32];
+    int iPub = 0, iPri = 0;
+    ASSERT_TRUE(m_p->SSLTrans_GenerateSM2Key(abyPub, &iPub, abyPri, &iPri));
+    std::atomic<int> iBad{0};
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < 8; ++t) {
+        vecThreads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                Bytes vecCha(vecData.size()), vecSm3(32), vecSm2(vecData.size() + 97), vecBack(vecData.size());
+                int iOut = 0;
+                INTER_SM2_PARAM stE = {nullptr, const_cast<BYTE*>(vecData.data()), (int)vecData.size(), vecSm2.data(),
+                                       (int)vecSm2.size(), abyPub, 65};
+                INTER_SM2_PARAM stD = {nullptr, vecSm2.data(), (int)vecSm2.size(), vecBack.data(), (int)vecBack.size(), abyPri, 32};
+                const bool bOk = m_p->SSLTrans_ChaCha20(vecCha.data(), &iOut, vecData.data(), (DWORD)vecData.size(), vecKey.data(), 0,
+                                                        vecNonce.data()) &&
+                                 m_p->SSLTrans_SM3(vecData.data(), (DWORD)vecData.size(), vecSm3.data()) &&
+                                 m_p->SSLTrans_SM2Encrypt(&stE) && m_p->SSLTrans_SM2Decrypt(&stD);
+                if (!bOk || vecCha != vecChaRef || vecSm3 != vecSm3Ref || vecBack != vecData) {
+                    ++iBad;
+                }
+            }
+        });
+    }
+    for (auto& th : vecThreads) {
+        th.join();
+    }
+    EXPECT_EQ(0, iBad.load());
 }
