@@ -5,6 +5,7 @@
 #include "SSLCryptoParam.h"
 #include "SSLTrans.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@ namespace {
 
 const int BLOCK = 16384;
 const double SECONDS = 1.0;
+const int ROUNDS = 5;
 
 /* Bytes per second of fnOnce over BLOCK-byte blocks, run for about SECONDS. */
 double Measure(const std::function<bool()>& fnOnce)
@@ -114,8 +116,12 @@ int main()
     };
     printf("%-12s %16s %16s %8s\n", "16 KB blocks", "slot MB/s", "openssl MB/s", "ratio");
     for (const auto& row : rows) {
-        const double dOurs = Measure(row.fnOnce);
-        const double dTheirs = OpenSSLSpeed(row.szOpenSSL);
+        // Alternate the two sides and keep the best of each: the machine's load changes under a run.
+        double dOurs = 0, dTheirs = 0;
+        for (int i = 0; i < ROUNDS; ++i) {
+            dOurs = std::max(dOurs, Measure(row.fnOnce));
+            dTheirs = std::max(dTheirs, OpenSSLSpeed(row.szOpenSSL));
+        }
         printf("%-12s %16.1f %16.1f %8.3f\n", row.szName, dOurs / 1e6, dTheirs / 1e6, dTheirs > 0 ? dOurs / dTheirs : 0.0);
     }
     CoreBase_Fini();
