@@ -295,7 +295,9 @@ typedef void (*OPENSSL_FN_CRYPTO_FREE)(void* p, const char* szFile, int iLine);
      * never checked */                                                                                    \
     F(OPENSSL_init_ssl, OPENSSL_LIB_SSL, 0)                                                                \
     F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)                                                          \
-    F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)
+    F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)                                                         \
+    /* the wipe of keys and intermediate secrets: bound, never checked */                                  \
+    F(OPENSSL_cleanse, OPENSSL_LIB_CRYPTO, 0)
 
 namespace Marlo {
 
@@ -421,6 +423,20 @@ public:
                                  size_t uLen, unsigned char* pOut, unsigned int* puOutLen) const;
     /* RAND_bytes' answer (1 success), -1 when it is missing. */
     int SSLTrans_RAND_Bytes(unsigned char* pBuf, int iNum) const;
+
+    /* ---- SM2 on the EC and big-number entries (GB/T 32918 part 4) ---- */
+    /* A fresh key pair into pbyKeyPair: the 32-byte private key, then the 65-byte public point. 1 / 0. */
+    BOOL SSLTrans_SM2CreateKeyPair(BYTE* pbyKeyPair) const;
+    /* C1 (65 bytes), C3 (32) and C2 (iMsgLen) of pbyMsg under the 65-byte public point. 1 / 0. */
+    BOOL SSLTrans_SM2Encrypt(const BYTE* pbyMsg, int iMsgLen, const BYTE* pbyPubKey, BYTE* pbyC1, BYTE* pbyC3,
+                             BYTE* pbyC2) const;
+    /* The message of C1, C3 and C2 (iC2Len bytes, written to pbyMsg) under the 32-byte private key; nothing
+     * is written unless C3 matches. 1 / 0. */
+    BOOL SSLTrans_SM2Decrypt(const BYTE* pbyC1, const BYTE* pbyC3, const BYTE* pbyC2, int iC2Len,
+                             const BYTE* pbyPriKey, BYTE* pbyMsg) const;
+
+    /* Wipes a secret (OPENSSL_cleanse, or a wipe the compiler keeps when the entry is missing). */
+    void SSLTrans_cleanse(void* p, size_t uLen) const;
 
     /* ---- memory and legacy threading ---- */
     void SSLTrans_CRYPTO_free(void* p) const;

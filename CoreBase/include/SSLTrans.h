@@ -30,6 +30,8 @@ enum ENUM_SSL_VERSION {
 #define SSL_TRANS_LAST_TLS_VERSION 9
 /* Size of the staging buffer of decrypted bytes. */
 #define SSL_TRANS_DATA_BUF_LEN 0x8000
+/* The largest ECDH secret of the curves offered (P-384), the size the unsized slot assumes. */
+#define ECDH_SHARE_KEY_MAX 48
 /* Tag of the TLS layer's trace lines. */
 #define SSL_TRANS_LOG_TAG 10
 
@@ -180,8 +182,29 @@ public:
     BOOL SSLTrans_DecryptByPublicKey(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPubKeyDer,
                                      int iPubKeyLen) override;
 
+    /* ---- bounded forms of the slots that take no output size (the slots call them with the size their
+     * contract gives); each refuses an output that does not fit ---- */
+    BOOL GeneralRSAKeyEx(int iBits, BYTE* pPubKey, int iPubKeySize, int* piPubKeyLen, BYTE* pPriKey, int iPriKeySize,
+                         int* piPriKeyLen);
+    /* PKCS#1 v1.5 decryption with the private (bPrivate) or public DER key; the plaintext length into
+     * *pdwOutLen when given. */
+    BOOL RSADecryptEx(const char* szSlot, BOOL bPrivate, DWORD dwInLen, const BYTE* pIn, BYTE* pOut, DWORD dwOutSize,
+                      DWORD* pdwOutLen, const BYTE* pKeyDer, int iKeyLen);
+    BOOL GenerateECDHPubPriKeyEx(int iType, BYTE* pPubKey, DWORD dwPubKeySize, int* piPubKeyLen, BYTE* pPriKey,
+                                 DWORD dwPriKeySize, DWORD* pdwPriKeyLen, BYTE* pDerPubKey, DWORD dwDerPubKeySize,
+                                 DWORD* pdwDerPubKeyLen);
+    BOOL ECDHComputeShareKeyEx(int iType, BYTE* pShareKey, DWORD dwShareKeySize, DWORD* pdwShareKeyLen,
+                               const BYTE* pPriKeyDer, int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen);
+
 private:
     void Bind(BOOL bServerLink, BOOL bDTLS);
+    /* AES key schedule of a 16- or 32-byte key; other lengths are refused. */
+    BOOL AesKeySetup(const char* szSlot, const BYTE* pKey, DWORD dwKeyLen, BOOL bEncrypt, AES_KEY* pSchedule) const;
+    /* The whole 16-byte blocks of dwLen through AES-ECB. */
+    BOOL AesEcbBlocks(const char* szSlot, const AES_KEY* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, int iEnc) const;
+    /* Steps 2 to 5 of the raw-point ECDH: the secret of the DER private key and the peer's point. */
+    BOOL ECDHSharePoint(const char* szSlot, int iType, BYTE* pShareKey, DWORD dwShareKeySize, DWORD* pdwShareKeyLen,
+                        const BYTE* pPriKeyDer, int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen);
     /* The failure of a slot this build does not do yet: its line and last error 41. */
     void Unsupported(const char* szSlot) const;
     template <class R>

@@ -5,10 +5,8 @@
 #define SSL_TRANS_INTERFACE_H
 
 #include "OpenSSLAPI.h"
+#include "SSLCryptoParam.h"
 #include "VDL.h"
-
-struct INTER_SM2_PARAM;
-struct INTER_SM4_PARAM;
 
 namespace Marlo {
 

@@ -453,4 +453,14 @@ void COpenSSLAPI::SSLTrans_CRYPTO_set_locking_callback(OPENSSL_LOCKING_CALLBACK 
     CallVoid<ENUM_OPENSSL_CRYPTO_set_locking_callback>(fnCallBack);
 }
 
+void COpenSSLAPI::SSLTrans_cleanse(void* p, size_t uLen) const
+{
+    if (p == nullptr || uLen == 0) {
+        return;
+    }
+    if (!CallVoid<ENUM_OPENSSL_OPENSSL_cleanse>(p, uLen)) {
+        explicit_bzero(p, uLen);
+    }
+}
+
 } // namespace Marlo

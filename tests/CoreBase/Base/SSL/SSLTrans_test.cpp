@@ -1,5 +1,5 @@
 // The transport object and its entry points on the system OpenSSL: the crypto instance, destruction,
-// the CoreBase_ guards, the slots this build does not do, and the options command on real contexts.
+// the CoreBase_ guards, the session slots this build does not do, and the options command on real contexts.
 #include "ComInterfaceCoreBase_SSL.h"
 #include "OpenSSLAPI.h"
 #include "SSLTestUtil.h"
@@ -121,8 +121,6 @@ TEST_F(SSLTransTest, SlotsNotBuiltYetFailWithTheirLine)
     CSSLTransInterface* p = Interim_CreateSSLTransEx(0);
     ASSERT_NE(nullptr, p);
     BYTE aby[64] = {0};
-    int iLen = 0;
-    DWORD dwLen = 0;
     BOOL bFlag = 0;
     struct {
         const char* szSlot;
@@ -138,17 +136,7 @@ TEST_F(SSLTransTest, SlotsNotBuiltYetFailWithTheirLine)
         {"SSLTrans_CTX_use_certificate_file", [&] { return (long long)p->SSLTrans_CTX_use_certificate_file("x", 1); }, -1},
         {"SSLTrans_CTX_ctrl", [&] { return (long long)p->SSLTrans_CTX_ctrl(44, 0, nullptr); }, -1},
         {"SSLTrans_CTX_set_cipher_list", [&] { return (long long)p->SSLTrans_CTX_set_cipher_list("AES128-GCM-SHA256"); }, 0},
-        {"SSLTrans_HMAC_SHA", [&] { return (long long)(p->SSLTrans_HMAC_SHA(1, aby, 4, aby, 4, aby, &dwLen) != nullptr); }, 0},
-        {"SSLTrans_SHA256", [&] { return (long long)(p->SSLTrans_SHA256(aby, 4, aby) != nullptr); }, 0},
-        {"SSLTrans_PKCS5_PBKDF2_HMAC_SHA256", [&] { return (long long)p->SSLTrans_PKCS5_PBKDF2_HMAC_SHA256("pw", 2, aby, 4, 1, 16, aby); }, -1},
-        {"SSLTrans_GenerateECDHPubPriKey", [&] { return (long long)p->SSLTrans_GenerateECDHPubPriKey(2, aby, &iLen, aby, &dwLen, aby, &dwLen); }, 0},
-        {"SSLTrans_ChaCha20", [&] { return (long long)p->SSLTrans_ChaCha20(aby, &iLen, aby, 4, aby, 0, aby); }, 0},
-        {"SSLTrans_AesCbcEncrypt", [&] { return (long long)p->SSLTrans_AesCbcEncrypt(aby, aby, aby, 16, 16, aby); }, 0},
-        {"SSLTrans_SM4", [&] { return (long long)p->SSLTrans_SM4(nullptr, TRUE); }, 0},
-        {"SSLTrans_RAND_Bytes", [&] { return (long long)p->SSLTrans_RAND_Bytes(aby, 8); }, -1},
         {"SSLTrans_ctrl", [&] { return (long long)p->SSLTrans_ctrl(55, 0, nullptr, 77); }, 77},
-        {"SSLTrans_ASN1_Encode", [&] { return (long long)p->SSLTrans_ASN1_Encode(aby, 3, aby, 64); }, -1},
-        {"SSLTrans_DecryptByPublicKey", [&] { return (long long)p->SSLTrans_DecryptByPublicKey(4, aby, aby, aby, 4); }, 0},
         {"SSLTrans_set_bio", [&] { p->SSLTrans_set_bio(nullptr, nullptr, nullptr); return 0LL; }, 0},
     };
     for (const auto& row : rows) {

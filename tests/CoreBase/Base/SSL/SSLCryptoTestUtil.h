@@ -1,0 +1,87 @@
+/* Helpers of the crypto slot tests: hex texts to bytes and back, a started core's crypto instance. */
+#ifndef TESTS_SSL_CRYPTO_TEST_UTIL_H
+#define TESTS_SSL_CRYPTO_TEST_UTIL_H
+
+#include "SSLTestUtil.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace ssl_test {
+
+typedef std::vector<unsigned char> Bytes;
+
+/* Bytes of a hex text; blanks are skipped. */
+inline Bytes Unhex(const std::string& strHex)
+{
+    Bytes vec;
+    int iHigh = -1;
+    for (char c : strHex) {
+        if (isspace((unsigned char)c)) {
+            continue;
+        }
+        const int iNibble = isdigit((unsigned char)c) ? c - '0' : (tolower((unsigned char)c) - 'a' + 10);
+        if (iHigh < 0) {
+            iHigh = iNibble;
+        } else {
+            vec.push_back((unsigned char)(iHigh << 4 | iNibble));
+            iHigh = -1;
+        }
+    }
+    return vec;
+}
+
+inline std::string Hex(const unsigned char* p, size_t uLen)
+{
+    static const char s_szDigits[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < uLen; ++i) {
+        str += s_szDigits[p[i] >> 4];
+        str += s_szDigits[p[i] & 15];
+    }
+    return str;
+}
+
+inline std::string Hex(const Bytes& vec)
+{
+    return Hex(vec.data(), vec.size());
+}
+
+inline Bytes Text(const std::string& str)
+{
+    return Bytes(str.begin(), str.end());
+}
+
+/* The minimal DER EC private key (version 1 and the scalar) that d2i_ECPrivateKey takes into a key of
+ * a known curve. */
+inline Bytes EcPrivateDer(const Bytes& vecScalar)
+{
+    Bytes vec = {0x30, (unsigned char)(5 + vecScalar.size()), 0x02, 0x01, 0x01, 0x04, (unsigned char)vecScalar.size()};
+    vec.insert(vec.end(), vecScalar.begin(), vecScalar.end());
+    return vec;
+}
+
+/* The standard output of a shell command; empty when it cannot run. */
+inline std::string RunShell(const std::string& strCmd)
+{
+    std::string strOut;
+    FILE* pPipe = popen(strCmd.c_str(), "r");
+    if (pPipe == nullptr) {
+        return strOut;
+    }
+    char szBuf[4096];
+    size_t uRead = 0;
+    while ((uRead = fread(szBuf, 1, sizeof(szBuf), pPipe)) > 0) {
+        strOut.append(szBuf, uRead);
+    }
+    pclose(pPipe);
+    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) {
+        strOut.pop_back();
+    }
+    return strOut;
+}
+
+} // namespace ssl_test
+
+#endif
