@@ -8,12 +8,14 @@
  * its buffer again. Routines run without the mutex. A shard's list lock is taken under a slot mutex,
  * never the other way round; the kept-records lock is innermost.
  *
- * Sockets are registered edge-triggered once, for reading and writing; an event only records readiness.
- * One worker at a time owns a socket: it runs what can run, calls the routines, runs what they posted and
- * lets the socket go only when nothing can run, so a stream stays on one worker and its next receive is
- * read without another wake-up. A post from another thread onto a ready socket nobody owns hands the
- * socket to its shard's list, as do completions that no event carries (aborted operations, a connect that
- * finished at once); the list's eventfd wakes a worker per entry.
+ * Sockets are registered one-shot and armed only for what a pending operation waits on after the socket
+ * said EAGAIN; an event records readiness. One worker at a time owns a socket: it runs what can run, calls
+ * the routines, runs what they posted and lets the socket go (arming it) only when nothing can run, so a
+ * stream stays on one worker, its next receive is read without another wake-up, and data arriving while
+ * it is read wakes nobody (edge-triggered registration woke an idle worker for every arrival). A post
+ * from another thread onto a ready socket nobody owns hands the socket to its shard's list, as do
+ * completions that no event carries (aborted operations, a connect that finished at once); the list's
+ * eventfd wakes a worker per entry.
  *
  * A shard starts with three workers. A watcher looks at the shards every few milliseconds: a worker that
  * neither waits nor finished a routine since the last look is stuck (a routine that blocks), so the
@@ -163,6 +165,7 @@ struct FdState {
     bool bWritable = false;
     bool bOwned = false;  /* a worker runs this socket's operations and routines */
     bool bListed = false; /* waiting in its shard's list to be run */
+    uint32_t uArmed = 0;  /* events the one-shot registration waits for; an event disarms it */
     Shard* pShard = nullptr;
     AsyncOp recvOp;
     bool bRecvOpBusy = false;
@@ -383,7 +386,7 @@ public:
         }
         Shard& sh = *m_vecShards[m_uNextShard.fetch_add(1, std::memory_order_relaxed) % m_vecShards.size()];
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.events = EPOLLONESHOT; /* registered disarmed: posts that meet EAGAIN arm it */
         ev.data.u64 = EventData(fd, uGen);
         if (epoll_ctl(sh.iEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
             return VDL_ERROR;
@@ -392,8 +395,9 @@ public:
         st.iOrigFlags = iFlags;
         st.uGen = uGen;
         st.bBound = true;
-        st.bReadable = st.bWritable = true; /* tried first; the first EAGAIN waits for an edge */
+        st.bReadable = st.bWritable = true; /* tried first; the first EAGAIN arms the socket */
         st.bOwned = st.bListed = false;
+        st.uArmed = 0;
         st.pShard = &sh;
         m_nBound.fetch_add(1, std::memory_order_relaxed);
         return VDL_OK;
@@ -446,6 +450,8 @@ public:
             if (iType == OP_CONNECT) {
                 if (!StartConnect(st, pOp, pAddr, vecNow)) {
                     pShard = st.pShard;
+                } else {
+                    Rearm(st);
                 }
             } else {
                 (iType == OP_SEND ? st.lstSend : st.lstRecv).Push(pOp);
@@ -459,6 +465,8 @@ public:
                     e.fd = st.fd;
                     e.uGen = st.uGen;
                     PushList(*st.pShard, e);
+                } else if (!bOwnPost && !st.bOwned) {
+                    Rearm(st);
                 }
             }
         }
@@ -581,7 +589,7 @@ private:
         } while (iRet != 0 && errno == EINTR);
         if (iRet != 0 && errno == EINPROGRESS) {
             st.pConnect = pOp;
-            st.bWritable = false; /* the edge of the finished connect sets it */
+            st.bWritable = false; /* the event of the finished connect sets it */
             return true;
         }
         Finish(st, pOp, iRet == 0 ? 0 : MapSocketError(errno), vecNow);
@@ -659,6 +667,41 @@ private:
             return st.bWritable;
         }
         return (st.bReadable && !st.lstRecv.Empty()) || (st.bWritable && !st.lstSend.Empty());
+    }
+
+    /* Arms the socket for what its pending operations wait on. Under the state mutex, by the owner
+     * letting the socket go or by a post onto a socket nobody owns. */
+    void Rearm(FdState& st)
+    {
+        uint32_t uNeed = 0;
+        if (st.pConnect != nullptr) {
+            uNeed = st.bWritable ? 0u : (uint32_t)EPOLLOUT;
+        } else {
+            if (!st.lstRecv.Empty() && !st.bReadable) {
+                uNeed |= EPOLLIN | EPOLLRDHUP;
+            }
+            if (!st.lstSend.Empty() && !st.bWritable) {
+                uNeed |= EPOLLOUT;
+            }
+        }
+        if (uNeed == 0 || (uNeed & ~st.uArmed) == 0) {
+            return;
+        }
+        epoll_event ev{};
+        ev.events = uNeed | st.uArmed | EPOLLONESHOT;
+        ev.data.u64 = EventData(st.fd, st.uGen);
+        if (epoll_ctl(st.pShard->iEpoll, EPOLL_CTL_MOD, st.fd, &ev) == 0) {
+            st.uArmed |= uNeed;
+            return;
+        }
+        /* the socket cannot be waited on (closed under us): fail what waits rather than hang it */
+        std::vector<Completion> vecFailed;
+        TakeAll(st, MapSocketError(errno), vecFailed);
+        for (const Completion& c : vecFailed) {
+            ListEntry e{};
+            e.stDone = c;
+            PushList(*st.pShard, e);
+        }
     }
 
     /* Takes every pending operation out as failed. Under the state mutex. */
@@ -840,6 +883,21 @@ private:
         return true;
     }
 
+    /* Records what an event says; a delivered event disarmed the one-shot registration. Under the state mutex. */
+    static void NoteEvent(FdState& st, uint32_t uEvents)
+    {
+        if (uEvents == 0) {
+            return; /* a listed run, not an event */
+        }
+        st.uArmed = 0;
+        if ((uEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+            st.bReadable = true;
+        }
+        if ((uEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            st.bWritable = true;
+        }
+    }
+
     /* Records the readiness of an event and, unless another worker owns the socket, runs it. */
     void RunSocket(int fd, uint32_t uGen, uint32_t uEvents, Worker& w, bool bListed = false)
     {
@@ -855,12 +913,7 @@ private:
             if (!st.bBound || st.uGen != uGen) {
                 return;
             }
-            if ((uEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
-                st.bReadable = true;
-            }
-            if ((uEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-                st.bWritable = true;
-            }
+            NoteEvent(st, uEvents);
             if (bListed) {
                 st.bListed = false;
             }
@@ -886,12 +939,15 @@ private:
                         e.fd = fd;
                         e.uGen = uGen;
                         PushList(*st.pShard, e);
+                    } else {
+                        Rearm(st);
                     }
                     return;
                 }
                 RunOps(st, vecDone);
                 if (vecDone.empty()) {
                     st.bOwned = false;
+                    Rearm(st);
                     return;
                 }
             }
@@ -971,12 +1027,7 @@ private:
         if (!pState->bBound || pState->uGen != uGen) {
             return;
         }
-        if ((ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
-            pState->bReadable = true;
-        }
-        if ((ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-            pState->bWritable = true;
-        }
+        NoteEvent(*pState, ev.events);
         if (!pState->bOwned && !pState->bListed && CanRun(*pState)) {
             pState->bListed = true;
             ListEntry e{};
@@ -984,6 +1035,8 @@ private:
             e.fd = fd;
             e.uGen = uGen;
             PushList(sh, e);
+        } else if (!pState->bOwned) {
+            Rearm(*pState);
         }
     }
 
