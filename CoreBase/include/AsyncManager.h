@@ -51,7 +51,11 @@ public:
     char* NewRecvBuf(BOOL* pbFromPool);
     static void DelRecvBuf(char* pBuf, BOOL bFromPool);
 
+    /* Counts a delivery; its cost is summed only while time accounting is on (off by default), so a
+     * delivery reads no clock otherwise. */
     void AddTask(DWORD dwCostMs);
+    void SetTimeAccounting(BOOL bOn) { m_bTimeAccounting.store(bOn ? TRUE : FALSE, std::memory_order_relaxed); }
+    BOOL IsTimeAccounting() const { return m_bTimeAccounting.load(std::memory_order_relaxed); }
     DWORD GetTaskCount() const { return m_dwTaskCount.load(); }
     DWORD GetCurrentCap() const { return m_dwCurrentCap.load(); }
     DWORD GetCurrentCount() const { return m_dwCurrentCount.load(); }
@@ -65,6 +69,7 @@ private:
 
     std::atomic<DWORD> m_dwTaskCount;
     std::atomic<DWORD> m_dwTotalCost;
+    std::atomic<BOOL> m_bTimeAccounting{FALSE};
     BOOL m_bInit;
     VDL_MUTEX_T m_csLock;
     BOOL m_bLockCreated;

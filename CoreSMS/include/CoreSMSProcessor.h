@@ -196,6 +196,8 @@ protected:
     /* The way a stream-data or key header names, held against the way of the new link. */
     BOOL CheckFrameEncryptWay(const INTER_SMS_FIXED_HEADER* pFixedHeader, BYTE* pbyWay);
     /* RTP pieces of payload type 107 gathered into whole frames. */
+    /* Grows the RTP gathering buffer to hold dwNeed bytes (keeping what it holds); FALSE past the limit. */
+    BOOL GrowRtpFrameBuffer(DWORD dwNeed);
     BOOL GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen);
     /* Command 255: key agreement and the session key. */
     BOOL ParseECDHHeader(BYTE* pBody, DWORD dwLen, INTER_SMS_FIXED_HEADER* pFixedHeader);

@@ -1,25 +1,45 @@
-/* The completion queue: one epoll instance, sockets registered one-shot, a pool of workers.
+/* The completion queue: sockets spread over a few epoll instances (shards), each served by its own workers.
  *
- * Each bound socket has a state with its pending receives, sends and connect. Every system call on a
- * socket and every change of its queues happens under the state's mutex, so unbinding (which takes that
- * mutex) is a barrier: after it no operation of that socket touches its buffer again. Routines run
- * without the mutex. A worker that runs a socket's routines tries the operations those routines post on
- * the same socket directly afterwards (a stream's next receive usually finds data waiting), and arms
- * epoll only when they would block. Completions that no socket event carries (aborted operations, a
- * connect that finished at once) go through a list drained by the workers, woken by an eventfd. */
+ * Locking rule. Each bound socket has a state in a slot of the queue's table, indexed by descriptor; a post
+ * finds it by descriptor and an event by descriptor and generation, with no process-wide lock. Slots live
+ * as long as the queue, so a late event of an earlier binding finds another generation and does nothing.
+ * Every system call on a socket and every change of its pending operations happens under the slot's
+ * mutex, so unbinding (which takes that mutex) is a barrier: after it no operation of that socket touches
+ * its buffer again. Routines run without the mutex. A shard's list lock is taken under a slot mutex,
+ * never the other way round; the kept-records lock is innermost.
+ *
+ * Sockets are registered one-shot and armed only for what a pending operation waits on after the socket
+ * said EAGAIN; an event records readiness. One worker at a time owns a socket: it runs what can run, calls
+ * the routines, runs what they posted and lets the socket go (arming it) only when nothing can run, so a
+ * stream stays on one worker, its next receive is read without another wake-up, and data arriving while
+ * it is read wakes nobody (edge-triggered registration woke an idle worker for every arrival). A post
+ * from another thread onto a ready socket nobody owns hands the socket to its shard's list, as do
+ * completions that no event carries (aborted operations, a connect that finished at once); the list's
+ * eventfd wakes a worker per entry.
+ *
+ * A shard starts with three workers. A watcher looks at the shards every few milliseconds: a worker that
+ * neither waits nor finished a routine since the last look is stuck (a routine that blocks), so the
+ * events it took but did not reach go to the shard's list, and a worker is added while under the limit.
+ *
+ * Each state keeps one receive record inside it: a stream has exactly one receive outstanding, so the
+ * usual post takes no record from the process-wide kept list. */
 #include "VDL_AsyncIO.h"
+
+#include "VDL_Classes.h"
 
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -31,11 +51,19 @@ struct AsyncOp {
     char* pBuf = nullptr; /* receive target, or the send copy */
     DWORD dwLen = 0;
     DWORD dwDone = 0;
-    DWORD dwError = 0;
     UINT64 u64User = 0;
     VDL_ASYNCIO_ROUTINE fnRoutine = nullptr;
-    bool bTried = false; /* run once directly; after that only on readiness */
+    AsyncOp* pNext = nullptr;
+    bool bInState = false; /* the record kept inside a socket's state */
     std::vector<char> vecOwn;
+};
+
+/* What a routine is called with; taken out of the record so that the record is free again at once. */
+struct Completion {
+    VDL_ASYNCIO_ROUTINE fnRoutine;
+    DWORD dwError;
+    DWORD dwBytes;
+    UINT64 u64User;
 };
 
 /* ---- kept operation records ---- */
@@ -44,7 +72,7 @@ const size_t kMaxKeptBytes = 32u * 1024u * 1024u;
 
 /* Never destroyed: workers of a queue nobody destroyed may still give records back during exit. */
 struct KEPT_OPS {
-    std::mutex csLock;
+    VDL_Mutex csLock;
     std::vector<AsyncOp*> vecOps;
     size_t nMax = 0;
     size_t nBytes = 0;
@@ -60,7 +88,7 @@ AsyncOp* NewOp()
 {
     KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(k.csLock);
+        VDL_Guard guard(&k.csLock);
         if (!k.vecOps.empty()) {
             AsyncOp* pOp = k.vecOps.back();
             k.vecOps.pop_back();
@@ -74,14 +102,14 @@ AsyncOp* NewOp()
 void FreeOp(AsyncOp* pOp)
 {
     pOp->pBuf = nullptr;
-    pOp->dwLen = pOp->dwDone = pOp->dwError = 0;
+    pOp->dwLen = pOp->dwDone = 0;
     pOp->u64User = 0;
     pOp->fnRoutine = nullptr;
-    pOp->bTried = false;
+    pOp->pNext = nullptr;
     pOp->vecOwn.clear();
     KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(k.csLock);
+        VDL_Guard guard(&k.csLock);
         size_t nCap = pOp->vecOwn.capacity();
         if (k.bKeep && k.vecOps.size() < k.nMax && k.nBytes + nCap <= kMaxKeptBytes) {
             k.vecOps.push_back(pOp);
@@ -100,57 +128,171 @@ DWORD MapSocketError(int iErr)
     return (DWORD)VDL_MapErrno(iErr);
 }
 
+/* A first-in first-out list threaded through the records. */
+struct OpList {
+    AsyncOp* pHead = nullptr;
+    AsyncOp* pTail = nullptr;
+
+    bool Empty() const { return pHead == nullptr; }
+    void Push(AsyncOp* pOp)
+    {
+        pOp->pNext = nullptr;
+        (pTail != nullptr ? pTail->pNext : pHead) = pOp;
+        pTail = pOp;
+    }
+    AsyncOp* Pop()
+    {
+        AsyncOp* pOp = pHead;
+        pHead = pOp->pNext;
+        if (pHead == nullptr) {
+            pTail = nullptr;
+        }
+        pOp->pNext = nullptr;
+        return pOp;
+    }
+};
+
+struct Shard;
+
+/* A socket's state; everything but the mutex is read and written under the mutex. */
 struct FdState {
+    VDL_Mutex mtx;
     int fd = -1;
     int iOrigFlags = 0; /* given back at unbind: the socket's next owner expects it as it was */
-    UINT64 u64Id = 0;
-    std::mutex mtx;
-    std::deque<AsyncOp*> dqRecv;
-    std::deque<AsyncOp*> dqSend;
+    uint32_t uGen = 0;  /* changes with every bind; 0 is never a bound generation */
+    bool bBound = false;
+    bool bReadable = false; /* readiness seen and not yet used up */
+    bool bWritable = false;
+    bool bOwned = false;  /* a worker runs this socket's operations and routines */
+    bool bListed = false; /* waiting in its shard's list to be run */
+    uint32_t uArmed = 0;  /* events the one-shot registration waits for; an event disarms it */
+    Shard* pShard = nullptr;
+    AsyncOp recvOp;
+    bool bRecvOpBusy = false;
+    OpList lstRecv;
+    OpList lstSend;
     AsyncOp* pConnect = nullptr;
-    uint32_t uArmed = 0;
-    bool bClosed = false;
 };
-using FdStatePtr = std::shared_ptr<FdState>;
+
+UINT64 EventData(int fd, uint32_t uGen)
+{
+    return ((UINT64)uGen << 32) | (uint32_t)fd;
+}
+
+const UINT64 kListToken = ~(UINT64)0; /* the event of a shard's eventfd */
+
+/* A worker as the watcher sees it; the events it took and has not reached can be handed on. */
+struct Worker {
+    VDL_THREAD_T hThread = VDL_INVALID_THREAD;
+    Shard* pShard = nullptr;
+    std::atomic<bool> bWaiting{false};
+    std::atomic<UINT64> u64Progress{0};
+    UINT64 u64Seen = 0; /* the watcher's own */
+    VDL_Mutex csTaken;
+    std::vector<epoll_event> vecTaken;
+    size_t nNext = 0;
+};
+
+/* One entry of a shard's list: a completion, or a socket to run. */
+struct ListEntry {
+    Completion stDone;
+    bool bSocket;
+    int fd;
+    uint32_t uGen;
+};
 
 class CAsyncQueue;
+
+struct Shard {
+    CAsyncQueue* pQueue = nullptr;
+    int iEpoll = -1;
+    int iEvent = -1;
+    DWORD dwMaxWorkers = 1;
+    std::atomic<UINT64> u64Completed{0};
+    VDL_Mutex csList;
+    std::deque<ListEntry> dqList;
+    std::vector<std::unique_ptr<Worker>> vecWorkers; /* under the queue's thread lock */
+};
+
 thread_local CAsyncQueue* t_pWorkerOf = nullptr;
 thread_local FdState* t_pDispatching = nullptr;
+thread_local uint32_t t_uDispatchingGen = 0;
+
+const int kMaxEvents = 64;
+const int kMaxOwnedRounds = 64; /* then the socket goes to the back of its shard's list */
+const int kWatchMs = 5;
+const DWORD kFirstWorkers = 3; /* per shard */
+const size_t kSlotsPerChunk = 1024;
+const size_t kMaxChunks = 4096; /* descriptors below 4 Mi */
 
 class CAsyncQueue {
 public:
-    CAsyncQueue(DWORD dwMaxThreads, DWORD dwStackSize) : m_dwMaxThreads(dwMaxThreads), m_dwStackSize(dwStackSize) {}
+    CAsyncQueue(DWORD dwMaxThreads, DWORD dwStackSize) : m_dwMaxThreads(dwMaxThreads), m_dwStackSize(dwStackSize)
+    {
+        for (auto& p : m_apChunk) {
+            p.store(nullptr, std::memory_order_relaxed);
+        }
+    }
+
+    ~CAsyncQueue()
+    {
+        for (auto& p : m_apChunk) {
+            delete[] p.load(std::memory_order_relaxed);
+        }
+    }
 
     bool Create()
     {
-        m_iEpoll = epoll_create1(EPOLL_CLOEXEC);
-        if (m_iEpoll < 0) {
+        /* A shard per six processors, with at least four workers' room each: a shard of one worker
+         * stalls all its sockets whenever that worker is preempted, and too many workers on one epoll
+         * instance contend for it (measured: two shards of three beat fifteen of one and one of four). */
+        int iCpus = VDL_GetCPUNumber();
+        DWORD dwShards = iCpus > 0 ? (DWORD)iCpus / 6 : 1;
+        if (dwShards > m_dwMaxThreads / 4) {
+            dwShards = m_dwMaxThreads / 4;
+        }
+        if (dwShards == 0) {
+            dwShards = 1;
+        }
+        m_iStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_iStop < 0) {
             return false;
         }
-        m_iEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-        if (m_iEvent < 0) {
-            return false;
+        for (DWORD i = 0; i < dwShards; ++i) {
+            std::unique_ptr<Shard> pShard(new (std::nothrow) Shard);
+            if (!pShard) {
+                errno = ENOMEM;
+                return false;
+            }
+            pShard->pQueue = this;
+            pShard->dwMaxWorkers = m_dwMaxThreads / dwShards + (i < m_dwMaxThreads % dwShards ? 1 : 0);
+            pShard->iEpoll = epoll_create1(EPOLL_CLOEXEC);
+            if (pShard->iEpoll < 0) {
+                return false;
+            }
+            m_vecShards.push_back(std::move(pShard));
+            Shard& sh = *m_vecShards.back();
+            sh.iEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+            if (sh.iEvent < 0) {
+                return false;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kListToken;
+            if (epoll_ctl(sh.iEpoll, EPOLL_CTL_ADD, sh.iEvent, &ev) != 0) {
+                return false;
+            }
         }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0; /* id 0: the completion list */
-        if (epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, m_iEvent, &ev) != 0) {
-            return false;
+        VDL_Guard guard(&m_csThreads);
+        for (auto& pShard : m_vecShards) {
+            for (DWORD i = 0; i < kFirstWorkers && i < pShard->dwMaxWorkers; ++i) {
+                if (!StartWorkerLocked(*pShard)) {
+                    return false;
+                }
+            }
         }
-        std::lock_guard<std::mutex> lock(m_csThreads);
-        return StartWorkerLocked();
-    }
-
-    void CloseFds()
-    {
-        if (m_iEvent >= 0) {
-            close(m_iEvent);
-            m_iEvent = -1;
-        }
-        if (m_iEpoll >= 0) {
-            close(m_iEpoll);
-            m_iEpoll = -1;
-        }
+        m_hWatcher = VDL_Thread_Create(WatcherMain, this, m_dwStackSize);
+        return m_hWatcher != VDL_INVALID_THREAD;
     }
 
     int Destroy()
@@ -160,45 +302,62 @@ public:
             return VDL_ERROR;
         }
         m_bStopping = true;
-        std::vector<FdStatePtr> vecAll;
-        {
-            std::lock_guard<std::mutex> lock(m_csMap);
-            for (auto& kv : m_mapById) {
-                vecAll.push_back(kv.second);
-            }
-            m_mapById.clear();
-            m_mapByFd.clear();
+        ForEachBound([this](FdState& st) { Abort(st); });
+        if (m_hWatcher != VDL_INVALID_THREAD) {
+            Signal(m_iStop, 1);
+            VDL_Thread_Wait(m_hWatcher);
+            m_hWatcher = VDL_INVALID_THREAD;
         }
-        for (auto& pState : vecAll) {
-            AbortState(pState);
-        }
-        size_t nWorkers;
         {
-            std::lock_guard<std::mutex> lock(m_csThreads);
+            VDL_Guard guard(&m_csThreads);
             m_bExiting = true;
-            nWorkers = m_vecThreads.size();
         }
-        if (nWorkers > 0) {
-            uint64_t u64 = nWorkers;
-            /* one exit token per worker; each worker leaves on the first token that finds no completion */
-            while (write(m_iEvent, &u64, sizeof(u64)) < 0 && errno == EINTR) {
+        /* one exit token per worker; each worker leaves on the first token that finds its list empty */
+        for (auto& pShard : m_vecShards) {
+            if (!pShard->vecWorkers.empty()) {
+                Signal(pShard->iEvent, pShard->vecWorkers.size());
             }
         }
-        for (VDL_THREAD_T hThread : m_vecThreads) {
-            VDL_Thread_Wait(hThread);
+        for (auto& pShard : m_vecShards) {
+            for (auto& pWorker : pShard->vecWorkers) {
+                VDL_Thread_Wait(pWorker->hThread);
+            }
+            pShard->vecWorkers.clear();
         }
-        m_vecThreads.clear();
-        /* completions pushed after the workers left run here */
-        for (AsyncOp* pOp = PopDone(); pOp != nullptr; pOp = PopDone()) {
-            Complete(pOp);
+        /* completions listed after the workers left run here */
+        for (auto& pShard : m_vecShards) {
+            ListEntry e;
+            while (PopList(*pShard, &e)) {
+                if (!e.bSocket) {
+                    Complete(*pShard, e.stDone);
+                }
+            }
         }
         CloseFds();
         return VDL_OK;
     }
 
+    void CloseFds()
+    {
+        for (auto& pShard : m_vecShards) {
+            if (pShard->iEvent >= 0) {
+                close(pShard->iEvent);
+                pShard->iEvent = -1;
+            }
+            if (pShard->iEpoll >= 0) {
+                close(pShard->iEpoll);
+                pShard->iEpoll = -1;
+            }
+        }
+        if (m_iStop >= 0) {
+            close(m_iStop);
+            m_iStop = -1;
+        }
+    }
+
     int Bind(int fd)
     {
-        if (fd < 0) {
+        if (fd < 0 || (size_t)fd >= kSlotsPerChunk * kMaxChunks) {
             errno = EBADF;
             return VDL_ERROR;
         }
@@ -210,286 +369,286 @@ public:
         if (iFlags < 0 || fcntl(fd, F_SETFL, iFlags | O_NONBLOCK) != 0) {
             return VDL_ERROR;
         }
-        FdStatePtr pState = std::make_shared<FdState>();
-        pState->fd = fd;
-        pState->iOrigFlags = iFlags;
-        std::lock_guard<std::mutex> lock(m_csMap);
-        if (m_mapByFd.count(fd) != 0) {
+        FdState* pState = Slot(fd, true);
+        if (pState == nullptr) {
+            errno = ENOMEM;
+            return VDL_ERROR;
+        }
+        FdState& st = *pState;
+        VDL_Guard guard(&st.mtx);
+        if (st.bBound) {
             errno = EEXIST;
             return VDL_ERROR;
         }
-        pState->u64Id = m_u64NextId++;
+        uint32_t uGen = st.uGen + 1;
+        if (uGen == 0) {
+            uGen = 1;
+        }
+        Shard& sh = *m_vecShards[m_uNextShard.fetch_add(1, std::memory_order_relaxed) % m_vecShards.size()];
         epoll_event ev{};
-        ev.events = EPOLLONESHOT; /* registered disarmed: posts arm it */
-        ev.data.u64 = pState->u64Id;
-        if (epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ev.events = EPOLLONESHOT; /* registered disarmed: posts that meet EAGAIN arm it */
+        ev.data.u64 = EventData(fd, uGen);
+        if (epoll_ctl(sh.iEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
             return VDL_ERROR;
         }
-        m_mapByFd[fd] = pState;
-        m_mapById[pState->u64Id] = pState;
+        st.fd = fd;
+        st.iOrigFlags = iFlags;
+        st.uGen = uGen;
+        st.bBound = true;
+        st.bReadable = st.bWritable = true; /* tried first; the first EAGAIN arms the socket */
+        st.bOwned = st.bListed = false;
+        st.uArmed = 0;
+        st.pShard = &sh;
+        m_nBound.fetch_add(1, std::memory_order_relaxed);
         return VDL_OK;
     }
 
     int Unbind(int fd)
     {
-        FdStatePtr pState;
-        {
-            std::lock_guard<std::mutex> lock(m_csMap);
-            auto it = m_mapByFd.find(fd);
-            if (it == m_mapByFd.end()) {
-                errno = EBADF;
-                return VDL_ERROR;
-            }
-            pState = it->second;
-            m_mapByFd.erase(it);
-            m_mapById.erase(pState->u64Id);
+        FdState* pState = Slot(fd, false);
+        int iOrigFlags = 0;
+        if (pState == nullptr || !Abort(*pState, &iOrigFlags)) {
+            errno = EBADF;
+            return VDL_ERROR;
         }
-        AbortState(pState);
-        fcntl(fd, F_SETFL, pState->iOrigFlags);
+        fcntl(fd, F_SETFL, iOrigFlags);
         return VDL_OK;
     }
 
     int Post(int fd, int iType, void* pBuf, const void* pSendData, DWORD dwLen, const VDL_SOCKADDR* pAddr,
              UINT64 u64User, VDL_ASYNCIO_ROUTINE fnRoutine)
     {
-        FdStatePtr pState = Find(fd);
-        if (!pState) {
+        FdState* pState = Slot(fd, false);
+        if (pState == nullptr) {
             errno = m_bStopping ? ESHUTDOWN : EBADF;
             return VDL_ERROR;
         }
-        AsyncOp* pOp = NewOp();
-        if (pOp == nullptr) {
-            errno = ENOMEM;
-            return VDL_ERROR;
-        }
-        pOp->iType = iType;
-        pOp->dwLen = dwLen;
-        pOp->u64User = u64User;
-        pOp->fnRoutine = fnRoutine;
-        try {
-            if (iType == OP_SEND) {
-                const char* p = static_cast<const char*>(pSendData);
-                pOp->vecOwn.assign(p, p + dwLen);
-                pOp->pBuf = pOp->vecOwn.data();
-            } else if (iType == OP_RECV) {
-                if (pBuf == nullptr) {
-                    pOp->vecOwn.resize(dwLen);
-                    pOp->pBuf = pOp->vecOwn.data();
-                } else {
-                    pOp->pBuf = static_cast<char*>(pBuf);
-                }
+        FdState& st = *pState;
+        std::vector<Completion> vecNow;
+        Shard* pShard = nullptr;
+        {
+            VDL_Guard guard(&st.mtx);
+            if (!st.bBound) {
+                errno = m_bStopping ? ESHUTDOWN : EBADF;
+                return VDL_ERROR;
             }
-        } catch (...) {
-            FreeOp(pOp);
-            errno = ENOMEM;
-            return VDL_ERROR;
-        }
-
-        std::unique_lock<std::mutex> lock(pState->mtx);
-        if (pState->bClosed) {
-            lock.unlock();
-            FreeOp(pOp);
-            errno = EBADF;
-            return VDL_ERROR;
-        }
-        if (iType == OP_CONNECT) {
-            if (pState->pConnect != nullptr) {
-                lock.unlock();
-                FreeOp(pOp);
+            if (iType == OP_CONNECT && st.pConnect != nullptr) {
                 errno = EALREADY;
                 return VDL_ERROR;
             }
-            socklen_t len = pAddr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-            int iRet;
-            do {
-                iRet = connect(fd, reinterpret_cast<const sockaddr*>(pAddr), len);
-            } while (iRet != 0 && errno == EINTR);
-            if (iRet != 0 && errno == EINPROGRESS) {
-                pState->pConnect = pOp;
-                Rearm(*pState);
-                return VDL_OK;
+            AsyncOp* pOp = TakeRecord(st, iType);
+            if (pOp == nullptr || !FillRecord(*pOp, iType, pBuf, pSendData, dwLen)) {
+                if (pOp != nullptr) {
+                    GiveRecord(st, pOp);
+                }
+                errno = ENOMEM;
+                return VDL_ERROR;
             }
-            pOp->dwError = iRet == 0 ? 0 : MapSocketError(errno);
-            lock.unlock();
-            PushDone(pOp);
-            return VDL_OK;
+            pOp->iType = iType;
+            pOp->u64User = u64User;
+            pOp->fnRoutine = fnRoutine;
+            if (iType == OP_CONNECT) {
+                if (!StartConnect(st, pOp, pAddr, vecNow)) {
+                    pShard = st.pShard;
+                } else {
+                    Rearm(st);
+                }
+            } else {
+                (iType == OP_SEND ? st.lstSend : st.lstRecv).Push(pOp);
+                /* the worker running this socket's routines runs it when they return */
+                bool bOwnPost = t_pDispatching == &st && t_uDispatchingGen == st.uGen;
+                bool bReady = iType == OP_SEND ? st.bWritable : st.bReadable;
+                if (!bOwnPost && !st.bOwned && !st.bListed && bReady && st.pConnect == nullptr) {
+                    st.bListed = true;
+                    ListEntry e{};
+                    e.bSocket = true;
+                    e.fd = st.fd;
+                    e.uGen = st.uGen;
+                    PushList(*st.pShard, e);
+                } else if (!bOwnPost && !st.bOwned) {
+                    Rearm(st);
+                }
+            }
         }
-        (iType == OP_SEND ? pState->dqSend : pState->dqRecv).push_back(pOp);
-        /* the worker running this socket's routines tries it when they return */
-        if (t_pDispatching != pState.get()) {
-            Rearm(*pState);
+        for (const Completion& c : vecNow) {
+            ListEntry e{};
+            e.stDone = c;
+            PushList(*pShard, e);
         }
         return VDL_OK;
     }
 
     void GetStat(VDL_ASYNCIO_STAT* pStat)
     {
+        DWORD dwThreads = 0;
         {
-            std::lock_guard<std::mutex> lock(m_csThreads);
-            pStat->dwThreads = (DWORD)m_vecThreads.size();
+            VDL_Guard guard(&m_csThreads);
+            for (auto& pShard : m_vecShards) {
+                dwThreads += (DWORD)pShard->vecWorkers.size();
+            }
         }
+        pStat->dwThreads = dwThreads;
         pStat->dwMaxThreads = m_dwMaxThreads;
-        {
-            std::lock_guard<std::mutex> lock(m_csMap);
-            pStat->dwBound = (DWORD)m_mapByFd.size();
+        pStat->dwBound = (DWORD)m_nBound.load(std::memory_order_relaxed);
+        UINT64 u64 = 0;
+        for (auto& pShard : m_vecShards) {
+            u64 += pShard->u64Completed.load(std::memory_order_relaxed);
         }
-        pStat->u64Completed = m_u64Completed.load();
+        pStat->u64Completed = u64;
     }
 
 private:
-    static void* WorkerMain(void* pParam)
+    /* ---- the slot table ---- */
+    FdState* Slot(int fd, bool bCreate)
     {
-        static_cast<CAsyncQueue*>(pParam)->WorkerLoop();
-        return nullptr;
+        if (fd < 0 || (size_t)fd >= kSlotsPerChunk * kMaxChunks) {
+            return nullptr;
+        }
+        std::atomic<FdState*>& chunk = m_apChunk[(size_t)fd / kSlotsPerChunk];
+        FdState* pChunk = chunk.load(std::memory_order_acquire);
+        if (pChunk == nullptr && bCreate) {
+            VDL_Guard guard(&m_csChunks);
+            pChunk = chunk.load(std::memory_order_acquire);
+            if (pChunk == nullptr) {
+                pChunk = new (std::nothrow) FdState[kSlotsPerChunk];
+                chunk.store(pChunk, std::memory_order_release);
+            }
+        }
+        return pChunk == nullptr ? nullptr : &pChunk[(size_t)fd % kSlotsPerChunk];
     }
 
-    bool StartWorkerLocked()
+    template <typename Fn> void ForEachBound(Fn fn)
     {
-        if (m_bExiting || m_vecThreads.size() >= m_dwMaxThreads) {
+        for (auto& chunk : m_apChunk) {
+            FdState* pChunk = chunk.load(std::memory_order_acquire);
+            for (size_t i = 0; pChunk != nullptr && i < kSlotsPerChunk; ++i) {
+                fn(pChunk[i]);
+            }
+        }
+    }
+
+    /* ---- records, under the state mutex ---- */
+    static AsyncOp* TakeRecord(FdState& st, int iType)
+    {
+        if (iType == OP_RECV && !st.bRecvOpBusy) {
+            st.bRecvOpBusy = true;
+            st.recvOp.bInState = true;
+            return &st.recvOp;
+        }
+        return NewOp();
+    }
+
+    static void GiveRecord(FdState& st, AsyncOp* pOp)
+    {
+        if (pOp->bInState) {
+            pOp->pBuf = nullptr;
+            pOp->pNext = nullptr;
+            pOp->dwDone = 0;
+            st.bRecvOpBusy = false;
+            return;
+        }
+        FreeOp(pOp);
+    }
+
+    static bool FillRecord(AsyncOp& op, int iType, void* pBuf, const void* pSendData, DWORD dwLen)
+    {
+        op.dwLen = dwLen;
+        op.dwDone = 0;
+        try {
+            if (iType == OP_SEND) {
+                const char* p = static_cast<const char*>(pSendData);
+                op.vecOwn.assign(p, p + dwLen);
+                op.pBuf = op.vecOwn.data();
+            } else if (iType == OP_RECV) {
+                if (pBuf == nullptr) {
+                    op.vecOwn.resize(dwLen);
+                    op.pBuf = op.vecOwn.data();
+                } else {
+                    op.pBuf = static_cast<char*>(pBuf);
+                }
+            }
+        } catch (...) {
             return false;
         }
-        VDL_THREAD_T hThread = VDL_Thread_Create(WorkerMain, this, m_dwStackSize);
-        if (hThread == VDL_INVALID_THREAD) {
-            return false;
-        }
-        m_vecThreads.push_back(hThread);
         return true;
     }
 
-    void WorkerLoop()
+    static void Finish(FdState& st, AsyncOp* pOp, DWORD dwError, std::vector<Completion>& vecDone)
     {
-        t_pWorkerOf = this;
-        for (;;) {
-            epoll_event ev{};
-            m_nIdle.fetch_add(1);
-            int n = epoll_wait(m_iEpoll, &ev, 1, -1);
-            int nIdle = m_nIdle.fetch_sub(1) - 1;
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            if (n == 0) {
-                continue;
-            }
-            if (nIdle == 0) {
-                /* nobody left waiting: add a worker while under the limit */
-                std::lock_guard<std::mutex> lock(m_csThreads);
-                StartWorkerLocked();
-            }
-            if (ev.data.u64 == 0) {
-                uint64_t u64;
-                if (read(m_iEvent, &u64, sizeof(u64)) != (ssize_t)sizeof(u64)) {
-                    continue; /* another worker took the token */
-                }
-                AsyncOp* pOp = PopDone();
-                if (pOp != nullptr) {
-                    Complete(pOp);
-                } else if (m_bExiting) {
-                    break;
-                }
-                continue;
-            }
-            FdStatePtr pState = FindById(ev.data.u64);
-            if (pState) {
-                HandleEvent(pState, ev.events);
-            }
-        }
-        t_pWorkerOf = nullptr;
+        vecDone.push_back(Completion{pOp->fnRoutine, dwError, pOp->dwDone, pOp->u64User});
+        GiveRecord(st, pOp);
     }
 
-    void HandleEvent(const FdStatePtr& pState, uint32_t uEvents)
+    /* Under the state mutex; false when the connect finished at once (its completion is in vecNow). */
+    static bool StartConnect(FdState& st, AsyncOp* pOp, const VDL_SOCKADDR* pAddr, std::vector<Completion>& vecNow)
     {
-        /* routines never re-enter this on their thread, so one list per thread serves */
-        thread_local std::vector<AsyncOp*> vecDone;
-        vecDone.clear();
-        {
-            std::lock_guard<std::mutex> lock(pState->mtx);
-            if (pState->bClosed) {
-                return;
-            }
-            pState->uArmed = 0; /* one-shot: the event disarmed it */
-            RunOps(*pState, uEvents, vecDone);
-            Rearm(*pState);
+        socklen_t len = pAddr->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        int iRet;
+        do {
+            iRet = connect(st.fd, reinterpret_cast<const sockaddr*>(pAddr), len);
+        } while (iRet != 0 && errno == EINTR);
+        if (iRet != 0 && errno == EINPROGRESS) {
+            st.pConnect = pOp;
+            st.bWritable = false; /* the event of the finished connect sets it */
+            return true;
         }
-        const int kMaxDirectRounds = 64;
-        int nRounds = 0;
-        while (!vecDone.empty()) {
-            FdState* pPrev = t_pDispatching;
-            t_pDispatching = pState.get();
-            for (AsyncOp* pOp : vecDone) {
-                Complete(pOp);
-            }
-            vecDone.clear();
-            t_pDispatching = pPrev;
-
-            std::lock_guard<std::mutex> lock(pState->mtx);
-            if (pState->bClosed) {
-                break;
-            }
-            if (++nRounds < kMaxDirectRounds) {
-                RunOps(*pState, 0, vecDone);
-            }
-            Rearm(*pState);
-        }
+        Finish(st, pOp, iRet == 0 ? 0 : MapSocketError(errno), vecNow);
+        return false;
     }
 
-    /* Runs what can run now; with no readiness given only operations not tried yet. Under the state mutex. */
-    static void RunOps(FdState& st, uint32_t uEvents, std::vector<AsyncOp*>& vecDone)
+    /* Runs what the socket's readiness lets run. Under the state mutex. */
+    static void RunOps(FdState& st, std::vector<Completion>& vecDone)
     {
-        bool bIn = (uEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
-        bool bOut = (uEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
         if (st.pConnect != nullptr) {
-            if (!bOut) {
+            if (!st.bWritable) {
                 return; /* nothing else runs while the connect is on its way */
+            }
+            /* the readiness may be older than the connect: ask the socket */
+            pollfd pfd{st.fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 0) == 0) {
+                st.bWritable = false;
+                return;
             }
             int iErr = 0;
             socklen_t len = sizeof(iErr);
             if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &iErr, &len) != 0) {
                 iErr = errno;
             }
-            st.pConnect->dwError = iErr == 0 ? 0 : MapSocketError(iErr);
-            vecDone.push_back(st.pConnect);
+            AsyncOp* pOp = st.pConnect;
             st.pConnect = nullptr;
+            Finish(st, pOp, iErr == 0 ? 0 : MapSocketError(iErr), vecDone);
             if (iErr != 0) {
                 return;
             }
         }
-        while (!st.dqRecv.empty()) {
-            AsyncOp* pOp = st.dqRecv.front();
-            if (!bIn && pOp->bTried) {
-                break;
-            }
-            pOp->bTried = true;
+        while (st.bReadable && !st.lstRecv.Empty()) {
+            AsyncOp* pOp = st.lstRecv.pHead;
             ssize_t n = recv(st.fd, pOp->pBuf, pOp->dwLen, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                st.bReadable = false;
                 break;
             }
+            st.lstRecv.Pop();
             pOp->dwDone = n < 0 ? 0 : (DWORD)n;
-            pOp->dwError = n < 0 ? MapSocketError(errno) : 0;
-            st.dqRecv.pop_front();
-            vecDone.push_back(pOp);
+            Finish(st, pOp, n < 0 ? MapSocketError(errno) : 0, vecDone);
         }
-        while (!st.dqSend.empty()) {
-            AsyncOp* pOp = st.dqSend.front();
-            if (!bOut && pOp->bTried) {
-                break;
-            }
-            pOp->bTried = true;
+        while (st.bWritable && !st.lstSend.Empty()) {
+            AsyncOp* pOp = st.lstSend.pHead;
+            DWORD dwError = 0;
             if (pOp->dwDone < pOp->dwLen) {
                 ssize_t n = send(st.fd, pOp->pBuf + pOp->dwDone, pOp->dwLen - pOp->dwDone, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    st.bWritable = false;
                     break;
                 }
                 if (n < 0) {
-                    pOp->dwError = MapSocketError(errno);
+                    dwError = MapSocketError(errno);
                 } else {
                     pOp->dwDone += (DWORD)n;
                     if (pOp->dwDone < pOp->dwLen) {
@@ -497,22 +656,31 @@ private:
                     }
                 }
             }
-            st.dqSend.pop_front();
-            vecDone.push_back(pOp);
+            st.lstSend.Pop();
+            Finish(st, pOp, dwError, vecDone);
         }
     }
 
-    /* Arms the socket for what its pending operations wait on. Under the state mutex. */
+    static bool CanRun(const FdState& st)
+    {
+        if (st.pConnect != nullptr) {
+            return st.bWritable;
+        }
+        return (st.bReadable && !st.lstRecv.Empty()) || (st.bWritable && !st.lstSend.Empty());
+    }
+
+    /* Arms the socket for what its pending operations wait on. Under the state mutex, by the owner
+     * letting the socket go or by a post onto a socket nobody owns. */
     void Rearm(FdState& st)
     {
         uint32_t uNeed = 0;
         if (st.pConnect != nullptr) {
-            uNeed = EPOLLOUT;
+            uNeed = st.bWritable ? 0u : (uint32_t)EPOLLOUT;
         } else {
-            if (!st.dqRecv.empty()) {
+            if (!st.lstRecv.Empty() && !st.bReadable) {
                 uNeed |= EPOLLIN | EPOLLRDHUP;
             }
-            if (!st.dqSend.empty()) {
+            if (!st.lstSend.Empty() && !st.bWritable) {
                 uNeed |= EPOLLOUT;
             }
         }
@@ -520,121 +688,373 @@ private:
             return;
         }
         epoll_event ev{};
-        ev.events = uNeed | EPOLLONESHOT;
-        ev.data.u64 = st.u64Id;
-        if (epoll_ctl(m_iEpoll, EPOLL_CTL_MOD, st.fd, &ev) == 0) {
-            st.uArmed = uNeed;
+        ev.events = uNeed | st.uArmed | EPOLLONESHOT;
+        ev.data.u64 = EventData(st.fd, st.uGen);
+        if (epoll_ctl(st.pShard->iEpoll, EPOLL_CTL_MOD, st.fd, &ev) == 0) {
+            st.uArmed |= uNeed;
             return;
         }
         /* the socket cannot be waited on (closed under us): fail what waits rather than hang it */
-        std::vector<AsyncOp*> vecFailed;
+        std::vector<Completion> vecFailed;
         TakeAll(st, MapSocketError(errno), vecFailed);
-        for (AsyncOp* pOp : vecFailed) {
-            PushDone(pOp);
+        for (const Completion& c : vecFailed) {
+            ListEntry e{};
+            e.stDone = c;
+            PushList(*st.pShard, e);
         }
     }
 
-    static void TakeAll(FdState& st, DWORD dwError, std::vector<AsyncOp*>& vecOut)
+    /* Takes every pending operation out as failed. Under the state mutex. */
+    static void TakeAll(FdState& st, DWORD dwError, std::vector<Completion>& vecOut)
     {
-        if (st.pConnect != nullptr) {
-            vecOut.push_back(st.pConnect);
-            st.pConnect = nullptr;
-        }
-        for (AsyncOp* pOp : st.dqRecv) {
-            vecOut.push_back(pOp);
-        }
-        for (AsyncOp* pOp : st.dqSend) {
-            vecOut.push_back(pOp);
-        }
-        st.dqRecv.clear();
-        st.dqSend.clear();
-        for (AsyncOp* pOp : vecOut) {
-            pOp->dwError = dwError;
+        auto fnFail = [&](AsyncOp* pOp) {
             pOp->dwDone = 0;
+            Finish(st, pOp, dwError, vecOut);
+        };
+        if (st.pConnect != nullptr) {
+            AsyncOp* pOp = st.pConnect;
+            st.pConnect = nullptr;
+            fnFail(pOp);
+        }
+        while (!st.lstRecv.Empty()) {
+            fnFail(st.lstRecv.Pop());
+        }
+        while (!st.lstSend.Empty()) {
+            fnFail(st.lstSend.Pop());
         }
     }
 
-    void AbortState(const FdStatePtr& pState)
+    /* Unbinds the state and lists what was pending as aborted; false when it was not bound. */
+    bool Abort(FdState& st, int* piOrigFlags = nullptr)
     {
-        std::vector<AsyncOp*> vecAborted;
+        std::vector<Completion> vecAborted;
+        Shard* pShard = nullptr;
         {
-            std::lock_guard<std::mutex> lock(pState->mtx);
-            if (pState->bClosed) {
+            VDL_Guard guard(&st.mtx);
+            if (!st.bBound) {
+                return false;
+            }
+            st.bBound = false;
+            pShard = st.pShard;
+            epoll_ctl(pShard->iEpoll, EPOLL_CTL_DEL, st.fd, nullptr);
+            TakeAll(st, VDL_EABORTED, vecAborted);
+            m_nBound.fetch_sub(1, std::memory_order_relaxed);
+            if (piOrigFlags != nullptr) {
+                *piOrigFlags = st.iOrigFlags;
+            }
+        }
+        for (const Completion& c : vecAborted) {
+            ListEntry e{};
+            e.stDone = c;
+            PushList(*pShard, e);
+        }
+        return true;
+    }
+
+    /* ---- shard lists ---- */
+    static void Signal(int iEventFd, uint64_t u64Count)
+    {
+        while (write(iEventFd, &u64Count, sizeof(u64Count)) < 0 && errno == EINTR) {
+        }
+    }
+
+    static void PushList(Shard& sh, const ListEntry& e)
+    {
+        {
+            VDL_Guard guard(&sh.csList);
+            sh.dqList.push_back(e);
+        }
+        Signal(sh.iEvent, 1);
+    }
+
+    static bool PopList(Shard& sh, ListEntry* pEntry)
+    {
+        VDL_Guard guard(&sh.csList);
+        if (sh.dqList.empty()) {
+            return false;
+        }
+        *pEntry = sh.dqList.front();
+        sh.dqList.pop_front();
+        return true;
+    }
+
+    void Complete(Shard& sh, const Completion& c)
+    {
+        if (c.fnRoutine != nullptr) {
+            c.fnRoutine(c.dwError, c.dwBytes, c.u64User);
+        }
+        sh.u64Completed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    /* ---- workers ---- */
+    static void* WorkerMain(void* pParam)
+    {
+        Worker* pWorker = static_cast<Worker*>(pParam);
+        pWorker->pShard->pQueue->WorkerLoop(*pWorker);
+        return nullptr;
+    }
+
+    static void* WatcherMain(void* pParam)
+    {
+        static_cast<CAsyncQueue*>(pParam)->WatchLoop();
+        return nullptr;
+    }
+
+    bool StartWorkerLocked(Shard& sh)
+    {
+        if (m_bExiting || sh.vecWorkers.size() >= sh.dwMaxWorkers) {
+            return false;
+        }
+        std::unique_ptr<Worker> pWorker(new (std::nothrow) Worker);
+        if (!pWorker) {
+            return false;
+        }
+        pWorker->pShard = &sh;
+        pWorker->vecTaken.reserve(kMaxEvents);
+        pWorker->hThread = VDL_Thread_Create(WorkerMain, pWorker.get(), m_dwStackSize);
+        if (pWorker->hThread == VDL_INVALID_THREAD) {
+            return false;
+        }
+        sh.vecWorkers.push_back(std::move(pWorker));
+        return true;
+    }
+
+    void WorkerLoop(Worker& w)
+    {
+        t_pWorkerOf = this;
+        Shard& sh = *w.pShard;
+        epoll_event aEvents[kMaxEvents];
+        for (;;) {
+            w.bWaiting.store(true, std::memory_order_relaxed);
+            int n = epoll_wait(sh.iEpoll, aEvents, kMaxEvents, -1);
+            w.bWaiting.store(false, std::memory_order_relaxed);
+            w.u64Progress.fetch_add(1, std::memory_order_relaxed);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            {
+                VDL_Guard guard(&w.csTaken);
+                w.vecTaken.assign(aEvents, aEvents + n);
+                w.nNext = 0;
+            }
+            epoll_event ev;
+            while (NextTaken(w, &ev)) {
+                if (ev.data.u64 != kListToken) {
+                    RunSocket((int)(uint32_t)ev.data.u64, (uint32_t)(ev.data.u64 >> 32), ev.events, w);
+                } else if (!RunListed(sh, w)) {
+                    t_pWorkerOf = nullptr;
+                    return;
+                }
+            }
+        }
+        t_pWorkerOf = nullptr;
+    }
+
+    static bool NextTaken(Worker& w, epoll_event* pEv)
+    {
+        VDL_Guard guard(&w.csTaken);
+        if (w.nNext >= w.vecTaken.size()) {
+            return false;
+        }
+        *pEv = w.vecTaken[w.nNext++];
+        return true;
+    }
+
+    /* One token of the shard's list; false when it is the worker's exit token. */
+    bool RunListed(Shard& sh, Worker& w)
+    {
+        uint64_t u64;
+        if (read(sh.iEvent, &u64, sizeof(u64)) != (ssize_t)sizeof(u64)) {
+            return true; /* another worker took the token */
+        }
+        ListEntry e;
+        if (!PopList(sh, &e)) {
+            return !m_bExiting;
+        }
+        if (!e.bSocket) {
+            Complete(sh, e.stDone);
+            w.u64Progress.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            RunSocket(e.fd, e.uGen, 0, w, true);
+        }
+        return true;
+    }
+
+    /* Records what an event says; a delivered event disarmed the one-shot registration. Under the state mutex. */
+    static void NoteEvent(FdState& st, uint32_t uEvents)
+    {
+        if (uEvents == 0) {
+            return; /* a listed run, not an event */
+        }
+        st.uArmed = 0;
+        if ((uEvents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+            st.bReadable = true;
+        }
+        if ((uEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+            st.bWritable = true;
+        }
+    }
+
+    /* Records the readiness of an event and, unless another worker owns the socket, runs it. */
+    void RunSocket(int fd, uint32_t uGen, uint32_t uEvents, Worker& w, bool bListed = false)
+    {
+        FdState* pState = Slot(fd, false);
+        if (pState == nullptr) {
+            return;
+        }
+        FdState& st = *pState;
+        /* routines never re-enter this on their thread, so one list per thread serves */
+        thread_local std::vector<Completion> vecDone;
+        {
+            VDL_Guard guard(&st.mtx);
+            if (!st.bBound || st.uGen != uGen) {
                 return;
             }
-            pState->bClosed = true;
-            epoll_ctl(m_iEpoll, EPOLL_CTL_DEL, pState->fd, nullptr);
-            TakeAll(*pState, VDL_EABORTED, vecAborted);
+            NoteEvent(st, uEvents);
+            if (bListed) {
+                st.bListed = false;
+            }
+            if (st.bOwned) {
+                return; /* the owner sees the readiness when its routines return */
+            }
+            st.bOwned = true;
         }
-        for (AsyncOp* pOp : vecAborted) {
-            PushDone(pOp);
+        for (int nRound = 0;; ++nRound) {
+            vecDone.clear();
+            {
+                VDL_Guard guard(&st.mtx);
+                if (!st.bBound || st.uGen != uGen) {
+                    return; /* unbound while the routines ran: the next binding starts unowned */
+                }
+                if (nRound == kMaxOwnedRounds) {
+                    /* others of the shard get their turn; this socket goes to the back */
+                    st.bOwned = false;
+                    if (CanRun(st) && !st.bListed) {
+                        st.bListed = true;
+                        ListEntry e{};
+                        e.bSocket = true;
+                        e.fd = fd;
+                        e.uGen = uGen;
+                        PushList(*st.pShard, e);
+                    } else {
+                        Rearm(st);
+                    }
+                    return;
+                }
+                RunOps(st, vecDone);
+                if (vecDone.empty()) {
+                    st.bOwned = false;
+                    Rearm(st);
+                    return;
+                }
+            }
+            FdState* pPrev = t_pDispatching;
+            uint32_t uPrevGen = t_uDispatchingGen;
+            t_pDispatching = &st;
+            t_uDispatchingGen = uGen;
+            for (const Completion& c : vecDone) {
+                Complete(*st.pShard, c);
+                w.u64Progress.fetch_add(1, std::memory_order_relaxed);
+            }
+            t_pDispatching = pPrev;
+            t_uDispatchingGen = uPrevGen;
         }
     }
 
-    void PushDone(AsyncOp* pOp)
+    /* ---- the watcher ---- */
+    void WatchLoop()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_csDone);
-            m_dqDone.push_back(pOp);
-        }
-        uint64_t u64 = 1;
-        while (write(m_iEvent, &u64, sizeof(u64)) < 0 && errno == EINTR) {
+        for (;;) {
+            pollfd pfd{m_iStop, POLLIN, 0};
+            if (poll(&pfd, 1, kWatchMs) != 0 && (pfd.revents & POLLIN) != 0) {
+                return;
+            }
+            VDL_Guard guard(&m_csThreads);
+            for (auto& pShard : m_vecShards) {
+                WatchShard(*pShard);
+            }
         }
     }
 
-    AsyncOp* PopDone()
+    /* Under the thread lock. */
+    void WatchShard(Shard& sh)
     {
-        std::lock_guard<std::mutex> lock(m_csDone);
-        if (m_dqDone.empty()) {
-            return nullptr;
+        bool bAnyWaiting = false;
+        bool bAnyStuck = false;
+        for (auto& pWorker : sh.vecWorkers) {
+            Worker& w = *pWorker;
+            UINT64 u64Now = w.u64Progress.load(std::memory_order_relaxed);
+            bool bWaiting = w.bWaiting.load(std::memory_order_relaxed);
+            bool bStuck = !bWaiting && u64Now == w.u64Seen;
+            w.u64Seen = u64Now;
+            bAnyWaiting = bAnyWaiting || bWaiting;
+            if (!bStuck) {
+                continue;
+            }
+            bAnyStuck = true;
+            /* the events it took and has not reached go to the others */
+            std::vector<epoll_event> vecLeft;
+            {
+                VDL_Guard guard(&w.csTaken);
+                vecLeft.assign(w.vecTaken.begin() + (std::ptrdiff_t)w.nNext, w.vecTaken.end());
+                w.nNext = w.vecTaken.size();
+            }
+            for (const epoll_event& ev : vecLeft) {
+                HandOn(sh, ev);
+            }
         }
-        AsyncOp* pOp = m_dqDone.front();
-        m_dqDone.pop_front();
-        return pOp;
-    }
-
-    void Complete(AsyncOp* pOp)
-    {
-        if (pOp->fnRoutine != nullptr) {
-            pOp->fnRoutine(pOp->dwError, pOp->dwDone, pOp->u64User);
+        if (bAnyStuck && !bAnyWaiting) {
+            StartWorkerLocked(sh);
         }
-        m_u64Completed.fetch_add(1);
-        FreeOp(pOp);
     }
 
-    FdStatePtr Find(int fd)
+    /* An event a stuck worker took: its readiness is recorded and the socket listed. */
+    void HandOn(Shard& sh, const epoll_event& ev)
     {
-        std::lock_guard<std::mutex> lock(m_csMap);
-        auto it = m_mapByFd.find(fd);
-        return it == m_mapByFd.end() ? FdStatePtr() : it->second;
-    }
-
-    FdStatePtr FindById(UINT64 u64Id)
-    {
-        std::lock_guard<std::mutex> lock(m_csMap);
-        auto it = m_mapById.find(u64Id);
-        return it == m_mapById.end() ? FdStatePtr() : it->second;
+        if (ev.data.u64 == kListToken) {
+            return; /* the token is still in the eventfd, which wakes the others while it is there */
+        }
+        int fd = (int)(uint32_t)ev.data.u64;
+        uint32_t uGen = (uint32_t)(ev.data.u64 >> 32);
+        FdState* pState = Slot(fd, false);
+        if (pState == nullptr) {
+            return;
+        }
+        VDL_Guard guard(&pState->mtx);
+        if (!pState->bBound || pState->uGen != uGen) {
+            return;
+        }
+        NoteEvent(*pState, ev.events);
+        if (!pState->bOwned && !pState->bListed && CanRun(*pState)) {
+            pState->bListed = true;
+            ListEntry e{};
+            e.bSocket = true;
+            e.fd = fd;
+            e.uGen = uGen;
+            PushList(sh, e);
+        } else if (!pState->bOwned) {
+            Rearm(*pState);
+        }
     }
 
     const DWORD m_dwMaxThreads;
     const DWORD m_dwStackSize;
-    int m_iEpoll = -1;
-    int m_iEvent = -1;
+    int m_iStop = -1;
     std::atomic<bool> m_bStopping{false};
     std::atomic<bool> m_bExiting{false};
-    std::atomic<int> m_nIdle{0};
-    std::atomic<UINT64> m_u64Completed{0};
+    std::atomic<size_t> m_nBound{0};
+    std::atomic<size_t> m_uNextShard{0};
 
-    std::mutex m_csMap;
-    std::unordered_map<int, FdStatePtr> m_mapByFd;
-    std::unordered_map<UINT64, FdStatePtr> m_mapById;
-    UINT64 m_u64NextId = 1;
+    VDL_Mutex m_csChunks;
+    std::atomic<FdState*> m_apChunk[kMaxChunks];
 
-    std::mutex m_csDone;
-    std::deque<AsyncOp*> m_dqDone;
+    std::vector<std::unique_ptr<Shard>> m_vecShards; /* fixed after Create */
 
-    std::mutex m_csThreads;
-    std::vector<VDL_THREAD_T> m_vecThreads;
+    VDL_Mutex m_csThreads;
+    VDL_THREAD_T m_hWatcher = VDL_INVALID_THREAD;
 };
 
 CAsyncQueue* ToQueue(VDL_ASYNCIO_QUEUE hQueue)
@@ -683,7 +1103,7 @@ int VDL_AsyncIO_UsePreMemEx(DWORD dwMaxCount, BOOL bUse)
     std::vector<AsyncOp*> vecFree;
     KEPT_OPS& k = Kept();
     {
-        std::lock_guard<std::mutex> lock(k.csLock);
+        VDL_Guard guard(&k.csLock);
         k.bKeep = bUse != 0;
         k.nMax = bUse ? dwMaxCount : 0;
         while (k.vecOps.size() > k.nMax) {

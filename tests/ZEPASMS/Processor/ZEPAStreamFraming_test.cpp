@@ -390,6 +390,28 @@ TEST_F(ProcessorTest, RtpFrameOfExactlyTheGatheringBufferIsDelivered)
     EXPECT_EQ(data[0].bySubType, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME);
 }
 
+// The gathering buffer grows while a frame is gathered and keeps its size after: frames of any size in
+// any order come out whole, with no byte of a longer earlier frame behind a shorter one.
+TEST_F(ProcessorTest, RtpFramesOfChangingSizeAreDeliveredWhole)
+{
+    CProcessorRig rig(Kind::Live);
+    ASSERT_TRUE(rig.Feed(Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4))})));
+    const size_t aSizes[] = {40960, 40960, 300000, 1000, INTER_SMS_RTP_FRAME_BUF_LEN, 70000, 1};
+    std::vector<Bytes> frames;
+    uint16_t wSeq = 0;
+    for (size_t i = 0; i < sizeof(aSizes) / sizeof(aSizes[0]); ++i) {
+        frames.push_back(DevSim::GenerateFrame(9, i, aSizes[i]));
+        for (const Bytes& piece : DevSim::PacketizeFrame(frames.back().data(), frames.back().size(), 1388, wSeq, (uint32_t)i, 1)) {
+            ASSERT_TRUE(rig.Feed(LiveData(piece))) << "frame " << i;
+        }
+    }
+    std::vector<DataCall> data = rig.app.OfType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA);
+    ASSERT_EQ(data.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(data[i].data, frames[i]) << "frame " << i << " of " << aSizes[i] << " bytes";
+    }
+}
+
 // ---- the media head, the packet type and the format the records report ----
 
 struct HeadCase {

@@ -255,8 +255,10 @@ void CAsyncManager::DelRecvBuf(char* pBuf, BOOL bFromPool)
 
 void CAsyncManager::AddTask(DWORD dwCostMs)
 {
-    m_dwTaskCount.fetch_add(1);
-    m_dwTotalCost.fetch_add(dwCostMs);
+    m_dwTaskCount.fetch_add(1, std::memory_order_relaxed);
+    if (dwCostMs != 0) {
+        m_dwTotalCost.fetch_add(dwCostMs, std::memory_order_relaxed);
+    }
 }
 
 } // namespace Marlo

@@ -408,13 +408,15 @@ void CLinkAsyncIO::AsyncIOCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64UserD
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CLinkAsyncIO::AsyncIOCallBack, GetAsyncManager Failed");
         return;
     }
-    UINT64 u64Begin = VDL_GetTimeTick();
+    /* the clock is read only when the time of the deliveries is summed */
+    const BOOL bTimed = pMgr->IsTimeAccounting();
+    UINT64 u64Begin = bTimed ? VDL_GetTimeTick() : 0;
     int iHandle = UserHandle(u64UserData);
     int iOpType = UserOpType(u64UserData);
     if (!pMgr->LockHandle(iHandle)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]",
                           0u, iHandle, (unsigned)u64UserData);
-        pMgr->AddTask((DWORD)(VDL_GetTimeTick() - u64Begin));
+        pMgr->AddTask(bTimed ? (DWORD)(VDL_GetTimeTick() - u64Begin) : 0);
         return;
     }
     CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
@@ -449,7 +451,7 @@ void CLinkAsyncIO::AsyncIOCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64UserD
     }
     /* otherwise a completion of an earlier owner of the handle: not this owner's to count */
     pMgr->UnlockHandle(iHandle);
-    pMgr->AddTask((DWORD)(VDL_GetTimeTick() - u64Begin));
+    pMgr->AddTask(bTimed ? (DWORD)(VDL_GetTimeTick() - u64Begin) : 0);
 }
 
 void CLinkAsyncIO::AsynIOCmdCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64UserData)

@@ -324,6 +324,37 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
     return DispatchStreamData(pPlain, dwPlainLen);
 }
 
+/* The gathering buffer starts at this size and doubles as frames need it, up to
+ * INTER_SMS_RTP_FRAME_BUF_LEN: a stream of small frames never makes the whole limit resident. */
+static const DWORD RTP_FRAME_FIRST_BUF_LEN = 65536;
+
+BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
+{
+    DWORD dwSize = m_dwRtpFrameBufferSize == 0 ? RTP_FRAME_FIRST_BUF_LEN : m_dwRtpFrameBufferSize;
+    while (dwSize < dwNeed && dwSize < INTER_SMS_RTP_FRAME_BUF_LEN) {
+        dwSize *= 2;
+    }
+    if (dwSize > INTER_SMS_RTP_FRAME_BUF_LEN) {
+        dwSize = INTER_SMS_RTP_FRAME_BUF_LEN;
+    }
+    if (dwNeed > dwSize) {
+        return FALSE;
+    }
+    DWORD dwReal = 0;
+    BYTE* pNew = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize, &dwReal));
+    if (pNew == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_NewAlignMem Failed", Handle());
+        return FALSE;
+    }
+    if (m_pRtpFrameBuffer != nullptr) {
+        memcpy(pNew, m_pRtpFrameBuffer, m_dwRtpFrameLength);
+        CoreBase_DelAlignMem(m_pRtpFrameBuffer);
+    }
+    m_pRtpFrameBuffer = pNew;
+    m_dwRtpFrameBufferSize = dwSize;
+    return TRUE;
+}
+
 BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
 {
     if (dwPieceLen < INTER_SMS_RTP_HEADER_LEN) {
@@ -331,34 +362,27 @@ BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
                           (int)dwPieceLen, INTER_SMS_RTP_HEADER_LEN);
         return FALSE;
     }
-    if (m_pRtpFrameBuffer == nullptr) {
-        DWORD dwReal = 0;
-        m_pRtpFrameBuffer = static_cast<BYTE*>(CoreBase_NewAlignMem(INTER_SMS_RTP_FRAME_BUF_LEN, &dwReal));
-        if (m_pRtpFrameBuffer == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_NewAlignMem Failed", Handle());
-            return FALSE;
-        }
-        m_dwRtpFrameBufferSize = INTER_SMS_RTP_FRAME_BUF_LEN;
-        m_dwRtpFrameLength = 0;
-    }
     DWORD dwPayloadLen = dwPieceLen - INTER_SMS_RTP_HEADER_LEN;
-    if (dwPayloadLen > m_dwRtpFrameBufferSize - m_dwRtpFrameLength) {
+    if (dwPayloadLen > INTER_SMS_RTP_FRAME_BUF_LEN - m_dwRtpFrameLength) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid RTP Frame Length[%u] > %u", Handle(),
-                          (unsigned)m_dwRtpFrameLength + (unsigned)dwPayloadLen, (unsigned)m_dwRtpFrameBufferSize);
-        memset(m_pRtpFrameBuffer, 0, m_dwRtpFrameLength);
+                          (unsigned)m_dwRtpFrameLength + (unsigned)dwPayloadLen, (unsigned)INTER_SMS_RTP_FRAME_BUF_LEN);
+        m_dwRtpFrameLength = 0;
+        return FALSE;
+    }
+    DWORD dwNeed = m_dwRtpFrameLength + dwPayloadLen;
+    if ((m_pRtpFrameBuffer == nullptr || dwNeed > m_dwRtpFrameBufferSize) && !GrowRtpFrameBuffer(dwNeed)) {
         m_dwRtpFrameLength = 0;
         return FALSE;
     }
     if (dwPayloadLen > 0) {
         memcpy(m_pRtpFrameBuffer + m_dwRtpFrameLength, pPiece + INTER_SMS_RTP_HEADER_LEN, dwPayloadLen);
-        m_dwRtpFrameLength += dwPayloadLen;
+        m_dwRtpFrameLength = dwNeed;
     }
     if ((pPiece[1] & 0x80) != 0) {
+        /* the callback is handed exactly the frame's bytes, so nothing older needs clearing */
         DWORD dwFrameLen = m_dwRtpFrameLength;
-        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, m_pRtpFrameBuffer, dwFrameLen);
-        /* only the bytes of this frame were written */
-        memset(m_pRtpFrameBuffer, 0, dwFrameLen);
         m_dwRtpFrameLength = 0;
+        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, m_pRtpFrameBuffer, dwFrameLen);
     }
     return TRUE;
 }
