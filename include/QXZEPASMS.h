@@ -16,8 +16,8 @@
 #ifndef VDL_TYPES_H
 #define VDL_TYPES_H
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 
 typedef int32_t BOOL;
 typedef uint8_t BYTE;
@@ -64,12 +64,11 @@ typedef uint64_t QWORD;
 #else
 #define ZEPA_SMS_CAT_(a, b) a##b
 #define ZEPA_SMS_CAT(a, b) ZEPA_SMS_CAT_(a, b)
-#define ZEPA_SMS_STATIC_ASSERT(cond, msg) \
-    typedef char ZEPA_SMS_CAT(zepa_sms_static_assert_, __LINE__)[(cond) ? 1 : -1]
+#define ZEPA_SMS_STATIC_ASSERT(cond, msg) typedef char ZEPA_SMS_CAT(zepa_sms_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
 #define ZEPA_SMS_ASSERT_SIZE(type, size) ZEPA_SMS_STATIC_ASSERT(sizeof(type) == (size), #type " size")
-#define ZEPA_SMS_ASSERT_OFFSET(type, field, off) \
+#define ZEPA_SMS_ASSERT_OFFSET(type, field, off)                                                                       \
     ZEPA_SMS_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
 
 #ifdef __cplusplus
@@ -83,8 +82,7 @@ extern "C" {
 /* One list for the whole system; the core library shares it through the same guard. */
 #ifndef NET_LUM_ERROR_CODE_DEFINED
 #define NET_LUM_ERROR_CODE_DEFINED
-typedef enum NET_LUM_ERROR_CODE
-{
+typedef enum NET_LUM_ERROR_CODE {
     NET_LUM_NOERROR = 0,
     NET_LUM_NOT_INIT_ERROR = 3,
     NET_LUM_NETWORK_CONNECT_ERROR = 7,
@@ -109,7 +107,7 @@ typedef enum NET_LUM_ERROR_CODE
     NET_LUM_ZEPABUF_ERROR = 100,
     NET_LUM_CONFIG_FILE_IN_FORCE = 103, /* the log switch file governs logging */
     NET_LUM_NO_UDP_PORT_ERROR = 104,
-    NET_LUM_CERT_KEY_ERROR = 147, /* certificate or key not loaded */
+    NET_LUM_CERT_KEY_ERROR = 147,    /* certificate or key not loaded */
     NET_LUM_LOAD_LIBEAY_ERROR = 156, /* crypto library missing */
     NET_LUM_LOAD_SSLEAY_ERROR = 157, /* SSL library missing */
     NET_LUM_LOAD_ICONV_ERROR = 158,
@@ -129,8 +127,7 @@ typedef enum NET_LUM_ERROR_CODE
 /* Configuration: ZEPA_SMS_SetSDKInitCfg (may precede the first ZEPA_SMS_Init).             */
 /* ======================================================================================= */
 
-typedef enum CORE_SMS_INIT_CFG_TYPE
-{
+typedef enum CORE_SMS_INIT_CFG_TYPE {
     CORE_SMS_INIT_CFG_LIBEAY_PATH = 0,         /* text: full path of the OpenSSL crypto library */
     CORE_SMS_INIT_CFG_SSLEAY_PATH = 1,         /* text: full path of the OpenSSL SSL library */
     CORE_SMS_INIT_CFG_CERTIFICATE_PATH = 2,    /* 260-byte field: TLS server certificate file */
@@ -141,16 +138,15 @@ typedef enum CORE_SMS_INIT_CFG_TYPE
     CORE_SMS_INIT_CFG_EXTRA_PATH1 = 7,         /* 260-byte field, kept only */
     CORE_SMS_INIT_CFG_EXTRA_PATH2 = 8,
     CORE_SMS_INIT_CFG_EXTRA_PATH3 = 9,
-    CORE_SMS_INIT_CFG_OPENSSL_DIR = 32,        /* text: directory of both OpenSSL libraries */
-    CORE_SMS_INIT_CFG_COM_DIR = 33,            /* text: component directory */
-    CORE_SMS_INIT_CFG_ABILITY = 48,            /* CORE_SMS_ABILITY_CFG, before the start only */
-    CORE_SMS_INIT_CFG_THREADPOOL = 49,         /* CORE_SMS_THREADPOOL_CFG, before the start only */
-    CORE_SMS_INIT_CFG_MEMPOOL = 50             /* CORE_SMS_MEMPOOL_CFG, before the start only */
+    CORE_SMS_INIT_CFG_OPENSSL_DIR = 32, /* text: directory of both OpenSSL libraries */
+    CORE_SMS_INIT_CFG_COM_DIR = 33,     /* text: component directory */
+    CORE_SMS_INIT_CFG_ABILITY = 48,     /* CORE_SMS_ABILITY_CFG, before the start only */
+    CORE_SMS_INIT_CFG_THREADPOOL = 49,  /* CORE_SMS_THREADPOOL_CFG, before the start only */
+    CORE_SMS_INIT_CFG_MEMPOOL = 50      /* CORE_SMS_MEMPOOL_CFG, before the start only */
 } CORE_SMS_INIT_CFG_TYPE;
 
 /* Counts 64 to 1024; 0 means 1024. */
-typedef struct CORE_SMS_ABILITY_CFG
-{
+typedef struct CORE_SMS_ABILITY_CFG {
     DWORD dwMaxMultiCount; /* capacity of the session table */
     DWORD dwMaxStreamingCount;
     DWORD dwMaxRecordCount;
@@ -159,8 +155,7 @@ typedef struct CORE_SMS_ABILITY_CFG
 } CORE_SMS_ABILITY_CFG;
 
 /* 0 takes the default count of each pool. */
-typedef struct CORE_SMS_THREADPOOL_CFG
-{
+typedef struct CORE_SMS_THREADPOOL_CFG {
     DWORD dwDefaultThreadCount;    /* up to 256 */
     DWORD dwAsyncIOThreadCount;    /* up to 128 */
     DWORD dwMsgCBThreadCount;      /* up to 128 */
@@ -169,8 +164,7 @@ typedef struct CORE_SMS_THREADPOOL_CFG
     BYTE byRes[100];
 } CORE_SMS_THREADPOOL_CFG;
 
-typedef struct CORE_SMS_MEMPOOL_CFG
-{
+typedef struct CORE_SMS_MEMPOOL_CFG {
     DWORD bNoMemPool; /* 1 switches the memory pools off, 0 keeps them */
     BYTE byRes[256];
 } CORE_SMS_MEMPOOL_CFG;
@@ -179,16 +173,14 @@ typedef struct CORE_SMS_MEMPOOL_CFG
 /* Configuration: ZEPA_SMS_SetSDKLocalCfg (after ZEPA_SMS_Init).                            */
 /* ======================================================================================= */
 
-typedef enum ENUM_ZEPA_SMS_LOCAL_CFG_TYPE
-{
+typedef enum ENUM_ZEPA_SMS_LOCAL_CFG_TYPE {
     ENUM_ZEPA_SMS_LOG_CALLBACK = 1,        /* ZEPA_SMS_LOG_CALLBACK_PARAM */
     ENUM_ZEPA_SMS_PERFORMANCE_MONITOR = 2, /* ZEPA_SMS_PERFORMANCE_MONITOR_PARAM */
     ENUM_ZEPA_SMS_EXCEPTION_MODE = 3       /* ZEPA_SMS_EXCEPTION_PARAM */
 } ENUM_ZEPA_SMS_LOCAL_CFG_TYPE;
 
 /* Handed to the log callback on the log writer thread; the text is valid only during the call. */
-typedef struct ZEPA_SMS_LOG_INFO
-{
+typedef struct ZEPA_SMS_LOG_INFO {
     const char* pLogText; /* one line, zero-terminated, CR LF included, at most 1023 characters */
     DWORD dwLogLen;       /* bytes of the line, at most 1023 */
     DWORD dwLogLevel;     /* 1 error, 2 debug, 3 info */
@@ -197,8 +189,7 @@ typedef struct ZEPA_SMS_LOG_INFO
 
 typedef void (*ZEPA_SMS_LOG_CB)(ZEPA_SMS_LOG_INFO* pLogInfo, void* pUser);
 
-typedef struct ZEPA_SMS_LOG_CALLBACK_PARAM
-{
+typedef struct ZEPA_SMS_LOG_CALLBACK_PARAM {
     ZEPA_SMS_LOG_CB fnLogCB;
     void* pUser;
     BYTE byLogLevel; /* 0 to 3: lines whose level is at most this reach the callback */
@@ -206,22 +197,19 @@ typedef struct ZEPA_SMS_LOG_CALLBACK_PARAM
     WORD wReserved; /* handed on with the callback, no effect */
 } ZEPA_SMS_LOG_CALLBACK_PARAM;
 
-typedef struct ZEPA_SMS_PERFORMANCE_MONITOR_PARAM
-{
+typedef struct ZEPA_SMS_PERFORMANCE_MONITOR_PARAM {
     DWORD nUsePerfmMonitor;  /* 1 on, 0 off */
     DWORD dwMonitorInterval; /* milliseconds, 5000 to 120000; 0 means 5000 */
 } ZEPA_SMS_PERFORMANCE_MONITOR_PARAM;
 
 /* How broken, timed-out and ended sessions of ZEPA_SMS_ listens are reported. */
-typedef enum ENUM_ZEPA_SMS_EXCEPTION_CB_MODE
-{
+typedef enum ENUM_ZEPA_SMS_EXCEPTION_CB_MODE {
     ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_DATA_CB = 0,     /* through the session's data callback (default) */
     ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_EXCEPTION_CB = 1 /* through ZEPA_SMS_EXCEPTION_PARAM.fnCB */
 } ENUM_ZEPA_SMS_EXCEPTION_CB_MODE;
 
 /* Module types of ZEPA_SMS_EXCEPTION_INFO. */
-typedef enum ENUM_ZEPA_SMS_MODULE_TYPE
-{
+typedef enum ENUM_ZEPA_SMS_MODULE_TYPE {
     ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING = 1,
     ENUM_ZEPA_SMS_MODULE_TYPE_RECORD_STREAMING = 2,
     ENUM_ZEPA_SMS_MODULE_TYPE_VOICE = 3,
@@ -229,8 +217,7 @@ typedef enum ENUM_ZEPA_SMS_MODULE_TYPE
 } ENUM_ZEPA_SMS_MODULE_TYPE;
 
 /* Zero-filled; the exception type itself is not carried. */
-typedef struct ZEPA_SMS_EXCEPTION_INFO
-{
+typedef struct ZEPA_SMS_EXCEPTION_INFO {
     DWORD dwModuleType; /* ENUM_ZEPA_SMS_MODULE_TYPE */
     LONG iHandle;       /* the session handle */
     DWORD dwError;      /* NET_LUM_ERROR_CODE of the session when it ended */
@@ -244,8 +231,7 @@ typedef struct ZEPA_SMS_EXCEPTION_INFO
 /* Runs on the library's callback pool. */
 typedef void (*ZEPA_SMS_EXCEPTION_CB)(ZEPA_SMS_EXCEPTION_INFO* pExceptionInfo, void* pUser);
 
-typedef struct ZEPA_SMS_EXCEPTION_PARAM
-{
+typedef struct ZEPA_SMS_EXCEPTION_PARAM {
     BYTE byMode; /* ENUM_ZEPA_SMS_EXCEPTION_CB_MODE */
     BYTE byRes1[7];
     ZEPA_SMS_EXCEPTION_CB fnCB; /* required for mode 1 */
@@ -258,23 +244,20 @@ typedef struct ZEPA_SMS_EXCEPTION_PARAM
 /* ======================================================================================= */
 
 /* Compared as a signed 32-bit value. */
-typedef enum NET_TIRCAST_LOCAL_CFG_TYPE
-{
+typedef enum NET_TIRCAST_LOCAL_CFG_TYPE {
     UNDEFINE = -1,              /* always refused */
     ACTIVE_ACCESS_SECURITY = 0, /* NET_TIRCAST_ACCESS_SECURITY_CFG */
     WOV_COM_PATH = 5,           /* text: component directory (get: a 261-byte buffer) */
     STREAM_PLAYBACK_PARAM = 9   /* NET_TIRCAST_PLAYBACK_CFG */
 } NET_TIRCAST_LOCAL_CFG_TYPE;
 
-typedef struct NET_TIRCAST_ACCESS_SECURITY_CFG
-{
+typedef struct NET_TIRCAST_ACCESS_SECURITY_CFG {
     DWORD dwSize;          /* must be sizeof(NET_TIRCAST_ACCESS_SECURITY_CFG) */
     BYTE byAccessSecurity; /* 0 or 2 */
     BYTE byRes[127];
 } NET_TIRCAST_ACCESS_SECURITY_CFG;
 
-typedef struct NET_TIRCAST_PLAYBACK_CFG
-{
+typedef struct NET_TIRCAST_PLAYBACK_CFG {
     DWORD dwSize; /* must be sizeof(NET_TIRCAST_PLAYBACK_CFG) */
     BYTE byPlaybackParam;
     BYTE byRes[131];
@@ -292,16 +275,14 @@ typedef void (*NET_TIRCAST_EXCEPTION_CB)(DWORD dwType, LONG iUserID, LONG lHandl
 /* Kinds, ways and modes.                                                                  */
 /* ======================================================================================= */
 
-typedef enum ENUM_ZEPA_SMS_WAY_TYPE
-{
+typedef enum ENUM_ZEPA_SMS_WAY_TYPE {
     ENUM_ZEPA_SMS_WAY_TYPE_MULTI = 0,            /* chosen per connection by the application */
     ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING = 1,   /* live streaming or preview */
     ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING = 2, /* record streaming or playback */
     ENUM_ZEPA_SMS_WAY_TYPE_VOICE = 3
 } ENUM_ZEPA_SMS_WAY_TYPE;
 
-typedef enum ENUM_ZEPA_SMS_ENCRYPT_WAY
-{
+typedef enum ENUM_ZEPA_SMS_ENCRYPT_WAY {
     ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 = 0, /* needs the server's P-256 private key */
     ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS = 1,
     ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE = 2,
@@ -310,30 +291,26 @@ typedef enum ENUM_ZEPA_SMS_ENCRYPT_WAY
 } ENUM_ZEPA_SMS_ENCRYPT_WAY;
 
 /* byLinkMode of the listen records. */
-typedef enum ENUM_ZEPA_SMS_LINK_MODE
-{
+typedef enum ENUM_ZEPA_SMS_LINK_MODE {
     ENUM_ZEPA_SMS_LINK_MODE_TCP = 0,
     ENUM_ZEPA_SMS_LINK_MODE_KDW = 8 /* the loss-recovery transport over UDP */
 } ENUM_ZEPA_SMS_LINK_MODE;
 
 /* byLinkEncrypt of the listen records; TLS not with KDW. */
-typedef enum ENUM_ZEPA_SMS_LINK_ENCRYPT
-{
+typedef enum ENUM_ZEPA_SMS_LINK_ENCRYPT {
     ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE = 0,
     ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS = 1
 } ENUM_ZEPA_SMS_LINK_ENCRYPT;
 
 /* Stream format asked for in byCbStreamFormat; the data records report the format delivered. */
-typedef enum ENUM_ZEPA_SMS_CB_STREAM_FORMAT
-{
+typedef enum ENUM_ZEPA_SMS_CB_STREAM_FORMAT {
     ENUM_ZEPA_SMS_CB_STREAM_FORMAT_ORIGINAL = 0,   /* as the device sends it */
     ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT4 = 1, /* system format 4 of the media head */
     ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT2 = 2  /* system format 2 of the media head */
 } ENUM_ZEPA_SMS_CB_STREAM_FORMAT;
 
 /* byMode of voice links. */
-typedef enum ENUM_ZPEA_SMS_CB_AUDIO_MODE
-{
+typedef enum ENUM_ZPEA_SMS_CB_AUDIO_MODE {
     ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICETALK = 0,
     ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN = 1,   /* nothing may be sent */
     ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST = 2 /* nothing is received */
@@ -341,8 +318,7 @@ typedef enum ENUM_ZPEA_SMS_CB_AUDIO_MODE
 
 /* byDataType of the ZEPA_SMS_ data records. For 2 to 4 (exception mode 0) pData points to the
  * 32-bit error code and dwDataLen is 4. */
-typedef enum ENUM_ZEPA_SMS_STREAM_DATA_TYPE
-{
+typedef enum ENUM_ZEPA_SMS_STREAM_DATA_TYPE {
     ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD = 0, /* media head; voice: the 128-byte voice head block */
     ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA = 1,
     ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION = 2,
@@ -360,8 +336,7 @@ typedef enum ENUM_ZEPA_SMS_STREAM_DATA_TYPE
 /* ======================================================================================= */
 
 /* Filled by the library for the new-link callback. */
-typedef struct ZEPA_SMS_NEW_LINK_OUT
-{
+typedef struct ZEPA_SMS_NEW_LINK_OUT {
     char szSessionID[128]; /* the device's session ID; one of 128 bytes fills the field without a terminating zero */
     BYTE byEncryptWay;     /* ENUM_ZEPA_SMS_ENCRYPT_WAY */
     BYTE byRes1;
@@ -378,8 +353,7 @@ typedef int (*ZEPA_SMS_STREAM_DATA_CB)(LONG iHandle, void* pStreamData, void* pU
 
 /* Answered by the application on single-way listens. The voice listen hands a 288-byte record whose
  * first 280 bytes are this layout. */
-typedef struct ZEPA_SMS_NEW_LINK_IN
-{
+typedef struct ZEPA_SMS_NEW_LINK_IN {
     ZEPA_SMS_STREAM_DATA_CB fnDataCB; /* required */
     void* pUser;
     BYTE* pPrivateKey;     /* preset to the library's 512-byte buffer: write the key there or repoint it */
@@ -392,8 +366,7 @@ typedef struct ZEPA_SMS_NEW_LINK_IN
 } ZEPA_SMS_NEW_LINK_IN;
 
 /* Answered by the application on general listens (ZEPA_SMS_StartListen). */
-typedef struct ZEPA_SMS_MULTI_NEW_LINK_IN
-{
+typedef struct ZEPA_SMS_MULTI_NEW_LINK_IN {
     ZEPA_SMS_STREAM_DATA_CB fnDataCB; /* required; receives ZEPA_SMS_MULTI_STREAM_DATA */
     void* pUser;
     BYTE* pPrivateKey; /* not preset: point it at the key */
@@ -411,8 +384,7 @@ typedef struct ZEPA_SMS_MULTI_NEW_LINK_IN
 typedef BOOL (*ZEPA_SMS_NEW_LINK_CB)(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser);
 
 /* Live and record listens; zero-filled, valid only during the call. */
-typedef struct ZEPA_SMS_STREAM_DATA
-{
+typedef struct ZEPA_SMS_STREAM_DATA {
     BYTE byDataType; /* ENUM_ZEPA_SMS_STREAM_DATA_TYPE */
     BYTE byMode;
     BYTE bySubType; /* 0, or ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME */
@@ -425,8 +397,7 @@ typedef struct ZEPA_SMS_STREAM_DATA
 } ZEPA_SMS_STREAM_DATA;
 
 /* Voice listens: the length stands at 16, not at 4. */
-typedef struct ZEPA_SMS_VOICE_STREAM_DATA
-{
+typedef struct ZEPA_SMS_VOICE_STREAM_DATA {
     BYTE byDataType;
     BYTE byMode;
     BYTE bySubType;
@@ -437,8 +408,7 @@ typedef struct ZEPA_SMS_VOICE_STREAM_DATA
 } ZEPA_SMS_VOICE_STREAM_DATA;
 
 /* General listens. */
-typedef struct ZEPA_SMS_MULTI_STREAM_DATA
-{
+typedef struct ZEPA_SMS_MULTI_STREAM_DATA {
     BYTE byDataType;
     BYTE byWayType; /* the way chosen at the new link */
     BYTE byMode;
@@ -455,8 +425,7 @@ typedef struct ZEPA_SMS_MULTI_STREAM_DATA
 /* ======================================================================================= */
 
 /* ZEPA_SMS_StartListen, ZEPA_SMS_StartListenLiveStreaming, ZEPA_SMS_StartListenRecordStreaming. */
-typedef struct ZEPA_SMS_LISTEN_PARAM
-{
+typedef struct ZEPA_SMS_LISTEN_PARAM {
     char szIP[128]; /* local address, terminated within the field; "0.0.0.0" for every address */
     WORD wPort;     /* not 0 */
     BYTE byRes1[6];
@@ -469,8 +438,7 @@ typedef struct ZEPA_SMS_LISTEN_PARAM
 } ZEPA_SMS_LISTEN_PARAM;
 
 /* ZEPA_SMS_StartListenVoice. */
-typedef struct ZEPA_SMS_VOICE_LISTEN_PARAM
-{
+typedef struct ZEPA_SMS_VOICE_LISTEN_PARAM {
     char szIP[128];
     WORD wPort;
     BYTE byRes1[6];
@@ -483,11 +451,10 @@ typedef struct ZEPA_SMS_VOICE_LISTEN_PARAM
 } ZEPA_SMS_VOICE_LISTEN_PARAM;
 
 /* ZEPA_SMS_SendVoiceData. */
-typedef struct ZEPA_SMS_VOICE_DATA
-{
+typedef struct ZEPA_SMS_VOICE_DATA {
     BYTE* pData;
-    DWORD dwDataLen; /* 1 to 2048 */
-    WORD wCommand;   /* 0, 1 or 2: the audio descriptor of the packet */
+    DWORD dwDataLen;  /* 1 to 2048 */
+    WORD wCommand;    /* 0, 1 or 2: the audio descriptor of the packet */
     BYTE byMultiplex; /* 0 or 1 */
     BYTE byRes1;
     DWORD dwReserved; /* carried along, not read */
@@ -507,8 +474,7 @@ typedef BOOL (*NET_TIRCAST_NEW_LINK_CB)(LONG iHandle, void* pNewLinkInfo, void* 
 typedef int (*NET_TIRCAST_DATA_CB)(LONG iHandle, void* pStreamData, void* pUserData);
 
 /* NET_TIRCAST_StartListenPreview, NET_TIRCAST_StartListenPlayBack, NET_TIRCAST_StartListenVoiceTalk. */
-typedef struct NET_TIRCAST_LISTEN_PARAM
-{
+typedef struct NET_TIRCAST_LISTEN_PARAM {
     char szIP[128];
     WORD wPort;
     BYTE byRes1[6];
@@ -519,22 +485,19 @@ typedef struct NET_TIRCAST_LISTEN_PARAM
     BYTE byRes2[6];
 } NET_TIRCAST_LISTEN_PARAM;
 
-typedef struct NET_TIRCAST_DATA_CB_PARAM
-{
+typedef struct NET_TIRCAST_DATA_CB_PARAM {
     NET_TIRCAST_DATA_CB fnDataCB;
     void* pUserData;
 } NET_TIRCAST_DATA_CB_PARAM;
 
-typedef struct NET_TIRCAST_VOICE_TALK_DATA
-{
+typedef struct NET_TIRCAST_VOICE_TALK_DATA {
     BYTE* pSendBuf;
-    DWORD dwDataLen; /* not 0 */
+    DWORD dwDataLen;  /* not 0 */
     DWORD dwReserved; /* carried along, not read */
 } NET_TIRCAST_VOICE_TALK_DATA;
 
 /* The application may answer the data callback in fnPreviewDataCB / fnPlayBackDataCB. */
-typedef struct NET_TIRCAST_PREVIEW_NEW_LINK
-{
+typedef struct NET_TIRCAST_PREVIEW_NEW_LINK {
     BYTE byRes1[256];
     LONG iSessionID; /* the device's numeric session ID */
     BYTE byRes2[20];
@@ -543,8 +506,7 @@ typedef struct NET_TIRCAST_PREVIEW_NEW_LINK
     BYTE byRes3[96];
 } NET_TIRCAST_PREVIEW_NEW_LINK;
 
-typedef struct NET_TIRCAST_PLAYBACK_NEW_LINK
-{
+typedef struct NET_TIRCAST_PLAYBACK_NEW_LINK {
     BYTE byRes1[256];
     LONG iSessionID;
     BYTE byRes2[20];
@@ -553,14 +515,13 @@ typedef struct NET_TIRCAST_PLAYBACK_NEW_LINK
     BYTE byRes3[88];
 } NET_TIRCAST_PLAYBACK_NEW_LINK;
 
-typedef struct NET_TIRCAST_VOICE_TALK_NEW_LINK
-{
+typedef struct NET_TIRCAST_VOICE_TALK_NEW_LINK {
     BYTE byRes1[256];
-    DWORD dwAudioEncodeType; /* the device's audio encode type, as received */
-    char szDeviceID[12];     /* answered: device id of the talk URL; empty leaves it out */
-    DWORD dwChannel;         /* talk channel, 0 */
-    LONG iSessionID;         /* talk session number */
-    char szAuthSsn[64];      /* answered: authorisation text of the talk URL */
+    DWORD dwAudioEncodeType;               /* the device's audio encode type, as received */
+    char szDeviceID[12];                   /* answered: device id of the talk URL; empty leaves it out */
+    DWORD dwChannel;                       /* talk channel, 0 */
+    LONG iSessionID;                       /* talk session number */
+    char szAuthSsn[64];                    /* answered: authorisation text of the talk URL */
     NET_TIRCAST_DATA_CB fnVoiceTalkDataCB; /* answered; may stay null when set by export */
     void* pUserData;
     BYTE byRes2[48];
@@ -571,8 +532,7 @@ typedef struct NET_TIRCAST_VOICE_TALK_NEW_LINK
 #define NET_TIRCAST_STREAM_DATA_TYPE_DATA 2
 #define NET_TIRCAST_STREAM_DATA_TYPE_END 3
 
-typedef struct NET_TIRCAST_STREAM_DATA
-{
+typedef struct NET_TIRCAST_STREAM_DATA {
     DWORD dwDataType;
     BYTE byRes1[4];
     BYTE* pData;
@@ -581,8 +541,7 @@ typedef struct NET_TIRCAST_STREAM_DATA
 } NET_TIRCAST_STREAM_DATA;
 
 /* No type field: the end comes with no data and length 0. */
-typedef struct NET_TIRCAST_VOICE_TALK_STREAM_DATA
-{
+typedef struct NET_TIRCAST_VOICE_TALK_STREAM_DATA {
     BYTE* pData;
     DWORD dwDataLen;
     BYTE byRes[132];

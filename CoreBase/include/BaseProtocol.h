@@ -25,7 +25,8 @@ public:
     virtual BOOL CreateLinkEx(const char* pServerIP, WORD wServerPort, const INTER_LINK_CREATE_PARAM_SHORT* pParam,
                               DWORD dwCommand);
     virtual BOOL CreateLinkEx(DWORD dwCommand, void* pUnused, const INTER_LINK_CREATE_PARAM_SHORT* pParam);
-    virtual BOOL CreateLinkEx(const char* pServerIP, WORD wServerPort, INTER_LINK_CREATE_PARAM* pParam, DWORD dwCommand);
+    virtual BOOL CreateLinkEx(const char* pServerIP, WORD wServerPort, INTER_LINK_CREATE_PARAM* pParam,
+                              DWORD dwCommand);
     /* With the record's own address and port. */
     virtual BOOL CreateLinkEx(DWORD dwCommand, void* pUnused, INTER_LINK_CREATE_PARAM* pParam);
     /* Closes the socket; the link object stays. */

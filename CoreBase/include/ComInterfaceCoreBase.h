@@ -144,7 +144,8 @@ BOOL CoreBase_DelWorkItem(void* pData, BOOL bAlignMem);
 
 /* ---- log printers (all write to the core log) ---- */
 void CoreBase_WriteLog(int iLevel, const char* szFormat, ...) COREBASE_PRINTF(2, 3);
-void CoreBase_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...) COREBASE_PRINTF(4, 5);
+void CoreBase_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
+    COREBASE_PRINTF(4, 5);
 void CoreBase_WriteLogText(int iLevel, const char* szUnused1, int iUnused2, const char* szText);
 void CoreBase_WriteRawLog(const char* szFormat, ...) COREBASE_PRINTF(1, 2);
 void CoreBase_WriteTagLog(int iTag, const char* szFormat, ...) COREBASE_PRINTF(2, 3);
@@ -168,18 +169,18 @@ BOOL CoreBase_CheckIPAddr(const char* szText);
 DWORD CoreBase_StringToIPv4(const char* szIP);
 
 /* ---- control and configuration ---- */
-BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf);             /* started */
-BOOL CoreBase_GetSDKLocalCfg(DWORD dwType, void* pOutBuf);                  /* started */
-BOOL CoreBase_SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecondValue);       /* started */
-BOOL CoreBase_GetConnectTimeOut(int* piTimeOut, int* piSecondValue);         /* started */
-BOOL CoreBase_SetRecvTimeOut(DWORD dwTimeOut);                              /* started; below 1000 gives 1000 */
-DWORD CoreBase_GetRecvTimeOut(void);                                        /* started; 0 */
-BOOL CoreBase_SetUseNagle(int iValue);                                      /* started; 0 or 1, else 17 */
-BOOL CoreBase_GetUseNagle(int* piValue);                                    /* started */
-int CoreBase_GetNagleValue(void);                                           /* started; 18 on, 6 off or stopped */
-BOOL CoreBase_IsUseAsyncIO(void);                                           /* started */
-BOOL CoreBase_IsFixedTiming(void);                                          /* started */
-BOOL CoreBase_IsEnableBind(void);                                           /* started */
+BOOL CoreBase_SetSDKLocalCfg(DWORD dwType, const void* pInBuf);        /* started */
+BOOL CoreBase_GetSDKLocalCfg(DWORD dwType, void* pOutBuf);             /* started */
+BOOL CoreBase_SetConnectTimeOut(DWORD dwTimeOut, DWORD dwSecondValue); /* started */
+BOOL CoreBase_GetConnectTimeOut(int* piTimeOut, int* piSecondValue);   /* started */
+BOOL CoreBase_SetRecvTimeOut(DWORD dwTimeOut);                         /* started; below 1000 gives 1000 */
+DWORD CoreBase_GetRecvTimeOut(void);                                   /* started; 0 */
+BOOL CoreBase_SetUseNagle(int iValue);                                 /* started; 0 or 1, else 17 */
+BOOL CoreBase_GetUseNagle(int* piValue);                               /* started */
+int CoreBase_GetNagleValue(void);                                      /* started; 18 on, 6 off or stopped */
+BOOL CoreBase_IsUseAsyncIO(void);                                      /* started */
+BOOL CoreBase_IsFixedTiming(void);                                     /* started */
+BOOL CoreBase_IsEnableBind(void);                                      /* started */
 BOOL CoreBase_SetDllLoadPath(int iDllIndex, const char* szPath);
 BOOL CoreBase_SetDllLoadDir(int iDllIndex, const char* szDir);
 /* The module handle, or null. */
@@ -245,12 +246,12 @@ BOOL CoreBase_AddObjectRecord(void* pKey, UINT64 qwValue);
 BOOL CoreBase_DelObjectRecord(void* pKey);
 
 /* ---- thread pools ---- */
-VDL_THREADPOOL_T CoreBase_CreateThreadPool(VDL_POOL_WORK fnWork);                   /* started */
-VDL_THREADPOOL_T CoreBase_CreateThreadPoolEx(VDL_POOL_WORK fnWork, int iThreadNum); /* started */
-BOOL CoreBase_DestroyThreadPool(VDL_THREADPOOL_T hPool);                            /* started */
+VDL_THREADPOOL_T CoreBase_CreateThreadPool(VDL_POOL_WORK fnWork);                              /* started */
+VDL_THREADPOOL_T CoreBase_CreateThreadPoolEx(VDL_POOL_WORK fnWork, int iThreadNum);            /* started */
+BOOL CoreBase_DestroyThreadPool(VDL_THREADPOOL_T hPool);                                       /* started */
 BOOL CoreBase_PostWorkToThreadPool(VDL_THREADPOOL_T hPool, VDL_POOL_WORK fnWork, void* pData); /* started */
-BOOL CoreBase_AddThreadPoolInfo(void* hPool, DWORD dwMaxThreads, const char* szName);         /* started */
-BOOL CoreBase_AddThreadPoolTask(void* hPool);                                                 /* started */
+BOOL CoreBase_AddThreadPoolInfo(void* hPool, DWORD dwMaxThreads, const char* szName);          /* started */
+BOOL CoreBase_AddThreadPoolTask(void* hPool);                                                  /* started */
 void* CoreBase_CreatePriorityThreadPool(UTILS_THREAD_WORK fnWork, DWORD dwMaxThreads, DWORD dwStackSize, BYTE byLevels);
 BOOL CoreBase_PostWorkToPriorityThreadPool(void* hPool, void* pData, int iPostType, BYTE byPriority);
 BOOL CoreBase_DestroyPriorityThreadPool(void* hPool, BOOL bWait);
@@ -259,7 +260,8 @@ BOOL CoreBase_SetPriorityThreadPoolName(void* hPool, const char* szName);
 BOOL CoreBase_GetPriorityThreadPoolCost(void* hPool, int aiAvg[UTILS_PRIORITY_MAX_LEVEL]);
 /* Tasks posted and their total cost in ms; szName (UTILS_POOL_NAME_LEN characters) may be null. */
 BOOL CoreBase_GetPriorityThreadPoolInfo(void* hPool, int* piTasks, int* piCost, char* szName);
-void* CoreBase_CreateRelatedThreadPool(DWORD dwThreadNum, int iIdleTimeout, UTILS_THREAD_WORK fnWork, DWORD dwStackSize);
+void* CoreBase_CreateRelatedThreadPool(DWORD dwThreadNum, int iIdleTimeout, UTILS_THREAD_WORK fnWork,
+                                       DWORD dwStackSize);
 BOOL CoreBase_PostWorkToRelatedThreadPool(void* hPool, void* pData, int iPostType, DWORD dwThreadIndex,
                                           UTILS_THREAD_WORK fnWork, int iValue);
 int CoreBase_DeleteRelatedTask(void* hPool, int iSlot, void* pOwner);

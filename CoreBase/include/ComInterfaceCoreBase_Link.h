@@ -19,7 +19,7 @@ struct TIMER_PROXY_SESSION;
 typedef struct COREBASE_RECV_PARAM {
     BOOL bReturnOnData; /* return once some data has arrived */
     DWORD dwRes1;
-    DWORD dwTimeOut;    /* ms; 0 takes the link's own */
+    DWORD dwTimeOut; /* ms; 0 takes the link's own */
     BYTE byRes2[256];
 } COREBASE_RECV_PARAM;
 
@@ -39,7 +39,8 @@ BOOL CoreBase_GetLinkParam(Marlo::CLinkBase* pLink, DWORD dwCode, const void* lp
 VDL_SOCKET CoreBase_GetSockByLink(Marlo::CLinkBase* pLink); /* -1 when not started */
 int CoreBase_SendDataByLink(Marlo::CLinkBase* pLink, const char* pBuf, int iLen, int iTimeOut);
 /* 1 with the bytes received through pdwRecvLen (a time-out is success with error 10), or 0. */
-BOOL CoreBase_RecvDataEx(Marlo::CLinkBase* pLink, void* pBuf, DWORD dwLen, DWORD* pdwRecvLen, const COREBASE_RECV_PARAM* pParam);
+BOOL CoreBase_RecvDataEx(Marlo::CLinkBase* pLink, void* pBuf, DWORD dwLen, DWORD* pdwRecvLen,
+                         const COREBASE_RECV_PARAM* pParam);
 BOOL CoreBase_RecvData(Marlo::CLinkBase* pLink, void* pBuf, DWORD dwLen, DWORD* pdwRecvLen, BOOL bReturnOnData);
 
 /* ---- server links (no start check; see ServerLinkMgr.h) ---- */
@@ -57,10 +58,10 @@ void CoreBase_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAdd
 void CoreBase_WaitRecvThread(int iListenLink, int iStreamLink);
 
 /* ---- timers ---- */
-int CoreBase_CreateTimerProxy(TIMER_PROXY_PARAM* pParam);                            /* started; id or -1 */
-BOOL CoreBase_DestroryTimerProxy(int iProxyID);                                      /* started */
-BOOL CoreBase_RigisterTimerProxy(int iProxyID, TIMER_PROXY_SESSION* pSession);      /* started */
-BOOL CoreBase_UnRigisterTimerProxy(int iProxyID, int iSessionIndex);                 /* started */
+int CoreBase_CreateTimerProxy(TIMER_PROXY_PARAM* pParam);                      /* started; id or -1 */
+BOOL CoreBase_DestroryTimerProxy(int iProxyID);                                /* started */
+BOOL CoreBase_RigisterTimerProxy(int iProxyID, TIMER_PROXY_SESSION* pSession); /* started */
+BOOL CoreBase_UnRigisterTimerProxy(int iProxyID, int iSessionIndex);           /* started */
 /* dwTagNum 1 to 8, dwValue and szName given: the recorder's handle, or -1. */
 int CoreBase_CreateTimeConsumingTest(DWORD dwValue, DWORD dwTagNum, const char* szName);
 BOOL CoreBase_DestroyTimeConsumingTest(int iHandle);

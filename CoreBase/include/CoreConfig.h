@@ -117,8 +117,8 @@ typedef struct COREBASE_PROXY_INFO {
 
 /* Type 15. fnLogCB is the log service's callback type (record pointer, user value). */
 typedef struct COREBASE_LOG_CALLBACK_CFG {
-    WORD wRes;        /* stored, handed back, no effect */
-    BYTE byLogLevel;  /* 0..3 */
+    WORD wRes;       /* stored, handed back, no effect */
+    BYTE byLogLevel; /* 0..3 */
     BYTE byRes[5];
     void* fnLogCB;
     void* pUser;

@@ -180,7 +180,10 @@ public:
     /* ---- dependent libraries ---- */
     void* LoadDependLib(int iDllIndex);
     void* LoadDependLibNoLog(int iDllIndex);
-    BOOL SetDllLoadPath(int iDllIndex, const char* szPath) { return m_DependLibLoader.SetDllLoadPath(iDllIndex, szPath); }
+    BOOL SetDllLoadPath(int iDllIndex, const char* szPath)
+    {
+        return m_DependLibLoader.SetDllLoadPath(iDllIndex, szPath);
+    }
     BOOL SetDllLoadDir(int iDllIndex, const char* szDir) { return m_DependLibLoader.SetDllLoadDir(iDllIndex, szDir); }
 
     /* ---- memory ---- */
@@ -232,7 +235,10 @@ public:
     COREBASE_RELATED_POOL_CFG GetRelatedThreadPoolCfg() const { return m_Config.GetRelatedPoolCfg(); }
     static const char* GetCipherList();
 
-    BOOL SetConnectTimeOut(DWORD dwTimeOut, int iSecondValue) { return m_Config.SetConnectTimeOut(dwTimeOut, iSecondValue); }
+    BOOL SetConnectTimeOut(DWORD dwTimeOut, int iSecondValue)
+    {
+        return m_Config.SetConnectTimeOut(dwTimeOut, iSecondValue);
+    }
     void GetConnectTimeOut(DWORD* pdwTimeOut, int* piSecondValue = nullptr) const
     {
         m_Config.GetConnectTimeOut(pdwTimeOut, piSecondValue);
@@ -299,8 +305,14 @@ public:
     int GetDefaultIPv4Int(DWORD* pdwIP);
     int GetDefaultIPv4(char szIP[COREBASE_IPV4_TEXT_LEN]);
     int GetDefaultIPv6(BYTE byIP[16]);
-    int SetDefaultIPv4Index(DWORD dwIndex, BOOL bEnableBind) { return m_Config.SetDefaultIPv4Index(dwIndex, bEnableBind); }
-    int SetDefaultIPv6Index(DWORD dwIndex, BOOL bEnableBind) { return m_Config.SetDefaultIPv6Index(dwIndex, bEnableBind); }
+    int SetDefaultIPv4Index(DWORD dwIndex, BOOL bEnableBind)
+    {
+        return m_Config.SetDefaultIPv4Index(dwIndex, bEnableBind);
+    }
+    int SetDefaultIPv6Index(DWORD dwIndex, BOOL bEnableBind)
+    {
+        return m_Config.SetDefaultIPv6Index(dwIndex, bEnableBind);
+    }
     BOOL IsEnableBind() const { return m_Config.IsEnableBind(); }
     int GetBindInfo(COREBASE_BIND_INFO* pOut) const { return m_Config.GetBindInfo(pOut); }
     /* The hardware address of the adapter holding the address: 1, or 0 when none has it. */

@@ -38,8 +38,8 @@ typedef enum ENUM_LINK_TYPE {
 /* The extension block that ends INTER_LINK_COND and INTER_SERVER_LINK_COND: link role, close
  * behaviour and TLS settings. Copied whole into the link. */
 typedef struct INTER_LINK_EXTEND {
-    BYTE byLinkRole;            /* 2: accepted by a server side */
-    BYTE byShutdown;            /* 1: shut down both directions and wait 5 ms before closing */
+    BYTE byLinkRole; /* 2: accepted by a server side */
+    BYTE byShutdown; /* 1: shut down both directions and wait 5 ms before closing */
     BYTE byRes1[6];
     BYTE bySyncSend;            /* with byLinkRole 2: send on the calling thread */
     BYTE byVerifyMode;          /* TLS verification mode */
@@ -52,30 +52,30 @@ typedef struct INTER_LINK_EXTEND {
     char* pUserCertificateFile;
     char* pUserPrivateKeyFile;
     char* pCACertificateFile;
-    DWORD bSSLBioReadWrite;     /* 1: after the TLS connect, read and write through memory buffers */
-    DWORD dwSSLVersion;         /* ENUM_SSL_VERSION */
-    BYTE byCmdAsync;            /* 1: command mode of the asynchronous queue */
-    char szSNIHostName[203];    /* terminated; empty: no server name */
-    int32_t iUserID;            /* the link's identifier in command-mode connects and queue lines */
-    BYTE byRes3[40];            /* server links copy the first 32-bit value into their events */
+    DWORD bSSLBioReadWrite;  /* 1: after the TLS connect, read and write through memory buffers */
+    DWORD dwSSLVersion;      /* ENUM_SSL_VERSION */
+    BYTE byCmdAsync;         /* 1: command mode of the asynchronous queue */
+    char szSNIHostName[203]; /* terminated; empty: no server name */
+    int32_t iUserID;         /* the link's identifier in command-mode connects and queue lines */
+    BYTE byRes3[40];         /* server links copy the first 32-bit value into their events */
 } INTER_LINK_EXTEND;
 
 /* The fields of INTER_LINK_COND before its extension block. */
-#define INTER_LINK_COND_FIELDS                                                                              \
-    char* pServerIP;    /* dotted IPv4, or IPv6 text containing ':' */                                      \
-    char* pSecondIP;    /* multicast group; may be null */                                                  \
-    WORD wServerPort;                                                                                       \
-    WORD wSecondPort;                                                                                       \
-    DWORD enumLinkType; /* ENUM_LINK_TYPE */                                                                \
-    DWORD dwConnectTimeout;                                                                                 \
-    DWORD dwRecvTimeout;                                                                                    \
-    DWORD dwSendTimeout;                                                                                    \
-    BYTE byRes1[3];                                                                                         \
-    BYTE byProxyID;     /* proxy record 0..31 of a SOCKS5 link */                                           \
-    DWORD dwServerMode;                                                                                     \
-    BYTE byRes2[4];                                                                                         \
-    INT64 sock;         /* the accepted socket of the server modes */                                       \
-    BYTE byCommand[44]; /* first word: a command value; not used by link creation */                        \
+#define INTER_LINK_COND_FIELDS                                                                                         \
+    char* pServerIP; /* dotted IPv4, or IPv6 text containing ':' */                                                    \
+    char* pSecondIP; /* multicast group; may be null */                                                                \
+    WORD wServerPort;                                                                                                  \
+    WORD wSecondPort;                                                                                                  \
+    DWORD enumLinkType; /* ENUM_LINK_TYPE */                                                                           \
+    DWORD dwConnectTimeout;                                                                                            \
+    DWORD dwRecvTimeout;                                                                                               \
+    DWORD dwSendTimeout;                                                                                               \
+    BYTE byRes1[3];                                                                                                    \
+    BYTE byProxyID; /* proxy record 0..31 of a SOCKS5 link */                                                          \
+    DWORD dwServerMode;                                                                                                \
+    BYTE byRes2[4];                                                                                                    \
+    INT64 sock;         /* the accepted socket of the server modes */                                                  \
+    BYTE byCommand[44]; /* first word: a command value; not used by link creation */                                   \
     BYTE byRes3[4];
 
 /* Creates a client link (Link_CreateLinkEx). */
@@ -90,16 +90,16 @@ typedef struct INTER_LINK_COND_SHORT {
 } INTER_LINK_COND_SHORT;
 
 /* The fields of INTER_LINK_CREATE_PARAM before its extension block. */
-#define INTER_LINK_CREATE_PARAM_FIELDS                                                                      \
-    DWORD dwConnectTimeout;                                                                                 \
-    DWORD dwRecvTimeout;                                                                                    \
-    DWORD dwSendTimeout;                                                                                    \
-    WORD wServerPort;                                                                                       \
-    BYTE byProxyID;                                                                                         \
-    BYTE byRes1;                                                                                            \
-    char* pServerIP;                                                                                        \
-    DWORD enumLinkType;                                                                                     \
-    DWORD dwValue; /* carried into the condition's command block */                                         \
+#define INTER_LINK_CREATE_PARAM_FIELDS                                                                                 \
+    DWORD dwConnectTimeout;                                                                                            \
+    DWORD dwRecvTimeout;                                                                                               \
+    DWORD dwSendTimeout;                                                                                               \
+    WORD wServerPort;                                                                                                  \
+    BYTE byProxyID;                                                                                                    \
+    BYTE byRes1;                                                                                                       \
+    char* pServerIP;                                                                                                   \
+    DWORD enumLinkType;                                                                                                \
+    DWORD dwValue; /* carried into the condition's command block */                                                    \
     BYTE byRes2[16];
 
 /* Input of the long link's CreateLinkEx operations. */
@@ -123,8 +123,8 @@ typedef struct INTER_DATA_BUF {
 /* The local address of a link (CLinkBase::GetIPAddrInfo). */
 typedef struct INTER_LOCAL_IP_INFO {
     BYTE byIPv6[16];
-    BYTE byMac[8];   /* 6 used */
-    DWORD dwIPv4;    /* host byte order */
+    BYTE byMac[8]; /* 6 used */
+    DWORD dwIPv4;  /* host byte order */
     BYTE bIPv6;
     BYTE byRes[3];
 } INTER_LOCAL_IP_INFO;
@@ -155,14 +155,14 @@ typedef struct INTER_R_LINK_DATA {
     BYTE* pData;
     DWORD dwDataLen;
     DWORD dwError;
-    char szDeviceID[256];     /* MQTT: the device ID; empty in secure-link events */
-    BYTE byExtraArea[256];    /* TCP: the command head's device token; secure link: its record */
+    char szDeviceID[256];  /* MQTT: the device ID; empty in secure-link events */
+    BYTE byExtraArea[256]; /* TCP: the command head's device token; secure link: its record */
     char szRemoteIP[128];
     WORD wRemotePort;
     char szLocalIP[128];
     WORD wLocalPort;
     DWORD dwSequence;
-    BYTE byResultArea[256];   /* byte 4: plain UDP; bytes 8-11 status answer, 12-15 destroy answer */
+    BYTE byResultArea[256]; /* byte 4: plain UDP; bytes 8-11 status answer, 12-15 destroy answer */
     INT64 sockAccept;
     DWORD dwMqttValue;
     BYTE byMqttFlag1;
@@ -181,7 +181,7 @@ typedef int (*INTER_SERVER_DATA_CB)(void* pUser, INTER_R_LINK_DATA* pData);
 
 /* Creates a server link. */
 typedef struct INTER_SERVER_LINK_COND {
-    char* pLocalIP;     /* at most 128 characters; empty: any address */
+    char* pLocalIP; /* at most 128 characters; empty: any address */
     WORD wPort;
     BYTE byProType;     /* ENUM_LINK_TYPE */
     BYTE byManagerMode; /* 1: the owner takes every accepted TCP socket */

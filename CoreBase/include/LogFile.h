@@ -23,7 +23,8 @@ namespace Marlo {
  * prefix and shorter than LOGFILE_NAME_MAX. */
 BOOL LogFile_IsLogName(const char* szName, const char* szPrefix, const char* szExt);
 /* The name of a log file opened at pTime, with "_w". */
-BOOL LogFile_MakeLogName(char* szOut, size_t uOut, const char* szDir, const char* szPrefix, const VDL_LOCAL_TIME* pTime);
+BOOL LogFile_MakeLogName(char* szOut, size_t uOut, const char* szDir, const char* szPrefix,
+                         const VDL_LOCAL_TIME* pTime);
 /* A full file's name: "_w.log" at the end becomes ".log". */
 BOOL LogFile_MakeFinalName(char* szOut, size_t uOut, const char* szPath);
 /* The archive named after a log file: its "_w.log" (or else ".log") ending becomes ".zip". */

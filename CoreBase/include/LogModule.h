@@ -73,7 +73,8 @@ BOOL LogModule_WriteLog(int iLevel, const char* szFormat, ...) LOGMODULE_PRINTF(
 BOOL LogModule_WriteTagLog(int iTag, const char* szFormat, ...) LOGMODULE_PRINTF(2, 3);
 BOOL LogModule_WriteRawLog(const char* szFormat, ...) LOGMODULE_PRINTF(1, 2);
 /* -1 when refused or too long, else the line length. */
-int LogModule_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...) LOGMODULE_PRINTF(4, 5);
+int LogModule_WriteLogWithPos(int iLevel, const char* szFile, int iLine, const char* szFormat, ...)
+    LOGMODULE_PRINTF(4, 5);
 
 /* ---- writers of a given service ---- */
 BOOL LogModule_WriteLogText(Marlo::CLogService* pLog, int iLevel, const char* szText);

@@ -12,7 +12,7 @@ typedef struct INTER_MEMPOOL_PARAM {
     DWORD dwBucketMemberNum; /* pieces per bucket, 0 gives 8 */
     DWORD dwMaxMemberNum;    /* maximum pieces of the pool, 0 gives 409600 */
     BYTE byRes[8];
-    LONG iMemPoolIndex;      /* filled in by the memory manager */
+    LONG iMemPoolIndex; /* filled in by the memory manager */
 } INTER_MEMPOOL_PARAM;
 
 #define INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM 8
@@ -66,7 +66,10 @@ public:
         }
         LockSlow();
     }
-    bool TryLock() { return !m_iLocked.load(std::memory_order_relaxed) && !m_iLocked.exchange(1, std::memory_order_acquire); }
+    bool TryLock()
+    {
+        return !m_iLocked.load(std::memory_order_relaxed) && !m_iLocked.exchange(1, std::memory_order_acquire);
+    }
     void Unlock() { m_iLocked.store(0, std::memory_order_release); }
 
 private:

@@ -73,7 +73,8 @@ public:
     CMsgCallBackBase& operator=(const CMsgCallBackBase&) = delete;
 
     /* 0, or -1 when the callback lock cannot be taken. Null values clear the registration. */
-    int SetExceptionMessOrCallBack(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnMessageCallBack, void* pUser);
+    int SetExceptionMessOrCallBack(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnMessageCallBack,
+                                   void* pUser);
     BOOL SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam);
     BOOL SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam);
 
@@ -114,6 +115,6 @@ private:
     INTER_EXCEPTION_CB_PARAM m_struModuleExceptionCB;
 };
 
-}  // namespace Marlo
+} // namespace Marlo
 
 #endif

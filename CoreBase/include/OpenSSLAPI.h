@@ -60,243 +60,243 @@ typedef void (*OPENSSL_FN_CRYPTO_FREE)(void* p, const char* szFile, int iLine);
 /* Every entry point in table order: name, library, required by CheckRequiredAPI. F takes the type
  * from today's declaration (a name that is a macro today gets the type of the function it stands for);
  * T gives the type itself. */
-#define OPENSSL_ENTRY_LIST(F, T)                                                                           \
-    /* library and version */                                                                              \
-    T(SSL_library_init, OPENSSL_LIB_SSL, 1, OPENSSL_FN_VOID_INT)                                           \
-    F(SSLeay_version, OPENSSL_LIB_CRYPTO, 1)                                                               \
-    F(OpenSSL_version, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    F(OpenSSL_version_num, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    T(OpenSSL_add_all_ciphers, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_VOID)                                \
-    T(OpenSSL_add_all_digests, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_VOID)                                \
-    /* protocol methods */                                                                                 \
-    F(SSL_CTX_set_ssl_version, OPENSSL_LIB_SSL, 1)                                                         \
-    T(SSLv2_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                 \
-    T(SSLv2_client_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                          \
-    T(SSLv2_server_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                          \
-    T(SSLv3_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                 \
-    T(SSLv3_client_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                          \
-    T(SSLv3_server_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                          \
-    F(SSLv23_method, OPENSSL_LIB_SSL, 1)                                                                   \
-    F(SSLv23_client_method, OPENSSL_LIB_SSL, 1)                                                            \
-    F(SSLv23_server_method, OPENSSL_LIB_SSL, 1)                                                            \
-    F(TLSv1_method, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(TLSv1_client_method, OPENSSL_LIB_SSL, 1)                                                             \
-    F(TLSv1_server_method, OPENSSL_LIB_SSL, 1)                                                             \
-    F(TLSv1_1_method, OPENSSL_LIB_SSL, 1)                                                                  \
-    F(TLSv1_1_client_method, OPENSSL_LIB_SSL, 1)                                                           \
-    F(TLSv1_1_server_method, OPENSSL_LIB_SSL, 1)                                                           \
-    F(TLSv1_2_method, OPENSSL_LIB_SSL, 1)                                                                  \
-    F(TLSv1_2_client_method, OPENSSL_LIB_SSL, 1)                                                           \
-    F(TLSv1_2_server_method, OPENSSL_LIB_SSL, 1)                                                           \
-    F(TLS_method, OPENSSL_LIB_SSL, 1)                                                                      \
-    F(TLS_client_method, OPENSSL_LIB_SSL, 1)                                                               \
-    F(TLS_server_method, OPENSSL_LIB_SSL, 1)                                                               \
-    F(DTLSv1_method, OPENSSL_LIB_SSL, 0)                                                                   \
-    F(DTLSv1_client_method, OPENSSL_LIB_SSL, 0)                                                            \
-    F(DTLSv1_server_method, OPENSSL_LIB_SSL, 0)                                                            \
-    F(DTLSv1_2_method, OPENSSL_LIB_SSL, 0)                                                                 \
-    F(DTLSv1_2_client_method, OPENSSL_LIB_SSL, 0)                                                          \
-    F(DTLSv1_2_server_method, OPENSSL_LIB_SSL, 0)                                                          \
-    F(DTLS_method, OPENSSL_LIB_SSL, 0)                                                                     \
-    F(DTLS_client_method, OPENSSL_LIB_SSL, 0)                                                              \
-    F(DTLS_server_method, OPENSSL_LIB_SSL, 0)                                                              \
-    /* verification and keys */                                                                            \
-    F(SSL_CTX_load_verify_locations, OPENSSL_LIB_SSL, 1)                                                   \
-    F(SSL_CTX_set_verify, OPENSSL_LIB_SSL, 1)                                                              \
-    F(SSL_set_verify, OPENSSL_LIB_SSL, 1)                                                                  \
-    F(SSL_set_verify_depth, OPENSSL_LIB_SSL, 1)                                                            \
-    F(SSL_CTX_set_default_verify_paths, OPENSSL_LIB_SSL, 1)                                                \
-    F(SSL_CTX_set_session_id_context, OPENSSL_LIB_SSL, 1)                                                  \
-    F(SSL_CTX_use_PrivateKey_file, OPENSSL_LIB_SSL, 1)                                                     \
-    F(SSL_use_PrivateKey_file, OPENSSL_LIB_SSL, 1)                                                         \
-    F(SSL_CTX_use_certificate_file, OPENSSL_LIB_SSL, 1)                                                    \
-    F(SSL_use_certificate_file, OPENSSL_LIB_SSL, 1)                                                        \
-    F(SSL_CTX_check_private_key, OPENSSL_LIB_SSL, 1)                                                       \
-    F(SSL_check_private_key, OPENSSL_LIB_SSL, 1)                                                           \
-    /* ALPN, cipher lists, DTLS cookies */                                                                 \
-    F(SSL_CTX_set_alpn_protos, OPENSSL_LIB_SSL, 1)                                                         \
-    F(SSL_set_alpn_protos, OPENSSL_LIB_SSL, 1)                                                             \
-    F(SSL_CTX_set_alpn_select_cb, OPENSSL_LIB_SSL, 1)                                                      \
-    F(SSL_get0_alpn_selected, OPENSSL_LIB_SSL, 1)                                                          \
-    F(SSL_select_next_proto, OPENSSL_LIB_SSL, 1)                                                           \
-    F(SSL_CTX_set_cipher_list, OPENSSL_LIB_SSL, 1)                                                         \
-    F(SSL_set_cipher_list, OPENSSL_LIB_SSL, 1)                                                             \
-    F(SSL_CTX_set_cookie_generate_cb, OPENSSL_LIB_SSL, 1)                                                  \
-    F(SSL_CTX_set_cookie_verify_cb, OPENSSL_LIB_SSL, 1)                                                    \
-    F(SSL_get_rbio, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(SSL_get_wbio, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(SSL_CTX_set_timeout, OPENSSL_LIB_SSL, 1)                                                             \
-    /* contexts, sessions, I/O */                                                                          \
-    F(SSL_CTX_new, OPENSSL_LIB_SSL, 1)                                                                     \
-    F(SSL_new, OPENSSL_LIB_SSL, 1)                                                                         \
-    F(SSL_CTX_free, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(SSL_free, OPENSSL_LIB_SSL, 1)                                                                        \
-    F(SSL_CTX_ctrl, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(SSL_CTX_set_options, OPENSSL_LIB_SSL, 1)                                                             \
-    F(SSL_ctrl, OPENSSL_LIB_SSL, 1)                                                                        \
-    F(SSL_set_options, OPENSSL_LIB_SSL, 1)                                                                 \
-    F(SSL_set_fd, OPENSSL_LIB_SSL, 1)                                                                      \
-    F(SSL_connect, OPENSSL_LIB_SSL, 1)                                                                     \
-    F(SSL_shutdown, OPENSSL_LIB_SSL, 1)                                                                    \
-    F(SSL_write, OPENSSL_LIB_SSL, 1)                                                                       \
-    F(SSL_read, OPENSSL_LIB_SSL, 1)                                                                        \
-    F(SSL_accept, OPENSSL_LIB_SSL, 1)                                                                      \
-    F(SSL_get_error, OPENSSL_LIB_SSL, 1)                                                                   \
-    F(SSL_pending, OPENSSL_LIB_SSL, 1)                                                                     \
-    F(DTLSv1_listen, OPENSSL_LIB_SSL, 0)                                                                   \
-    /* BIO */                                                                                              \
-    F(BIO_new, OPENSSL_LIB_CRYPTO, 1)                                                                      \
-    F(BIO_free, OPENSSL_LIB_CRYPTO, 1)                                                                     \
-    F(BIO_s_mem, OPENSSL_LIB_CRYPTO, 1)                                                                    \
-    F(SSL_set_bio, OPENSSL_LIB_SSL, 1)                                                                     \
-    F(BIO_read, OPENSSL_LIB_CRYPTO, 1)                                                                     \
-    F(BIO_write, OPENSSL_LIB_CRYPTO, 1)                                                                    \
-    F(BIO_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                                     \
-    F(BIO_new_mem_buf, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    F(BIO_new_dgram, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    F(BIO_int_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                                 \
-    /* memory and legacy threading */                                                                      \
-    T(CRYPTO_free, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_CRYPTO_FREE)                                          \
-    T(CRYPTO_num_locks, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_INT)                                        \
-    T(CRYPTO_set_id_callback, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_SET_ID_CALLBACK)                           \
-    T(CRYPTO_set_locking_callback, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_SET_LOCKING_CALLBACK)                 \
-    /* certificate store and X.509 */                                                                      \
-    F(SSL_CTX_get_cert_store, OPENSSL_LIB_SSL, 1)                                                          \
-    F(SSL_CTX_set_cert_store, OPENSSL_LIB_SSL, 1)                                                          \
-    F(X509_free, OPENSSL_LIB_CRYPTO, 1)                                                                    \
-    F(X509_getm_notBefore, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(X509_getm_notAfter, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(X509_STORE_CTX_get_current_cert, OPENSSL_LIB_CRYPTO, 1)                                              \
-    F(X509_STORE_new, OPENSSL_LIB_CRYPTO, 1)                                                               \
-    F(X509_STORE_CTX_cleanup, OPENSSL_LIB_CRYPTO, 1)                                                       \
-    F(X509_STORE_add_cert, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(X509_verify_cert, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(X509_get_issuer_name, OPENSSL_LIB_CRYPTO, 1)                                                         \
-    F(X509_NAME_oneline, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(X509_get_subject_name, OPENSSL_LIB_CRYPTO, 1)                                                        \
-    /* digests and MACs */                                                                                 \
-    F(EVP_sha1, OPENSSL_LIB_CRYPTO, 1)                                                                     \
-    F(EVP_sha256, OPENSSL_LIB_CRYPTO, 1)                                                                   \
-    F(EVP_sha384, OPENSSL_LIB_CRYPTO, 1)                                                                   \
-    F(HMAC, OPENSSL_LIB_CRYPTO, 1)                                                                         \
-    F(EVP_sm3, OPENSSL_LIB_CRYPTO, 0)                                                                      \
-    F(EVP_MD_CTX_new, OPENSSL_LIB_CRYPTO, 0)                                                               \
-    F(EVP_MD_CTX_reset, OPENSSL_LIB_CRYPTO, 0)                                                             \
-    F(EVP_DigestInit_ex, OPENSSL_LIB_CRYPTO, 0)                                                            \
-    F(EVP_DigestUpdate, OPENSSL_LIB_CRYPTO, 0)                                                             \
-    F(EVP_DigestFinal_ex, OPENSSL_LIB_CRYPTO, 0)                                                           \
-    F(EVP_MD_CTX_free, OPENSSL_LIB_CRYPTO, 0)                                                              \
-    F(SHA256, OPENSSL_LIB_CRYPTO, 1)                                                                       \
-    F(SHA256_Init, OPENSSL_LIB_CRYPTO, 1)                                                                  \
-    F(SHA256_Update, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    F(SHA256_Final, OPENSSL_LIB_CRYPTO, 1)                                                                 \
-    F(SHA384, OPENSSL_LIB_CRYPTO, 1)                                                                       \
-    F(SHA512, OPENSSL_LIB_CRYPTO, 1)                                                                       \
-    F(MD5, OPENSSL_LIB_CRYPTO, 1)                                                                          \
-    F(PKCS5_PBKDF2_HMAC, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    /* big numbers and RSA */                                                                              \
-    F(BN_new, OPENSSL_LIB_CRYPTO, 1)                                                                       \
-    F(BN_free, OPENSSL_LIB_CRYPTO, 1)                                                                      \
-    F(BN_set_word, OPENSSL_LIB_CRYPTO, 1)                                                                  \
-    F(RSA_new, OPENSSL_LIB_CRYPTO, 1)                                                                      \
-    F(RSA_free, OPENSSL_LIB_CRYPTO, 1)                                                                     \
-    F(RSA_generate_key_ex, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(i2d_RSAPublicKey, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(i2d_RSAPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(d2i_RSAPublicKey, OPENSSL_LIB_CRYPTO, 0)                                                             \
-    F(d2i_RSAPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(RSA_private_decrypt, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(RSA_public_decrypt, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    /* low-level AES */                                                                                    \
-    F(AES_set_encrypt_key, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(AES_set_decrypt_key, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(AES_cbc_encrypt, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    F(AES_ecb_encrypt, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    /* PKCS#12, random, errors */                                                                          \
-    F(d2i_PKCS12_bio, OPENSSL_LIB_CRYPTO, 1)                                                               \
-    F(PKCS12_parse, OPENSSL_LIB_CRYPTO, 1)                                                                 \
-    F(PKCS12_free, OPENSSL_LIB_CRYPTO, 1)                                                                  \
-    F(RAND_bytes, OPENSSL_LIB_CRYPTO, 1)                                                                   \
-    F(ERR_error_string, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(ERR_get_error, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    /* EVP ciphers */                                                                                      \
-    F(EVP_sm4_cbc, OPENSSL_LIB_CRYPTO, 0)                                                                  \
-    F(EVP_sm4_ecb, OPENSSL_LIB_CRYPTO, 0)                                                                  \
-    F(EVP_sm4_cfb128, OPENSSL_LIB_CRYPTO, 0)                                                               \
-    F(EVP_sm4_ofb, OPENSSL_LIB_CRYPTO, 0)                                                                  \
-    F(EVP_sm4_ctr, OPENSSL_LIB_CRYPTO, 0)                                                                  \
-    F(EVP_CIPHER_get_block_size, OPENSSL_LIB_CRYPTO, 0)                                                    \
-    F(EVP_CIPHER_CTX_set_padding, OPENSSL_LIB_CRYPTO, 0)                                                   \
-    F(EVP_CIPHER_CTX_new, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(EVP_aes_128_gcm, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    F(EVP_aes_256_gcm, OPENSSL_LIB_CRYPTO, 1)                                                              \
-    F(EVP_chacha20, OPENSSL_LIB_CRYPTO, 1)                                                                 \
-    F(EVP_EncryptInit_ex, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(EVP_DecryptInit_ex, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(EVP_CIPHER_CTX_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(EVP_EncryptUpdate, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(EVP_DecryptUpdate, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(EVP_EncryptFinal_ex, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(EVP_DecryptFinal_ex, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(EVP_CIPHER_CTX_free, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    /* EC keys */                                                                                          \
-    F(EC_KEY_new, OPENSSL_LIB_CRYPTO, 1)                                                                   \
-    F(EC_KEY_new_by_curve_name, OPENSSL_LIB_CRYPTO, 1)                                                     \
-    F(EC_KEY_free, OPENSSL_LIB_CRYPTO, 1)                                                                  \
-    F(EC_POINT_free, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    F(EC_KEY_generate_key, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(EC_KEY_get0_public_key, OPENSSL_LIB_CRYPTO, 1)                                                       \
-    F(EC_KEY_get0_private_key, OPENSSL_LIB_CRYPTO, 1)                                                      \
-    F(EC_KEY_set_public_key, OPENSSL_LIB_CRYPTO, 1)                                                        \
-    F(EC_KEY_set_private_key, OPENSSL_LIB_CRYPTO, 1)                                                       \
-    /* EC arithmetic for SM2 */                                                                            \
-    F(EC_GROUP_new_by_curve_name, OPENSSL_LIB_CRYPTO, 0)                                                   \
-    F(EC_GROUP_get0_order, OPENSSL_LIB_CRYPTO, 0)                                                          \
-    F(EC_POINT_mul, OPENSSL_LIB_CRYPTO, 0)                                                                 \
-    F(EC_GROUP_free, OPENSSL_LIB_CRYPTO, 0)                                                                \
-    F(EC_GROUP_get0_cofactor, OPENSSL_LIB_CRYPTO, 0)                                                       \
-    F(EC_GROUP_get0_generator, OPENSSL_LIB_CRYPTO, 0)                                                      \
-    F(EC_POINT_is_at_infinity, OPENSSL_LIB_CRYPTO, 0)                                                      \
-    F(EC_POINT_is_on_curve, OPENSSL_LIB_CRYPTO, 0)                                                         \
-    F(EC_POINT_set_affine_coordinates_GFp, OPENSSL_LIB_CRYPTO, 0)                                          \
-    F(EC_POINT_get_affine_coordinates_GFp, OPENSSL_LIB_CRYPTO, 0)                                          \
-    F(ECDH_KDF_X9_62, OPENSSL_LIB_CRYPTO, 0)                                                               \
-    /* EC groups, points and key encodings */                                                              \
-    F(EC_KEY_get0_group, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(EC_GROUP_get_degree, OPENSSL_LIB_CRYPTO, 1)                                                          \
-    F(ECDH_compute_key, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(EC_POINT_new, OPENSSL_LIB_CRYPTO, 1)                                                                 \
-    F(EC_POINT_oct2point, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(EC_POINT_point2oct, OPENSSL_LIB_CRYPTO, 1)                                                           \
-    F(EC_POINT_point2bn, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(EC_POINT_bn2point, OPENSSL_LIB_CRYPTO, 1)                                                            \
-    F(d2i_ECPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(i2d_ECPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                             \
-    F(i2d_EC_PUBKEY, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    F(d2i_EC_PUBKEY, OPENSSL_LIB_CRYPTO, 1)                                                                \
-    /* big-number contexts for SM2 */                                                                      \
-    F(BN_CTX_new, OPENSSL_LIB_CRYPTO, 0)                                                                   \
-    F(BN_CTX_secure_new, OPENSSL_LIB_CRYPTO, 0)                                                            \
-    F(BN_CTX_start, OPENSSL_LIB_CRYPTO, 0)                                                                 \
-    F(BN_CTX_get, OPENSSL_LIB_CRYPTO, 0)                                                                   \
-    F(BN_rand_range, OPENSSL_LIB_CRYPTO, 0)                                                                \
-    F(BN_is_zero, OPENSSL_LIB_CRYPTO, 0)                                                                   \
-    F(BN_bin2bn, OPENSSL_LIB_CRYPTO, 0)                                                                    \
-    F(BN_bn2binpad, OPENSSL_LIB_CRYPTO, 0)                                                                 \
-    F(BN_CTX_end, OPENSSL_LIB_CRYPTO, 0)                                                                   \
-    F(BN_CTX_free, OPENSSL_LIB_CRYPTO, 0)                                                                  \
-    /* ASN.1 octet strings */                                                                              \
-    F(ASN1_OCTET_STRING_new, OPENSSL_LIB_CRYPTO, 0)                                                        \
-    F(ASN1_OCTET_STRING_set, OPENSSL_LIB_CRYPTO, 0)                                                        \
-    F(ASN1_OCTET_STRING_free, OPENSSL_LIB_CRYPTO, 0)                                                       \
-    F(i2d_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                        \
-    F(d2i_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                        \
+#define OPENSSL_ENTRY_LIST(F, T)                                                                                       \
+    /* library and version */                                                                                          \
+    T(SSL_library_init, OPENSSL_LIB_SSL, 1, OPENSSL_FN_VOID_INT)                                                       \
+    F(SSLeay_version, OPENSSL_LIB_CRYPTO, 1)                                                                           \
+    F(OpenSSL_version, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    F(OpenSSL_version_num, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    T(OpenSSL_add_all_ciphers, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_VOID)                                            \
+    T(OpenSSL_add_all_digests, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_VOID)                                            \
+    /* protocol methods */                                                                                             \
+    F(SSL_CTX_set_ssl_version, OPENSSL_LIB_SSL, 1)                                                                     \
+    T(SSLv2_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                             \
+    T(SSLv2_client_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                      \
+    T(SSLv2_server_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                      \
+    T(SSLv3_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                             \
+    T(SSLv3_client_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                      \
+    T(SSLv3_server_method, OPENSSL_LIB_SSL, 1, OPENSSL_FN_METHOD)                                                      \
+    F(SSLv23_method, OPENSSL_LIB_SSL, 1)                                                                               \
+    F(SSLv23_client_method, OPENSSL_LIB_SSL, 1)                                                                        \
+    F(SSLv23_server_method, OPENSSL_LIB_SSL, 1)                                                                        \
+    F(TLSv1_method, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(TLSv1_client_method, OPENSSL_LIB_SSL, 1)                                                                         \
+    F(TLSv1_server_method, OPENSSL_LIB_SSL, 1)                                                                         \
+    F(TLSv1_1_method, OPENSSL_LIB_SSL, 1)                                                                              \
+    F(TLSv1_1_client_method, OPENSSL_LIB_SSL, 1)                                                                       \
+    F(TLSv1_1_server_method, OPENSSL_LIB_SSL, 1)                                                                       \
+    F(TLSv1_2_method, OPENSSL_LIB_SSL, 1)                                                                              \
+    F(TLSv1_2_client_method, OPENSSL_LIB_SSL, 1)                                                                       \
+    F(TLSv1_2_server_method, OPENSSL_LIB_SSL, 1)                                                                       \
+    F(TLS_method, OPENSSL_LIB_SSL, 1)                                                                                  \
+    F(TLS_client_method, OPENSSL_LIB_SSL, 1)                                                                           \
+    F(TLS_server_method, OPENSSL_LIB_SSL, 1)                                                                           \
+    F(DTLSv1_method, OPENSSL_LIB_SSL, 0)                                                                               \
+    F(DTLSv1_client_method, OPENSSL_LIB_SSL, 0)                                                                        \
+    F(DTLSv1_server_method, OPENSSL_LIB_SSL, 0)                                                                        \
+    F(DTLSv1_2_method, OPENSSL_LIB_SSL, 0)                                                                             \
+    F(DTLSv1_2_client_method, OPENSSL_LIB_SSL, 0)                                                                      \
+    F(DTLSv1_2_server_method, OPENSSL_LIB_SSL, 0)                                                                      \
+    F(DTLS_method, OPENSSL_LIB_SSL, 0)                                                                                 \
+    F(DTLS_client_method, OPENSSL_LIB_SSL, 0)                                                                          \
+    F(DTLS_server_method, OPENSSL_LIB_SSL, 0)                                                                          \
+    /* verification and keys */                                                                                        \
+    F(SSL_CTX_load_verify_locations, OPENSSL_LIB_SSL, 1)                                                               \
+    F(SSL_CTX_set_verify, OPENSSL_LIB_SSL, 1)                                                                          \
+    F(SSL_set_verify, OPENSSL_LIB_SSL, 1)                                                                              \
+    F(SSL_set_verify_depth, OPENSSL_LIB_SSL, 1)                                                                        \
+    F(SSL_CTX_set_default_verify_paths, OPENSSL_LIB_SSL, 1)                                                            \
+    F(SSL_CTX_set_session_id_context, OPENSSL_LIB_SSL, 1)                                                              \
+    F(SSL_CTX_use_PrivateKey_file, OPENSSL_LIB_SSL, 1)                                                                 \
+    F(SSL_use_PrivateKey_file, OPENSSL_LIB_SSL, 1)                                                                     \
+    F(SSL_CTX_use_certificate_file, OPENSSL_LIB_SSL, 1)                                                                \
+    F(SSL_use_certificate_file, OPENSSL_LIB_SSL, 1)                                                                    \
+    F(SSL_CTX_check_private_key, OPENSSL_LIB_SSL, 1)                                                                   \
+    F(SSL_check_private_key, OPENSSL_LIB_SSL, 1)                                                                       \
+    /* ALPN, cipher lists, DTLS cookies */                                                                             \
+    F(SSL_CTX_set_alpn_protos, OPENSSL_LIB_SSL, 1)                                                                     \
+    F(SSL_set_alpn_protos, OPENSSL_LIB_SSL, 1)                                                                         \
+    F(SSL_CTX_set_alpn_select_cb, OPENSSL_LIB_SSL, 1)                                                                  \
+    F(SSL_get0_alpn_selected, OPENSSL_LIB_SSL, 1)                                                                      \
+    F(SSL_select_next_proto, OPENSSL_LIB_SSL, 1)                                                                       \
+    F(SSL_CTX_set_cipher_list, OPENSSL_LIB_SSL, 1)                                                                     \
+    F(SSL_set_cipher_list, OPENSSL_LIB_SSL, 1)                                                                         \
+    F(SSL_CTX_set_cookie_generate_cb, OPENSSL_LIB_SSL, 1)                                                              \
+    F(SSL_CTX_set_cookie_verify_cb, OPENSSL_LIB_SSL, 1)                                                                \
+    F(SSL_get_rbio, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(SSL_get_wbio, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(SSL_CTX_set_timeout, OPENSSL_LIB_SSL, 1)                                                                         \
+    /* contexts, sessions, I/O */                                                                                      \
+    F(SSL_CTX_new, OPENSSL_LIB_SSL, 1)                                                                                 \
+    F(SSL_new, OPENSSL_LIB_SSL, 1)                                                                                     \
+    F(SSL_CTX_free, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(SSL_free, OPENSSL_LIB_SSL, 1)                                                                                    \
+    F(SSL_CTX_ctrl, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(SSL_CTX_set_options, OPENSSL_LIB_SSL, 1)                                                                         \
+    F(SSL_ctrl, OPENSSL_LIB_SSL, 1)                                                                                    \
+    F(SSL_set_options, OPENSSL_LIB_SSL, 1)                                                                             \
+    F(SSL_set_fd, OPENSSL_LIB_SSL, 1)                                                                                  \
+    F(SSL_connect, OPENSSL_LIB_SSL, 1)                                                                                 \
+    F(SSL_shutdown, OPENSSL_LIB_SSL, 1)                                                                                \
+    F(SSL_write, OPENSSL_LIB_SSL, 1)                                                                                   \
+    F(SSL_read, OPENSSL_LIB_SSL, 1)                                                                                    \
+    F(SSL_accept, OPENSSL_LIB_SSL, 1)                                                                                  \
+    F(SSL_get_error, OPENSSL_LIB_SSL, 1)                                                                               \
+    F(SSL_pending, OPENSSL_LIB_SSL, 1)                                                                                 \
+    F(DTLSv1_listen, OPENSSL_LIB_SSL, 0)                                                                               \
+    /* BIO */                                                                                                          \
+    F(BIO_new, OPENSSL_LIB_CRYPTO, 1)                                                                                  \
+    F(BIO_free, OPENSSL_LIB_CRYPTO, 1)                                                                                 \
+    F(BIO_s_mem, OPENSSL_LIB_CRYPTO, 1)                                                                                \
+    F(SSL_set_bio, OPENSSL_LIB_SSL, 1)                                                                                 \
+    F(BIO_read, OPENSSL_LIB_CRYPTO, 1)                                                                                 \
+    F(BIO_write, OPENSSL_LIB_CRYPTO, 1)                                                                                \
+    F(BIO_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                                                 \
+    F(BIO_new_mem_buf, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    F(BIO_new_dgram, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    F(BIO_int_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                                             \
+    /* memory and legacy threading */                                                                                  \
+    T(CRYPTO_free, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_CRYPTO_FREE)                                                      \
+    T(CRYPTO_num_locks, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_VOID_INT)                                                    \
+    T(CRYPTO_set_id_callback, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_SET_ID_CALLBACK)                                       \
+    T(CRYPTO_set_locking_callback, OPENSSL_LIB_CRYPTO, 1, OPENSSL_FN_SET_LOCKING_CALLBACK)                             \
+    /* certificate store and X.509 */                                                                                  \
+    F(SSL_CTX_get_cert_store, OPENSSL_LIB_SSL, 1)                                                                      \
+    F(SSL_CTX_set_cert_store, OPENSSL_LIB_SSL, 1)                                                                      \
+    F(X509_free, OPENSSL_LIB_CRYPTO, 1)                                                                                \
+    F(X509_getm_notBefore, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(X509_getm_notAfter, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(X509_STORE_CTX_get_current_cert, OPENSSL_LIB_CRYPTO, 1)                                                          \
+    F(X509_STORE_new, OPENSSL_LIB_CRYPTO, 1)                                                                           \
+    F(X509_STORE_CTX_cleanup, OPENSSL_LIB_CRYPTO, 1)                                                                   \
+    F(X509_STORE_add_cert, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(X509_verify_cert, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(X509_get_issuer_name, OPENSSL_LIB_CRYPTO, 1)                                                                     \
+    F(X509_NAME_oneline, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(X509_get_subject_name, OPENSSL_LIB_CRYPTO, 1)                                                                    \
+    /* digests and MACs */                                                                                             \
+    F(EVP_sha1, OPENSSL_LIB_CRYPTO, 1)                                                                                 \
+    F(EVP_sha256, OPENSSL_LIB_CRYPTO, 1)                                                                               \
+    F(EVP_sha384, OPENSSL_LIB_CRYPTO, 1)                                                                               \
+    F(HMAC, OPENSSL_LIB_CRYPTO, 1)                                                                                     \
+    F(EVP_sm3, OPENSSL_LIB_CRYPTO, 0)                                                                                  \
+    F(EVP_MD_CTX_new, OPENSSL_LIB_CRYPTO, 0)                                                                           \
+    F(EVP_MD_CTX_reset, OPENSSL_LIB_CRYPTO, 0)                                                                         \
+    F(EVP_DigestInit_ex, OPENSSL_LIB_CRYPTO, 0)                                                                        \
+    F(EVP_DigestUpdate, OPENSSL_LIB_CRYPTO, 0)                                                                         \
+    F(EVP_DigestFinal_ex, OPENSSL_LIB_CRYPTO, 0)                                                                       \
+    F(EVP_MD_CTX_free, OPENSSL_LIB_CRYPTO, 0)                                                                          \
+    F(SHA256, OPENSSL_LIB_CRYPTO, 1)                                                                                   \
+    F(SHA256_Init, OPENSSL_LIB_CRYPTO, 1)                                                                              \
+    F(SHA256_Update, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    F(SHA256_Final, OPENSSL_LIB_CRYPTO, 1)                                                                             \
+    F(SHA384, OPENSSL_LIB_CRYPTO, 1)                                                                                   \
+    F(SHA512, OPENSSL_LIB_CRYPTO, 1)                                                                                   \
+    F(MD5, OPENSSL_LIB_CRYPTO, 1)                                                                                      \
+    F(PKCS5_PBKDF2_HMAC, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    /* big numbers and RSA */                                                                                          \
+    F(BN_new, OPENSSL_LIB_CRYPTO, 1)                                                                                   \
+    F(BN_free, OPENSSL_LIB_CRYPTO, 1)                                                                                  \
+    F(BN_set_word, OPENSSL_LIB_CRYPTO, 1)                                                                              \
+    F(RSA_new, OPENSSL_LIB_CRYPTO, 1)                                                                                  \
+    F(RSA_free, OPENSSL_LIB_CRYPTO, 1)                                                                                 \
+    F(RSA_generate_key_ex, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(i2d_RSAPublicKey, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(i2d_RSAPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(d2i_RSAPublicKey, OPENSSL_LIB_CRYPTO, 0)                                                                         \
+    F(d2i_RSAPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(RSA_private_decrypt, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(RSA_public_decrypt, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    /* low-level AES */                                                                                                \
+    F(AES_set_encrypt_key, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(AES_set_decrypt_key, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(AES_cbc_encrypt, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    F(AES_ecb_encrypt, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    /* PKCS#12, random, errors */                                                                                      \
+    F(d2i_PKCS12_bio, OPENSSL_LIB_CRYPTO, 1)                                                                           \
+    F(PKCS12_parse, OPENSSL_LIB_CRYPTO, 1)                                                                             \
+    F(PKCS12_free, OPENSSL_LIB_CRYPTO, 1)                                                                              \
+    F(RAND_bytes, OPENSSL_LIB_CRYPTO, 1)                                                                               \
+    F(ERR_error_string, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(ERR_get_error, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    /* EVP ciphers */                                                                                                  \
+    F(EVP_sm4_cbc, OPENSSL_LIB_CRYPTO, 0)                                                                              \
+    F(EVP_sm4_ecb, OPENSSL_LIB_CRYPTO, 0)                                                                              \
+    F(EVP_sm4_cfb128, OPENSSL_LIB_CRYPTO, 0)                                                                           \
+    F(EVP_sm4_ofb, OPENSSL_LIB_CRYPTO, 0)                                                                              \
+    F(EVP_sm4_ctr, OPENSSL_LIB_CRYPTO, 0)                                                                              \
+    F(EVP_CIPHER_get_block_size, OPENSSL_LIB_CRYPTO, 0)                                                                \
+    F(EVP_CIPHER_CTX_set_padding, OPENSSL_LIB_CRYPTO, 0)                                                               \
+    F(EVP_CIPHER_CTX_new, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(EVP_aes_128_gcm, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    F(EVP_aes_256_gcm, OPENSSL_LIB_CRYPTO, 1)                                                                          \
+    F(EVP_chacha20, OPENSSL_LIB_CRYPTO, 1)                                                                             \
+    F(EVP_EncryptInit_ex, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(EVP_DecryptInit_ex, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(EVP_CIPHER_CTX_ctrl, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(EVP_EncryptUpdate, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(EVP_DecryptUpdate, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(EVP_EncryptFinal_ex, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(EVP_DecryptFinal_ex, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(EVP_CIPHER_CTX_free, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    /* EC keys */                                                                                                      \
+    F(EC_KEY_new, OPENSSL_LIB_CRYPTO, 1)                                                                               \
+    F(EC_KEY_new_by_curve_name, OPENSSL_LIB_CRYPTO, 1)                                                                 \
+    F(EC_KEY_free, OPENSSL_LIB_CRYPTO, 1)                                                                              \
+    F(EC_POINT_free, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    F(EC_KEY_generate_key, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(EC_KEY_get0_public_key, OPENSSL_LIB_CRYPTO, 1)                                                                   \
+    F(EC_KEY_get0_private_key, OPENSSL_LIB_CRYPTO, 1)                                                                  \
+    F(EC_KEY_set_public_key, OPENSSL_LIB_CRYPTO, 1)                                                                    \
+    F(EC_KEY_set_private_key, OPENSSL_LIB_CRYPTO, 1)                                                                   \
+    /* EC arithmetic for SM2 */                                                                                        \
+    F(EC_GROUP_new_by_curve_name, OPENSSL_LIB_CRYPTO, 0)                                                               \
+    F(EC_GROUP_get0_order, OPENSSL_LIB_CRYPTO, 0)                                                                      \
+    F(EC_POINT_mul, OPENSSL_LIB_CRYPTO, 0)                                                                             \
+    F(EC_GROUP_free, OPENSSL_LIB_CRYPTO, 0)                                                                            \
+    F(EC_GROUP_get0_cofactor, OPENSSL_LIB_CRYPTO, 0)                                                                   \
+    F(EC_GROUP_get0_generator, OPENSSL_LIB_CRYPTO, 0)                                                                  \
+    F(EC_POINT_is_at_infinity, OPENSSL_LIB_CRYPTO, 0)                                                                  \
+    F(EC_POINT_is_on_curve, OPENSSL_LIB_CRYPTO, 0)                                                                     \
+    F(EC_POINT_set_affine_coordinates_GFp, OPENSSL_LIB_CRYPTO, 0)                                                      \
+    F(EC_POINT_get_affine_coordinates_GFp, OPENSSL_LIB_CRYPTO, 0)                                                      \
+    F(ECDH_KDF_X9_62, OPENSSL_LIB_CRYPTO, 0)                                                                           \
+    /* EC groups, points and key encodings */                                                                          \
+    F(EC_KEY_get0_group, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(EC_GROUP_get_degree, OPENSSL_LIB_CRYPTO, 1)                                                                      \
+    F(ECDH_compute_key, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(EC_POINT_new, OPENSSL_LIB_CRYPTO, 1)                                                                             \
+    F(EC_POINT_oct2point, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(EC_POINT_point2oct, OPENSSL_LIB_CRYPTO, 1)                                                                       \
+    F(EC_POINT_point2bn, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(EC_POINT_bn2point, OPENSSL_LIB_CRYPTO, 1)                                                                        \
+    F(d2i_ECPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(i2d_ECPrivateKey, OPENSSL_LIB_CRYPTO, 1)                                                                         \
+    F(i2d_EC_PUBKEY, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    F(d2i_EC_PUBKEY, OPENSSL_LIB_CRYPTO, 1)                                                                            \
+    /* big-number contexts for SM2 */                                                                                  \
+    F(BN_CTX_new, OPENSSL_LIB_CRYPTO, 0)                                                                               \
+    F(BN_CTX_secure_new, OPENSSL_LIB_CRYPTO, 0)                                                                        \
+    F(BN_CTX_start, OPENSSL_LIB_CRYPTO, 0)                                                                             \
+    F(BN_CTX_get, OPENSSL_LIB_CRYPTO, 0)                                                                               \
+    F(BN_rand_range, OPENSSL_LIB_CRYPTO, 0)                                                                            \
+    F(BN_is_zero, OPENSSL_LIB_CRYPTO, 0)                                                                               \
+    F(BN_bin2bn, OPENSSL_LIB_CRYPTO, 0)                                                                                \
+    F(BN_bn2binpad, OPENSSL_LIB_CRYPTO, 0)                                                                             \
+    F(BN_CTX_end, OPENSSL_LIB_CRYPTO, 0)                                                                               \
+    F(BN_CTX_free, OPENSSL_LIB_CRYPTO, 0)                                                                              \
+    /* ASN.1 octet strings */                                                                                          \
+    F(ASN1_OCTET_STRING_new, OPENSSL_LIB_CRYPTO, 0)                                                                    \
+    F(ASN1_OCTET_STRING_set, OPENSSL_LIB_CRYPTO, 0)                                                                    \
+    F(ASN1_OCTET_STRING_free, OPENSSL_LIB_CRYPTO, 0)                                                                   \
+    F(i2d_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                                    \
+    F(d2i_ASN1_OCTET_STRING, OPENSSL_LIB_CRYPTO, 0)                                                                    \
     /* today's initialisers behind SSL_library_init and OpenSSL_add_all_*, and a context's method: bound, \
-     * never checked */                                                                                    \
-    F(OPENSSL_init_ssl, OPENSSL_LIB_SSL, 0)                                                                \
-    F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)                                                          \
-    F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)                                                         \
-    /* the wipe of keys and intermediate secrets: bound, never checked */                                  \
+     * never checked */            \
+    F(OPENSSL_init_ssl, OPENSSL_LIB_SSL, 0)                                                                            \
+    F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)                                                                      \
+    F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)                                                                      \
+    /* the wipe of keys and intermediate secrets: bound, never checked */                                              \
     F(OPENSSL_cleanse, OPENSSL_LIB_CRYPTO, 0)
 
 namespace Marlo {
@@ -311,15 +311,15 @@ enum ENUM_OPENSSL_ENTRY { OPENSSL_ENTRY_LIST(OPENSSL_ENUM_F, OPENSSL_ENUM_T) ENU
 /* The function type of each entry. */
 template <int ID>
 struct COpenSSLFn;
-#define OPENSSL_TYPE_F(name, lib, req)                                                                     \
-    template <>                                                                                            \
-    struct COpenSSLFn<ENUM_OPENSSL_##name> {                                                               \
-        typedef decltype(&::name) type;                                                                    \
+#define OPENSSL_TYPE_F(name, lib, req)                                                                                 \
+    template <>                                                                                                        \
+    struct COpenSSLFn<ENUM_OPENSSL_##name> {                                                                           \
+        typedef decltype(&::name) type;                                                                                \
     };
-#define OPENSSL_TYPE_T(name, lib, req, fntype)                                                             \
-    template <>                                                                                            \
-    struct COpenSSLFn<ENUM_OPENSSL_##name> {                                                               \
-        typedef fntype type;                                                                               \
+#define OPENSSL_TYPE_T(name, lib, req, fntype)                                                                         \
+    template <>                                                                                                        \
+    struct COpenSSLFn<ENUM_OPENSSL_##name> {                                                                           \
+        typedef fntype type;                                                                                           \
     };
 OPENSSL_ENTRY_LIST(OPENSSL_TYPE_F, OPENSSL_TYPE_T)
 #undef OPENSSL_TYPE_F
@@ -432,8 +432,8 @@ public:
                              BYTE* pbyC2) const;
     /* The message of C1, C3 and C2 (iC2Len bytes, written to pbyMsg) under the 32-byte private key; nothing
      * is written unless C3 matches. 1 / 0. */
-    BOOL SSLTrans_SM2Decrypt(const BYTE* pbyC1, const BYTE* pbyC3, const BYTE* pbyC2, int iC2Len,
-                             const BYTE* pbyPriKey, BYTE* pbyMsg) const;
+    BOOL SSLTrans_SM2Decrypt(const BYTE* pbyC1, const BYTE* pbyC3, const BYTE* pbyC2, int iC2Len, const BYTE* pbyPriKey,
+                             BYTE* pbyMsg) const;
 
     /* Wipes a secret (OPENSSL_cleanse, or a wipe the compiler keeps when the entry is missing). */
     void SSLTrans_cleanse(void* p, size_t uLen) const;

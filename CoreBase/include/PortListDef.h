@@ -29,7 +29,7 @@ typedef struct PORT_LIST_NODE {
     PORT_LIST_ENTRY struEntry[PORT_LIST_MAX_ENTRY];
     std::atomic<DWORD> nNum;        /* peers using the port */
     std::atomic<DWORD> dwEntryUsed; /* entries ever filled; released ones are only marked */
-    VDL_Mutex csLock; /* made and destroyed with the node's block */
+    VDL_Mutex csLock;               /* made and destroyed with the node's block */
     PORT_LIST_NODE* pNext;
 } PORT_LIST_NODE;
 

@@ -45,7 +45,12 @@ typedef struct INTER_SSL_CTX_INFO {
 } INTER_SSL_CTX_INFO;
 
 /* The shared contexts. */
-enum ENUM_SSL_CTX_KIND { ENUM_SSL_CTX_CLIENT = 0, ENUM_SSL_CTX_TLS_SERVER, ENUM_SSL_CTX_DTLS_SERVER, ENUM_SSL_CTX_COUNT };
+enum ENUM_SSL_CTX_KIND {
+    ENUM_SSL_CTX_CLIENT = 0,
+    ENUM_SSL_CTX_TLS_SERVER,
+    ENUM_SSL_CTX_DTLS_SERVER,
+    ENUM_SSL_CTX_COUNT
+};
 
 class CSSLTrans : public CSSLTransInterface {
 public:
@@ -114,7 +119,8 @@ public:
     long SSLTrans_set_tlsext_host_name(const char* szHostName) override;
     void SSLTrans_CTX_set_alpn_select_cb(SSLTRANS_ALPN_SELECT_CB fnCallBack, void* pArg) override;
     int SSLTrans_select_next_proto(unsigned char** ppOut, unsigned char* pbyOutLen, const unsigned char* pServer,
-                                   unsigned int uServerLen, const unsigned char* pClient, unsigned int uClientLen) override;
+                                   unsigned int uServerLen, const unsigned char* pClient,
+                                   unsigned int uClientLen) override;
     void SSLTrans_get0_alpn_selected(const unsigned char** ppData, unsigned int* puLen) override;
     int SSLTrans_CTX_use_certificate_file(const char* szFile, int iType) override;
     int SSLTrans_CTX_use_PrivateKey_file(const char* szFile, int iType) override;
@@ -201,7 +207,8 @@ private:
     /* AES key schedule of a 16- or 32-byte key; other lengths are refused. */
     BOOL AesKeySetup(const char* szSlot, const BYTE* pKey, DWORD dwKeyLen, BOOL bEncrypt, AES_KEY* pSchedule) const;
     /* The whole 16-byte blocks of dwLen through AES-ECB. */
-    BOOL AesEcbBlocks(const char* szSlot, const AES_KEY* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen, int iEnc) const;
+    BOOL AesEcbBlocks(const char* szSlot, const AES_KEY* pKey, const BYTE* pIn, BYTE* pOut, DWORD dwLen,
+                      int iEnc) const;
     /* Steps 2 to 5 of the raw-point ECDH: the secret of the DER private key and the peer's point. */
     BOOL ECDHSharePoint(const char* szSlot, int iType, BYTE* pShareKey, DWORD dwShareKeySize, DWORD* pdwShareKeyLen,
                         const BYTE* pPriKeyDer, int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen);

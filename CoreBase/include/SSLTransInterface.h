@@ -11,7 +11,7 @@
 namespace Marlo {
 
 typedef int (*SSLTRANS_ALPN_SELECT_CB)(SSL* pSSL, const unsigned char** ppOut, unsigned char* pbyOutLen,
-                                        const unsigned char* pIn, unsigned int uInLen, void* pArg);
+                                       const unsigned char* pIn, unsigned int uInLen, void* pArg);
 typedef int (*SSLTRANS_VERIFY_CB)(int iPreverifyOk, X509_STORE_CTX* pStoreCtx);
 typedef int (*SSLTRANS_COOKIE_GENERATE_CB)(SSL* pSSL, unsigned char* pCookie, unsigned int* puCookieLen);
 typedef int (*SSLTRANS_COOKIE_VERIFY_CB)(SSL* pSSL, const unsigned char* pCookie, unsigned int uCookieLen);
@@ -37,7 +37,8 @@ public:
     virtual BOOL SSLTrans_connect_with_timeout(VDL_SOCKET iSocket, int iTimeOutMs) = 0;
     virtual int SSLTrans_write_with_timeout(VDL_SOCKET iSocket, const void* pData, int iLen, int iTimeOutMs) = 0;
     virtual int SSLTrans_read_with_timeout(VDL_SOCKET iSocket, void* pBuf, int iBufLen, int iTimeOutMs) = 0;
-    virtual int SSLTrans_read_with_BIO(const void* pCipher, int iCipherLen, void* pPlain, int iPlainSize, int* piFlag) = 0;
+    virtual int SSLTrans_read_with_BIO(const void* pCipher, int iCipherLen, void* pPlain, int iPlainSize,
+                                       int* piFlag) = 0;
     virtual int SSLTrans_write_with_BIO(const void* pPlain, int iPlainLen, void* pCipher, int iCipherSize) = 0;
     virtual BIO* SSLTrans_BIO_new(const BIO_METHOD* pMethod) = 0;
     virtual const BIO_METHOD* SSLTrans_BIO_s_mem() = 0;
@@ -50,9 +51,9 @@ public:
     virtual int SSLTrans_set_alpn_protos(const unsigned char* pProtos, unsigned int uLen) = 0;
     virtual long SSLTrans_set_tlsext_host_name(const char* szHostName) = 0;
     virtual void SSLTrans_CTX_set_alpn_select_cb(SSLTRANS_ALPN_SELECT_CB fnCallBack, void* pArg) = 0;
-    virtual int SSLTrans_select_next_proto(unsigned char** ppOut, unsigned char* pbyOutLen, const unsigned char* pServer,
-                                           unsigned int uServerLen, const unsigned char* pClient,
-                                           unsigned int uClientLen) = 0;
+    virtual int SSLTrans_select_next_proto(unsigned char** ppOut, unsigned char* pbyOutLen,
+                                           const unsigned char* pServer, unsigned int uServerLen,
+                                           const unsigned char* pClient, unsigned int uClientLen) = 0;
     virtual void SSLTrans_get0_alpn_selected(const unsigned char** ppData, unsigned int* puLen) = 0;
 
     /* ---- context: slots 28 to 39 ---- */
@@ -91,8 +92,9 @@ public:
                                                 DWORD* pdwPriKeyLen, BYTE* pDerPubKey, DWORD* pdwDerPubKeyLen) = 0;
     virtual BOOL SSLTrans_ECDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen, const BYTE* pPriKeyDer,
                                               int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen) = 0;
-    virtual BOOL SSLTrans_ECCDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen, const BYTE* pPriKeyDer,
-                                               int iPriKeyLen, const BYTE* pPeerKeyDer, int iPeerKeyLen) = 0;
+    virtual BOOL SSLTrans_ECCDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen,
+                                               const BYTE* pPriKeyDer, int iPriKeyLen, const BYTE* pPeerKeyDer,
+                                               int iPeerKeyLen) = 0;
     virtual BOOL SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DWORD dwInLen, const BYTE* pKey,
                                    DWORD dwCounter, const BYTE* pNonce) = 0;
     virtual BOOL SSLTrans_GeneralRSAKey(BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey, int* piPriKeyLen) = 0;

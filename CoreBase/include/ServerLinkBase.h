@@ -13,7 +13,7 @@
 
 /* What a server link's SendData reads; read only during the call. */
 typedef struct INTER_SERVER_SEND_DATA {
-    char* szIP;           /* destination of the datagram kinds */
+    char* szIP; /* destination of the datagram kinds */
     WORD wPort;
     BYTE byRes1[2];
     int32_t iAcceptHandle; /* the connection (stream, MQTT and secure kinds) */
@@ -23,7 +23,7 @@ typedef struct INTER_SERVER_SEND_DATA {
     DWORD dwValue2;
     BYTE byFlag1;
     BYTE byFlag2;
-    BYTE byNaked; /* also the MQTT raw-send switch */
+    BYTE byNaked;   /* also the MQTT raw-send switch */
     BYTE byMsgType; /* MQTT message type */
     BYTE byRes2[4];
     BYTE* pData;

@@ -11,9 +11,9 @@ typedef void (*UTILS_THREAD_WORK)(void* pData);
 
 /* Where a task's 40-byte work item comes from. */
 enum ENUM_WORK_POST_TYPE {
-    ENUM_WORK_POST_MEMPOOL = 0,   /* the pool's own memory pool */
-    ENUM_WORK_POST_IN_DATA = 1,   /* the 40 bytes in front of pData (Utils_NewWorkItem, bAlignMem 0) */
-    ENUM_WORK_POST_ALIGNMEM = 2   /* CoreBase_NewAlignMem */
+    ENUM_WORK_POST_MEMPOOL = 0, /* the pool's own memory pool */
+    ENUM_WORK_POST_IN_DATA = 1, /* the 40 bytes in front of pData (Utils_NewWorkItem, bAlignMem 0) */
+    ENUM_WORK_POST_ALIGNMEM = 2 /* CoreBase_NewAlignMem */
 };
 
 typedef struct INTER_WORK_ITEM {
@@ -75,6 +75,5 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
 int Utils_DeleteRelatedTask(void* hThreadPool, DWORD dwThreadIndex, void* pData);
 BOOL Utils_DestroyRelatedThreadPool(void* hThreadPool, int iWaitTime);
 BOOL Utils_GetRelatedThreadPoolParam(void* hThreadPool, INTER_RELATED_POOL_PARAM* pParam);
-
 
 #endif

@@ -119,7 +119,7 @@ public:
     BOOL Destroy(int iProxyID);
 };
 
-}  // namespace Marlo
+} // namespace Marlo
 
 BOOL Interim_RigisterTimerProxy(int iProxyID, TIMER_PROXY_SESSION* pProxyParam);
 BOOL Interim_UnRigisterTimerProxy(int iProxyID, int iSessionIndex);

@@ -3,8 +3,8 @@
 #ifndef UTILS_H
 #define UTILS_H
 
-#include "VDL.h"
 #include "Utils_Assert.h"
+#include "VDL.h"
 
 /* ---- flexible thread pools ---- */
 #define UTILS_THREADPOOL_IDLE_TIME 30000
@@ -65,6 +65,5 @@ int Utils_MutexCreate(VDL_MUTEX_T* pMutex);
 int Utils_MutexDestroy(VDL_MUTEX_T* pMutex);
 int Utils_MutexLock(VDL_MUTEX_T* pMutex);
 int Utils_MutexUnlock(VDL_MUTEX_T* pMutex);
-
 
 #endif

@@ -12,11 +12,7 @@ namespace Marlo {
 class CXmlBasePrivate;
 
 /* Encodings of ParseTextEx (TinyXML's own values). */
-enum ENUM_XML_ENCODING {
-    ENUM_XML_ENCODING_UNKNOWN = 0,
-    ENUM_XML_ENCODING_UTF8 = 1,
-    ENUM_XML_ENCODING_LEGACY = 2
-};
+enum ENUM_XML_ENCODING { ENUM_XML_ENCODING_UNKNOWN = 0, ENUM_XML_ENCODING_UTF8 = 1, ENUM_XML_ENCODING_LEGACY = 2 };
 
 /* Results of PrintElement. */
 #define XML_PRINT_SUCC 0

@@ -212,7 +212,8 @@ int CoreBase_GetMemPoolIndex(int iObjectType)
 {
     /* Types 0 to 4 and 10 to 26 name the rows of the same number; row 6 is reached otherwise. */
     const BOOL bObjectRow = iObjectType >= 0 && iObjectType <= COREBASE_MEMPOOL_ROW_LINK;
-    const BOOL bAlignRow = iObjectType >= COREBASE_MEMPOOL_ROW_ALIGN_FIRST && iObjectType <= COREBASE_MEMPOOL_ROW_ALIGN_LAST;
+    const BOOL bAlignRow =
+        iObjectType >= COREBASE_MEMPOOL_ROW_ALIGN_FIRST && iObjectType <= COREBASE_MEMPOOL_ROW_ALIGN_LAST;
     if (!bObjectRow && !bAlignRow) {
         return -1;
     }
@@ -359,7 +360,8 @@ BOOL CoreBase_HasLogTag(int iTag)
 int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int iBufLen, int iTimeOutMs)
 {
     if (iSockFd == VDL_INVALID_SOCKET || pBuf == nullptr || iBufLen <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF,
+                          "CoreBase_SplittingSendWithTimeout, Invalid Param, iSockFd[%d], pBuf[0x%X], iBufLen[%d]",
                           iSockFd, (unsigned)(uintptr_t)pBuf, iBufLen);
         return -1;
     }
@@ -374,18 +376,20 @@ int CoreBase_SplittingSendWithTimeout(VDL_SOCKET iSockFd, const char* pBuf, int 
         UINT64 u64Cost = VDL_GetTimeTick() - u64Start;
         if (iSent < 0) {
             int iSysError = CoreBase_GetSysLastError();
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
-                              "iTimeOutLeft[%d], syserror[%d]",
-                              iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, iSysError);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                "iTimeOutLeft[%d], syserror[%d]",
+                iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iTimeOutLeft, iSysError);
             CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
             return -1;
         }
         if (iSent == 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
-                              "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
-                              iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iSentLen, iTimeOutLeft, CoreBase_GetSysLastError());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "CoreBase_SplittingSendWithTimeout, VDL_Sendn Failed, iSockFd[%d], pBuf[0x%X], iSendOnce[%d], "
+                "iSentLen[%d], iTimeOutLeft[%d], syserror[%d]",
+                iSockFd, (unsigned)(uintptr_t)pBuf, iSendOnce, iSentLen, iTimeOutLeft, CoreBase_GetSysLastError());
             return iSentLen;
         }
         iSentLen += iSent;

@@ -245,11 +245,13 @@ namespace {
 BOOL SetDefaultIndex(BOOL bIPv6, DWORD dwIPIndex, DWORD bEnableBind)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
-        int iRet = bIPv6 ? Ctrl()->SetDefaultIPv6Index(dwIPIndex, bEnableBind) : Ctrl()->SetDefaultIPv4Index(dwIPIndex, bEnableBind);
+        int iRet = bIPv6 ? Ctrl()->SetDefaultIPv6Index(dwIPIndex, bEnableBind)
+                         : Ctrl()->SetDefaultIPv4Index(dwIPIndex, bEnableBind);
         if (iRet != 0) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              bIPv6 ? "CoreBase_SetLocalIPv6, SetDefaultIPv6Index Failed, dwIPIndex[%d], bEnableBind[%d]"
-                                    : "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
+                              bIPv6
+                                  ? "CoreBase_SetLocalIPv6, SetDefaultIPv6Index Failed, dwIPIndex[%d], bEnableBind[%d]"
+                                  : "CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[%d], bEnableBind[%d]",
                               (int)dwIPIndex, (int)bEnableBind);
             return FALSE;
         }
@@ -328,9 +330,10 @@ int FillPortPool(BOOL bUdp)
         COREBASE_PORT_RANGE stRange = bUdp ? Ctrl()->GetUdpPortRange() : Ctrl()->GetTcpPortRange();
         if (stRange.wMinPort == 0 || stRange.wMaxPort == 0) {
             if (bUdp) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
-                                  stRange.wMinPort, stRange.wMaxPort);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[%d], m_wUdpMaxPort[%d]",
+                    stRange.wMinPort, stRange.wMaxPort);
             }
             return -1;
         }
@@ -448,7 +451,8 @@ int CoreBase_CreateTcpPortPoolEx(const char* szIP, WORD wMinPort, WORD wMaxPort,
     return CoreBase_WhenStarted<int>(-1, [&] {
         Marlo::CPortPoolMgr* pMgr = PortPoolMgr("CoreBase_CreateTcpPortPoolEx, GetPortPoolMgr Failed");
         return pMgr == nullptr ? -1
-                               : pMgr->CreatePortPool(szIP, bIPv6 ? VDL_AF_INET6 : VDL_AF_INET, PORT_POOL_TYPE_TCP, wMinPort, wMaxPort);
+                               : pMgr->CreatePortPool(szIP, bIPv6 ? VDL_AF_INET6 : VDL_AF_INET, PORT_POOL_TYPE_TCP,
+                                                      wMinPort, wMaxPort);
     });
 }
 
@@ -482,7 +486,8 @@ BOOL CoreBase_DestroyTcpPortPoolEx(int iHandle)
 
 int CoreBase_InsertPortList(WORD wUdp, COREBASE_PEER_ADDR struPeer, WORD wLocalPort)
 {
-    return CoreBase_WhenStarted<int>(-1, [&] { return Ctrl()->InsertPortList(PortListType(wUdp), struPeer.byAddr, wLocalPort); });
+    return CoreBase_WhenStarted<int>(
+        -1, [&] { return Ctrl()->InsertPortList(PortListType(wUdp), struPeer.byAddr, wLocalPort); });
 }
 
 int CoreBase_DeletePortList(WORD wUdp, WORD wLocalPort, COREBASE_PEER_ADDR struPeer, int* piFreed)
@@ -499,14 +504,14 @@ int CoreBase_DeletePortList(WORD wUdp, WORD wLocalPort, COREBASE_PEER_ADDR struP
 
 int CoreBase_FindMultiplexPort(WORD wUdp, COREBASE_PEER_ADDR struPeer, WORD* pwPort)
 {
-    return CoreBase_WhenStarted<int>(-1, [&] { return Ctrl()->GetMultiplexPort(PortListType(wUdp), struPeer.byAddr, pwPort, FALSE); });
+    return CoreBase_WhenStarted<int>(
+        -1, [&] { return Ctrl()->GetMultiplexPort(PortListType(wUdp), struPeer.byAddr, pwPort, FALSE); });
 }
 
 int CoreBase_FindMultiplexEvenPort(WORD wUdp, COREBASE_PEER_ADDR struPeer, WORD* pwPort)
 {
-    return CoreBase_WhenStarted<int>(-1, [&] {
-        return Ctrl()->GetMultiplexPort(PortListType(wUdp), struPeer.byAddr, pwPort, TRUE) ? 1 : 0;
-    });
+    return CoreBase_WhenStarted<int>(
+        -1, [&] { return Ctrl()->GetMultiplexPort(PortListType(wUdp), struPeer.byAddr, pwPort, TRUE) ? 1 : 0; });
 }
 
 int CoreBase_IsUsePortMultiList(void)

@@ -26,7 +26,8 @@ CLinkBase* CoreBase_CreateLink(INTER_LINK_COND_SHORT* pLinkCond, BOOL bUseMemPoo
 
 CLinkBase* CoreBase_CreateLinkEx(INTER_LINK_COND* pLinkCond, BOOL bUseMemPool, char* pLocalIP)
 {
-    return CoreBase_WhenStarted<CLinkBase*>(nullptr, [&] { return Link_CreateLinkEx(pLinkCond, bUseMemPool, pLocalIP); });
+    return CoreBase_WhenStarted<CLinkBase*>(nullptr,
+                                            [&] { return Link_CreateLinkEx(pLinkCond, bUseMemPool, pLocalIP); });
 }
 
 void CoreBase_DestroyLink(CLinkBase* pLink)
@@ -51,7 +52,8 @@ BOOL CoreBase_ChangeConnectTypeByLink(CLinkBase* pLink)
 
 BOOL CoreBase_GetLinkParam(CLinkBase* pLink, DWORD dwCode, const void* lpIn, DWORD dwInLen, void* lpOut, DWORD dwOutLen)
 {
-    return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return Link_GetLinkParam(pLink, dwCode, lpIn, dwInLen, lpOut, dwOutLen); });
+    return CoreBase_WhenStarted<BOOL>(FALSE,
+                                      [&] { return Link_GetLinkParam(pLink, dwCode, lpIn, dwInLen, lpOut, dwOutLen); });
 }
 
 VDL_SOCKET CoreBase_GetSockByLink(CLinkBase* pLink)
@@ -64,14 +66,16 @@ int CoreBase_SendDataByLink(CLinkBase* pLink, const char* pBuf, int iLen, int iT
     return CoreBase_WhenStarted<int>(-1, [&] { return Link_SendDataByLink(pLink, pBuf, iLen, iTimeOut); });
 }
 
-BOOL CoreBase_RecvDataEx(CLinkBase* pLink, void* pBuf, DWORD dwLen, DWORD* pdwRecvLen, const COREBASE_RECV_PARAM* pParam)
+BOOL CoreBase_RecvDataEx(CLinkBase* pLink, void* pBuf, DWORD dwLen, DWORD* pdwRecvLen,
+                         const COREBASE_RECV_PARAM* pParam)
 {
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
         if (pParam == nullptr) {
             return FALSE;
         }
         int iRecvLen = 0;
-        BOOL bRet = Link_RecvData(pLink, static_cast<char*>(pBuf), dwLen, &iRecvLen, pParam->dwTimeOut, pParam->bReturnOnData);
+        BOOL bRet =
+            Link_RecvData(pLink, static_cast<char*>(pBuf), dwLen, &iRecvLen, pParam->dwTimeOut, pParam->bReturnOnData);
         if (pdwRecvLen != nullptr) {
             *pdwRecvLen = iRecvLen > 0 ? (DWORD)iRecvLen : 0;
         }
@@ -165,7 +169,8 @@ BOOL CoreBase_DestroryTimerProxy(int iProxyID)
     return CoreBase_WhenStarted<BOOL>(FALSE, [&] {
         Marlo::CTimerProxyMgr* pMgr = GetCoreGlobalCtrl()->GetTimerProxyMgr();
         if (pMgr == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_DestroryTimerProxy, GetTimerProxyMgr Failed, iProxyID[%d]", iProxyID);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_DestroryTimerProxy, GetTimerProxyMgr Failed, iProxyID[%d]",
+                              iProxyID);
             return FALSE;
         }
         return pMgr->Destroy(iProxyID);
@@ -244,7 +249,8 @@ BOOL CoreBase_MsgOrCallBack(int iMsgType, int iUserID, int iHandle, int iOwner)
 
 BOOL CoreBase_PostException(const INTER_EXCEPTION_PARAM* pParam)
 {
-    return CallDispatcher("CoreBase_PostException, GetMsgCallBackBase Failed", "CoreBase_PostException, PostException Failed",
+    return CallDispatcher("CoreBase_PostException, GetMsgCallBackBase Failed",
+                          "CoreBase_PostException, PostException Failed",
                           [&](CMsgCallBackBase* p) { return p->PostException(pParam); });
 }
 
@@ -258,24 +264,27 @@ BOOL CoreBase_PostModuleException(const INTER_MODULE_EXCEPTION* pParam)
 BOOL CoreBase_SetExceptionCallBack_V30(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnCallBack, void* pUser)
 {
     // The dispatcher answers 0 for success.
-    return CallDispatcher("CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed",
-                          "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed", [&](CMsgCallBackBase* p) {
-                              return p->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) == 0 ? TRUE : FALSE;
-                          });
+    return CallDispatcher(
+        "CoreBase_SetExceptionCallBack_V30, GetMsgCallBack Failed",
+        "CoreBase_SetExceptionCallBack_V30, SetExceptionMessOrCallBack Failed", [&](CMsgCallBackBase* p) {
+            return p->SetExceptionMessOrCallBack(dwMessage, hWnd, fnCallBack, pUser) == 0 ? TRUE : FALSE;
+        });
 }
 
 BOOL CoreBase_SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
-    return CallDispatcher("CoreBase_SetExceptionCallback, GetMsgCallBackBase Failed",
-                          "CoreBase_SetExceptionCallback, SetExceptionCallback Failed",
-                          [&](CMsgCallBackBase* p) { return p->SetExceptionCallback(pParam); },
-                          "CoreBase_SetExceptionCallback, SetExceptionCallback SUCC");
+    return CallDispatcher(
+        "CoreBase_SetExceptionCallback, GetMsgCallBackBase Failed",
+        "CoreBase_SetExceptionCallback, SetExceptionCallback Failed",
+        [&](CMsgCallBackBase* p) { return p->SetExceptionCallback(pParam); },
+        "CoreBase_SetExceptionCallback, SetExceptionCallback SUCC");
 }
 
 BOOL CoreBase_SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pParam)
 {
-    return CallDispatcher("CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed",
-                          "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed",
-                          [&](CMsgCallBackBase* p) { return p->SetModuleExceptionCallback(pParam); },
-                          "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
+    return CallDispatcher(
+        "CoreBase_SetModuleExceptionCallback, GetMsgCallBackBase Failed",
+        "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback Failed",
+        [&](CMsgCallBackBase* p) { return p->SetModuleExceptionCallback(pParam); },
+        "CoreBase_SetModuleExceptionCallback, SetModuleExceptionCallback SUCC");
 }

@@ -42,9 +42,9 @@ int KindToFileMode(DWORD dwKind)
 int FormatVersionLine(char* szBuf, size_t uLen)
 {
     const DWORD dwVersion = COREBASE_VERSION;
-    return snprintf(szBuf, uLen, COREBASE_VERSION_LINE, (int)((dwVersion >> 24) & 0xFF), (int)((dwVersion >> 16) & 0xFF),
-                    (int)((dwVersion >> 8) & 0xFF), (int)(dwVersion & 0xFF), COREBASE_BUILD_DATE,
-                    GetCoreGlobalCtrl()->IsUseAsyncIO() ? 1 : 0);
+    return snprintf(szBuf, uLen, COREBASE_VERSION_LINE, (int)((dwVersion >> 24) & 0xFF),
+                    (int)((dwVersion >> 16) & 0xFF), (int)((dwVersion >> 8) & 0xFF), (int)(dwVersion & 0xFF),
+                    COREBASE_BUILD_DATE, GetCoreGlobalCtrl()->IsUseAsyncIO() ? 1 : 0);
 }
 
 void WriteModuleLine(CLogService* pLog, int iLevel, const char* szFormat, const char* szArg)
@@ -123,7 +123,8 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
             FormatVersionLine(szVersion, sizeof(szVersion));
             WriteModuleLine(pLog, ENUM_LOG_LEVEL_INF, "%s", szVersion);
             const char* szCoreDir = LogModule_GetLogDir(CoreLog());
-            WriteModuleLine(pLog, ENUM_LOG_LEVEL_INF, "The storage path of core log: %s", szCoreDir != nullptr ? szCoreDir : "");
+            WriteModuleLine(pLog, ENUM_LOG_LEVEL_INF, "The storage path of core log: %s",
+                            szCoreDir != nullptr ? szCoreDir : "");
         }
         return bRet;
     });
@@ -131,7 +132,8 @@ BOOL CoreBase_SetModuleLogToFile(CLogService* pLog, DWORD dwLogLevel, const char
 
 BOOL CoreBase_SetLogParamEx(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete)
 {
-    return CoreBase_WhenStarted<BOOL>(FALSE, [&] { return CoreBase_SetLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, FALSE); });
+    return CoreBase_WhenStarted<BOOL>(
+        FALSE, [&] { return CoreBase_SetLogParam(bUseCfgFile, dwLogLevel, szLogDir, bAutoDelete, FALSE); });
 }
 
 BOOL CoreBase_SetLogParamV2Ex(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam)
@@ -239,7 +241,8 @@ BOOL CoreBase_RegisterLogCallBack(DWORD dwLevel, INTER_LOG_CALLBACK fnCallBack, 
             return FALSE;
         }
         const char* szDir = LogModule_GetLogDir(pLog);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Register log callback successfully. [%s]", szDir != nullptr ? szDir : "");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Register log callback successfully. [%s]",
+                          szDir != nullptr ? szDir : "");
         return TRUE;
     });
 }
@@ -309,8 +312,8 @@ int CoreBase_DumpDataByString(DWORD dwTag, const char* pData, DWORD dwLen)
         DWORD dwPiece = dwLen - dwDone < COREBASE_DUMP_STRING_PIECE ? dwLen - dwDone : COREBASE_DUMP_STRING_PIECE;
         char szPiece[COREBASE_DUMP_STRING_PIECE + 1] = {0};
         memcpy(szPiece, pData + dwDone, dwPiece);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_DumpDataByString[0x%X][%d][%d][%s]", (unsigned)(uintptr_t)pData, (int)dwLen,
-                          (int)dwPiece, szPiece);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_DumpDataByString[0x%X][%d][%d][%s]", (unsigned)(uintptr_t)pData,
+                          (int)dwLen, (int)dwPiece, szPiece);
         dwDone += dwPiece;
     }
     return 0;

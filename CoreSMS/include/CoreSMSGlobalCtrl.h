@@ -113,7 +113,8 @@ protected:
 private:
     enum ENUM_PATH_FIELD { PATH_CERT = 0, PATH_KEY, PATH_CA, PATH_EXTRA1, PATH_EXTRA2, PATH_EXTRA3, PATH_FIELD_NUM };
 
-    Marlo::CMemberMgrBase* GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager, BOOL (CCoreSMSGlobalCtrl::*pfnCreate)());
+    Marlo::CMemberMgrBase* GetManager(std::atomic<Marlo::CMemberMgrBase*>& rManager,
+                                      BOOL (CCoreSMSGlobalCtrl::*pfnCreate)());
     void DestroyManager(std::atomic<Marlo::CMemberMgrBase*>& rManager);
     static void* TimerThreadProc(void* pParam);
     void TimerThread();

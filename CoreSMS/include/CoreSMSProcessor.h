@@ -87,7 +87,7 @@ public:
 /* The table of converters the processors draw from; the stream-format wrapper installs it. Without one
  * a live stream reaches the application as the device sends it. */
 typedef struct INTER_SMS_CONVERT_MGR {
-    int (*fnCreate)(void);                         /* a converter handle, or -1 */
+    int (*fnCreate)(void);                            /* a converter handle, or -1 */
     CSMSStreamConverter* (*fnGetMember)(int iHandle); /* null for a free handle */
     BOOL (*fnDestroy)(int iHandle);
 } INTER_SMS_CONVERT_MGR;

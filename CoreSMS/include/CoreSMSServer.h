@@ -35,13 +35,13 @@ public:
 protected:
     /* How the shared steps differ between the listen servers that use them. */
     struct STREAM_SERVER_STEPS {
-        const char* szClass;          /* log prefix */
-        const char* szCreateWhat;     /* what the failed session creation names */
-        BOOL bCheckLinkMode;          /* start and new connections require byLinkMode 0 */
-        BOOL bWriteHandle;            /* start writes the handle into the start records */
-        BOOL bCheckRunning;           /* a new connection for a stopped listener gets no session */
-        BOOL bAnyLinkType;            /* a new connection of any link kind is taken */
-        DWORD dwSessionType;          /* the session type asked of the session manager */
+        const char* szClass;      /* log prefix */
+        const char* szCreateWhat; /* what the failed session creation names */
+        BOOL bCheckLinkMode;      /* start and new connections require byLinkMode 0 */
+        BOOL bWriteHandle;        /* start writes the handle into the start records */
+        BOOL bCheckRunning;       /* a new connection for a stopped listener gets no session */
+        BOOL bAnyLinkType;        /* a new connection of any link kind is taken */
+        DWORD dwSessionType;      /* the session type asked of the session manager */
     };
 
     /* The steps of this listen server. */

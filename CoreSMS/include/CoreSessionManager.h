@@ -71,7 +71,8 @@ protected:
 private:
     struct DESTROY_TASK;
     /* A task from the core's heap, or null after szFailedLine. */
-    DESTROY_TASK* NewDestroyTask(CBaseServerManager* pServerMgr, int iHandle, DWORD dwGenLimit, const char* szFailedLine);
+    DESTROY_TASK* NewDestroyTask(CBaseServerManager* pServerMgr, int iHandle, DWORD dwGenLimit,
+                                 const char* szFailedLine);
     /* Destroys the member at iHandle when its generation is within dwGenLimit, under its write lock. */
     BOOL DestroyIfWithin(int iHandle, DWORD dwGenLimit, BOOL bLog);
     BOOL PostDestroyTask(DESTROY_TASK* pTask);

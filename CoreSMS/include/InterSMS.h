@@ -61,9 +61,9 @@ typedef enum ENUM_PROCDATA {
 /* Answers of the first-packet parse of a general listener. */
 typedef enum ENUM_SMS_NEW_LINK_RESULT {
     ENUM_SMS_NEW_LINK_ACCEPTED = 0,
-    ENUM_SMS_NEW_LINK_BAD_DATA = 1,  /* last error 11 */
-    ENUM_SMS_NEW_LINK_REFUSED = 2,   /* the application refused the link */
-    ENUM_SMS_NEW_LINK_FAILED = 3,    /* failed after acceptance, or no new-link callback (17) */
+    ENUM_SMS_NEW_LINK_BAD_DATA = 1, /* last error 11 */
+    ENUM_SMS_NEW_LINK_REFUSED = 2,  /* the application refused the link */
+    ENUM_SMS_NEW_LINK_FAILED = 3,   /* failed after acceptance, or no new-link callback (17) */
     ENUM_SMS_NEW_LINK_NEED_MORE = 4
 } ENUM_SMS_NEW_LINK_RESULT;
 

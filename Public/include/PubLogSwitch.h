@@ -17,15 +17,15 @@
 #define PUB_LOG_SWITCH_INFO_DEFINED
 /* What the reader found; zero-filled before reading. */
 typedef struct PUB_LOG_SWITCH_INFO {
-    int iLogLevel;                        /* 1 to 3 */
+    int iLogLevel; /* 1 to 3 */
     char szLogDir[PUB_LOG_SWITCH_DIR_LEN];
     BOOL bAutoDelete;
-    BOOL bMonitorValid;                   /* the monitor section was read and accepted */
+    BOOL bMonitorValid; /* the monitor section was read and accepted */
     BOOL bUseMonitor;
-    int iMonitorInterval;                 /* milliseconds, as written */
-    WORD wReservedNum;                    /* 10 to 50 */
-    WORD wCompressNum;                    /* 10 to 50 */
-    WORD wFileSizeMB;                     /* 2 to 10 */
+    int iMonitorInterval; /* milliseconds, as written */
+    WORD wReservedNum;    /* 10 to 50 */
+    WORD wCompressNum;    /* 10 to 50 */
+    WORD wFileSizeMB;     /* 2 to 10 */
 } PUB_LOG_SWITCH_INFO;
 #endif
 

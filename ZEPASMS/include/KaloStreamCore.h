@@ -47,13 +47,13 @@ namespace NETTirel {
 
 /* What tells preview and playback apart. */
 typedef struct KALO_PROCESSOR_KIND {
-    const char* szClass;     /* the class name of the log lines */
+    const char* szClass; /* the class name of the log lines */
     BOOL bPlayback;
-    BYTE byMaxCmd;           /* the highest command taken */
-    const char* szDataCB;    /* the legacy record's callback field, for the log */
-    DWORD dwLegacyMessage;   /* the legacy exception message */
-    BOOL bKeepAlive;         /* the server sends the keep-alive on the session timer */
-    BOOL bOwnOffset;         /* the packet-header skip logs with this class, not the base's */
+    BYTE byMaxCmd;         /* the highest command taken */
+    const char* szDataCB;  /* the legacy record's callback field, for the log */
+    DWORD dwLegacyMessage; /* the legacy exception message */
+    BOOL bKeepAlive;       /* the server sends the keep-alive on the session timer */
+    BOOL bOwnOffset;       /* the packet-header skip logs with this class, not the base's */
 } KALO_PROCESSOR_KIND;
 
 extern const KALO_PROCESSOR_KIND g_struKaloPreviewKind;

@@ -11,10 +11,14 @@
 namespace NETTirel {
 
 BOOL ConvertZEPAMultiToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
-BOOL ConvertZEPALiveStreamingToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
-BOOL ConvertZEPARecordStreamToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
-BOOL ConvertZEPAVoiceToServerParam(const ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
-BOOL ConvertKALOPreviewToServerParam(const NET_TIRCAST_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
+BOOL ConvertZEPALiveStreamingToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam,
+                                           INTER_SMS_SERVER_PARAM* pServerParam);
+BOOL ConvertZEPARecordStreamToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam,
+                                          INTER_SMS_SERVER_PARAM* pServerParam);
+BOOL ConvertZEPAVoiceToServerParam(const ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam,
+                                   INTER_SMS_SERVER_PARAM* pServerParam);
+BOOL ConvertKALOPreviewToServerParam(const NET_TIRCAST_LISTEN_PARAM* pListenParam,
+                                     INTER_SMS_SERVER_PARAM* pServerParam);
 BOOL ConvertKALORecordToServerParam(const NET_TIRCAST_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
 BOOL ConvertKALOVoiceToServerParam(const NET_TIRCAST_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam);
 

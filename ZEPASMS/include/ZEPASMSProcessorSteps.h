@@ -24,12 +24,14 @@ BOOL ZEPA_NewLinkStep(INTER_SMS_SESSION_PARAM* pSessionParam, const INTER_SMS_FI
                       const ZEPA_NEW_LINK_STEP& struStep);
 
 /* Data counted into dwRecvDataLen, the end logged under szClass. */
-void ZEPA_CountDelivery(std::atomic<DWORD>& dwRecvDataLen, int iHandle, const char* szClass, BYTE byCallbackType, DWORD dwDataLen);
+void ZEPA_CountDelivery(std::atomic<DWORD>& dwRecvDataLen, int iHandle, const char* szClass, BYTE byCallbackType,
+                        DWORD dwDataLen);
 
 /* A ZEPA_SMS_STREAM_DATA to the application's data callback (with the packet type and format on
  * live listens): the callback's answer. */
-int ZEPA_StreamRecordCallBack(INTER_SMS_SESSION_PARAM* pSessionParam, std::atomic<DWORD>& dwRecvDataLen, const char* szClass,
-                              BOOL bLive, BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen);
+int ZEPA_StreamRecordCallBack(INTER_SMS_SESSION_PARAM* pSessionParam, std::atomic<DWORD>& dwRecvDataLen,
+                              const char* szClass, BOOL bLive, BYTE byCallbackType, BYTE bySubType, BYTE* pData,
+                              DWORD dwDataLen);
 
 } // namespace NETTirel
 

@@ -47,7 +47,8 @@ public:
 
     /* The processor table of stream sessions, by protocol (1 ZEPA, 4 KALO) and way (1 to 3). Answers
      * the entry it replaces; null leaves the kind without a processor. */
-    static SMS_PROCESSOR_FACTORY SetProcessorFactory(BYTE byProtocolType, BYTE byWayType, SMS_PROCESSOR_FACTORY fnFactory);
+    static SMS_PROCESSOR_FACTORY SetProcessorFactory(BYTE byProtocolType, BYTE byWayType,
+                                                     SMS_PROCESSOR_FACTORY fnFactory);
     static SMS_PROCESSOR_FACTORY GetProcessorFactory(BYTE byProtocolType, BYTE byWayType);
 
 protected:

@@ -161,21 +161,24 @@ BOOL NET_TIRCAST_GetSDKLocalCfg(DWORD enumType, void* lpOutBuff)
     return TRUE;
 }
 
-BOOL NET_TIRCAST_SetExceptionCallBack(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fExceptionCallBack, void* pUser)
+BOOL NET_TIRCAST_SetExceptionCallBack(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fExceptionCallBack,
+                                      void* pUser)
 {
     CUseCountAutoDec guard(GetSMSGlobalCtrl());
     if (!guard.IsInit()) {
         return FALSE;
     }
     if (!CoreBase_SetExceptionCallBack_V30(dwMessage, hWnd, fExceptionCallBack, pUser)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "NET_TIRCAST_SetExceptionCallBack Failed, Error[%d], dwMessage[%d], fExceptionCallBack[0x%X], ",
-                          CoreBase_GetLastError(), (int)dwMessage, (unsigned)(uintptr_t)fExceptionCallBack);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "NET_TIRCAST_SetExceptionCallBack Failed, Error[%d], dwMessage[%d], fExceptionCallBack[0x%X], ",
+            CoreBase_GetLastError(), (int)dwMessage, (unsigned)(uintptr_t)fExceptionCallBack);
         return FALSE;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                      "NET_TIRCAST_SetExceptionCallBack, SUCC, dwMessage[%d], hWnd[%d], fExceptionCallBack[0x%X], pUser[0x%X]",
-                      (int)dwMessage, (int)(intptr_t)hWnd, (unsigned)(uintptr_t)fExceptionCallBack, (unsigned)(uintptr_t)pUser);
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_DBG,
+        "NET_TIRCAST_SetExceptionCallBack, SUCC, dwMessage[%d], hWnd[%d], fExceptionCallBack[0x%X], pUser[0x%X]",
+        (int)dwMessage, (int)(intptr_t)hWnd, (unsigned)(uintptr_t)fExceptionCallBack, (unsigned)(uintptr_t)pUser);
     CoreBase_SetLastError(NET_LUM_NOERROR);
     return TRUE;
 }

@@ -6,11 +6,11 @@
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
-#include "ZEPASMSSession.h"
 #include "UseCountAutoDec.h"
 #include "ZEPASMSExportFrame.h"
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSListenConvert.h"
+#include "ZEPASMSSession.h"
 
 #include <string.h>
 
@@ -136,22 +136,36 @@ LONG StartLegacyListen(const LEGACY_LISTEN_EXPORT& struExport, NET_TIRCAST_LISTE
                           CoreBase_GetLastError(), byLinkMode, szIP, pListenParam->wPort);
         return -1;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, SUCC, iHandle[%d], byLinkMode[%d], Addr[%s:%d]", szName, iHandle, byLinkMode, szIP,
-                      pListenParam->wPort);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, SUCC, iHandle[%d], byLinkMode[%d], Addr[%s:%d]", szName, iHandle,
+                      byLinkMode, szIP, pListenParam->wPort);
     CoreBase_SetLastError(NET_LUM_NOERROR);
     return iHandle;
 }
 
-const LEGACY_LISTEN_EXPORT g_struListenPreview = {
-    "NET_TIRCAST_StartListenPreview", "%s, Invalid Param, pListenParam == NULL", "%s, Invalid Param, fnNewLinkCB == NULL",
-    "%s, Invalid byLinkMode[%d]", TRUE, FALSE, NETTirel::ConvertKALOPreviewToServerParam, "ConvertKALOPreviewToServerParam"};
-const LEGACY_LISTEN_EXPORT g_struListenPlayBack = {
-    "NET_TIRCAST_StartListenPlayBack", "%s, Invalid Param, pSSListenParam is null", "%s, Invalid Param, fnNewLinkCB is null",
-    "%s, Invalid byLinkMode[%d], byLinkEncrypt[%d]", TRUE, TRUE, NETTirel::ConvertKALORecordToServerParam,
-    "ConvertKALORecordToServerParam"};
-const LEGACY_LISTEN_EXPORT g_struListenVoiceTalk = {
-    "NET_TIRCAST_StartListenVoiceTalk", "%s, Invalid Param, pSSListenParam is null", "%s, Invalid Param, fnNewLinkCB is null",
-    "%s, Invalid byLinkMode[%d]", FALSE, FALSE, NETTirel::ConvertKALOVoiceToServerParam, "ConvertKALOVoiceToServerParam"};
+const LEGACY_LISTEN_EXPORT g_struListenPreview = {"NET_TIRCAST_StartListenPreview",
+                                                  "%s, Invalid Param, pListenParam == NULL",
+                                                  "%s, Invalid Param, fnNewLinkCB == NULL",
+                                                  "%s, Invalid byLinkMode[%d]",
+                                                  TRUE,
+                                                  FALSE,
+                                                  NETTirel::ConvertKALOPreviewToServerParam,
+                                                  "ConvertKALOPreviewToServerParam"};
+const LEGACY_LISTEN_EXPORT g_struListenPlayBack = {"NET_TIRCAST_StartListenPlayBack",
+                                                   "%s, Invalid Param, pSSListenParam is null",
+                                                   "%s, Invalid Param, fnNewLinkCB is null",
+                                                   "%s, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
+                                                   TRUE,
+                                                   TRUE,
+                                                   NETTirel::ConvertKALORecordToServerParam,
+                                                   "ConvertKALORecordToServerParam"};
+const LEGACY_LISTEN_EXPORT g_struListenVoiceTalk = {"NET_TIRCAST_StartListenVoiceTalk",
+                                                    "%s, Invalid Param, pSSListenParam is null",
+                                                    "%s, Invalid Param, fnNewLinkCB is null",
+                                                    "%s, Invalid byLinkMode[%d]",
+                                                    FALSE,
+                                                    FALSE,
+                                                    NETTirel::ConvertKALOVoiceToServerParam,
+                                                    "ConvertKALOVoiceToServerParam"};
 
 /* What one legacy data-callback setter does differently; its lock, member and success lines are the
  * same text around its name. */
@@ -164,13 +178,13 @@ struct LEGACY_DATA_CB_EXPORT {
 };
 
 const LEGACY_DATA_CB_EXPORT g_struDataCBPreview = {"NET_TIRCAST_SetPreviewDataCB", FALSE, "%s, iHandle[%d]",
-                                                    "%s, pSessionManager fail", FALSE};
+                                                   "%s, pSessionManager fail", FALSE};
 const LEGACY_DATA_CB_EXPORT g_struDataCBPlayBack = {"NET_TIRCAST_SetPlayBackDataCB", FALSE, "%s, iHandle[%d]",
-                                                     "%s, pSessionManager fail", FALSE};
-const LEGACY_DATA_CB_EXPORT g_struDataCBStandardPreview = {"NET_TIRCAST_SetStandardPreviewDataCB", FALSE, "%s, iHandle[%d]",
-                                                            "%s, GetSMSSessionManager Failed", FALSE};
+                                                    "%s, pSessionManager fail", FALSE};
+const LEGACY_DATA_CB_EXPORT g_struDataCBStandardPreview = {"NET_TIRCAST_SetStandardPreviewDataCB", FALSE,
+                                                           "%s, iHandle[%d]", "%s, GetSMSSessionManager Failed", FALSE};
 const LEGACY_DATA_CB_EXPORT g_struDataCBVoiceTalk = {"NET_TIRCAST_SetVoiceTalkDataCB", TRUE, "[%d]%s, Invalid iHandle",
-                                                      "[%d]%s, GetSMSSessionManager Failed", TRUE};
+                                                     "[%d]%s, GetSMSSessionManager Failed", TRUE};
 
 /* The session at a handle for the length of an export. Inside that session's own callback it is the
  * calling session itself, which stays while its callback runs: no member lock is taken, as a stop may
@@ -278,14 +292,14 @@ LONG NET_TIRCAST_StartListenVoiceTalk(NET_TIRCAST_LISTEN_PARAM* pSSListenParam)
 
 BOOL NET_TIRCAST_StopListenPreview(LONG iListenHandle)
 {
-    return NETTirel::TircastStopForward(iListenHandle, "NET_TIRCAST_StopListenPreview", "ZEPA_SMS_StopListenLiveStreaming",
-                                        ZEPA_SMS_StopListenLiveStreaming);
+    return NETTirel::TircastStopForward(iListenHandle, "NET_TIRCAST_StopListenPreview",
+                                        "ZEPA_SMS_StopListenLiveStreaming", ZEPA_SMS_StopListenLiveStreaming);
 }
 
 BOOL NET_TIRCAST_StopListenPlayBack(LONG iListenHandle)
 {
-    return NETTirel::TircastStopForward(iListenHandle, "NET_TIRCAST_StopListenPlayBack", "ZEPA_SMS_StopListenRecordStreaming",
-                                        ZEPA_SMS_StopListenRecordStreaming);
+    return NETTirel::TircastStopForward(iListenHandle, "NET_TIRCAST_StopListenPlayBack",
+                                        "ZEPA_SMS_StopListenRecordStreaming", ZEPA_SMS_StopListenRecordStreaming);
 }
 
 BOOL NET_TIRCAST_StopListenVoiceTalk(LONG iListenHandle)
@@ -296,7 +310,8 @@ BOOL NET_TIRCAST_StopListenVoiceTalk(LONG iListenHandle)
 
 BOOL NET_TIRCAST_StopPreview(LONG iHandle)
 {
-    return NETTirel::TircastStopForward(iHandle, "NET_TIRCAST_StopPreview", "ZEPA_SMS_StopLiveStreaming", ZEPA_SMS_StopLiveStreaming);
+    return NETTirel::TircastStopForward(iHandle, "NET_TIRCAST_StopPreview", "ZEPA_SMS_StopLiveStreaming",
+                                        ZEPA_SMS_StopLiveStreaming);
 }
 
 BOOL NET_TIRCAST_StopPlayBack(LONG iHandle)
@@ -372,8 +387,8 @@ LONG NET_TIRCAST_SendVoiceTalkData(LONG iHandle, NET_TIRCAST_VOICE_TALK_DATA* pV
         if (iRet > 0) {
             iResult = (LONG)struVoice.dwDataLen;
         } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]", (int)iHandle,
-                              szName, iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, SendVoiceData Failed, iRet[%d], dwDataLen[%d], Error[%d]",
+                              (int)iHandle, szName, iRet, (int)struVoice.dwDataLen, CoreBase_GetLastError());
         }
     }
     if (iResult > 0) {

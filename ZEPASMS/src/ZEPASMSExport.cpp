@@ -75,7 +75,8 @@ BOOL ZEPA_SMS_SetSDKInitCfg(DWORD enumType, void* pInBuff)
         return RefuseExportParam("ZEPA_SMS_SetSDKInitCfg, pInBuff == NULL");
     }
     if (!GetSMSGlobalCtrl()->SetSDKInitCfg(enumType, pInBuff)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKInitCfg, SetSDKInitCfg Failed, enumType[%d]", (int)enumType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKInitCfg, SetSDKInitCfg Failed, enumType[%d]",
+                          (int)enumType);
         return FALSE;
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "ZEPA_SMS_SetSDKInitCfg, SUCC, enumType[%d]", (int)enumType);
@@ -94,7 +95,8 @@ BOOL SetLogCallback(const ZEPA_SMS_LOG_CALLBACK_PARAM* pParam)
     memcpy(&struCfg.fnLogCB, &pParam->fnLogCB, sizeof(struCfg.fnLogCB));
     struCfg.pUser = pParam->pUser;
     if (!CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_LOG_CALLBACK, &struCfg)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKLocalCfg, ZEPA_SMS_LogCallback CoreBase_SetSDKLocalCfg failed");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "ZEPA_SMS_SetSDKLocalCfg, ZEPA_SMS_LogCallback CoreBase_SetSDKLocalCfg failed");
         return FALSE;
     }
     return TRUE;
@@ -138,7 +140,8 @@ BOOL ZEPA_SMS_SetSDKLocalCfg(DWORD enumType, void* pInBuff)
         break;
     case ENUM_ZEPA_SMS_EXCEPTION_MODE:
         if (!GetSMSGlobalCtrl()->SetExceptionCBMode(static_cast<const ZEPA_SMS_EXCEPTION_PARAM*>(pInBuff))) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_SMS_SetSDKLocalCfg, ENUM_ZEPA_SMS_EXCEPTION_MODE, bRet[0], error[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_SMS_SetSDKLocalCfg, ENUM_ZEPA_SMS_EXCEPTION_MODE, bRet[0], error[%d]",
                               CoreBase_GetLastError());
             return FALSE;
         }

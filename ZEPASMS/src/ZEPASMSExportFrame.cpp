@@ -27,7 +27,8 @@ BOOL TircastStopForward(LONG iHandle, const char* szName, const char* szTarget, 
     if (bRet) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s, %s SUCC", (int)iHandle, szName, szTarget);
     } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, %s Failed, Error[%d]", (int)iHandle, szName, szTarget, CoreBase_GetLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, %s Failed, Error[%d]", (int)iHandle, szName, szTarget,
+                          CoreBase_GetLastError());
     }
     return bRet;
 }

@@ -9,8 +9,10 @@ namespace {
 /* Address, port and the six bytes after them open every ZEPA listen record. */
 const size_t ZEPA_LISTEN_ADDR_LEN = 136;
 static_assert(offsetof(ZEPA_SMS_LISTEN_PARAM, byLinkMode) == ZEPA_LISTEN_ADDR_LEN, "ZEPA listen record head");
-static_assert(offsetof(ZEPA_SMS_VOICE_LISTEN_PARAM, fnNewLinkCB) == ZEPA_LISTEN_ADDR_LEN, "ZEPA voice listen record head");
-static_assert(offsetof(INTER_SMS_SERVER_PARAM, byAddrRes) - offsetof(INTER_SMS_SERVER_PARAM, szIP) + 6 == ZEPA_LISTEN_ADDR_LEN,
+static_assert(offsetof(ZEPA_SMS_VOICE_LISTEN_PARAM, fnNewLinkCB) == ZEPA_LISTEN_ADDR_LEN,
+              "ZEPA voice listen record head");
+static_assert(offsetof(INTER_SMS_SERVER_PARAM, byAddrRes) - offsetof(INTER_SMS_SERVER_PARAM, szIP) + 6 ==
+                  ZEPA_LISTEN_ADDR_LEN,
               "start record address block");
 
 void CopyZepaAddress(const void* pListenRecord, INTER_SMS_SERVER_PARAM* pServerParam)
@@ -29,7 +31,8 @@ void CopyLinkFields(const T* pListenParam, BYTE byWayType, INTER_SMS_SERVER_PARA
     pServerParam->pUser = pListenParam->pUser;
 }
 
-BOOL ConvertZepa(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam, BOOL bMulti, BYTE byWayType)
+BOOL ConvertZepa(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam, BOOL bMulti,
+                 BYTE byWayType)
 {
     if (pListenParam == nullptr || pServerParam == nullptr) {
         return FALSE;
@@ -62,17 +65,20 @@ BOOL ConvertZEPAMultiToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, IN
     return ConvertZepa(pListenParam, pServerParam, TRUE, ENUM_ZEPA_SMS_WAY_TYPE_MULTI);
 }
 
-BOOL ConvertZEPALiveStreamingToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam)
+BOOL ConvertZEPALiveStreamingToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam,
+                                           INTER_SMS_SERVER_PARAM* pServerParam)
 {
     return ConvertZepa(pListenParam, pServerParam, FALSE, ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING);
 }
 
-BOOL ConvertZEPARecordStreamToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam)
+BOOL ConvertZEPARecordStreamToServerParam(const ZEPA_SMS_LISTEN_PARAM* pListenParam,
+                                          INTER_SMS_SERVER_PARAM* pServerParam)
 {
     return ConvertZepa(pListenParam, pServerParam, FALSE, ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING);
 }
 
-BOOL ConvertZEPAVoiceToServerParam(const ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam, INTER_SMS_SERVER_PARAM* pServerParam)
+BOOL ConvertZEPAVoiceToServerParam(const ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam,
+                                   INTER_SMS_SERVER_PARAM* pServerParam)
 {
     if (pListenParam == nullptr || pServerParam == nullptr) {
         return FALSE;

@@ -5,11 +5,11 @@
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
-#include "ZEPASMSServerManager.h"
-#include "ZEPASMSSession.h"
 #include "UseCountAutoDec.h"
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSListenConvert.h"
+#include "ZEPASMSServerManager.h"
+#include "ZEPASMSSession.h"
 
 #include <string.h>
 
@@ -59,8 +59,9 @@ struct LISTEN_EXPORT {
 };
 
 /* The address check and the creation, after the start record is made. */
-LONG CreateListener(const char* szName, NETTirel::CCoreSMSServerManager* pManager, const void* pListenRecord, BYTE byLinkMode,
-                    BYTE byLinkEncrypt, INTER_SMS_SERVER_PARAM* pServerParam, const char* szIP, WORD wPort)
+LONG CreateListener(const char* szName, NETTirel::CCoreSMSServerManager* pManager, const void* pListenRecord,
+                    BYTE byLinkMode, BYTE byLinkEncrypt, INTER_SMS_SERVER_PARAM* pServerParam, const char* szIP,
+                    WORD wPort)
 {
     INTER_SMS_SERVER_ADDR struAddr;
     NETTirel::MakeListenAddress(pListenRecord, byLinkMode, &struAddr);
@@ -71,12 +72,13 @@ LONG CreateListener(const char* szName, NETTirel::CCoreSMSServerManager* pManage
     }
     int iHandle = pManager->Create(byLinkMode, pServerParam);
     if (iHandle == -1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Create Failed, Error[%d], byLinkMode[%d], byLinkEncrypt[%d], Addr[%s:%d]", szName,
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "%s, Create Failed, Error[%d], byLinkMode[%d], byLinkEncrypt[%d], Addr[%s:%d]", szName,
                           CoreBase_GetLastError(), byLinkMode, byLinkEncrypt, szIP, wPort);
         return -1;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, SUCC, iHandle[%d], byLinkMode[%d], byLinkEncrypt[%d], Addr[%s:%d]", szName, iHandle,
-                      byLinkMode, byLinkEncrypt, szIP, wPort);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, SUCC, iHandle[%d], byLinkMode[%d], byLinkEncrypt[%d], Addr[%s:%d]",
+                      szName, iHandle, byLinkMode, byLinkEncrypt, szIP, wPort);
     CoreBase_SetLastError(NET_LUM_NOERROR);
     return iHandle;
 }
@@ -146,22 +148,20 @@ LONG StartListenExport(const LISTEN_EXPORT& struExport, ZEPA_SMS_LISTEN_PARAM* p
 
 const LISTEN_EXPORT g_struStartListen = {"ZEPA_SMS_StartListen", "%s, Invalid Param, NULL == fnNewLinkCB", TRUE,
                                          NETTirel::ConvertZEPAMultiToServerParam, "ConvertZEPAMultiToServerParam"};
-const LISTEN_EXPORT g_struStartListenLive = {"ZEPA_SMS_StartListenLiveStreaming",
-                                             "%s, Invalid Param, fnNewLinkCB == NULL", FALSE,
-                                             NETTirel::ConvertZEPALiveStreamingToServerParam,
-                                             "ConvertZEPALiveStreamingToServerParam"};
-const LISTEN_EXPORT g_struStartListenRecord = {"ZEPA_SMS_StartListenRecordStreaming",
-                                               "%s, Invalid Param, NULL == fnNewLinkCB", FALSE,
-                                               NETTirel::ConvertZEPARecordStreamToServerParam,
-                                               "ConvertZEPARecordStreamToServerParam"};
+const LISTEN_EXPORT g_struStartListenLive = {
+    "ZEPA_SMS_StartListenLiveStreaming", "%s, Invalid Param, fnNewLinkCB == NULL", FALSE,
+    NETTirel::ConvertZEPALiveStreamingToServerParam, "ConvertZEPALiveStreamingToServerParam"};
+const LISTEN_EXPORT g_struStartListenRecord = {
+    "ZEPA_SMS_StartListenRecordStreaming", "%s, Invalid Param, NULL == fnNewLinkCB", FALSE,
+    NETTirel::ConvertZEPARecordStreamToServerParam, "ConvertZEPARecordStreamToServerParam"};
 
 /* What the four listener stops share. */
 struct STOP_LISTEN_EXPORT {
     const char* szName;
-    const char* szInvalid;  /* the line of a negative handle */
+    const char* szInvalid; /* the line of a negative handle */
     int iInvalidLevel;
-    BOOL bLockError17;      /* a failed member lock sets 17 rather than keeping the lock's code */
-    const char* szFinish;   /* the closing line */
+    BOOL bLockError17;    /* a failed member lock sets 17 rather than keeping the lock's code */
+    const char* szFinish; /* the closing line */
 };
 
 BOOL StopListenExport(const STOP_LISTEN_EXPORT& struExport, LONG iListenHandle)
@@ -205,8 +205,8 @@ BOOL StopListenExport(const STOP_LISTEN_EXPORT& struExport, LONG iListenHandle)
     } else {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Destroy Failed", (int)iListenHandle, szName);
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, struExport.szFinish, (int)iListenHandle, szName, (int)(VDL_GetTimeTick() - qwStart),
-                      bRet);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, struExport.szFinish, (int)iListenHandle, szName,
+                      (int)(VDL_GetTimeTick() - qwStart), bRet);
     return bRet;
 }
 
@@ -242,7 +242,8 @@ BOOL StopSessionExport(const STOP_SESSION_EXPORT& struExport, LONG iHandle)
         return FALSE;
     }
     if (!pManager->Destroy(iHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szDestroyFailed, (int)iHandle, szName, CoreBase_GetLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, struExport.szDestroyFailed, (int)iHandle, szName,
+                          CoreBase_GetLastError());
         return FALSE;
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s, Destroy SUCC", (int)iHandle, szName);
@@ -265,11 +266,14 @@ BOOL CheckVoiceData(LONG iHandle, const ZEPA_SMS_VOICE_DATA* pVoiceData)
     } else if (pVoiceData->dwDataLen == 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid Param, dwDataLen == 0", (int)iHandle, szName);
     } else if (pVoiceData->dwDataLen > VOICE_DATA_MAX_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid dwDataLen[%d]", (int)iHandle, szName, (int)pVoiceData->dwDataLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid dwDataLen[%d]", (int)iHandle, szName,
+                          (int)pVoiceData->dwDataLen);
     } else if (pVoiceData->wCommand >= VOICE_COMMAND_NUM) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid wCommand[%d]", (int)iHandle, szName, pVoiceData->wCommand);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid wCommand[%d]", (int)iHandle, szName,
+                          pVoiceData->wCommand);
     } else if (pVoiceData->byMultiplex > 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid byMultiplex[%d]", (int)iHandle, szName, pVoiceData->byMultiplex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, Invalid byMultiplex[%d]", (int)iHandle, szName,
+                          pVoiceData->byMultiplex);
     } else {
         return TRUE;
     }
@@ -339,8 +343,8 @@ LONG ZEPA_SMS_StartListenVoice(ZEPA_SMS_VOICE_LISTEN_PARAM* pListenParam)
 
 BOOL ZEPA_SMS_StopListen(LONG iListenHandle)
 {
-    static const STOP_LISTEN_EXPORT s_struExport = {"ZEPA_SMS_StopListen", STOP_LISTEN_INVALID, ENUM_LOG_LEVEL_ERR, FALSE,
-                                                    "[%d]%s, Cost[%d]ms, bRet[%d]"};
+    static const STOP_LISTEN_EXPORT s_struExport = {"ZEPA_SMS_StopListen", STOP_LISTEN_INVALID, ENUM_LOG_LEVEL_ERR,
+                                                    FALSE, "[%d]%s, Cost[%d]ms, bRet[%d]"};
     return StopListenExport(s_struExport, iListenHandle);
 }
 
@@ -367,29 +371,31 @@ BOOL ZEPA_SMS_StopListenVoice(LONG iListenHandle)
 
 BOOL ZEPA_SMS_StopLiveStreaming(LONG iHandle)
 {
-    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopLiveStreaming", "[%2$d]%1$s, Invalid Param", ENUM_LOG_LEVEL_DBG,
-                                                     STOP_SESSION_NO_MANAGER, STOP_SESSION_FAILED};
+    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopLiveStreaming", "[%2$d]%1$s, Invalid Param",
+                                                     ENUM_LOG_LEVEL_DBG, STOP_SESSION_NO_MANAGER, STOP_SESSION_FAILED};
     return StopSessionExport(s_struExport, iHandle);
 }
 
 BOOL ZEPA_SMS_StopRecordStreaming(LONG iHandle)
 {
-    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopRecordStreaming", "%s, Invalid iHandle[%d]", ENUM_LOG_LEVEL_ERR,
-                                                     STOP_SESSION_NO_MANAGER, STOP_SESSION_FAILED};
+    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopRecordStreaming", "%s, Invalid iHandle[%d]",
+                                                     ENUM_LOG_LEVEL_ERR, STOP_SESSION_NO_MANAGER, STOP_SESSION_FAILED};
     return StopSessionExport(s_struExport, iHandle);
 }
 
 BOOL ZEPA_SMS_StopStreaming(LONG iHandle)
 {
-    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopStreaming", "%s, Invalid iHandle[%d]", ENUM_LOG_LEVEL_ERR,
-                                                     "%s, GetSMSSessionManager fail", STOP_SESSION_FAILED};
+    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopStreaming", "%s, Invalid iHandle[%d]",
+                                                     ENUM_LOG_LEVEL_ERR, "%s, GetSMSSessionManager fail",
+                                                     STOP_SESSION_FAILED};
     return StopSessionExport(s_struExport, iHandle);
 }
 
 BOOL ZEPA_SMS_StopVoice(LONG iVoiceHandle)
 {
-    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopVoice", "%s, Invalid iVoiceHandle[%d] < 0", ENUM_LOG_LEVEL_DBG,
-                                                     STOP_SESSION_NO_MANAGER, "[%d]%s, Destroy Failed,Error[%d]"};
+    static const STOP_SESSION_EXPORT s_struExport = {"ZEPA_SMS_StopVoice", "%s, Invalid iVoiceHandle[%d] < 0",
+                                                     ENUM_LOG_LEVEL_DBG, STOP_SESSION_NO_MANAGER,
+                                                     "[%d]%s, Destroy Failed,Error[%d]"};
     return StopSessionExport(s_struExport, iVoiceHandle);
 }
 
@@ -428,7 +434,8 @@ LONG ZEPA_SMS_SendVoiceData(LONG iHandle, ZEPA_SMS_VOICE_DATA* pVoiceData)
         if (iRet > 0) {
             iResult = (LONG)pVoiceData->dwDataLen;
         } else {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]ZEPA_SMS_SendVoiceData, ZEPA SendData Failed, iRet[%d], dwDataLen[%d], Error[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]ZEPA_SMS_SendVoiceData, ZEPA SendData Failed, iRet[%d], dwDataLen[%d], Error[%d]",
                               (int)iHandle, iRet, (int)pVoiceData->dwDataLen, CoreBase_GetLastError());
         }
     }

@@ -89,7 +89,8 @@ int main()
         {"ChaCha20", "chacha20",
          [&] {
              int iLen = 0;
-             return p->SSLTrans_ChaCha20(vecOut.data(), &iLen, vecIn.data(), BLOCK, vecKey.data(), 0, vecIv.data()) != 0;
+             return p->SSLTrans_ChaCha20(vecOut.data(), &iLen, vecIn.data(), BLOCK, vecKey.data(), 0, vecIv.data()) !=
+                    0;
          }},
         {"SM4-OFB", "sm4-ofb",
          [&] {
@@ -109,8 +110,8 @@ int main()
         {"AES-128-GCM", "aes-128-gcm",
          [&] {
              int iLen = 0;
-             return p->SSLTrans_AesGcmEncrypt(vecOut.data(), &iLen, vecTag.data(), nullptr, 0, vecKey.data(), vecIn.data(),
-                                              BLOCK) != 0;
+             return p->SSLTrans_AesGcmEncrypt(vecOut.data(), &iLen, vecTag.data(), nullptr, 0, vecKey.data(),
+                                              vecIn.data(), BLOCK) != 0;
          }},
         {"SM3", "sm3", [&] { return p->SSLTrans_SM3(vecIn.data(), BLOCK, vecOut.data()) != 0; }},
     };
@@ -122,7 +123,8 @@ int main()
             dOurs = std::max(dOurs, Measure(row.fnOnce));
             dTheirs = std::max(dTheirs, OpenSSLSpeed(row.szOpenSSL));
         }
-        printf("%-12s %16.1f %16.1f %8.3f\n", row.szName, dOurs / 1e6, dTheirs / 1e6, dTheirs > 0 ? dOurs / dTheirs : 0.0);
+        printf("%-12s %16.1f %16.1f %8.3f\n", row.szName, dOurs / 1e6, dTheirs / 1e6,
+               dTheirs > 0 ? dOurs / dTheirs : 0.0);
     }
     CoreBase_Fini();
     return 0;

@@ -69,7 +69,8 @@ void TimedBatches(benchmark::State& state, WRITE fnWrite)
 void BM_WriteLog(benchmark::State& state)
 {
     TimedBatches(state, [](int i) {
-        return LogModule_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::RecvProc, SUCC, iSockFd[%d], dwRecvLen[%d]", i, i + 3, 1460);
+        return LogModule_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::RecvProc, SUCC, iSockFd[%d], dwRecvLen[%d]",
+                                  i, i + 3, 1460);
     });
 }
 
@@ -86,8 +87,8 @@ void BM_WriteLogFlood(benchmark::State& state)
     const DWORD dwDropBefore = CoreLog()->GetDropCount();
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(LogModule_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::RecvProc, SUCC, iSockFd[%d], dwRecvLen[%d]", i,
-                                                    i + 3, 1460));
+        benchmark::DoNotOptimize(LogModule_WriteLog(
+            ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::RecvProc, SUCC, iSockFd[%d], dwRecvLen[%d]", i, i + 3, 1460));
         ++i;
     }
     if (state.thread_index() == 0) {
@@ -121,7 +122,8 @@ int main(int argc, char** argv)
     LogModule_RegisterLogCallBack(CoreLog(), ENUM_LOG_LEVEL_DBG, CountLine, nullptr);
     benchmark::RunSpecifiedBenchmarks();
     CoreLog()->StopWriteThread();
-    printf("lines delivered to the callback: %lu, dropped in all: %u\n", g_ulDelivered.load(), CoreLog()->GetDropCount());
+    printf("lines delivered to the callback: %lu, dropped in all: %u\n", g_ulDelivered.load(),
+           CoreLog()->GetDropCount());
     LogModule_RegisterLogCallBack(CoreLog(), 0, nullptr, nullptr);
     CoreBase_Fini();
     benchmark::Shutdown();

@@ -112,8 +112,8 @@ public:
             if (itPool == kv.second.end() || itMalloc == kv.second.end()) {
                 continue;
             }
-            printf("%8ld %8ld %14.2f %14.2f %14.2f\n", kv.first.first, static_cast<long>(kv.first.second), itPool->second,
-                   itMalloc->second, itMalloc->second / itPool->second);
+            printf("%8ld %8ld %14.2f %14.2f %14.2f\n", kv.first.first, static_cast<long>(kv.first.second),
+                   itPool->second, itMalloc->second, itMalloc->second / itPool->second);
         }
     }
 

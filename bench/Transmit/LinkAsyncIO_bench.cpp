@@ -119,7 +119,8 @@ double RunLink(UINT64 uTotal)
     link.Stop();
     close(fds[1]);
     if (counter.uBytes.load() != uTotal) {
-        fprintf(stderr, "link: got %llu of %llu\n", (unsigned long long)counter.uBytes.load(), (unsigned long long)uTotal);
+        fprintf(stderr, "link: got %llu of %llu\n", (unsigned long long)counter.uBytes.load(),
+                (unsigned long long)uTotal);
     }
     return (double)counter.uBytes.load() / dSec;
 }

@@ -20,6 +20,8 @@
 #include "QXZEPASMS.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,8 +30,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <dirent.h>
-#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,7 +73,8 @@ double CpuSeconds()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
 }
 
 long RssKB()
@@ -129,7 +130,8 @@ StreamBytes BuildStream(size_t uFrameSize)
     uint8_t abyPacketHeader[DevSim::kPacketHeaderLen] = {0, 0, 0, 0};
     for (const DevSim::Bytes& piece :
          DevSim::PacketizeFrame(content.data(), content.size(), kPieceLen - DevSim::kRtpHeaderLen, wRtpSeq, 0, 7)) {
-        DevSim::Bytes pkt = DevSim::BuildStreamDataPacket(abyPacketHeader, piece.data(), piece.size(), DevSim::kChannelPlain, 2);
+        DevSim::Bytes pkt =
+            DevSim::BuildStreamDataPacket(abyPacketHeader, piece.data(), piece.size(), DevSim::kChannelPlain, 2);
         sb.frame.insert(sb.frame.end(), pkt.begin(), pkt.end());
     }
     sb.end = DevSim::BuildEndPacket(DevSim::kChannelPlain, 3);
@@ -286,8 +288,13 @@ SenderChild StartSender(const SenderArgs& a)
     if (pipe(p) != 0) {
         return c;
     }
-    std::vector<std::string> args = {"Ingest_bench", "--sender", std::to_string(a.wPort), std::to_string(a.iDevices),
-                                     std::to_string(a.iSeconds), std::to_string(a.iFps), std::to_string(a.uFrameSize),
+    std::vector<std::string> args = {"Ingest_bench",
+                                     "--sender",
+                                     std::to_string(a.wPort),
+                                     std::to_string(a.iDevices),
+                                     std::to_string(a.iSeconds),
+                                     std::to_string(a.iFps),
+                                     std::to_string(a.uFrameSize),
                                      a.bFlood ? "flood" : (a.bSpread ? "spread" : "burst")};
     std::vector<char*> argv;
     for (std::string& s : args) {
@@ -755,8 +762,8 @@ int RunChurn(const SenderArgs& base, int iSeconds)
         Run r = RunLibrary(a);
         ++iRounds;
         if (!r.bOk || r.qwFrames != r.sender.qwFrames) {
-            printf("churn: round %d failed: %s, frames %llu of %llu\n", iRounds, r.error.c_str(), (unsigned long long)r.qwFrames,
-                   (unsigned long long)r.sender.qwFrames);
+            printf("churn: round %d failed: %s, frames %llu of %llu\n", iRounds, r.error.c_str(),
+                   (unsigned long long)r.qwFrames, (unsigned long long)r.sender.qwFrames);
             iRet = 1;
         }
         if (iRounds % 50 == 0) {
@@ -828,14 +835,16 @@ int main(int argc, char** argv)
         } else if (opt == "--pattern" && bHasValue) {
             pattern = argv[++i];
         } else {
-            fprintf(stderr,
-                    "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
-                    "[--single] [--no-many]\n",
-                    argv[0]);
+            fprintf(
+                stderr,
+                "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
+                "[--single] [--no-many]\n",
+                argv[0]);
             return 2;
         }
     }
-    if (a.iSeconds < 1 || a.iSeconds > 120 || a.iFps < 1 || a.iFps > 1000 || a.uFrameSize < 8 || a.uFrameSize > 1000000) {
+    if (a.iSeconds < 1 || a.iSeconds > 120 || a.iFps < 1 || a.iFps > 1000 || a.uFrameSize < 8 ||
+        a.uFrameSize > 1000000) {
         fprintf(stderr, "seconds 1..120, fps 1..1000, frame size 8..1000000\n");
         return 2;
     }
@@ -854,7 +863,8 @@ int main(int argc, char** argv)
     if (getloadavg(dLoad, 3) < 0) {
         dLoad[0] = -1;
     }
-    printf("Ingest_bench: %d s per run, %d frames/s of %zu bytes in %zu-byte RTP pieces, %ld processors, load %.1f at start\n",
+    printf("Ingest_bench: %d s per run, %d frames/s of %zu bytes in %zu-byte RTP pieces, %ld processors, load %.1f at "
+           "start\n",
            a.iSeconds, a.iFps, a.uFrameSize, kPieceLen, sysconf(_SC_NPROCESSORS_ONLN), dLoad[0]);
     int iRet = 0;
     if (iChurnSeconds > 0) {
@@ -865,9 +875,9 @@ int main(int argc, char** argv)
         return iRet;
     }
     if (bMany) {
-        printf("%7s %7s %6s %8s %8s %6s %9s %9s %9s %9s %9s %9s %6s %6s %8s %8s\n", "devices", "pattern", "lost", "lib cpu",
-               "pln cpu", "ratio", "lib p50", "lib p99", "lib p999", "pln p50", "pln p99", "pln p999", "p99x", "p999x",
-               "KB/sess", "late ms");
+        printf("%7s %7s %6s %8s %8s %6s %9s %9s %9s %9s %9s %9s %6s %6s %8s %8s\n", "devices", "pattern", "lost",
+               "lib cpu", "pln cpu", "ratio", "lib p50", "lib p99", "lib p999", "pln p50", "pln p99", "pln p999",
+               "p99x", "p999x", "KB/sess", "late ms");
         std::vector<bool> patterns;
         if (pattern == "spread" || pattern == "both") {
             patterns.push_back(true);
@@ -885,14 +895,15 @@ int main(int argc, char** argv)
                 double dLibCores = Ratio(lib.dCpu, lib.dWall);
                 double dPlainCores = Ratio(plain.dCpu, plain.dWall);
                 long long llLost = (long long)lib.sender.qwFrames - (long long)lib.qwFrames;
-                printf("%7d %7s %6lld %8.2f %8.2f %6.2f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %8ld %8.1f\n", n,
-                       bSpread ? "spread" : "burst", llLost, dLibCores, dPlainCores, Ratio(lib.dCpu, plain.dCpu), lib.dP50,
-                       lib.dP99, lib.dP999, plain.dP50, plain.dP99, plain.dP999, Ratio(lib.dP99, plain.dP99),
+                printf("%7d %7s %6lld %8.2f %8.2f %6.2f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %8ld %8.1f\n",
+                       n, bSpread ? "spread" : "burst", llLost, dLibCores, dPlainCores, Ratio(lib.dCpu, plain.dCpu),
+                       lib.dP50, lib.dP99, lib.dP999, plain.dP50, plain.dP99, plain.dP999, Ratio(lib.dP99, plain.dP99),
                        Ratio(lib.dP999, plain.dP999), lib.lRssPerSessionKB,
                        (double)std::max(lib.sender.qwLateUs, plain.sender.qwLateUs) / 1000.0);
                 if (!lib.bOk || !plain.bOk || llLost != 0 || plain.qwFrames != plain.sender.qwFrames) {
-                    printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(), plain.error.c_str(),
-                           (unsigned long long)plain.qwFrames, (unsigned long long)plain.sender.qwFrames);
+                    printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(),
+                           plain.error.c_str(), (unsigned long long)plain.qwFrames,
+                           (unsigned long long)plain.sender.qwFrames);
                     iRet = 1;
                 }
                 fflush(stdout);

@@ -36,7 +36,8 @@ double CpuSeconds()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
 }
 
 using loopback::FreePort;
@@ -46,8 +47,8 @@ struct RunResult {
     std::string error;
     double dSeconds = 0;
     double dCpu = 0;
-    uint64_t qwWireBytes = 0;    /* what the devices wrote */
-    uint64_t qwPayloadSent = 0;  /* content bytes the devices sent */
+    uint64_t qwWireBytes = 0;   /* what the devices wrote */
+    uint64_t qwPayloadSent = 0; /* content bytes the devices sent */
     uint64_t qwFramesSent = 0;
     uint64_t qwPayloadDelivered = 0;
     uint64_t qwFramesDelivered = 0;
@@ -345,9 +346,10 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("Stream_bench: plain ZEPA RTP over loopback, %u s per run, frames of %zu bytes in RTP pieces of up to %zu\n",
-           (unsigned)dwSeconds, uFrameSize, (size_t)(DevSim::kMaxPlainBody - DevSim::kPacketHeaderLen - DevSim::kRtpHeaderLen));
-    printf("%8s %14s %12s %12s %10s %14s %14s %12s\n", "devices", "frames/s", "MB/s", "plain MB/s", "ratio", "CPU s/GB", "plain CPU s/GB",
-           "frames lost");
+           (unsigned)dwSeconds, uFrameSize,
+           (size_t)(DevSim::kMaxPlainBody - DevSim::kPacketHeaderLen - DevSim::kRtpHeaderLen));
+    printf("%8s %14s %12s %12s %10s %14s %14s %12s\n", "devices", "frames/s", "MB/s", "plain MB/s", "ratio", "CPU s/GB",
+           "plain CPU s/GB", "frames lost");
     int iRet = 0;
     for (int n : devices) {
         RunResult lib = RunLibrary(n, dwSeconds, uFrameSize);
@@ -357,11 +359,13 @@ int main(int argc, char** argv)
         double dLibCpuGB = lib.qwPayloadDelivered > 0 ? lib.dCpu / ((double)lib.qwPayloadDelivered / 1e9) : 0;
         double dPlainCpuGB = plain.qwPayloadDelivered > 0 ? plain.dCpu / ((double)plain.qwPayloadDelivered / 1e9) : 0;
         long long llLost = (long long)lib.qwFramesSent - (long long)lib.qwFramesDelivered;
-        printf("%8d %14.0f %12.1f %12.1f %10.2f %14.2f %14.2f %12lld\n", n, lib.dSeconds > 0 ? lib.qwFramesDelivered / lib.dSeconds : 0,
-               dLibMBs, dPlainMBs, dPlainMBs > 0 ? dLibMBs / dPlainMBs : 0, dLibCpuGB, dPlainCpuGB, llLost);
+        printf("%8d %14.0f %12.1f %12.1f %10.2f %14.2f %14.2f %12lld\n", n,
+               lib.dSeconds > 0 ? lib.qwFramesDelivered / lib.dSeconds : 0, dLibMBs, dPlainMBs,
+               dPlainMBs > 0 ? dLibMBs / dPlainMBs : 0, dLibCpuGB, dPlainCpuGB, llLost);
         if (!lib.bOk || !plain.bOk || llLost != 0 || lib.qwPayloadDelivered != lib.qwPayloadSent) {
-            printf("    failed: library[%s] plain[%s] payload sent %llu delivered %llu\n", lib.error.c_str(), plain.error.c_str(),
-                   (unsigned long long)lib.qwPayloadSent, (unsigned long long)lib.qwPayloadDelivered);
+            printf("    failed: library[%s] plain[%s] payload sent %llu delivered %llu\n", lib.error.c_str(),
+                   plain.error.c_str(), (unsigned long long)lib.qwPayloadSent,
+                   (unsigned long long)lib.qwPayloadDelivered);
             iRet = 1;
         }
         fflush(stdout);

@@ -62,8 +62,8 @@ int main(int argc, char** argv)
         return 1;
     }
     DWORD dwVersion = ZEPA_SMS_GetBuildVersion();
-    printf("minimal-host: QXZEPASMS %u.%u.%u.%u\n", (unsigned)(dwVersion >> 24) & 0xFF, (unsigned)(dwVersion >> 16) & 0xFF,
-           (unsigned)(dwVersion >> 8) & 0xFF, (unsigned)dwVersion & 0xFF);
+    printf("minimal-host: QXZEPASMS %u.%u.%u.%u\n", (unsigned)(dwVersion >> 24) & 0xFF,
+           (unsigned)(dwVersion >> 16) & 0xFF, (unsigned)(dwVersion >> 8) & 0xFF, (unsigned)dwVersion & 0xFF);
     /* a free port may be taken by another process before the listener binds it: try a few */
     for (iTry = 0; iTry < 5 && iListen < 0; ++iTry) {
         WORD wTry = wPort != 0 ? wPort : FreePort();

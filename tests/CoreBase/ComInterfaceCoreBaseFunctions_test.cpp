@@ -2,8 +2,8 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 
-#include "LogCapture.h"
 #include "LinkTestUtil.h"
+#include "LogCapture.h"
 #include "ServerLinkTestUtil.h"
 #include "TimerProxy.h"
 
@@ -222,7 +222,8 @@ TEST_F(CoreBaseFunctionsTest, LocalAddressLists)
     EXPECT_TRUE(CoreBase_GetBindInfo(&struBind));
     EXPECT_EQ(0, CoreBase_UpdateLocalIP());
     EXPECT_FALSE(CoreBase_SetValidIP(COREBASE_LOCAL_IP_LIST_NUM, 1));
-    EXPECT_EQ(1u, m_pLog->Matching("CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[16], bEnableBind[1]").size());
+    EXPECT_EQ(
+        1u, m_pLog->Matching("CoreBase_SetValidIP, SetDefaultIPv4Index Failed, dwIPIndex[16], bEnableBind[1]").size());
 }
 
 TEST_F(CoreBaseFunctionsTest, PortRangeAndPool)
@@ -230,7 +231,10 @@ TEST_F(CoreBaseFunctionsTest, PortRangeAndPool)
     ASSERT_TRUE(CoreBase_SetTcpPortRange(0, 0));
     EXPECT_EQ(-1, CoreBase_CreateTcpPortPool());
     EXPECT_EQ(-1, CoreBase_CreateUdpPortPool());
-    EXPECT_EQ(1u, m_pLog->Matching("CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[0], m_wUdpMaxPort[0]").size());
+    EXPECT_EQ(
+        1u,
+        m_pLog->Matching("CCoreGlobalCtrlBase::CreateUdpPortPool, Invalid Param, m_wUdpMinPort[0], m_wUdpMaxPort[0]")
+            .size());
 
     ASSERT_TRUE(CoreBase_SetPortRange(42000, 42010));
     WORD wMin = 0;
@@ -290,7 +294,8 @@ TEST_F(CoreBaseFunctionsTest, DumpDataByStringOnlyForEnabledTagsInPiecesOf500)
     const size_t auPiece[] = {500, 500, 200};
     size_t uDone = 0;
     for (size_t i = 0; i < vec.size(); ++i) {
-        std::string strExpect = "][1200][" + std::to_string(auPiece[i]) + "][" + strData.substr(uDone, auPiece[i]) + "]";
+        std::string strExpect =
+            "][1200][" + std::to_string(auPiece[i]) + "][" + strData.substr(uDone, auPiece[i]) + "]";
         EXPECT_NE(std::string::npos, vec[i].find(strExpect)) << i;
         uDone += auPiece[i];
     }
@@ -343,7 +348,8 @@ TEST_F(CoreBaseFunctionsTest, SetLogToFileWritesTheVersionLine)
     EXPECT_TRUE(Marlo::CCoreGlobalCtrlBase::GetLogService()->IsFileOutput());
     EXPECT_EQ(ENUM_LOG_LEVEL_INF, CoreBase_GetLogLevel());
     char szExpect[128];
-    snprintf(szExpect, sizeof(szExpect), "QXCoreBase version is 1.1.0.20, 2025_07_11. Async:%d.", CoreBase_IsUseAsyncIO() ? 1 : 0);
+    snprintf(szExpect, sizeof(szExpect), "QXCoreBase version is 1.1.0.20, 2025_07_11. Async:%d.",
+             CoreBase_IsUseAsyncIO() ? 1 : 0);
     EXPECT_EQ(1u, m_pLog->Matching(szExpect).size());
     ASSERT_TRUE(CoreBase_SetLogToFile(3, dir.Path().c_str(), 2));
     EXPECT_TRUE(CoreBase_SetLogToFile(0, dir.Path().c_str(), 0));

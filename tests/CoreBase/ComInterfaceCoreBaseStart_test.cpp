@@ -50,8 +50,10 @@ std::vector<StartCase> CheckedFunctions()
     Marlo::CLogService* pLog = reinterpret_cast<Marlo::CLogService*>(&byBuf[0]);
     void* hPool = &byBuf[0];
     return {
-        {"SetSDKLocalCfg", [] { return (long long)CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &struRange); }, 0},
-        {"GetSDKLocalCfg", [] { return (long long)CoreBase_GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &struRange); }, 0},
+        {"SetSDKLocalCfg",
+         [] { return (long long)CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &struRange); }, 0},
+        {"GetSDKLocalCfg",
+         [] { return (long long)CoreBase_GetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_TCP_PORT_RANGE, &struRange); }, 0},
         {"SetConnectTimeOut", [] { return (long long)CoreBase_SetConnectTimeOut(3000, 3); }, 0},
         {"GetConnectTimeOut", [] { return (long long)CoreBase_GetConnectTimeOut(&iValue, &iValue); }, 0},
         {"SetRecvTimeOut", [] { return (long long)CoreBase_SetRecvTimeOut(2000); }, 0},
@@ -84,7 +86,8 @@ std::vector<StartCase> CheckedFunctions()
         {"SetPortRange", [] { return (long long)CoreBase_SetPortRange(20000, 20010); }, 0},
         {"IsUseTcpPortPool", [] { return (long long)CoreBase_IsUseTcpPortPool(); }, 0},
         {"IsUseUdpPortPool", [] { return (long long)CoreBase_IsUseUdpPortPool(); }, 0},
-        {"CreateTcpPortPoolEx", [] { return (long long)CoreBase_CreateTcpPortPoolEx("127.0.0.1", 20000, 20010, FALSE); }, -1},
+        {"CreateTcpPortPoolEx",
+         [] { return (long long)CoreBase_CreateTcpPortPoolEx("127.0.0.1", 20000, 20010, FALSE); }, -1},
         {"GetTcpPortEx", [] { return (long long)CoreBase_GetTcpPortEx(0); }, 0},
         {"DestroyTcpPortPoolEx", [] { return (long long)CoreBase_DestroyTcpPortPoolEx(0); }, 0},
         {"InsertPortList", [] { return (long long)CoreBase_InsertPortList(0, struPeer, 20000); }, -1},

@@ -1,7 +1,7 @@
 // The legacy listens, their stops, the legacy data-callback setters and the legacy voice send: their
 // checks in order, their texts and last errors, driven through the exports in-process.
-#include "SMSTestSupport.h"
 #include "LoopbackSockets.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 
@@ -69,26 +69,64 @@ TEST_F(LegacyExportTest, ListenRefusalsNameTheirExportAndSet17InOrder)
         std::string strLine;
     };
     const ROW rows[] = {
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; }, "NET_TIRCAST_StartListenPreview, Invalid Param, fnNewLinkCB == NULL"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; }, "NET_TIRCAST_StartListenPlayBack, Invalid Param, fnNewLinkCB is null"},
-        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; }, "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, fnNewLinkCB is null"},
+        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; },
+         "NET_TIRCAST_StartListenPreview, Invalid Param, fnNewLinkCB == NULL"},
+        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; },
+         "NET_TIRCAST_StartListenPlayBack, Invalid Param, fnNewLinkCB is null"},
+        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; },
+         "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, fnNewLinkCB is null"},
         /* the link mode comes before the address */
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 1; p.szIP[0] = '\0'; }, "NET_TIRCAST_StartListenPreview, Invalid byLinkMode[1]"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 7; p.byLinkEncrypt = 2; },
+        {0,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.byLinkMode = 1;
+             p.szIP[0] = '\0';
+         },
+         "NET_TIRCAST_StartListenPreview, Invalid byLinkMode[1]"},
+        {1,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.byLinkMode = 7;
+             p.byLinkEncrypt = 2;
+         },
          "NET_TIRCAST_StartListenPlayBack, Invalid byLinkMode[7], byLinkEncrypt[2]"},
-        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 8; }, "NET_TIRCAST_StartListenVoiceTalk, Invalid byLinkMode[8]"},
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.szIP[0] = '\0'; p.wPort = 0; }, "NET_TIRCAST_StartListenPreview, Invalid Param, Empty IP"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.szIP[0] = '\0'; }, "NET_TIRCAST_StartListenPlayBack, Invalid Param, Empty IP"},
-        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.szIP[0] = '\0'; }, "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, Empty IP"},
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.wPort = 0; p.byLinkEncrypt = 9; }, "NET_TIRCAST_StartListenPreview, Invalid Param, wPort == 0"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.wPort = 0; }, "NET_TIRCAST_StartListenPlayBack, Invalid Param, wPort == 0"},
-        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.wPort = 0; }, "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, wPort == 0"},
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 3; }, "NET_TIRCAST_StartListenPreview, Invalid Param, byLinkEncrypt[3]"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 200; }, "NET_TIRCAST_StartListenPlayBack, Invalid Param, byLinkEncrypt[200]"},
-        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 3; }, "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, byLinkEncrypt[3]"},
-        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 8; p.byLinkEncrypt = 1; },
+        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 8; },
+         "NET_TIRCAST_StartListenVoiceTalk, Invalid byLinkMode[8]"},
+        {0,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.szIP[0] = '\0';
+             p.wPort = 0;
+         },
+         "NET_TIRCAST_StartListenPreview, Invalid Param, Empty IP"},
+        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.szIP[0] = '\0'; },
+         "NET_TIRCAST_StartListenPlayBack, Invalid Param, Empty IP"},
+        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.szIP[0] = '\0'; },
+         "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, Empty IP"},
+        {0,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.wPort = 0;
+             p.byLinkEncrypt = 9;
+         },
+         "NET_TIRCAST_StartListenPreview, Invalid Param, wPort == 0"},
+        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.wPort = 0; },
+         "NET_TIRCAST_StartListenPlayBack, Invalid Param, wPort == 0"},
+        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.wPort = 0; },
+         "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, wPort == 0"},
+        {0, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 3; },
+         "NET_TIRCAST_StartListenPreview, Invalid Param, byLinkEncrypt[3]"},
+        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 200; },
+         "NET_TIRCAST_StartListenPlayBack, Invalid Param, byLinkEncrypt[200]"},
+        {2, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkEncrypt = 3; },
+         "NET_TIRCAST_StartListenVoiceTalk, Invalid Param, byLinkEncrypt[3]"},
+        {0,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.byLinkMode = 8;
+             p.byLinkEncrypt = 1;
+         },
          "NET_TIRCAST_StartListenPreview, Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]"},
-        {1, [](NET_TIRCAST_LISTEN_PARAM& p) { p.byLinkMode = 8; p.byLinkEncrypt = 1; },
+        {1,
+         [](NET_TIRCAST_LISTEN_PARAM& p) {
+             p.byLinkMode = 8;
+             p.byLinkEncrypt = 1;
+         },
          "NET_TIRCAST_StartListenPlayBack, Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]"},
     };
     for (const ROW& row : rows) {
@@ -120,8 +158,8 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
         const char* szTarget;
     };
     const ROW rows[] = {
-        {NET_TIRCAST_StartListenPreview, NET_TIRCAST_StopListenPreview, "NET_TIRCAST_StartListenPreview", "NET_TIRCAST_StopListenPreview",
-         "ZEPA_SMS_StopListenLiveStreaming"},
+        {NET_TIRCAST_StartListenPreview, NET_TIRCAST_StopListenPreview, "NET_TIRCAST_StartListenPreview",
+         "NET_TIRCAST_StopListenPreview", "ZEPA_SMS_StopListenLiveStreaming"},
         {NET_TIRCAST_StartListenPlayBack, NET_TIRCAST_StopListenPlayBack, "NET_TIRCAST_StartListenPlayBack",
          "NET_TIRCAST_StopListenPlayBack", "ZEPA_SMS_StopListenRecordStreaming"},
         {NET_TIRCAST_StartListenVoiceTalk, NET_TIRCAST_StopListenVoiceTalk, "NET_TIRCAST_StartListenVoiceTalk",
@@ -136,8 +174,8 @@ TEST_F(LegacyExportTest, ListensOpenAndStopThroughTheirForwards)
         LONG iHandle = row.fnListen(&struParam);
         ASSERT_GE(iHandle, 0);
         EXPECT_EQ(NET_TIRCAST_GetLastError(), (DWORD)NET_LUM_NOERROR);
-        std::string strSucc = std::string(row.szName) + ", SUCC, iHandle[" + std::to_string(iHandle) + "], byLinkMode[0], Addr[127.0.0.1:" +
-                              std::to_string(wPort) + "]";
+        std::string strSucc = std::string(row.szName) + ", SUCC, iHandle[" + std::to_string(iHandle) +
+                              "], byLinkMode[0], Addr[127.0.0.1:" + std::to_string(wPort) + "]";
         EXPECT_TRUE(m_Log.WaitFor(strSucc)) << strSucc;
 
         EXPECT_TRUE(row.fnStop(iHandle));
@@ -189,8 +227,10 @@ TEST_F(LegacyExportTest, DataCallbackSettersRefuseBadHandlesWithTheirOwnLines)
     const ROW rows[] = {
         {NET_TIRCAST_SetPreviewDataCB, "NET_TIRCAST_SetPreviewDataCB", "NET_TIRCAST_SetPreviewDataCB, iHandle[-1]"},
         {NET_TIRCAST_SetPlayBackDataCB, "NET_TIRCAST_SetPlayBackDataCB", "NET_TIRCAST_SetPlayBackDataCB, iHandle[-1]"},
-        {NET_TIRCAST_SetStandardPreviewDataCB, "NET_TIRCAST_SetStandardPreviewDataCB", "NET_TIRCAST_SetStandardPreviewDataCB, iHandle[-1]"},
-        {NET_TIRCAST_SetVoiceTalkDataCB, "NET_TIRCAST_SetVoiceTalkDataCB", "[-1]NET_TIRCAST_SetVoiceTalkDataCB, Invalid iHandle"},
+        {NET_TIRCAST_SetStandardPreviewDataCB, "NET_TIRCAST_SetStandardPreviewDataCB",
+         "NET_TIRCAST_SetStandardPreviewDataCB, iHandle[-1]"},
+        {NET_TIRCAST_SetVoiceTalkDataCB, "NET_TIRCAST_SetVoiceTalkDataCB",
+         "[-1]NET_TIRCAST_SetVoiceTalkDataCB, Invalid iHandle"},
     };
     NET_TIRCAST_DATA_CB_PARAM struCB = {IgnoreData, nullptr};
     for (const ROW& row : rows) {
@@ -200,7 +240,8 @@ TEST_F(LegacyExportTest, DataCallbackSettersRefuseBadHandlesWithTheirOwnLines)
         ExpectRefused(row.fnSet(-1, &struCB) ? 0 : -1, row.szInvalid);
         /* a slot no session ever held, and one beyond the table: the lock itself fails */
         ExpectRefused(row.fnSet(3, &struCB) ? 0 : -1, std::string("[3]") + row.szName + ", LockMember Failed");
-        ExpectRefused(row.fnSet(1 << 20, &struCB) ? 0 : -1, "[" + std::to_string(1 << 20) + "]" + row.szName + ", LockMember Failed");
+        ExpectRefused(row.fnSet(1 << 20, &struCB) ? 0 : -1,
+                      "[" + std::to_string(1 << 20) + "]" + row.szName + ", LockMember Failed");
         EXPECT_EQ(m_Log.Count(std::string(row.szName) + ", SUCC"), 0u);
     }
     EXPECT_EQ(m_Log.Count("NET_TIRCAST_SetVoiceTalkDataCB Start"), 3u);

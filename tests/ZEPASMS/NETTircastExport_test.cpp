@@ -1,10 +1,10 @@
 // The NET_TIRCAST_ forwards and the legacy exception callback, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "ZEPASMSExportFrame.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MsgCallBack.h"
+#include "ZEPASMSExportFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +24,16 @@ TEST(NETTircastForward, EachForwardAnswersAsItsTarget)
         const char* szName;
         Pair calls;
     } rows[] = {
-        {"GetBuildVersion", {[] { return (int64_t)NET_TIRCAST_GetBuildVersion(); }, [] { return (int64_t)ZEPA_SMS_GetBuildVersion(); }}},
-        {"GetLastError", {[] { return (int64_t)NET_TIRCAST_GetLastError(); }, [] { return (int64_t)ZEPA_SMS_GetLastError(); }}},
-        {"SetLogToFile level 9", {[] { return (int64_t)NET_TIRCAST_SetLogToFile(9, "/tmp", 0); },
-                                  [] { return (int64_t)ZEPA_SMS_SetLogToFile(9, "/tmp", 0); }}},
-        {"SetLogToFile level 0", {[] { return (int64_t)NET_TIRCAST_SetLogToFile(0, "/tmp", 0); },
-                                  [] { return (int64_t)ZEPA_SMS_SetLogToFile(0, "/tmp", 0); }}},
+        {"GetBuildVersion",
+         {[] { return (int64_t)NET_TIRCAST_GetBuildVersion(); }, [] { return (int64_t)ZEPA_SMS_GetBuildVersion(); }}},
+        {"GetLastError",
+         {[] { return (int64_t)NET_TIRCAST_GetLastError(); }, [] { return (int64_t)ZEPA_SMS_GetLastError(); }}},
+        {"SetLogToFile level 9",
+         {[] { return (int64_t)NET_TIRCAST_SetLogToFile(9, "/tmp", 0); },
+          [] { return (int64_t)ZEPA_SMS_SetLogToFile(9, "/tmp", 0); }}},
+        {"SetLogToFile level 0",
+         {[] { return (int64_t)NET_TIRCAST_SetLogToFile(0, "/tmp", 0); },
+          [] { return (int64_t)ZEPA_SMS_SetLogToFile(0, "/tmp", 0); }}},
     };
     for (int iStarted = 0; iStarted < 2; ++iStarted) {
         if (iStarted) {
@@ -71,16 +75,17 @@ BOOL TargetFails(LONG iHandle)
     return FALSE;
 }
 
-class NETTircastStarted : public SMSStartedTest {
-};
+class NETTircastStarted : public SMSStartedTest {};
 
 TEST_F(NETTircastStarted, StopForwardsLogAStartAndAResultLineAroundTheirTarget)
 {
     g_iTargetCalls.store(0);
-    EXPECT_TRUE(NETTirel::TircastStopForward(7, "NET_TIRCAST_StopListenPlayBack", "ZEPA_SMS_StopListenRecordStreaming", &TargetSucceeds));
+    EXPECT_TRUE(NETTirel::TircastStopForward(7, "NET_TIRCAST_StopListenPlayBack", "ZEPA_SMS_StopListenRecordStreaming",
+                                             &TargetSucceeds));
     EXPECT_EQ(g_iTargetCalls.load(), 1);
     EXPECT_EQ(g_iTargetHandle.load(), 7);
-    EXPECT_FALSE(NETTirel::TircastStopForward(12, "NET_TIRCAST_StopPreview", "ZEPA_SMS_StopLiveStreaming", &TargetFails));
+    EXPECT_FALSE(
+        NETTirel::TircastStopForward(12, "NET_TIRCAST_StopPreview", "ZEPA_SMS_StopLiveStreaming", &TargetFails));
     EXPECT_EQ(g_iTargetCalls.load(), 2);
     EXPECT_EQ(g_iTargetHandle.load(), 12);
     EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_RESOURCE_ERROR) << "the target's error stays";
@@ -135,7 +140,8 @@ TEST_F(NETTircastStarted, TheExceptionCallbackGetsLegacyMessages)
     MessageSeen seen;
     ASSERT_TRUE(NET_TIRCAST_SetExceptionCallBack(0, nullptr, &OnMessage, &seen));
     EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_NOERROR);
-    ASSERT_EQ(GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_PLAYBACK, 3, 55, 73), 0);
+    ASSERT_EQ(
+        GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_PLAYBACK, 3, 55, 73), 0);
     ASSERT_EQ(seen.arrived.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
     std::lock_guard<std::mutex> lock(seen.mtx);
     EXPECT_EQ(seen.dwType, (DWORD)NET_TIRCAST_EXCEPTION_PLAYBACK);
@@ -170,11 +176,13 @@ TEST_F(NETTircastStarted, AWindowGetsItsMessageThroughTheInProcessPoster)
 
     // Without a poster the message cannot be delivered: a failure, and a line says so.
     INTER_WINDOW_POSTER fnOld = Interim_SetWindowPoster(nullptr);
-    EXPECT_EQ(GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_PREVIEW, 1, 2, 0), -1);
+    EXPECT_EQ(GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_PREVIEW, 1, 2, 0),
+              -1);
     EXPECT_TRUE(m_Log.WaitFor("Interim_PostWindowMessage, PostMessageA Failed, no poster"));
 
     Interim_SetWindowPoster(&TakePosted);
-    EXPECT_EQ(GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_VOICETALK, 1, 99, 0), 0);
+    EXPECT_EQ(
+        GetCoreGlobalCtrl()->GetMsgCallBackBase()->PostMessageOrCallBack(NET_TIRCAST_EXCEPTION_VOICETALK, 1, 99, 0), 0);
     Interim_SetWindowPoster(fnOld);
     std::lock_guard<std::mutex> lock(g_mtxPosted);
     ASSERT_EQ(g_vecPosted.size(), 1u);

@@ -2,10 +2,10 @@
 // configuration, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "DependLibLoader.h"
+#include "ZEPASMSGlobalCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -126,17 +126,21 @@ TEST_F(ZEPASMSInitCfg, EveryTypeTakesItsValuesAndRefusesTheOthersBeforeTheStart)
         {"zlib path empty", CORE_SMS_INIT_CFG_ZLIB_PATH, Text(""), FALSE, NET_LUM_PARAM_ERROR},
         {"certificate", CORE_SMS_INIT_CFG_CERTIFICATE_PATH, Text("server.pem", 260), TRUE, NET_LUM_NOERROR},
         {"certificate empty", CORE_SMS_INIT_CFG_CERTIFICATE_PATH, Text("", 260), FALSE, NET_LUM_PARAM_ERROR},
-        {"certificate unterminated", CORE_SMS_INIT_CFG_CERTIFICATE_PATH, std::vector<BYTE>(260, 'a'), FALSE, NET_LUM_PARAM_ERROR},
+        {"certificate unterminated", CORE_SMS_INIT_CFG_CERTIFICATE_PATH, std::vector<BYTE>(260, 'a'), FALSE,
+         NET_LUM_PARAM_ERROR},
         {"certificate of 259", CORE_SMS_INIT_CFG_CERTIFICATE_PATH, Text(std::string(259, 'c')), TRUE, NET_LUM_NOERROR},
         {"private key", CORE_SMS_INIT_CFG_PRIVATE_KEY_PATH, Text("server.key", 260), TRUE, NET_LUM_NOERROR},
         {"private key empty", CORE_SMS_INIT_CFG_PRIVATE_KEY_PATH, Text("", 260), FALSE, NET_LUM_PARAM_ERROR},
-        {"private key unterminated", CORE_SMS_INIT_CFG_PRIVATE_KEY_PATH, std::vector<BYTE>(260, 'k'), FALSE, NET_LUM_PARAM_ERROR},
+        {"private key unterminated", CORE_SMS_INIT_CFG_PRIVATE_KEY_PATH, std::vector<BYTE>(260, 'k'), FALSE,
+         NET_LUM_PARAM_ERROR},
         {"ca", CORE_SMS_INIT_CFG_CA_CERTIFICATE_PATH, Text("ca.pem", 260), TRUE, NET_LUM_NOERROR},
         {"ca empty", CORE_SMS_INIT_CFG_CA_CERTIFICATE_PATH, Text("", 260), FALSE, NET_LUM_PARAM_ERROR},
-        {"ca unterminated", CORE_SMS_INIT_CFG_CA_CERTIFICATE_PATH, std::vector<BYTE>(260, 'z'), FALSE, NET_LUM_PARAM_ERROR},
+        {"ca unterminated", CORE_SMS_INIT_CFG_CA_CERTIFICATE_PATH, std::vector<BYTE>(260, 'z'), FALSE,
+         NET_LUM_PARAM_ERROR},
         {"extra 1", CORE_SMS_INIT_CFG_EXTRA_PATH1, Text("extra1", 260), TRUE, NET_LUM_NOERROR},
         {"extra 2 empty", CORE_SMS_INIT_CFG_EXTRA_PATH2, Text("", 260), FALSE, NET_LUM_PARAM_ERROR},
-        {"extra 3 unterminated", CORE_SMS_INIT_CFG_EXTRA_PATH3, std::vector<BYTE>(260, 'e'), FALSE, NET_LUM_PARAM_ERROR},
+        {"extra 3 unterminated", CORE_SMS_INIT_CFG_EXTRA_PATH3, std::vector<BYTE>(260, 'e'), FALSE,
+         NET_LUM_PARAM_ERROR},
         {"openssl dir", CORE_SMS_INIT_CFG_OPENSSL_DIR, Text("/opt/ssl"), TRUE, NET_LUM_NOERROR},
         {"openssl dir empty", CORE_SMS_INIT_CFG_OPENSSL_DIR, Text(""), FALSE, NET_LUM_PARAM_ERROR},
         {"com dir", CORE_SMS_INIT_CFG_COM_DIR, Text("com\\dir"), TRUE, NET_LUM_NOERROR},
@@ -153,7 +157,8 @@ TEST_F(ZEPASMSInitCfg, EveryTypeTakesItsValuesAndRefusesTheOthersBeforeTheStart)
         {"ability record 2000", CORE_SMS_INIT_CFG_ABILITY, Ability(0, 0, 2000, 0), FALSE, UNCHANGED},
         {"ability voice 63", CORE_SMS_INIT_CFG_ABILITY, Ability(0, 0, 0, 63), FALSE, UNCHANGED},
         {"threads zeros", CORE_SMS_INIT_CFG_THREADPOOL, Threads(0, 0, 0, 0, 0), TRUE, NET_LUM_NOERROR},
-        {"threads at their limits", CORE_SMS_INIT_CFG_THREADPOOL, Threads(256, 128, 128, 256, 128), TRUE, NET_LUM_NOERROR},
+        {"threads at their limits", CORE_SMS_INIT_CFG_THREADPOOL, Threads(256, 128, 128, 256, 128), TRUE,
+         NET_LUM_NOERROR},
         {"threads default 257", CORE_SMS_INIT_CFG_THREADPOOL, Threads(257, 0, 0, 0, 0), FALSE, UNCHANGED},
         {"threads async 129", CORE_SMS_INIT_CFG_THREADPOOL, Threads(0, 129, 0, 0, 0), FALSE, UNCHANGED},
         {"threads callbacks 129", CORE_SMS_INIT_CFG_THREADPOOL, Threads(0, 0, 129, 0, 0), FALSE, UNCHANGED},
@@ -249,8 +254,8 @@ TEST_F(ZEPASMSInitCfg, AbilityThreadAndPoolValuesTakeTheirDefaultsForZero)
         int iPool;
         DWORD dwWant;
     } defaults[] = {
-        {ENUM_COREBASE_THREADPOOL_DEFAULT, 128}, {ENUM_COREBASE_THREADPOOL_ASYNCIO, dwAsync},
-        {ENUM_COREBASE_THREADPOOL_MSGCB, 10},    {ENUM_COREBASE_THREADPOOL_SERVERLINK, 10},
+        {ENUM_COREBASE_THREADPOOL_DEFAULT, 128},   {ENUM_COREBASE_THREADPOOL_ASYNCIO, dwAsync},
+        {ENUM_COREBASE_THREADPOOL_MSGCB, 10},      {ENUM_COREBASE_THREADPOOL_SERVERLINK, 10},
         {ENUM_COREBASE_THREADPOOL_TIMERPROXY, 64},
     };
     for (const auto& row : defaults) {
@@ -265,8 +270,8 @@ TEST_F(ZEPASMSInitCfg, AbilityThreadAndPoolValuesTakeTheirDefaultsForZero)
         int iPool;
         DWORD dwWant;
     } given[] = {
-        {ENUM_COREBASE_THREADPOOL_DEFAULT, 200}, {ENUM_COREBASE_THREADPOOL_ASYNCIO, 100},
-        {ENUM_COREBASE_THREADPOOL_MSGCB, 50},    {ENUM_COREBASE_THREADPOOL_SERVERLINK, 40},
+        {ENUM_COREBASE_THREADPOOL_DEFAULT, 200},   {ENUM_COREBASE_THREADPOOL_ASYNCIO, 100},
+        {ENUM_COREBASE_THREADPOOL_MSGCB, 50},      {ENUM_COREBASE_THREADPOOL_SERVERLINK, 40},
         {ENUM_COREBASE_THREADPOOL_TIMERPROXY, 30},
     };
     for (const auto& row : given) {
@@ -399,8 +404,7 @@ TEST(ZEPASMSLegacyInitCfg, OnlyTheFirstFourTypesAreForwarded)
 
 /* ---------------------------------------------------------------- local configuration */
 
-class ZEPASMSLocalCfg : public SMSStartedTest {
-};
+class ZEPASMSLocalCfg : public SMSStartedTest {};
 
 TEST_F(ZEPASMSLocalCfg, RefusalsOfEachType)
 {

@@ -1,10 +1,10 @@
 // The exports' frame, start and stop, version and log-to-file, driven in-process.
 #include "SMSTestSupport.h"
 
-#include "ZEPASMSGlobalCtrl.h"
 #include "ComInterfaceCoreBase.h"
 #include "UseCountAutoDec.h"
 #include "Utils_Assert.h"
+#include "ZEPASMSGlobalCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +37,17 @@ std::vector<FramedCall> FramedExports()
         {"ZEPA_SMS_GetBuildVersion", [] { return (int64_t)ZEPA_SMS_GetBuildVersion(); }, 0},
         {"ZEPA_SMS_GetLastError", [] { return (int64_t)ZEPA_SMS_GetLastError(); }, NET_LUM_NOT_INIT_ERROR},
         {"ZEPA_SMS_SetLogToFile", [] { return (int64_t)ZEPA_SMS_SetLogToFile(2, "/tmp", TRUE); }, FALSE},
-        {"ZEPA_SMS_SetSDKLocalCfg", [] { return (int64_t)ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_LOG_CALLBACK, &s_struLog); }, FALSE},
+        {"ZEPA_SMS_SetSDKLocalCfg",
+         [] { return (int64_t)ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_LOG_CALLBACK, &s_struLog); }, FALSE},
         {"NET_TIRCAST_GetBuildVersion", [] { return (int64_t)NET_TIRCAST_GetBuildVersion(); }, 0},
         {"NET_TIRCAST_GetLastError", [] { return (int64_t)NET_TIRCAST_GetLastError(); }, NET_LUM_NOT_INIT_ERROR},
         {"NET_TIRCAST_SetLogToFile", [] { return (int64_t)NET_TIRCAST_SetLogToFile(2, "/tmp", TRUE); }, FALSE},
-        {"NET_TIRCAST_SetSDKLocalCfg", [] { return (int64_t)NET_TIRCAST_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &s_struAccess); }, FALSE},
-        {"NET_TIRCAST_GetSDKLocalCfg", [] { return (int64_t)NET_TIRCAST_GetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &s_struAccess); }, FALSE},
-        {"NET_TIRCAST_SetExceptionCallBack", [] { return (int64_t)NET_TIRCAST_SetExceptionCallBack(1, nullptr, nullptr, nullptr); }, FALSE},
+        {"NET_TIRCAST_SetSDKLocalCfg",
+         [] { return (int64_t)NET_TIRCAST_SetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &s_struAccess); }, FALSE},
+        {"NET_TIRCAST_GetSDKLocalCfg",
+         [] { return (int64_t)NET_TIRCAST_GetSDKLocalCfg(ACTIVE_ACCESS_SECURITY, &s_struAccess); }, FALSE},
+        {"NET_TIRCAST_SetExceptionCallBack",
+         [] { return (int64_t)NET_TIRCAST_SetExceptionCallBack(1, nullptr, nullptr, nullptr); }, FALSE},
     };
 }
 
@@ -101,8 +105,7 @@ TEST(ZEPASMSStartStop, TwoStartsNeedTwoStopsAndTheLastReleasesEveryThread)
     }
 }
 
-class ZEPASMSStarted : public SMSStartedTest {
-};
+class ZEPASMSStarted : public SMSStartedTest {};
 
 TEST_F(ZEPASMSStarted, BuildVersionAnswersTheVersionWordAndLogsTheBanner)
 {

@@ -5,9 +5,9 @@
 // read); the rest is the stream. Every block handed to the application or sent is read whole.
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSProcessor.h"
+#include "FuzzFeed.h"
 #include "QXZEPASMS.h"
 #include "ZEPASMSSession.h"
-#include "FuzzFeed.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // answer (bits 2-7); byte 1 the read size (0: one read); the rest is the stream.
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSProcessor.h"
+#include "FuzzFeed.h"
 #include "QXZEPASMS.h"
 #include "ZEPASMSSession.h"
-#include "FuzzFeed.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // What a host application relies on in the public header: where each field sits and how wide it is,
 // the values it compares results and codes against, that the header shares its base types with the
 // runtime, and that its export macro exports unmangled names from a hidden-visibility module.
-#include "VDL_Types.h"
 #include "QXZEPASMS.h"
+#include "VDL_Types.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,7 @@
 
 namespace {
 
-struct FieldRow
-{
+struct FieldRow {
     const char* pName;
     size_t nOffset;
     size_t nWidth;
@@ -28,22 +27,27 @@ struct FieldRow
     size_t nWantWidth;
 };
 
-#define FIELD(type, field, off, width) \
-    FieldRow{#type "." #field, offsetof(type, field), sizeof(static_cast<type*>(nullptr)->field), off, width}
+#define FIELD(type, field, off, width)                                                                                 \
+    FieldRow                                                                                                           \
+    {                                                                                                                  \
+#type "." #field, offsetof(type, field), sizeof(static_cast <type*>(nullptr)->field), off, width               \
+    }
 
-struct SizeRow
-{
+struct SizeRow {
     const char* pName;
     size_t nSize;
     size_t nWant;
 };
 
-#define SIZE(type, size) SizeRow{#type, sizeof(type), size}
+#define SIZE(type, size)                                                                                               \
+    SizeRow                                                                                                            \
+    {                                                                                                                  \
+#type, sizeof(type), size                                                                                      \
+    }
 
 void ExpectFields(const std::vector<FieldRow>& rows)
 {
-    for (const FieldRow& row : rows)
-    {
+    for (const FieldRow& row : rows) {
         SCOPED_TRACE(row.pName);
         EXPECT_EQ(row.nOffset, row.nWantOffset);
         EXPECT_EQ(row.nWidth, row.nWantWidth);
@@ -52,8 +56,7 @@ void ExpectFields(const std::vector<FieldRow>& rows)
 
 void ExpectSizes(const std::vector<SizeRow>& rows)
 {
-    for (const SizeRow& row : rows)
-    {
+    for (const SizeRow& row : rows) {
         SCOPED_TRACE(row.pName);
         EXPECT_EQ(row.nSize, row.nWant);
     }
@@ -118,8 +121,8 @@ TEST(PublicHeaderLayout, RecordsTheHostFills)
         FIELD(NET_TIRCAST_VOICE_TALK_NEW_LINK, fnVoiceTalkDataCB, 344, 8),
         FIELD(NET_TIRCAST_VOICE_TALK_NEW_LINK, pUserData, 352, 8),
     });
-    ExpectSizes({SIZE(ZEPA_SMS_VOICE_DATA, 144), SIZE(ZEPA_SMS_NEW_LINK_IN, 280),
-                 SIZE(ZEPA_SMS_MULTI_NEW_LINK_IN, 280)});
+    ExpectSizes(
+        {SIZE(ZEPA_SMS_VOICE_DATA, 144), SIZE(ZEPA_SMS_NEW_LINK_IN, 280), SIZE(ZEPA_SMS_MULTI_NEW_LINK_IN, 280)});
 }
 
 // Records the library fills and the application reads during a callback.
@@ -235,14 +238,17 @@ TEST(PublicHeaderLayout, ScalarTypesHaveTheirWidthAndSign)
     EXPECT_TRUE((std::is_same<decltype(NET_TIRCAST_PREVIEW_NEW_LINK::iSessionID), LONG>::value));
 }
 
-struct ConstantRow
-{
+struct ConstantRow {
     const char* pName;
     long long llValue;
     long long llWant;
 };
 
-#define CONSTANT(name, want) ConstantRow{#name, static_cast<long long>(name), want}
+#define CONSTANT(name, want)                                                                                           \
+    ConstantRow                                                                                                        \
+    {                                                                                                                  \
+#name, static_cast < long long>(name), want                                                                    \
+    }
 
 TEST(PublicHeaderConstants, ValuesCallersDependOn)
 {
@@ -334,8 +340,7 @@ TEST(PublicHeaderConstants, ValuesCallersDependOn)
         CONSTANT(TRUE, 1),
         CONSTANT(FALSE, 0),
     };
-    for (const ConstantRow& row : rows)
-    {
+    for (const ConstantRow& row : rows) {
         SCOPED_TRACE(row.pName);
         EXPECT_EQ(row.llValue, row.llWant);
     }
@@ -355,17 +360,14 @@ std::string TypeBlock(const std::string& text)
     std::istringstream in(text);
     std::string line, block;
     int depth = 0;
-    while (std::getline(in, line))
-    {
-        if (depth == 0 && line.rfind("#ifndef VDL_TYPES_H", 0) != 0)
-            continue;
+    while (std::getline(in, line)) {
+        if (depth == 0 && line.rfind("#ifndef VDL_TYPES_H", 0) != 0) continue;
         if (line.rfind("#if", 0) == 0)
             ++depth;
         else if (line.rfind("#endif", 0) == 0)
             --depth;
         block += line + "\n";
-        if (depth == 0)
-            break;
+        if (depth == 0) break;
     }
     return depth == 0 ? block : std::string();
 }
@@ -396,4 +398,4 @@ TEST(PublicHeaderExport, MacroExportsUnmangledNames)
     dlclose(hProbe);
 }
 
-}  // namespace
+} // namespace

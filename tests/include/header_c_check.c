@@ -109,8 +109,7 @@ void PublicHeaderCheckHostUse(void)
         LONG (*pfnLegacySend)(LONG, NET_TIRCAST_VOICE_TALK_DATA*) = NET_TIRCAST_SendVoiceTalkData;
 
         if (pfnInit() && pfnVersion() != 0 && pfnLogToFile(3, "./sdklog/", TRUE) &&
-            pfnCfg(ENUM_ZEPA_SMS_EXCEPTION_MODE, &struException) && pfnCfg(ENUM_ZEPA_SMS_LOG_CALLBACK, &struLog))
-        {
+            pfnCfg(ENUM_ZEPA_SMS_EXCEPTION_MODE, &struException) && pfnCfg(ENUM_ZEPA_SMS_LOG_CALLBACK, &struLog)) {
             LONG iListen = pfnListen(&struListen);
             LONG iVoice = pfnVoiceListen(&struVoiceListen);
             LONG iLegacy = pfnLegacyListen(&struLegacyListen);

@@ -39,7 +39,10 @@ public:
 
     const std::string& Path() const { return m_strPath; }
     /* The directory with a final "/", as the log service writes it. */
-    std::string Dir(const std::string& strSub = "") const { return m_strPath + "/" + (strSub.empty() ? "" : strSub + "/"); }
+    std::string Dir(const std::string& strSub = "") const
+    {
+        return m_strPath + "/" + (strSub.empty() ? "" : strSub + "/");
+    }
 
 private:
     std::string m_strPath;

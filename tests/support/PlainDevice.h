@@ -37,7 +37,10 @@ public:
     CPlainDevice& operator=(const CPlainDevice&) = delete;
 
     bool Connected() const { return m_bConnected; }
-    bool Send(const std::vector<uint8_t>& data) { return send(m_sock, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size(); }
+    bool Send(const std::vector<uint8_t>& data)
+    {
+        return send(m_sock, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
+    }
     /* The device's own address, as the server must report it. */
     std::string LocalIP() const
     {

@@ -73,6 +73,6 @@ void FreeInData(T* t)
     }
 }
 
-}  // namespace pooltest
+} // namespace pooltest
 
 #endif

@@ -55,8 +55,8 @@ public:
     BYTE byMode = 0;
     BYTE byCbStreamFormat = 0;
     BYTE byWayType = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING; /* general listeners */
-    Bytes privateKey;                                     /* written into the library's buffer or pointed at */
-    DWORD dwKeyLenAnswer = 0;                             /* 0: the key's size */
+    Bytes privateKey;                                       /* written into the library's buffer or pointed at */
+    DWORD dwKeyLenAnswer = 0;                               /* 0: the key's size */
     int iDataAnswer = 1;
     Records records = Records::Stream;
 
@@ -68,7 +68,8 @@ public:
         CApp* pApp = static_cast<CApp*>(pUser);
         NewLinkCall call;
         call.iHandle = iHandle;
-        call.sessionId.assign(reinterpret_cast<BYTE*>(pOut->szSessionID), reinterpret_cast<BYTE*>(pOut->szSessionID) + 128);
+        call.sessionId.assign(reinterpret_cast<BYTE*>(pOut->szSessionID),
+                              reinterpret_cast<BYTE*>(pOut->szSessionID) + 128);
         call.byEncryptWay = pOut->byEncryptWay;
         call.strIP = std::string(pOut->szIP, strnlen(pOut->szIP, sizeof(pOut->szIP)));
         call.wPort = pOut->wPort;
@@ -214,7 +215,7 @@ public:
         p->hSocket = -1;
         p->iServerHandle = -1;
         p->byProtocolType = INTER_SMS_PROTOCOL_ZEPA;
-        p->byWayType = kind == Kind::Live ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING
+        p->byWayType = kind == Kind::Live     ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING
                        : kind == Kind::Record ? ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING
                                               : ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
         p->pSessionKey = m_bySessionKey;
@@ -252,7 +253,10 @@ public:
         }
     }
 
-    BOOL Feed(const Bytes& block) { return m_pProcessor->ProcessStream(const_cast<BYTE*>(block.data()), (DWORD)block.size()); }
+    BOOL Feed(const Bytes& block)
+    {
+        return m_pProcessor->ProcessStream(const_cast<BYTE*>(block.data()), (DWORD)block.size());
+    }
     /* The blocks one after another; false at the first refused one. */
     bool FeedAll(const std::vector<Bytes>& blocks)
     {

@@ -134,8 +134,8 @@ struct LinkGuard {
     }
 };
 
-inline INTER_SERVER_LINK_COND MakeCond(Owner* pOwner, BYTE byManagerMode, DWORD bCheckHead = 0, const char* szIP = "127.0.0.1",
-                                       WORD wPort = 0)
+inline INTER_SERVER_LINK_COND MakeCond(Owner* pOwner, BYTE byManagerMode, DWORD bCheckHead = 0,
+                                       const char* szIP = "127.0.0.1", WORD wPort = 0)
 {
     INTER_SERVER_LINK_COND st;
     memset(&st, 0, sizeof(st));

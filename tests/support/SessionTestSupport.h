@@ -46,8 +46,14 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes ZepaFrame(uint8_t byFlag, uint16_t wCmd, const Bytes& body, uint16_t wSeq = 0)
 {
     Bytes out(8 + body.size());
-    const uint8_t abyHead[8] = {0x23, byFlag, (uint8_t)(body.size() >> 8), (uint8_t)body.size(), (uint8_t)(wSeq >> 8),
-                                (uint8_t)wSeq, (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
+    const uint8_t abyHead[8] = {0x23,
+                                byFlag,
+                                (uint8_t)(body.size() >> 8),
+                                (uint8_t)body.size(),
+                                (uint8_t)(wSeq >> 8),
+                                (uint8_t)wSeq,
+                                (uint8_t)(wCmd >> 8),
+                                (uint8_t)wCmd};
     memcpy(out.data(), abyHead, sizeof(abyHead));
     if (!body.empty()) {
         memcpy(out.data() + 8, body.data(), body.size());
@@ -149,7 +155,8 @@ public:
     int SendStreamData(void* pVoiceData) override
     {
         ZEPA_SMS_VOICE_DATA* pVoice = static_cast<ZEPA_SMS_VOICE_DATA*>(pVoiceData);
-        int iRet = static_cast<NETTirel::CCoreSMSSession*>(m_pSessionParam->pSession)->SendData2(pVoice->pData, pVoice->dwDataLen);
+        int iRet = static_cast<NETTirel::CCoreSMSSession*>(m_pSessionParam->pSession)
+                       ->SendData2(pVoice->pData, pVoice->dwDataLen);
         if (iRet > 0) {
             ++Stats().iVoiceSent;
         }
@@ -166,8 +173,8 @@ public:
     CProcessorTable()
     {
         for (BYTE byWay = 1; byWay <= 3; ++byWay) {
-            m_afnOld[byWay] = NETTirel::CZEPASMSSession::SetProcessorFactory(INTER_SMS_PROTOCOL_ZEPA, byWay,
-                                                                             &NETTirel::NewSMSProcessor<CProcessorDouble>);
+            m_afnOld[byWay] = NETTirel::CZEPASMSSession::SetProcessorFactory(
+                INTER_SMS_PROTOCOL_ZEPA, byWay, &NETTirel::NewSMSProcessor<CProcessorDouble>);
         }
     }
     ~CProcessorTable()
@@ -217,8 +224,12 @@ public:
     {
         CApplication* pApp = static_cast<CApplication*>(pUser);
         ZEPA_SMS_MULTI_NEW_LINK_IN* pMultiIn = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
-        NewLinkCall call{iHandle, std::string(pOut->szSessionID, strnlen(pOut->szSessionID, sizeof(pOut->szSessionID))),
-                         pOut->byEncryptWay, pOut->szIP, pOut->wPort, pMultiIn->byWayType};
+        NewLinkCall call{iHandle,
+                         std::string(pOut->szSessionID, strnlen(pOut->szSessionID, sizeof(pOut->szSessionID))),
+                         pOut->byEncryptWay,
+                         pOut->szIP,
+                         pOut->wPort,
+                         pMultiIn->byWayType};
         pApp->Push(call);
         switch (pApp->answer) {
         case Answer::Refuse:
@@ -270,7 +281,8 @@ public:
     bool WaitData(BYTE byType, DataCall* pCall = nullptr, int iMs = 3000)
     {
         std::unique_lock<std::mutex> lock(m_mtx);
-        bool bFound = m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return FindLocked(byType) != nullptr; });
+        bool bFound =
+            m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return FindLocked(byType) != nullptr; });
         if (bFound && pCall != nullptr) {
             *pCall = *FindLocked(byType);
         }
@@ -369,7 +381,8 @@ protected:
         return ZEPA_SMS_StartListen(&struParam);
     }
     /* A general listener and one device that sent its first packet and got its new link. */
-    bool ListenWithDevice(CApplication& app, const Bytes& firstPacket, LONG* piListen, std::unique_ptr<CDevice>* ppDevice)
+    bool ListenWithDevice(CApplication& app, const Bytes& firstPacket, LONG* piListen,
+                          std::unique_ptr<CDevice>* ppDevice)
     {
         WORD wPort = 0;
         *piListen = Listen(app, &wPort);

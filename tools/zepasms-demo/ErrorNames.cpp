@@ -12,7 +12,10 @@
 namespace {
 
 /* Every code of NET_LUM_ERROR_CODE in the public header, so that a new code there shows up here too. */
-#define ZEPA_DEMO_CODE(name) {name, #name}
+#define ZEPA_DEMO_CODE(name)                                                                                           \
+    {                                                                                                                  \
+        name, #name                                                                                                    \
+    }
 struct CodeName {
     DWORD dwCode;
     const char* szName;

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +92,8 @@ std::string Printable(const char* sz, size_t uMax)
     std::string out;
     for (size_t i = 0; i < uMax && sz[i] != '\0' && out.size() < 64; ++i) {
         char c = sz[i];
-        bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.';
         out += bOk ? c : '?';
     }
     return out;
@@ -106,7 +107,7 @@ struct Session {
     BYTE byWay = 0;
     int iSerial = 0;
     std::string strFile;
-    std::atomic<uint64_t> qwBytes{0};  /* read by the rate line without the lock */
+    std::atomic<uint64_t> qwBytes{0}; /* read by the rate line without the lock */
     std::atomic<uint64_t> qwFrames{0};
 
     std::mutex mtx; /* guards what follows */
@@ -214,7 +215,8 @@ public:
             struParam.pUser = &l;
             /* the legacy family reports failed sessions as messages naming their handle */
             NET_TIRCAST_SetExceptionCallBack(0, nullptr, &CDemo::OnLegacyMessage, this);
-            l.iHandle = l.kind == Kind::Preview ? NET_TIRCAST_StartListenPreview(&struParam) : NET_TIRCAST_StartListenPlayBack(&struParam);
+            l.iHandle = l.kind == Kind::Preview ? NET_TIRCAST_StartListenPreview(&struParam)
+                                                : NET_TIRCAST_StartListenPlayBack(&struParam);
         } else if (l.kind == Kind::Voice) {
             ZEPA_SMS_VOICE_LISTEN_PARAM struParam;
             memset(&struParam, 0, sizeof(struParam));
@@ -236,11 +238,13 @@ public:
         }
         if (l.iHandle < 0) {
             DWORD dwError = ZEPA_SMS_GetLastError();
-            Print("zepasms-demo: %s listener on %s:%u failed, %s%s\n", KindName(l.kind), m_strIP.c_str(), (unsigned)l.wPort,
-                  ErrorText(dwError).c_str(), AddressInUse(l, all, dwError) ? ": address in use" : "");
+            Print("zepasms-demo: %s listener on %s:%u failed, %s%s\n", KindName(l.kind), m_strIP.c_str(),
+                  (unsigned)l.wPort, ErrorText(dwError).c_str(),
+                  AddressInUse(l, all, dwError) ? ": address in use" : "");
             return FALSE;
         }
-        Print("zepasms-demo: %s listener on %s:%u, handle %d\n", KindName(l.kind), m_strIP.c_str(), (unsigned)l.wPort, (int)l.iHandle);
+        Print("zepasms-demo: %s listener on %s:%u, handle %d\n", KindName(l.kind), m_strIP.c_str(), (unsigned)l.wPort,
+              (int)l.iHandle);
         return TRUE;
     }
 
@@ -301,8 +305,9 @@ public:
                 ++iSecond;
                 uint64_t qwBytes = 0, qwFrames = 0;
                 int iActive = Totals(qwBytes, qwFrames);
-                Print("zepasms-demo: second %d: sessions %d, received %llu bytes/s, %llu frames/s, %s\n", iSecond, iActive,
-                      (unsigned long long)(qwBytes - qwLastBytes), (unsigned long long)(qwFrames - qwLastFrames), MemoryText().c_str());
+                Print("zepasms-demo: second %d: sessions %d, received %llu bytes/s, %llu frames/s, %s\n", iSecond,
+                      iActive, (unsigned long long)(qwBytes - qwLastBytes),
+                      (unsigned long long)(qwFrames - qwLastFrames), MemoryText().c_str());
                 qwLastBytes = qwBytes;
                 qwLastFrames = qwFrames;
             }
@@ -342,8 +347,8 @@ public:
         uint64_t qwBytes = 0, qwFrames = 0;
         Totals(qwBytes, qwFrames);
         std::lock_guard<std::mutex> lock(m_mtx);
-        Print("zepasms-demo: %d sessions, %llu bytes, %llu frames, files in %s\n", m_iSerial, (unsigned long long)qwBytes,
-              (unsigned long long)qwFrames, m_bOutDir ? strOutDir.c_str() : "(none made)");
+        Print("zepasms-demo: %d sessions, %llu bytes, %llu frames, files in %s\n", m_iSerial,
+              (unsigned long long)qwBytes, (unsigned long long)qwFrames, m_bOutDir ? strOutDir.c_str() : "(none made)");
     }
 
     void SetIP(const std::string& strIP) { m_strIP = strIP; }
@@ -429,7 +434,8 @@ private:
 
     BOOL NewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, const Listener& l)
     {
-        if (pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 || pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
+        if (pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 ||
+            pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
             /* this demo holds no private key */
             Print("zepasms-demo: session %d refused: encrypted way %u\n", (int)iHandle, (unsigned)pOut->byEncryptWay);
             return FALSE;
@@ -441,7 +447,7 @@ private:
                     : strId.rfind("voice", 0) == 0 ? ENUM_ZEPA_SMS_WAY_TYPE_VOICE
                                                    : ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
         } else {
-            byWay = l.kind == Kind::Live ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING
+            byWay = l.kind == Kind::Live     ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING
                     : l.kind == Kind::Record ? ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING
                                              : ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
         }
@@ -460,8 +466,8 @@ private:
             pSingle->pUser = p;
         }
         Print("zepasms-demo: session %d: %s from %s:%u, id \"%s\", media to %s%s\n", (int)iHandle, WayName(byWay),
-              Printable(pOut->szIP, sizeof(pOut->szIP)).c_str(), (unsigned)pOut->wPort, strId.c_str(), p->strFile.c_str(),
-              p->pFile == nullptr ? " (cannot be opened)" : "");
+              Printable(pOut->szIP, sizeof(pOut->szIP)).c_str(), (unsigned)pOut->wPort, strId.c_str(),
+              p->strFile.c_str(), p->pFile == nullptr ? " (cannot be opened)" : "");
         return TRUE;
     }
 
@@ -501,7 +507,8 @@ private:
 
     BOOL LegacyNewLink(LONG iHandle, void* pNewLinkInfo, const Listener& l)
     {
-        BYTE byWay = l.kind == Kind::Preview ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING : ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING;
+        BYTE byWay =
+            l.kind == Kind::Preview ? ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING : ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING;
         Session* p = AddSession(iHandle, l.kind, byWay);
         if (p == nullptr) {
             return FALSE;
@@ -518,8 +525,8 @@ private:
             pLink->pUserData = p;
             iSessionID = pLink->iSessionID;
         }
-        Print("zepasms-demo: session %d: %s, session ID %d, media to %s%s\n", (int)iHandle, KindName(l.kind), (int)iSessionID,
-              p->strFile.c_str(), p->pFile == nullptr ? " (cannot be opened)" : "");
+        Print("zepasms-demo: session %d: %s, session ID %d, media to %s%s\n", (int)iHandle, KindName(l.kind),
+              (int)iSessionID, p->strFile.c_str(), p->pFile == nullptr ? " (cannot be opened)" : "");
         return TRUE;
     }
 
@@ -537,7 +544,9 @@ private:
     {
         CDemo* pThis = static_cast<CDemo*>(pUser);
         DWORD dwError = NET_TIRCAST_GetLastError();
-        const char* szEnd = dwType == NET_TIRCAST_EXCEPTION_PLAYBACK || dwType == NET_TIRCAST_EXCEPTION_PREVIEW ? "exception" : "message";
+        const char* szEnd = dwType == NET_TIRCAST_EXCEPTION_PLAYBACK || dwType == NET_TIRCAST_EXCEPTION_PREVIEW
+                                ? "exception"
+                                : "message";
         /* under the registry lock, so that the session is not forgotten meanwhile */
         std::lock_guard<std::mutex> lock(pThis->m_mtx);
         for (Session& s : pThis->m_sessions) {
@@ -610,7 +619,10 @@ private:
             if (pData != nullptr && dwLen == 4) {
                 memcpy(&dwError, pData, 4);
             }
-            EndLocked(p, byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END ? "end" : byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT ? "time-out" : "exception",
+            EndLocked(p,
+                      byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END       ? "end"
+                      : byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT ? "time-out"
+                                                                         : "exception",
                       dwError);
             break;
         }
@@ -700,14 +712,17 @@ private:
                 fclose(p->pFile);
                 p->pFile = nullptr;
             }
-            Print("zepasms-demo: session %d %s %s, %s: heads %llu, bytes %llu, frames %llu, voice sent %llu, digest %016llx, %s\n",
-                  (int)iHandle, WayName(p->byWay), p->szEnd, ErrorText(p->dwError).c_str(), (unsigned long long)p->qwHeads,
-                  (unsigned long long)p->qwBytes.load(), (unsigned long long)p->qwFrames.load(), (unsigned long long)p->qwVoiceSent,
+            Print("zepasms-demo: session %d %s %s, %s: heads %llu, bytes %llu, frames %llu, voice sent %llu, digest "
+                  "%016llx, %s\n",
+                  (int)iHandle, WayName(p->byWay), p->szEnd, ErrorText(p->dwError).c_str(),
+                  (unsigned long long)p->qwHeads, (unsigned long long)p->qwBytes.load(),
+                  (unsigned long long)p->qwFrames.load(), (unsigned long long)p->qwVoiceSent,
                   (unsigned long long)p->digest.qwValue, p->strFile.c_str());
         }
         if (!bStopped) {
             /* the library may still hold it as a callback's user: keep it */
-            Print("zepasms-demo: session %d: stop failed, %s\n", (int)iHandle, ErrorText(ZEPA_SMS_GetLastError()).c_str());
+            Print("zepasms-demo: session %d: stop failed, %s\n", (int)iHandle,
+                  ErrorText(ZEPA_SMS_GetLastError()).c_str());
             return;
         }
         std::lock_guard<std::mutex> lock(m_mtx);
@@ -742,19 +757,20 @@ void OnLogLine(ZEPA_SMS_LOG_INFO* pInfo, void* /*pUser*/)
 
 void Usage(FILE* pOut)
 {
-    fprintf(pOut,
-            "usage: zepasms-demo [--port N] [--live-port N] [--record-port N] [--voice-port N] [--preview-port N]\n"
-            "                    [--playback-port N] [--ip A] [--out DIR] [--seconds N] [--log-level 0..3] [--no-echo]\n"
-            "  --port        the general listener (default 7700; 0 for none); the others only when given\n"
-            "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n"
-            "  --ip          the address to listen on (default 127.0.0.1)\n"
-            "  --out         the folder for the media files, made once a listener runs (default zepasms-out)\n"
-            "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
-            "  --log-level   the library's log lines on stderr: 0 none, 1 errors (default), 2 debug, 3 info\n"
-            "  --no-echo     do not send voice devices their own audio back\n"
-            "environment: MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ (or GLIBC_TUNABLES=glibc.malloc.arena_max=N:\n"
-            "  glibc.malloc.mmap_threshold=B) override the host's %d malloc arenas and %d KiB mmap threshold\n",
-            kDefaultArenaMax, kDefaultMmapThreshold / 1024);
+    fprintf(
+        pOut,
+        "usage: zepasms-demo [--port N] [--live-port N] [--record-port N] [--voice-port N] [--preview-port N]\n"
+        "                    [--playback-port N] [--ip A] [--out DIR] [--seconds N] [--log-level 0..3] [--no-echo]\n"
+        "  --port        the general listener (default 7700; 0 for none); the others only when given\n"
+        "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n"
+        "  --ip          the address to listen on (default 127.0.0.1)\n"
+        "  --out         the folder for the media files, made once a listener runs (default zepasms-out)\n"
+        "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
+        "  --log-level   the library's log lines on stderr: 0 none, 1 errors (default), 2 debug, 3 info\n"
+        "  --no-echo     do not send voice devices their own audio back\n"
+        "environment: MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ (or GLIBC_TUNABLES=glibc.malloc.arena_max=N:\n"
+        "  glibc.malloc.mmap_threshold=B) override the host's %d malloc arenas and %d KiB mmap threshold\n",
+        kDefaultArenaMax, kDefaultMmapThreshold / 1024);
 }
 
 bool ParseNumber(const char* sz, long lMin, long lMax, long& lOut)
@@ -787,7 +803,8 @@ std::string LimitMalloc()
     if (!InEnvironment("MALLOC_ARENA_MAX", "arena_max") && mallopt(M_ARENA_MAX, kDefaultArenaMax) == 1) {
         strArenas = "at most " + std::to_string(kDefaultArenaMax) + " arenas";
     }
-    if (!InEnvironment("MALLOC_MMAP_THRESHOLD_", "mmap_threshold") && mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold) == 1) {
+    if (!InEnvironment("MALLOC_MMAP_THRESHOLD_", "mmap_threshold") &&
+        mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold) == 1) {
         strMmap = "blocks from " + std::to_string(kDefaultMmapThreshold / 1024) + " KiB mapped";
     }
     return "malloc: " + strArenas + ", " + strMmap;
@@ -832,9 +849,9 @@ int main(int argc, char** argv)
             bOk = ParseNumber(szValue, 0, 65535, lGeneral);
         } else if (bPortOption) {
             bOk = ParseNumber(szValue, 1, 65535, n);
-            Kind kind = opt == "--live-port"     ? Kind::Live
-                        : opt == "--record-port" ? Kind::Record
-                        : opt == "--voice-port"  ? Kind::Voice
+            Kind kind = opt == "--live-port"      ? Kind::Live
+                        : opt == "--record-port"  ? Kind::Record
+                        : opt == "--voice-port"   ? Kind::Voice
                         : opt == "--preview-port" ? Kind::Preview
                                                   : Kind::Playback;
             listeners.push_back({kind, (WORD)n});
@@ -881,10 +898,11 @@ int main(int argc, char** argv)
         ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_LOG_CALLBACK, &struLog);
     }
     DWORD dwVersion = ZEPA_SMS_GetBuildVersion();
-    std::string strRun = lSeconds > 0 ? "running " + std::to_string(lSeconds) + " s" : "running until SIGINT or SIGTERM";
+    std::string strRun =
+        lSeconds > 0 ? "running " + std::to_string(lSeconds) + " s" : "running until SIGINT or SIGTERM";
     CDemo::Print("zepasms-demo: library version %u.%u.%u.%u, %s, %s\n", (unsigned)(dwVersion >> 24) & 0xFF,
-                 (unsigned)(dwVersion >> 16) & 0xFF, (unsigned)(dwVersion >> 8) & 0xFF, (unsigned)dwVersion & 0xFF, strRun.c_str(),
-                 strMalloc.c_str());
+                 (unsigned)(dwVersion >> 16) & 0xFF, (unsigned)(dwVersion >> 8) & 0xFF, (unsigned)dwVersion & 0xFF,
+                 strRun.c_str(), strMalloc.c_str());
     demo.StartWorkers();
     int iStarted = 0;
     int iRet = 0;

@@ -5,9 +5,9 @@
 
 #include "VDL_Types.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,7 +98,7 @@ typedef void* VDL_THREADPOOL_T;
 /* Flexible pool: up to dwMaxThreads threads, each leaving after dwIdleMs without work, all running fnWork. */
 VDL_THREADPOOL_T VDL_ThreadPoolFlex_Create(DWORD dwMaxThreads, DWORD dwIdleMs, VDL_POOL_WORK fnWork, DWORD dwStackSize);
 int VDL_ThreadPoolFlex_Work(VDL_THREADPOOL_T hPool, void* pData); /* 0 when the item was taken */
-int VDL_ThreadPoolFlex_Destroy(VDL_THREADPOOL_T hPool);             /* waits for queued items */
+int VDL_ThreadPoolFlex_Destroy(VDL_THREADPOOL_T hPool);           /* waits for queued items */
 /* Fixed pool: dwMinThreads started at once, growing up to dwMaxThreads; each item carries its routine. */
 VDL_THREADPOOL_T VDL_ThreadPool_CreateEx(DWORD dwMinThreads, DWORD dwMaxThreads, DWORD dwStackSize);
 /* bCopy is kept for the callers' convention; the item is queued when 0 is returned. */
@@ -230,8 +230,8 @@ typedef void* VDL_FILE_T;
 #define VDL_FILE_APPEND 8
 #define VDL_FILE_TRUNCATE 16
 VDL_FILE_T VDL_OpenFile(const char* szPath, int iFlags);
-int VDL_ReadFile(VDL_FILE_T hFile, void* pBuf, int iLen);        /* bytes read, -1 */
-int VDL_WriteFile(VDL_FILE_T hFile, const void* pBuf, int iLen); /* bytes written, -1 */
+int VDL_ReadFile(VDL_FILE_T hFile, void* pBuf, int iLen);           /* bytes read, -1 */
+int VDL_WriteFile(VDL_FILE_T hFile, const void* pBuf, int iLen);    /* bytes written, -1 */
 INT64 VDL_SeekFile(VDL_FILE_T hFile, INT64 i64Offset, int iWhence); /* new offset, -1 */
 INT64 VDL_GetFileSize(VDL_FILE_T hFile);
 int VDL_FileFlush(VDL_FILE_T hFile);
@@ -250,7 +250,9 @@ int VDL_GetCurExePath(char* szOut, DWORD dwOutLen);
 
 /* ---- other ---- */
 int VDL_GetCPUNumber(void);
-typedef struct VDL_UUID { BYTE by[16]; } VDL_UUID;
+typedef struct VDL_UUID {
+    BYTE by[16];
+} VDL_UUID;
 int VDL_GetUUID(VDL_UUID* pUuid);
 /* 36-character text form plus terminator. */
 int VDL_StringFromUUID(const VDL_UUID* pUuid, char* szOut, DWORD dwOutLen);

@@ -36,12 +36,12 @@ extern VDL_EXPORT int32_t __vdl_safec_errno_t;
 extern VDL_EXPORT int32_t __vdl_safec_check_arg_errno_t;
 extern VDL_EXPORT const char* __vdl_safec_str_t;
 
-typedef void (*VDL_SAFEC_ERROR_HANDLER)(const char* szFile, QWORD qwLine, const char* szFunction,
-                                        const char* szName, int32_t iErrno);
+typedef void (*VDL_SAFEC_ERROR_HANDLER)(const char* szFile, QWORD qwLine, const char* szFunction, const char* szName,
+                                        int32_t iErrno);
 
 /* Hands the report to the registered handler; without one it does nothing. */
-VDL_EXPORT void __vdl_safec_error_handle(const char* szFile, QWORD qwLine, const char* szFunction,
-                                         const char* szName, int32_t iErrno);
+VDL_EXPORT void __vdl_safec_error_handle(const char* szFile, QWORD qwLine, const char* szFunction, const char* szName,
+                                         int32_t iErrno);
 /* Registers the process-wide handler (null removes it); answers the previous one. */
 VDL_SAFEC_ERROR_HANDLER VDL_SafeC_RegisterErrorHandle(VDL_SAFEC_ERROR_HANDLER fnHandler);
 

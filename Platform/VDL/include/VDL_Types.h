@@ -3,8 +3,8 @@
 #ifndef VDL_TYPES_H
 #define VDL_TYPES_H
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 
 typedef int32_t BOOL;
 typedef uint8_t BYTE;

@@ -517,7 +517,8 @@ private:
         return pChunk == nullptr ? nullptr : &pChunk[(size_t)fd % kSlotsPerChunk];
     }
 
-    template <typename Fn> void ForEachBound(Fn fn)
+    template <typename Fn>
+    void ForEachBound(Fn fn)
     {
         for (auto& chunk : m_apChunk) {
             FdState* pChunk = chunk.load(std::memory_order_acquire);

@@ -35,8 +35,7 @@ class ThreadPool {
 public:
     ThreadPool(bool bFlex, DWORD dwMax, DWORD dwIdleMs, VDL_POOL_WORK fnWork, DWORD dwStackSize)
         : m_bFlex(bFlex), m_dwMax(dwMax), m_dwIdleMs(dwIdleMs), m_fnWork(fnWork), m_dwStackSize(dwStackSize)
-    {
-    }
+    {}
 
     int Init()
     {

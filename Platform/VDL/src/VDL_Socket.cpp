@@ -531,7 +531,7 @@ int VDL_SetBuffSize(VDL_SOCKET s, int iWhich, int iSize)
         return FailWith(EINVAL);
     }
     return setsockopt(s, SOL_SOCKET, iWhich == 0 ? SO_RCVBUF : SO_SNDBUF, &iSize, sizeof(iSize)) == 0 ? VDL_OK
-                                                                                                     : VDL_ERROR;
+                                                                                                      : VDL_ERROR;
 }
 
 int VDL_GetBuffSize(VDL_SOCKET s, int iWhich)

@@ -30,9 +30,7 @@ CBaseServer::CBaseServer() : m_iListenServerHandle(-1), m_dwGeneration(0)
     memset(&m_struAddr, 0, sizeof(m_struAddr));
 }
 
-CBaseServer::~CBaseServer()
-{
-}
+CBaseServer::~CBaseServer() {}
 
 BOOL CBaseServer::Start(UINT64 qwStartParam)
 {

@@ -20,7 +20,7 @@ const size_t SWITCH_TEXT_LEN = 31;
 
 struct SWITCH_BOUNDS {
     int iDefault;
-    int iLow;  /* values up to iLow become iLowTo */
+    int iLow; /* values up to iLow become iLowTo */
     int iLowTo;
     int iHigh; /* values above iHigh become iHigh */
 };
@@ -215,7 +215,8 @@ BOOL PUB_CheckLogSwitchFile(const char* szLogSection, const char* szMonitorSecti
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "PUB_CheckLogSwitchFile, Parse[%s] Failed", szPath);
             return FALSE;
         }
-        if (!xml.FindElement("SdkLocal") || !xml.IntoElement() || !xml.FindElement(szLogSection) || !xml.IntoElement()) {
+        if (!xml.FindElement("SdkLocal") || !xml.IntoElement() || !xml.FindElement(szLogSection) ||
+            !xml.IntoElement()) {
             return FALSE;
         }
         if (!ReadLogSection(xml, szPath, pInfo)) {
@@ -232,7 +233,8 @@ BOOL PUB_CheckLogSwitchFile(const char* szLogSection, const char* szMonitorSecti
 
 BOOL PUB_ReadLogSwitchFile(PUB_LOG_SWITCH_INFO* pInfo)
 {
-    return PUB_CheckLogSwitchFile(PUB_LOG_SWITCH_LOG_SECTION, PUB_LOG_SWITCH_MONITOR_SECTION, PUB_LOG_SWITCH_FILE, pInfo);
+    return PUB_CheckLogSwitchFile(PUB_LOG_SWITCH_LOG_SECTION, PUB_LOG_SWITCH_MONITOR_SECTION, PUB_LOG_SWITCH_FILE,
+                                  pInfo);
 }
 
 void PUB_ApplyLogSwitchFile(BOOL bInForce, const PUB_LOG_SWITCH_INFO* pInfo)

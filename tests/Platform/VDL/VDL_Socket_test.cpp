@@ -66,8 +66,8 @@ TEST(VdlSocket, ErrnoValuesMapToTheCodesCallersTest)
         int iErrno;
         int iCode;
     } cases[] = {
-        {EAGAIN, 10035}, {EWOULDBLOCK, 10035}, {ECONNRESET, 10054}, {ECANCELED, 995},
-        {ETIMEDOUT, 10060}, {ECONNREFUSED, 10061}, {EBADF, EBADF}, {0, 0},
+        {EAGAIN, 10035},    {EWOULDBLOCK, 10035},  {ECONNRESET, 10054}, {ECANCELED, 995},
+        {ETIMEDOUT, 10060}, {ECONNREFUSED, 10061}, {EBADF, EBADF},      {0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.iCode, VDL_MapErrno(c.iErrno)) << c.iErrno;
@@ -274,9 +274,9 @@ TEST(VdlAddress, MalformedTextsAndShortBuffersAreRefused)
         int iAf;
         const char* szIP;
     } bad[] = {
-        {VDL_AF_INET, "256.1.1.1"}, {VDL_AF_INET, "1.2.3"},    {VDL_AF_INET, "::1"},
-        {VDL_AF_INET, ""},          {VDL_AF_INET6, "1.2.3.4"}, {VDL_AF_INET6, "1:::2"},
-        {VDL_AF_INET6, "localhost"}, {7, "1.2.3.4"},            {VDL_AF_INET, nullptr},
+        {VDL_AF_INET, "256.1.1.1"}, {VDL_AF_INET, "1.2.3"},  {VDL_AF_INET, "::1"},        {VDL_AF_INET, ""},
+        {VDL_AF_INET6, "1.2.3.4"},  {VDL_AF_INET6, "1:::2"}, {VDL_AF_INET6, "localhost"}, {7, "1.2.3.4"},
+        {VDL_AF_INET, nullptr},
     };
     VDL_SOCKADDR addr;
     for (const auto& c : bad) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits.h>
 #include <pthread.h>
-#include <atomic>
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
@@ -45,10 +45,10 @@ TEST(VdlThread, StackSizeIsHonouredAndReported)
         DWORD dwAsked;
         size_t atLeast;
     } cases[] = {
-        {0, min},            /* system default */
-        {1024, min},         /* raised to the minimum */
-        {0x18000, 0x18000},  /* pool workers */
-        {0x20000, 0x20000},  /* housekeeping threads */
+        {0, min},           /* system default */
+        {1024, min},        /* raised to the minimum */
+        {0x18000, 0x18000}, /* pool workers */
+        {0x20000, 0x20000}, /* housekeeping threads */
         {0x100000, 0x100000},
     };
     for (const Case& c : cases) {

@@ -90,21 +90,22 @@ TEST(BaseServerAddress, TextsPortsAndLinkKindsDecideASameAddress)
         BOOL bSame;
     };
     const Case aCases[] = {
-        {Addr("0.0.0.0", 7000, 0), Addr("0.0.0.0", 7000, 22), FALSE},          // TCP and KDW coexist
-        {Addr("0.0.0.0", 7000, 0), Addr("0.0.0.0", 7000, 0), TRUE},            // TCP and TLS are both 0
+        {Addr("0.0.0.0", 7000, 0), Addr("0.0.0.0", 7000, 22), FALSE}, // TCP and KDW coexist
+        {Addr("0.0.0.0", 7000, 0), Addr("0.0.0.0", 7000, 0), TRUE},   // TCP and TLS are both 0
         {Addr("0.0.0.0", 7000, 0), Addr("192.168.1.10", 7000, 0), TRUE},
         {Addr("192.168.1.10", 7000, 0), Addr("0.0.0.0", 7000, 0), TRUE},
         {Addr("192.168.1.10", 7000, 22), Addr("0.0.0.0", 7000, 22), TRUE},
         {Addr("127.0.0.1", 7000, 0), Addr("127.000.000.001", 7000, 0), FALSE}, // texts are not parsed
         {Addr("127.0.0.1", 7000, 0), Addr("127.0.0.1", 7001, 0), FALSE},
         {Addr("127.0.0.1", 7000, 0), Addr("127.0.0.2", 7000, 0), FALSE},
-        {Addr("Host", 7000, 0), Addr("host", 7000, 0), FALSE},                 // case counts
+        {Addr("Host", 7000, 0), Addr("host", 7000, 0), FALSE}, // case counts
     };
     CoreLogCapture log;
     CTestManager manager(4);
     for (const Case& c : aCases) {
-        SCOPED_TRACE(testing::Message() << c.struA.szIP << ":" << c.struA.wPort << "/" << c.struA.dwLinkType << " against "
-                                        << c.struB.szIP << ":" << c.struB.wPort << "/" << c.struB.dwLinkType);
+        SCOPED_TRACE(testing::Message() << c.struA.szIP << ":" << c.struA.wPort << "/" << c.struA.dwLinkType
+                                        << " against " << c.struB.szIP << ":" << c.struB.wPort << "/"
+                                        << c.struB.dwLinkType);
         int iHandle = manager.Open(c.struA);
         ASSERT_GE(iHandle, 0);
         ASSERT_TRUE(manager.LockMember(iHandle));

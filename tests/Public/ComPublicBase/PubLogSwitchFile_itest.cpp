@@ -32,28 +32,28 @@ long WaitMs(const std::function<bool()>& fnDone, int iMs = 4000)
     const auto tStart = Clock::now();
     while (Clock::now() - tStart < std::chrono::milliseconds(iMs)) {
         if (fnDone()) {
-            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count());
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
 }
 
-const std::string SWITCH_FILE =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<SdkLocal>\n"
-    "  <SMSLog>\n"
-    "    <logLevel>3</logLevel>\n"
-    "    <logDirectory>./switchlogs</logDirectory>\n"
-    "    <autoDelete>false</autoDelete>\n"
-    "    <logFileSize>3</logFileSize>\n"
-    "    <logTagList><logTag>1007</logTag></logTagList>\n"
-    "  </SMSLog>\n"
-    "  <SMSPerfmMonitor>\n"
-    "    <UsePerfmMonitor>False</UsePerfmMonitor>\n"
-    "    <MonitorInterval>5000</MonitorInterval>\n"
-    "  </SMSPerfmMonitor>\n"
-    "</SdkLocal>\n";
+const std::string SWITCH_FILE = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                "<SdkLocal>\n"
+                                "  <SMSLog>\n"
+                                "    <logLevel>3</logLevel>\n"
+                                "    <logDirectory>./switchlogs</logDirectory>\n"
+                                "    <autoDelete>false</autoDelete>\n"
+                                "    <logFileSize>3</logFileSize>\n"
+                                "    <logTagList><logTag>1007</logTag></logTagList>\n"
+                                "  </SMSLog>\n"
+                                "  <SMSPerfmMonitor>\n"
+                                "    <UsePerfmMonitor>False</UsePerfmMonitor>\n"
+                                "    <MonitorInterval>5000</MonitorInterval>\n"
+                                "  </SMSPerfmMonitor>\n"
+                                "</SdkLocal>\n";
 
 /* The stream server's log files. */
 const char* const SMS_LOG = R"(ZEPASMS_\d{8}_\d{9}(_w)?\.log)";
@@ -145,12 +145,14 @@ TEST_F(LogSwitchFileTest, TheFileGovernsTheCoreLogWhileItIsThereAndGivesItBackWh
 
 TEST_F(LogSwitchFileTest, ARefusedFileIsNotInForceAndAMonitorSectionThatIsRefusedLeavesTheMonitorExportFree)
 {
-    WriteFile(PUB_LOG_SWITCH_FILE, "<SdkLocal><SMSLog><logLevel>4</logLevel><logDirectory/><autoDelete>true</autoDelete>"
-                                   "</SMSLog></SdkLocal>");
+    WriteFile(PUB_LOG_SWITCH_FILE,
+              "<SdkLocal><SMSLog><logLevel>4</logLevel><logDirectory/><autoDelete>true</autoDelete>"
+              "</SMSLog></SdkLocal>");
     EXPECT_TRUE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_ERR, m_Work.Dir("app").c_str(), TRUE));
-    WriteFile(PUB_LOG_SWITCH_FILE, "<SdkLocal><SMSLog><logLevel>2</logLevel><logDirectory>./s</logDirectory>"
-                                   "<autoDelete>true</autoDelete></SMSLog><SMSPerfmMonitor><UsePerfmMonitor>yes"
-                                   "</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor></SdkLocal>");
+    WriteFile(PUB_LOG_SWITCH_FILE,
+              "<SdkLocal><SMSLog><logLevel>2</logLevel><logDirectory>./s</logDirectory>"
+              "<autoDelete>true</autoDelete></SMSLog><SMSPerfmMonitor><UsePerfmMonitor>yes"
+              "</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor></SdkLocal>");
     EXPECT_FALSE(ZEPA_SMS_SetLogToFile(ENUM_LOG_LEVEL_ERR, m_Work.Dir("app").c_str(), TRUE));
     ZEPA_SMS_PERFORMANCE_MONITOR_PARAM stMonitor = {0, 5000};
     EXPECT_TRUE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_PERFORMANCE_MONITOR, &stMonitor));

@@ -74,14 +74,27 @@ TEST_F(PubLogSwitchTest, SizesAreHeldInsideTheirBounds)
         const char* szText;
         int iExpected;
     } stCases[] = {
-        {"logFileSize", "1", 2},          {"logFileSize", "-5", 2},           {"logFileSize", "3", 3},
-        {"logFileSize", "7", 7},          {"logFileSize", "10", 10},          {"logFileSize", "99", 10},
-        {"logFileSize", "7MB", 7},        {"logFileSize", " +8", 8},          {"logFileSize", "abc", 2},
-        {"logFileReservedNum", "5", 10},  {"logFileReservedNum", "11", 11},   {"logFileReservedNum", "30", 30},
-        {"logFileReservedNum", "80", 50}, {"logFileReservedNum", "-1", 10},   {"logTriggeredCompressionNum", "0", 50},
-        {"logTriggeredCompressionNum", "-3", 50}, {"logTriggeredCompressionNum", "1", 10},
-        {"logTriggeredCompressionNum", "5", 10},  {"logTriggeredCompressionNum", "11", 11},
-        {"logTriggeredCompressionNum", "20", 20}, {"logTriggeredCompressionNum", "99", 50},
+        {"logFileSize", "1", 2},
+        {"logFileSize", "-5", 2},
+        {"logFileSize", "3", 3},
+        {"logFileSize", "7", 7},
+        {"logFileSize", "10", 10},
+        {"logFileSize", "99", 10},
+        {"logFileSize", "7MB", 7},
+        {"logFileSize", " +8", 8},
+        {"logFileSize", "abc", 2},
+        {"logFileReservedNum", "5", 10},
+        {"logFileReservedNum", "11", 11},
+        {"logFileReservedNum", "30", 30},
+        {"logFileReservedNum", "80", 50},
+        {"logFileReservedNum", "-1", 10},
+        {"logTriggeredCompressionNum", "0", 50},
+        {"logTriggeredCompressionNum", "-3", 50},
+        {"logTriggeredCompressionNum", "1", 10},
+        {"logTriggeredCompressionNum", "5", 10},
+        {"logTriggeredCompressionNum", "11", 11},
+        {"logTriggeredCompressionNum", "20", 20},
+        {"logTriggeredCompressionNum", "99", 50},
         {"logTriggeredCompressionNum", "99999999999999", 50},
     };
     for (const auto& c : stCases) {
@@ -101,7 +114,8 @@ TEST_F(PubLogSwitchTest, ElementsAreReadInOrderAndTextsAreCutAt31Characters)
     /* An element standing before one already found is not seen. */
     ASSERT_TRUE(Read(SwitchXml("<logFileSize>7</logFileSize>" + VALID_LOG), &stInfo));
     EXPECT_EQ(2, stInfo.wFileSizeMB);
-    ASSERT_TRUE(Read(SwitchXml(VALID_LOG + "<logFileReservedNum>30</logFileReservedNum><logFileSize>7</logFileSize>"), &stInfo));
+    ASSERT_TRUE(Read(SwitchXml(VALID_LOG + "<logFileReservedNum>30</logFileReservedNum><logFileSize>7</logFileSize>"),
+                     &stInfo));
     EXPECT_EQ(7, stInfo.wFileSizeMB);
     EXPECT_EQ(10, stInfo.wReservedNum);
     /* The 31st character is read, the 32nd is not. */
@@ -111,8 +125,9 @@ TEST_F(PubLogSwitchTest, ElementsAreReadInOrderAndTextsAreCutAt31Characters)
     EXPECT_EQ(2, stInfo.wFileSizeMB);
     /* The directory is taken up to 259 characters. */
     const std::string strDir(300, 'd');
-    ASSERT_TRUE(Read(SwitchXml("<logLevel>1</logLevel><logDirectory>" + strDir + "</logDirectory><autoDelete>false</autoDelete>"),
-                     &stInfo));
+    ASSERT_TRUE(Read(
+        SwitchXml("<logLevel>1</logLevel><logDirectory>" + strDir + "</logDirectory><autoDelete>false</autoDelete>"),
+        &stInfo));
     EXPECT_EQ(strDir.substr(0, 259), stInfo.szLogDir);
     EXPECT_FALSE(stInfo.bAutoDelete);
 }
@@ -145,9 +160,9 @@ TEST_F(PubLogSwitchTest, ARefusedLogSectionIsAbsentAndSaysWhy)
         PUB_LOG_SWITCH_INFO stInfo;
         EXPECT_FALSE(Read(c.strXml, &stInfo)) << c.strXml;
         if (c.szLine != nullptr) {
-            EXPECT_TRUE(capture.WaitFor(std::string("PUB_CheckLogSwitchFile, ") +
-                                        (std::string(c.szLine) == "Failed" ? "Parse[" + m_strPath + "] Failed"
-                                                                           : m_strPath + " " + c.szLine)))
+            EXPECT_TRUE(capture.WaitFor(
+                std::string("PUB_CheckLogSwitchFile, ") +
+                (std::string(c.szLine) == "Failed" ? "Parse[" + m_strPath + "] Failed" : m_strPath + " " + c.szLine)))
                 << c.strXml;
         }
     }
@@ -172,8 +187,8 @@ TEST_F(PubLogSwitchTest, TheOutputModeStandsInForAutoDelete)
     } stCases[] = {{"0", TRUE}, {"1", TRUE}, {"2", FALSE}};
     for (const auto& c : stCases) {
         PUB_LOG_SWITCH_INFO stInfo;
-        ASSERT_TRUE(Read(SwitchXml(std::string("<logLevel>3</logLevel><logDirectory>d</logDirectory><logOutMode>") + c.szMode +
-                                   "</logOutMode>"),
+        ASSERT_TRUE(Read(SwitchXml(std::string("<logLevel>3</logLevel><logDirectory>d</logDirectory><logOutMode>") +
+                                   c.szMode + "</logOutMode>"),
                          &stInfo))
             << c.szMode;
         EXPECT_EQ(c.bAutoDelete, stInfo.bAutoDelete) << c.szMode;
@@ -184,9 +199,10 @@ TEST_F(PubLogSwitchTest, TagsOfTheListAreEnabledAndAnEmptyListClearsThem)
 {
     PUB_LOG_SWITCH_INFO stInfo;
     /* 1007 stands for 1008 to 1010 and 1002 for 1005; from the first logTag on every element counts. */
-    ASSERT_TRUE(Read(SwitchXml(VALID_LOG + "<logTagList><skipped>300</skipped><logTag>1007</logTag><logTag>1002</logTag>"
-                                           "<logTag>42</logTag><other>51</other></logTagList>"),
-                     &stInfo));
+    ASSERT_TRUE(
+        Read(SwitchXml(VALID_LOG + "<logTagList><skipped>300</skipped><logTag>1007</logTag><logTag>1002</logTag>"
+                                   "<logTag>42</logTag><other>51</other></logTagList>"),
+             &stInfo));
     for (int iTag : {1008, 1009, 1010, 1005, 42, 51}) {
         EXPECT_TRUE(CoreBase_HasLogTag(iTag)) << iTag;
     }
@@ -198,10 +214,11 @@ TEST_F(PubLogSwitchTest, TagsOfTheListAreEnabledAndAnEmptyListClearsThem)
     EXPECT_TRUE(CoreBase_HasLogTag(7));
     EXPECT_TRUE(CoreBase_HasLogTag(42));
     /* Elements after the list are still read. */
-    ASSERT_TRUE(Read(SwitchXml(VALID_LOG + "<logTagList><logTag>8</logTag></logTagList>",
-                               "<SMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>900</MonitorInterval>"
-                               "</SMSPerfmMonitor>"),
-                     &stInfo));
+    ASSERT_TRUE(
+        Read(SwitchXml(VALID_LOG + "<logTagList><logTag>8</logTag></logTagList>",
+                       "<SMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor><MonitorInterval>900</MonitorInterval>"
+                       "</SMSPerfmMonitor>"),
+             &stInfo));
     EXPECT_TRUE(stInfo.bMonitorValid);
     EXPECT_TRUE(CoreBase_HasLogTag(8));
     for (const std::string& strList : {std::string("<logTagList></logTagList>"), std::string("")}) {
@@ -223,14 +240,19 @@ TEST_F(PubLogSwitchTest, TheMonitorSectionIsReadOnlyWhenWhole)
         int iInterval;
         const char* szLine;
     } stCases[] = {
-        {"<SMSPerfmMonitor><UsePerfmMonitor>True</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor>", TRUE,
-         TRUE, 5000, nullptr},
-        {"<SMSPerfmMonitor><UsePerfmMonitor>FALSE</UsePerfmMonitor><MonitorInterval>-7</MonitorInterval></SMSPerfmMonitor>", TRUE,
-         FALSE, -7, nullptr},
-        {"<SMSPerfmMonitor><UsePerfmMonitor>yes</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor>", FALSE,
-         FALSE, 0, "Invalid UsePerfmMonitor[yes]"},
-        {"<SMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor></SMSPerfmMonitor>", FALSE, FALSE, 0, "No MonitorInterval"},
-        {"<SMSPerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor>", FALSE, FALSE, 0, "No UsePerfmMonitor"},
+        {"<SMSPerfmMonitor><UsePerfmMonitor>True</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></"
+         "SMSPerfmMonitor>",
+         TRUE, TRUE, 5000, nullptr},
+        {"<SMSPerfmMonitor><UsePerfmMonitor>FALSE</UsePerfmMonitor><MonitorInterval>-7</MonitorInterval></"
+         "SMSPerfmMonitor>",
+         TRUE, FALSE, -7, nullptr},
+        {"<SMSPerfmMonitor><UsePerfmMonitor>yes</UsePerfmMonitor><MonitorInterval>5000</MonitorInterval></"
+         "SMSPerfmMonitor>",
+         FALSE, FALSE, 0, "Invalid UsePerfmMonitor[yes]"},
+        {"<SMSPerfmMonitor><UsePerfmMonitor>true</UsePerfmMonitor></SMSPerfmMonitor>", FALSE, FALSE, 0,
+         "No MonitorInterval"},
+        {"<SMSPerfmMonitor><MonitorInterval>5000</MonitorInterval></SMSPerfmMonitor>", FALSE, FALSE, 0,
+         "No UsePerfmMonitor"},
         {"<SMSPerfmMonitor></SMSPerfmMonitor>", FALSE, FALSE, 0, "No UsePerfmMonitor"},
         {"", FALSE, FALSE, 0, nullptr},
     };

@@ -100,7 +100,8 @@ TEST(ZEPAChurn, DevicesComingAndGoingLeaveNoSessionAndNoFalseStopOrLostTimerSlot
         [&] {
             host.StopWhere(fnDue);
             std::vector<HostSession> vec = host.Sessions();
-            return vec.size() >= uDevices && std::all_of(vec.begin(), vec.end(), [](const HostSession& s) { return s.bStopAsked; });
+            return vec.size() >= uDevices &&
+                   std::all_of(vec.begin(), vec.end(), [](const HostSession& s) { return s.bStopAsked; });
         },
         20000));
 
@@ -124,7 +125,8 @@ TEST(ZEPAChurn, DevicesComingAndGoingLeaveNoSessionAndNoFalseStopOrLostTimerSlot
     EXPECT_EQ(log.Count("CZEPASMSTcpServer::RecvDataCallback, Server is Stopping or Stopped"), 0u);
     EXPECT_EQ(log.Count("CZEPASMSTcpSession::SendData, Server is Stopping or Stopped"), 0u);
     // A timer task may find its slot freed only when the slot was freed while the task was queued.
-    EXPECT_LE(log.Count("CTimerProxy::ThreadPoolCB, Invalid dwSessionIndex"), log.Count("CTimerProxy::CleanupMember, Member is Running"));
+    EXPECT_LE(log.Count("CTimerProxy::ThreadPoolCB, Invalid dwSessionIndex"),
+              log.Count("CTimerProxy::CleanupMember, Member is Running"));
     EXPECT_EQ(log.Count("CTimerProxy::Rigister, Failed"), 0u);
     EXPECT_EQ(log.Count("CTimerProxy::UnRigister, Invalid"), 0u);
 

@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"RecordRaw", ListenKind::Record, DevSim::Kind::Record, DevSim::Payload::Raw, 0},
                       KindCase{"Voice", ListenKind::Voice, DevSim::Kind::Voice, DevSim::Payload::Raw, 0},
                       KindCase{"LiveRtpExceptionCB", ListenKind::Live, DevSim::Kind::Live, DevSim::Payload::Rtp, 1},
-                      KindCase{"RecordRawExceptionCB", ListenKind::Record, DevSim::Kind::Record, DevSim::Payload::Raw, 1},
+                      KindCase{"RecordRawExceptionCB", ListenKind::Record, DevSim::Kind::Record, DevSim::Payload::Raw,
+                               1},
                       KindCase{"VoiceExceptionCB", ListenKind::Voice, DevSim::Kind::Voice, DevSim::Payload::Raw, 1}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.szName); });
 
@@ -262,7 +263,10 @@ TEST_F(EndToEndTest, ManyDevicesAtOnceEachKeepTheirOwnStream)
 /* A device that sends only its session ID and then nothing, on a plain socket. */
 class CSilentDevice : public CPlainDevice {
 public:
-    CSilentDevice(WORD wPort, const std::string& strId) : CPlainDevice(wPort) { Send(DevSim::BuildSessionIdPacket(strId)); }
+    CSilentDevice(WORD wPort, const std::string& strId) : CPlainDevice(wPort)
+    {
+        Send(DevSim::BuildSessionIdPacket(strId));
+    }
 };
 
 class ReportModeTest : public EndToEndTest, public ::testing::WithParamInterface<BYTE> {};
@@ -302,9 +306,10 @@ TEST_P(ReportModeTest, SilenceIsATimeOutAndABrokenLinkAnException)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<BYTE>& info) {
-    return info.param == 0 ? "DataCallback" : "ExceptionCallback";
-});
+INSTANTIATE_TEST_SUITE_P(Modes, ReportModeTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<BYTE>& info) {
+                             return info.param == 0 ? "DataCallback" : "ExceptionCallback";
+                         });
 
 // ---- refusals ----
 

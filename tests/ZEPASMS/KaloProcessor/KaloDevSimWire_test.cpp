@@ -21,7 +21,9 @@ TEST(KaloDevSimWire, BuildersWriteTheHeaderTheyAreGiven)
         Bytes want;
     };
     const ROW rows[] = {
-        {"data with packet header", DevSim::BuildKaloDataPacket(2, abyHeader, abyPayload, 3), {'$', 2, 0, 7, 9, 8, 7, 6, 1, 2, 3}},
+        {"data with packet header",
+         DevSim::BuildKaloDataPacket(2, abyHeader, abyPayload, 3),
+         {'$', 2, 0, 7, 9, 8, 7, 6, 1, 2, 3}},
         {"data without", DevSim::BuildKaloDataPacket(3, nullptr, abyPayload, 3), {'$', 3, 0, 3, 1, 2, 3}},
         {"keep-alive on", DevSim::BuildKaloKeepAliveSwitch(true), {'$', 7, 0, 1, 1}},
         {"keep-alive off", DevSim::BuildKaloKeepAliveSwitch(false), {'$', 7, 0, 1, 0}},
@@ -50,7 +52,8 @@ TEST(KaloDevSimWire, TheReaderGathersPacketsAcrossReadsAndStopsAtAForeignByte)
         std::vector<DevSim::KaloFrame> frames;
         for (size_t dwPos = 0; dwPos < stream.size(); dwPos += dwCut) {
             size_t n = std::min(dwCut, stream.size() - dwPos);
-            ASSERT_TRUE(reader.Feed(stream.data() + dwPos, n, [&](const DevSim::KaloFrame& f) { frames.push_back(f); }));
+            ASSERT_TRUE(
+                reader.Feed(stream.data() + dwPos, n, [&](const DevSim::KaloFrame& f) { frames.push_back(f); }));
         }
         ASSERT_EQ(frames.size(), 3u);
         for (uint8_t i = 0; i < 3; ++i) {

@@ -1,8 +1,8 @@
 // Simulated KALO devices stream preview and playback over 127.0.0.1 through the legacy exports to an
 // in-process host: the new link, the head once, the data byte for byte, the end, the keep-alive, the
 // legacy exception messages, and the data callback set or replaced through the legacy setters.
-#include "SMSTestSupport.h"
 #include "LoopbackSockets.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSSession.h"
@@ -224,7 +224,8 @@ protected:
     void TearDown() override
     {
         if (m_iListen >= 0) {
-            EXPECT_TRUE(m_bPlayback ? NET_TIRCAST_StopListenPlayBack(m_iListen) : NET_TIRCAST_StopListenPreview(m_iListen));
+            EXPECT_TRUE(m_bPlayback ? NET_TIRCAST_StopListenPlayBack(m_iListen)
+                                    : NET_TIRCAST_StopListenPreview(m_iListen));
         }
         EXPECT_TRUE(NET_TIRCAST_Fini());
         NETTirel::CCoreSessionManager::SetTimerCycle(INTER_SMS_SESSION_TIMER_CYCLE);
@@ -242,7 +243,8 @@ protected:
         struParam.wPort = m_wPort;
         struParam.fnNewLinkCB = LegacyHost::OnNewLink;
         struParam.pUser = &m_host;
-        m_iListen = bPlayback ? NET_TIRCAST_StartListenPlayBack(&struParam) : NET_TIRCAST_StartListenPreview(&struParam);
+        m_iListen =
+            bPlayback ? NET_TIRCAST_StartListenPlayBack(&struParam) : NET_TIRCAST_StartListenPreview(&struParam);
         ASSERT_GE(m_iListen, 0);
     }
 
@@ -355,8 +357,9 @@ TEST_F(KaloLegacyStream, PlaybackKeepsWholeBodiesAfterTheHeadDeliversExtrasAndEn
     EXPECT_EQ(all.back().dwType, (DWORD)NET_TIRCAST_STREAM_DATA_TYPE_END);
     EXPECT_TRUE(all.back().data.empty());
     EXPECT_EQ(all.size(), 1 + data.size() + 3) << "head, data, two extras, end";
-    EXPECT_TRUE(m_Log.WaitFor("CKALOSMSRecordProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[" +
-                              std::to_string(report.qwPayloadBytes) + "]"));
+    EXPECT_TRUE(m_Log.WaitFor(
+        "CKALOSMSRecordProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[" +
+        std::to_string(report.qwPayloadBytes) + "]"));
     EXPECT_TRUE(NET_TIRCAST_StopPlayBack(m_host.Handle()));
     EXPECT_TRUE(device.ReadFor(2000)) << "the stop closes the device's link";
     EXPECT_TRUE(m_host.Messages().empty()) << "an ended stream stopped by the application reports nothing more";
@@ -377,7 +380,8 @@ TEST_F(KaloLegacyStream, PlaybackKeepAliveGoesOutEachCycleWhileSwitchedOn)
     ASSERT_TRUE(device.SendKeepAliveSwitch(true));
     auto tOn = std::chrono::steady_clock::now();
     ASSERT_TRUE(device.WaitKeepAlives(4, 5000));
-    uint64_t qwOnMs = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tOn).count();
+    uint64_t qwOnMs =
+        (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tOn).count();
     ASSERT_TRUE(device.SendKeepAliveSwitch(false));
     device.ReadFor(3 * SHORT_CYCLE_MS);
     uint64_t qwAfterOff = device.GetReport().qwKeepAlives;
@@ -439,15 +443,17 @@ TEST_F(KaloLegacyStream, ARefusedLinkEndsSilentlyAndOneWithoutADataCallbackIsRep
         ASSERT_TRUE(device.Connect());
         ASSERT_TRUE(device.SendSessionId());
         EXPECT_TRUE(device.ReadFor(3000)) << "the server closes a refused link";
-        EXPECT_TRUE(m_Log.WaitFor("CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], m_bNewLinkSUCC[0], "
-                                  "fnPreviewDataCB[0x0]"));
+        EXPECT_TRUE(m_Log.WaitFor(
+            "CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], m_bNewLinkSUCC[0], "
+            "fnPreviewDataCB[0x0]"));
     }
     m_host.m_answer = LegacyHost::Answer::NoCallback;
     DevSim::KaloDevice device(Device(DevSim::KaloKind::Preview));
     ASSERT_TRUE(device.Connect());
     ASSERT_TRUE(device.SendSessionId());
     ASSERT_TRUE(m_host.WaitLink(2));
-    EXPECT_TRUE(m_Log.WaitFor("CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], fnDataCB is NULL"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], fnDataCB is NULL"));
     /* accepted, so the session waits for the application: the message tells it which one */
     ASSERT_TRUE(m_host.WaitMessage());
     std::vector<Message> messages = m_host.Messages();
@@ -468,11 +474,14 @@ TEST_F(KaloLegacyStream, RefusedFramesEndTheSessionWithThePreviewMessage)
     };
     const uint8_t byBody[8] = {0, 0, 0, 0, 1, 2, 3, 4};
     const ROW rows[] = {
-        {"preview refuses command 3", DevSim::BuildKaloPacket(3, byBody, sizeof(byBody)), "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, byCmd[3], wLength[8]"},
-        {"a zero length", DevSim::BuildKaloHeader(2, 0), "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, byCmd[2], wLength[0]"},
+        {"preview refuses command 3", DevSim::BuildKaloPacket(3, byBody, sizeof(byBody)),
+         "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, byCmd[3], wLength[8]"},
+        {"a zero length", DevSim::BuildKaloHeader(2, 0),
+         "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, byCmd[2], wLength[0]"},
         {"a body no longer than its packet header", DevSim::BuildKaloPacket(2, byBody, 4),
          "CCoreSMSProcessor::OffsetStreamData, Invalid dwStreamDataLen[4] <= INTER_SMS_PACKET_HEADER_LEN"},
-        {"a start byte other than '$'", Bytes{'#', 2, 0, 1, 0}, "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, Invalid FixHeader[35]"},
+        {"a start byte other than '$'", Bytes{'#', 2, 0, 1, 0},
+         "CKALOSMSPreviewStreamProcessor::ParseFixedHeader, Invalid FixHeader[35]"},
     };
     Listen(false);
     size_t n = 0;

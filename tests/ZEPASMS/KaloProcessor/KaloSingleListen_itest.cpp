@@ -1,7 +1,7 @@
 // KALO devices on the ZEPA single-purpose listens: the ZEPA new-link records, the ZEPA data records,
 // and the end of a playback reported through the module's exception path.
-#include "SMSTestSupport.h"
 #include "LoopbackSockets.h"
+#include "SMSTestSupport.h"
 
 #include "ComInterfaceCoreBase.h"
 #include "DevSim.h"
@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,7 +157,8 @@ protected:
     void TearDown() override
     {
         if (m_iListen >= 0) {
-            EXPECT_TRUE(m_bRecord ? ZEPA_SMS_StopListenRecordStreaming(m_iListen) : ZEPA_SMS_StopListenLiveStreaming(m_iListen));
+            EXPECT_TRUE(m_bRecord ? ZEPA_SMS_StopListenRecordStreaming(m_iListen)
+                                  : ZEPA_SMS_StopListenLiveStreaming(m_iListen));
         }
         SMSStartedTest::TearDown();
     }
@@ -171,7 +172,8 @@ protected:
         struParam.wPort = m_wPort;
         struParam.fnNewLinkCB = ZepaHost::OnNewLink;
         struParam.pUser = &m_host;
-        m_iListen = bRecord ? ZEPA_SMS_StartListenRecordStreaming(&struParam) : ZEPA_SMS_StartListenLiveStreaming(&struParam);
+        m_iListen =
+            bRecord ? ZEPA_SMS_StartListenRecordStreaming(&struParam) : ZEPA_SMS_StartListenLiveStreaming(&struParam);
         ASSERT_GE(m_iListen, 0);
     }
 
@@ -235,7 +237,8 @@ TEST_F(KaloSingleListen, ALiveLinkAnsweredWithModeTwoOrNoCallbackIsRefused)
         const char* szLine;
     };
     const ROW rows[] = {
-        {2, TRUE, "CKALOSMSPreviewStreamProcessor::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[1001], byMode[2]"},
+        {2, TRUE,
+         "CKALOSMSPreviewStreamProcessor::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[1001], byMode[2]"},
         {0, FALSE, "CKALOSMSPreviewStreamProcessor::NewLinkCallback, Failed, SessionID[1001], fnDataCB[0x0]"},
     };
     for (const ROW& row : rows) {
@@ -317,7 +320,8 @@ TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
         ASSERT_GE(iListen, 0);
         DevSim::KaloDeviceConfig config;
         config.wPort = struParam.wPort;
-        config.kind = byWay == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING ? DevSim::KaloKind::Preview : DevSim::KaloKind::Playback;
+        config.kind =
+            byWay == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING ? DevSim::KaloKind::Preview : DevSim::KaloKind::Playback;
         config.sessionId = "4321";
         config.qwFrameCount = 6;
         config.dwFrameSize = 7000;
@@ -331,10 +335,12 @@ TEST_F(KaloSingleListen, KaloDevicesOnAGeneralListenGetTheGeneralRecords)
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0].byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
         EXPECT_EQ(DataDigest(got), device.GetReport().qwPayloadDigest);
-        EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(host.Handle()) + "]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE"));
+        EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(host.Handle()) +
+                                  "]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE"));
         /* the refused second attempt fails the stream: reported, and left for the application to stop */
         auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (host.Take().back().byType != ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION && std::chrono::steady_clock::now() < tEnd) {
+        while (host.Take().back().byType != ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION &&
+               std::chrono::steady_clock::now() < tEnd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(host.Take().back().byType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION);

@@ -3,9 +3,9 @@
 // session ID, the head once, the packet-header rules and the legacy records.
 #include "SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
 #include "KaloPreviewStreamProcessor.h"
 #include "KaloRecordProcessor.h"
-#include "ComInterfaceCoreBase.h"
 
 #include <gtest/gtest.h>
 
@@ -169,8 +169,9 @@ TEST_F(KaloProcessorTest, ConstructionPresetsThePlainWayAndTheFourByteHeader)
 TEST_F(KaloProcessorTest, StreamsCutIntoAnyReadsGiveTheSameDeliveries)
 {
     const Bytes big = Pattern(20000, 3);
-    const Bytes stream = Join({Packet(1, Text("1001")), Packet(2, WithPacketHeader(Head())), Packet(2, WithPacketHeader(Pattern(10, 1))),
-                               Packet(2, WithPacketHeader(Pattern(300, 2))), Packet(2, WithPacketHeader(big))});
+    const Bytes stream =
+        Join({Packet(1, Text("1001")), Packet(2, WithPacketHeader(Head())), Packet(2, WithPacketHeader(Pattern(10, 1))),
+              Packet(2, WithPacketHeader(Pattern(300, 2))), Packet(2, WithPacketHeader(big))});
     const size_t dwBigStart = stream.size() - big.size() - 8;
     struct ROW {
         const char* szWhat;
@@ -209,12 +210,17 @@ TEST_F(KaloProcessorTest, CommandSetsOfPreviewAndPlayback)
         DWORD dwPlaybackType; /* what playback delivers for the body; 0 nothing */
     };
     const ROW rows[] = {
-        {0, false, false, 0},  {2, true, true, NET_TIRCAST_STREAM_DATA_TYPE_DATA},
-        {3, false, true, NET_TIRCAST_STREAM_DATA_TYPE_DATA},   {4, false, true, 0},
+        {0, false, false, 0},
+        {2, true, true, NET_TIRCAST_STREAM_DATA_TYPE_DATA},
+        {3, false, true, NET_TIRCAST_STREAM_DATA_TYPE_DATA},
+        {4, false, true, 0},
         {5, false, true, 0},
-        {6, false, true, 0},   {8, false, true, 0},
-        {9, false, true, 15},  {10, false, true, 16},
-        {11, false, false, 0}, {255, false, false, 0},
+        {6, false, true, 0},
+        {8, false, true, 0},
+        {9, false, true, 15},
+        {10, false, true, 16},
+        {11, false, false, 0},
+        {255, false, false, 0},
     };
     const Bytes body = WithPacketHeader(Pattern(12, 9));
     for (const ROW& row : rows) {
@@ -226,8 +232,10 @@ TEST_F(KaloProcessorTest, CommandSetsOfPreviewAndPlayback)
             bool bTakes = kind == Kind::Preview ? row.bPreviewTakes : row.bPlaybackTakes;
             EXPECT_EQ(Feed(Packet(row.byCmd, body)), bTakes);
             if (!bTakes) {
-                std::string strClass = kind == Kind::Preview ? "CKALOSMSPreviewStreamProcessor" : "CKALOSMSRecordProcessor";
-                EXPECT_TRUE(m_Log.WaitFor(strClass + "::ParseFixedHeader, byCmd[" + std::to_string(row.byCmd) + "], wLength[16]"));
+                std::string strClass =
+                    kind == Kind::Preview ? "CKALOSMSPreviewStreamProcessor" : "CKALOSMSRecordProcessor";
+                EXPECT_TRUE(m_Log.WaitFor(strClass + "::ParseFixedHeader, byCmd[" + std::to_string(row.byCmd) +
+                                          "], wLength[16]"));
                 EXPECT_TRUE(m_host.got.empty());
                 continue;
             }
@@ -280,9 +288,7 @@ TEST_F(KaloProcessorTest, TheHeadIsDeliveredOnceAndPlaybackKeepsWholeBodiesAfter
          {WithPacketHeader(p8), WithPacketHeader(Head()), WithPacketHeader(p8), Head()},
          {{2, p8}, {1, Head()}, {2, WithPacketHeader(p8)}, {2, Head()}}},
         /* a "VXRT" payload shorter than 40 bytes is data, and the head may still come */
-        {Kind::Preview,
-         {WithPacketHeader(shortHead), WithPacketHeader(head)},
-         {{2, shortHead}, {1, head}}},
+        {Kind::Preview, {WithPacketHeader(shortHead), WithPacketHeader(head)}, {{2, shortHead}, {1, head}}},
     };
     for (const ROW& row : rows) {
         m_host = Host();
@@ -315,7 +321,8 @@ TEST_F(KaloProcessorTest, BadDataBodiesEndTheSession)
          "[5]CKALOSMSPreviewStreamProcessor::ParseStreamData, bNewLinkSucc[0], dwRecvDataLen[9]"},
         {"a preview body of 4 bytes", Kind::Preview, Join({Packet(1, Text("1")), Packet(2, PACKET_HEADER)}),
          "[5]CCoreSMSProcessor::OffsetStreamData, Invalid dwStreamDataLen[4] <= INTER_SMS_PACKET_HEADER_LEN"},
-        {"a playback body of 3 bytes before the head", Kind::Playback, Join({Packet(1, Text("1")), Packet(3, Pattern(3, 1))}),
+        {"a playback body of 3 bytes before the head", Kind::Playback,
+         Join({Packet(1, Text("1")), Packet(3, Pattern(3, 1))}),
          "[5]CKALOSMSRecordProcessor::OffsetStreamData, Invalid dwStreamDataLen[3] <= INTER_SMS_PACKET_HEADER_LEN"},
     };
     for (const ROW& row : rows) {
@@ -326,7 +333,8 @@ TEST_F(KaloProcessorTest, BadDataBodiesEndTheSession)
         EXPECT_TRUE(m_Log.WaitFor(row.szLine)) << row.szLine;
         EXPECT_TRUE(m_host.got.empty());
     }
-    EXPECT_TRUE(m_Log.WaitFor("[5]CKALOSMSRecordProcessor::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[3]"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("[5]CKALOSMSRecordProcessor::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[3]"));
 }
 
 TEST_F(KaloProcessorTest, SessionIDsAreKeptToSixtyFourBytesAndARefusedLinkEndsTheStream)
@@ -346,7 +354,8 @@ TEST_F(KaloProcessorTest, SessionIDsAreKeptToSixtyFourBytesAndARefusedLinkEndsTh
     Make(Kind::Preview);
     EXPECT_FALSE(Feed(Packet(1, Text("55"))));
     EXPECT_FALSE(m_struParam.bNewLinkSucc);
-    EXPECT_TRUE(m_Log.WaitFor("[5]CKALOSMSPreviewStreamProcessor::ParseStream, NewLinkCallback Failed, pSessionID[55]"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("[5]CKALOSMSPreviewStreamProcessor::ParseStream, NewLinkCallback Failed, pSessionID[55]"));
 }
 
 TEST_F(KaloProcessorTest, PlaybackSwitchesItsKeepAliveByTheFirstBodyByte)

@@ -28,9 +28,10 @@ TEST(ZEPASMSListenExports, BeforeTheStartEveryExportFailsWith3)
         EXPECT_EQ(call.second(), -1) << call.first;
         EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_NOT_INIT_ERROR) << call.first;
     }
-    for (BOOL (*fnStop)(LONG) : {ZEPA_SMS_StopListen, ZEPA_SMS_StopListenLiveStreaming, ZEPA_SMS_StopListenRecordStreaming,
-                                 ZEPA_SMS_StopListenVoice, ZEPA_SMS_StopLiveStreaming, ZEPA_SMS_StopRecordStreaming,
-                                 ZEPA_SMS_StopStreaming, ZEPA_SMS_StopVoice}) {
+    for (BOOL (*fnStop)(LONG) :
+         {ZEPA_SMS_StopListen, ZEPA_SMS_StopListenLiveStreaming, ZEPA_SMS_StopListenRecordStreaming,
+          ZEPA_SMS_StopListenVoice, ZEPA_SMS_StopLiveStreaming, ZEPA_SMS_StopRecordStreaming, ZEPA_SMS_StopStreaming,
+          ZEPA_SMS_StopVoice}) {
         EXPECT_FALSE(fnStop(0));
     }
 }
@@ -54,7 +55,8 @@ TEST_F(ZEPASMSListen, TheListenRecordsAreRefusedInTheOrderOfEachExport)
         {{EMPTY_IP, PORT_0}, "Invalid Param, Empty IP", "Invalid Param, Empty IP"},
         {{PORT_0, ENCRYPT_3}, "Invalid Param, wPort == 0", "Invalid Param, wPort == 0"},
         {{ENCRYPT_3}, "Invalid Param, byLinkEncrypt[3]", "Invalid Param, byLinkEncrypt[3]"},
-        {{KDW_TLS}, "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]",
+        {{KDW_TLS},
+         "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]",
          "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]"},
     };
     const struct {
@@ -64,8 +66,10 @@ TEST_F(ZEPASMSListen, TheListenRecordsAreRefusedInTheOrderOfEachExport)
         const char* szNoCallback;
     } aExports[] = {
         {"ZEPA_SMS_StartListen", ZEPA_SMS_StartListen, true, "Invalid Param, NULL == fnNewLinkCB"},
-        {"ZEPA_SMS_StartListenLiveStreaming", ZEPA_SMS_StartListenLiveStreaming, false, "Invalid Param, fnNewLinkCB == NULL"},
-        {"ZEPA_SMS_StartListenRecordStreaming", ZEPA_SMS_StartListenRecordStreaming, false, "Invalid Param, NULL == fnNewLinkCB"},
+        {"ZEPA_SMS_StartListenLiveStreaming", ZEPA_SMS_StartListenLiveStreaming, false,
+         "Invalid Param, fnNewLinkCB == NULL"},
+        {"ZEPA_SMS_StartListenRecordStreaming", ZEPA_SMS_StartListenRecordStreaming, false,
+         "Invalid Param, NULL == fnNewLinkCB"},
     };
     CApplication app;
     for (const auto& exp : aExports) {
@@ -74,22 +78,39 @@ TEST_F(ZEPASMSListen, TheListenRecordsAreRefusedInTheOrderOfEachExport)
             bool bNull = false;
             for (Fault f : c.vecFaults) {
                 switch (f) {
-                case NULL_RECORD: bNull = true; break;
-                case NO_CALLBACK: struParam.fnNewLinkCB = nullptr; break;
-                case LINK_MODE: struParam.byLinkMode = 3; break;
-                case PROTOCOL: struParam.byProtocolType = 2; break;
-                case EMPTY_IP: struParam.szIP[0] = '\0'; break;
-                case PORT_0: struParam.wPort = 0; break;
-                case ENCRYPT_3: struParam.byLinkEncrypt = 3; break;
+                case NULL_RECORD:
+                    bNull = true;
+                    break;
+                case NO_CALLBACK:
+                    struParam.fnNewLinkCB = nullptr;
+                    break;
+                case LINK_MODE:
+                    struParam.byLinkMode = 3;
+                    break;
+                case PROTOCOL:
+                    struParam.byProtocolType = 2;
+                    break;
+                case EMPTY_IP:
+                    struParam.szIP[0] = '\0';
+                    break;
+                case PORT_0:
+                    struParam.wPort = 0;
+                    break;
+                case ENCRYPT_3:
+                    struParam.byLinkEncrypt = 3;
+                    break;
                 case KDW_TLS:
                     struParam.byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_KDW;
                     struParam.byLinkEncrypt = ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
                     break;
-                default: break;
+                default:
+                    break;
                 }
             }
             std::string strLine = std::string(exp.szName) + ", " +
-                                  (c.vecFaults[0] == NO_CALLBACK ? exp.szNoCallback : exp.bMulti ? c.szMulti : c.szSingle);
+                                  (c.vecFaults[0] == NO_CALLBACK ? exp.szNoCallback
+                                   : exp.bMulti                  ? c.szMulti
+                                                                 : c.szSingle);
             SCOPED_TRACE(strLine);
             EXPECT_EQ(exp.fnListen(bNull ? nullptr : &struParam), -1);
             EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_PARAM_ERROR);
@@ -107,11 +128,31 @@ TEST_F(ZEPASMSListen, TheVoiceListenRecordIsRefusedInItsOwnOrder)
         const char* szLine;
     };
     const Case aCases[] = {
-        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.fnNewLinkCB = nullptr; p.byLinkMode = 8; }, "Invalid Param, NULL == fnNewLinkCB"},
-        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.byLinkMode = 8; p.szIP[0] = 0; }, "Invalid Param, byLinkMode[8]"},
-        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.szIP[0] = 0; p.wPort = 0; }, "Invalid Param, IP is Empty"},
-        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.wPort = 0; p.byProtocolType = 2; }, "Invalid Param, wPort == 0"},
-        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.byProtocolType = 2; p.byLinkEncrypt = 3; }, "Invalid Param, byProtocolType == 2"},
+        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) {
+             p.fnNewLinkCB = nullptr;
+             p.byLinkMode = 8;
+         },
+         "Invalid Param, NULL == fnNewLinkCB"},
+        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) {
+             p.byLinkMode = 8;
+             p.szIP[0] = 0;
+         },
+         "Invalid Param, byLinkMode[8]"},
+        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) {
+             p.szIP[0] = 0;
+             p.wPort = 0;
+         },
+         "Invalid Param, IP is Empty"},
+        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) {
+             p.wPort = 0;
+             p.byProtocolType = 2;
+         },
+         "Invalid Param, wPort == 0"},
+        {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) {
+             p.byProtocolType = 2;
+             p.byLinkEncrypt = 3;
+         },
+         "Invalid Param, byProtocolType == 2"},
         {[](ZEPA_SMS_VOICE_LISTEN_PARAM& p) { p.byLinkEncrypt = 3; }, "Invalid Param, byLinkEncrypt[3]"},
     };
     EXPECT_EQ(ZEPA_SMS_StartListenVoice(nullptr), -1);
@@ -220,25 +261,32 @@ TEST_F(ZEPASMSListen, StopsRefuseBadHandlesWithTheirOwnCodes)
         const char* szLine;
     };
     const Case aCases[] = {
-        {"StopListen -1", ZEPA_SMS_StopListen, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_StopListen, Invalid iListenHandle[-1]"},
+        {"StopListen -1", ZEPA_SMS_StopListen, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_StopListen, Invalid iListenHandle[-1]"},
         {"StopListenLiveStreaming -1", ZEPA_SMS_StopListenLiveStreaming, -1, NET_LUM_PARAM_ERROR,
          "ZEPA_SMS_StopListenLiveStreaming, Invalid iListenHandle[-1]"},
         {"StopListenVoice -1", ZEPA_SMS_StopListenVoice, -1, NET_LUM_PARAM_ERROR,
          "ZEPA_SMS_StopListenVoice, Invalid Param, iListenHandle[-1]"},
-        {"StopListen never opened", ZEPA_SMS_StopListen, 3, NET_LUM_ORDER_ERROR, "[3]ZEPA_SMS_StopListen, LockMember Failed"},
+        {"StopListen never opened", ZEPA_SMS_StopListen, 3, NET_LUM_ORDER_ERROR,
+         "[3]ZEPA_SMS_StopListen, LockMember Failed"},
         {"StopListenRecordStreaming never opened", ZEPA_SMS_StopListenRecordStreaming, 3, NET_LUM_ORDER_ERROR,
          "[3]ZEPA_SMS_StopListenRecordStreaming, LockMember Failed"},
         {"StopListenVoice never opened", ZEPA_SMS_StopListenVoice, 3, NET_LUM_PARAM_ERROR,
          "[3]ZEPA_SMS_StopListenVoice, LockMember Failed"},
-        {"StopListen out of range", ZEPA_SMS_StopListen, 8, NET_LUM_MAX_NUM_ERROR, "[8]ZEPA_SMS_StopListen, LockMember Failed"},
-        {"StopLiveStreaming -1", ZEPA_SMS_StopLiveStreaming, -1, NET_LUM_PARAM_ERROR, "[-1]ZEPA_SMS_StopLiveStreaming, Invalid Param"},
+        {"StopListen out of range", ZEPA_SMS_StopListen, 8, NET_LUM_MAX_NUM_ERROR,
+         "[8]ZEPA_SMS_StopListen, LockMember Failed"},
+        {"StopLiveStreaming -1", ZEPA_SMS_StopLiveStreaming, -1, NET_LUM_PARAM_ERROR,
+         "[-1]ZEPA_SMS_StopLiveStreaming, Invalid Param"},
         {"StopRecordStreaming -1", ZEPA_SMS_StopRecordStreaming, -1, NET_LUM_PARAM_ERROR,
          "ZEPA_SMS_StopRecordStreaming, Invalid iHandle[-1]"},
-        {"StopStreaming -1", ZEPA_SMS_StopStreaming, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_StopStreaming, Invalid iHandle[-1]"},
-        {"StopVoice -1", ZEPA_SMS_StopVoice, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_StopVoice, Invalid iVoiceHandle[-1] < 0"},
+        {"StopStreaming -1", ZEPA_SMS_StopStreaming, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_StopStreaming, Invalid iHandle[-1]"},
+        {"StopVoice -1", ZEPA_SMS_StopVoice, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_StopVoice, Invalid iVoiceHandle[-1] < 0"},
         {"StopStreaming no session", ZEPA_SMS_StopStreaming, 5, NET_LUM_ORDER_ERROR,
          "[5]ZEPA_SMS_StopStreaming, Destroy Failed, Error[12]"},
-        {"StopVoice no session", ZEPA_SMS_StopVoice, 5, NET_LUM_ORDER_ERROR, "[5]ZEPA_SMS_StopVoice, Destroy Failed,Error[12]"},
+        {"StopVoice no session", ZEPA_SMS_StopVoice, 5, NET_LUM_ORDER_ERROR,
+         "[5]ZEPA_SMS_StopVoice, Destroy Failed,Error[12]"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -286,13 +334,20 @@ TEST_F(ZEPASMSListen, VoiceDataOfOneTo2048BytesGoesToTheDeviceAndOtherRecordsAre
     const Case aCases[] = {
         {"1 byte", iHandle, false, false, 1, 0, 0, 1, 0, nullptr},
         {"2048 bytes", iHandle, false, false, 2048, 2, 1, 2048, 0, nullptr},
-        {"2049 bytes", iHandle, false, false, 2049, 0, 0, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid dwDataLen[2049]"},
-        {"0 bytes", iHandle, false, false, 0, 0, 0, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid Param, dwDataLen == 0"},
-        {"no data", iHandle, false, true, 10, 0, 0, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid Param, pData == NULL"},
-        {"no record", iHandle, true, false, 10, 0, 0, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid Param, pVoiceData[0x0]"},
-        {"handle -1", -1, false, false, 10, 0, 0, -1, NET_LUM_PARAM_ERROR, "[-1]ZEPA_SMS_SendVoiceData, Invalid Param, pVoiceData"},
-        {"command 3", iHandle, false, false, 10, 3, 0, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid wCommand[3]"},
-        {"multiplex 2", iHandle, false, false, 10, 0, 2, -1, NET_LUM_PARAM_ERROR, "ZEPA_SMS_SendVoiceData, Invalid byMultiplex[2]"},
+        {"2049 bytes", iHandle, false, false, 2049, 0, 0, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid dwDataLen[2049]"},
+        {"0 bytes", iHandle, false, false, 0, 0, 0, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid Param, dwDataLen == 0"},
+        {"no data", iHandle, false, true, 10, 0, 0, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid Param, pData == NULL"},
+        {"no record", iHandle, true, false, 10, 0, 0, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid Param, pVoiceData[0x0]"},
+        {"handle -1", -1, false, false, 10, 0, 0, -1, NET_LUM_PARAM_ERROR,
+         "[-1]ZEPA_SMS_SendVoiceData, Invalid Param, pVoiceData"},
+        {"command 3", iHandle, false, false, 10, 3, 0, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid wCommand[3]"},
+        {"multiplex 2", iHandle, false, false, 10, 0, 2, -1, NET_LUM_PARAM_ERROR,
+         "ZEPA_SMS_SendVoiceData, Invalid byMultiplex[2]"},
         {"no such session", iHandle + 1, false, false, 10, 0, 0, -1, NET_LUM_ORDER_ERROR, nullptr},
     };
     size_t uSent = 0;
@@ -368,13 +423,22 @@ TEST(ZEPASMSListenConvert, EachConverterFillsItsWayAndCopiesTheRecord)
         bool bSixBytes;
     };
     const Case aCases[] = {
-        {"multi", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPAMultiToServerParam(&struZepa, p); }, 1, 0, 0, 0, 8, 2, true},
-        {"live", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPALiveStreamingToServerParam(&struZepa, p); }, 0, 0, 0, 1, 8, 2, true},
-        {"record", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPARecordStreamToServerParam(&struZepa, p); }, 0, 0, 0, 2, 8, 2, true},
-        {"voice", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPAVoiceToServerParam(&struVoice, p); }, 0, 0, 0, 3, 0, 1, true},
-        {"preview", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALOPreviewToServerParam(&struKalo, p); }, 0, 1, 4, 1, 8, 0, false},
-        {"playback", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALORecordToServerParam(&struKalo, p); }, 0, 1, 4, 2, 8, 0, false},
-        {"voice talk", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALOVoiceToServerParam(&struKalo, p); }, 0, 1, 4, 3, 8, 0, false},
+        {"multi", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPAMultiToServerParam(&struZepa, p); }, 1,
+         0, 0, 0, 8, 2, true},
+        {"live",
+         [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPALiveStreamingToServerParam(&struZepa, p); }, 0, 0,
+         0, 1, 8, 2, true},
+        {"record",
+         [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPARecordStreamToServerParam(&struZepa, p); }, 0, 0,
+         0, 2, 8, 2, true},
+        {"voice", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertZEPAVoiceToServerParam(&struVoice, p); }, 0,
+         0, 0, 3, 0, 1, true},
+        {"preview", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALOPreviewToServerParam(&struKalo, p); },
+         0, 1, 4, 1, 8, 0, false},
+        {"playback", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALORecordToServerParam(&struKalo, p); },
+         0, 1, 4, 2, 8, 0, false},
+        {"voice talk", [&](INTER_SMS_SERVER_PARAM* p) { return NETTirel::ConvertKALOVoiceToServerParam(&struKalo, p); },
+         0, 1, 4, 3, 8, 0, false},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);

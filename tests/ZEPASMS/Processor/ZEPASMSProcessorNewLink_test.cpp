@@ -88,7 +88,8 @@ TEST_F(ProcessorTest, ARefusedOrIncompleteAnswerFailsTheFirstPacket)
         rig.app.bGiveDataCB = false;
         EXPECT_FALSE(rig.Feed(SessionId("dev")));
         EXPECT_EQ(rig.Param()->fnDataCB, nullptr);
-        EXPECT_TRUE(m_Log.WaitFor("CZEPASMSRecordProcessor::NewLinkCallback, Failed, SessionID[dev], fnDataCB[0x0], Addr[:0]"));
+        EXPECT_TRUE(
+            m_Log.WaitFor("CZEPASMSRecordProcessor::NewLinkCallback, Failed, SessionID[dev], fnDataCB[0x0], Addr[:0]"));
     }
     {
         CProcessorRig rig(Kind::Live);
@@ -193,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, GeneralAnswerTest,
                                            GeneralCase{1, 0, 3, 512, true, 0}, GeneralCase{2, 0, 2, 0, true, 0}),
                          [](const ::testing::TestParamInfo<GeneralCase>& info) {
                              const GeneralCase& c = info.param;
-                             return "Way" + std::to_string(c.byWayType) + "Mode" + std::to_string(c.byMode) + "Encrypt" +
-                                    std::to_string(c.byEncryptWay) + "Key" + std::to_string(c.dwKeyLen);
+                             return "Way" + std::to_string(c.byWayType) + "Mode" + std::to_string(c.byMode) +
+                                    "Encrypt" + std::to_string(c.byEncryptWay) + "Key" + std::to_string(c.dwKeyLen);
                          });
 
 TEST_F(GeneralTest, ASecondNegotiationIsRefusedWithoutAskingAgain)
@@ -237,7 +238,8 @@ TEST_F(GeneralTest, DataRecordsCarryTheChosenWay)
         rig.MakeProcessor();
         const Bytes payload = Pattern(300);
         Bytes data = c.kind == Kind::Live ? LiveData(payload) : RecordData(payload);
-        ASSERT_TRUE(rig.FeedAll({DevSim::BuildMediaHeadPacket(DevSim::BuildMediaHead(2)), data, DevSim::BuildEndPacket()}));
+        ASSERT_TRUE(
+            rig.FeedAll({DevSim::BuildMediaHeadPacket(DevSim::BuildMediaHead(2)), data, DevSim::BuildEndPacket()}));
         ASSERT_EQ(rig.app.data.size(), 2u);
         for (const DataCall& d : rig.app.data) {
             EXPECT_EQ(d.byWayType, c.byWay);
@@ -253,7 +255,8 @@ TEST_F(GeneralTest, DataRecordsCarryTheChosenWay)
 TEST_F(GeneralTest, AnEncryptedWayNeverFallsBackToPlaintext)
 {
     // data in the clear on a link negotiated as encrypted, data on the way, and a key header
-    const Bytes frames[] = {LiveData(Pattern(100)), LiveData(Pattern(100), 0x10), Frame(ENUM_CMDID_ECDHHEADER, Pattern(200), 0x10)};
+    const Bytes frames[] = {LiveData(Pattern(100)), LiveData(Pattern(100), 0x10),
+                            Frame(ENUM_CMDID_ECDHHEADER, Pattern(200), 0x10)};
     for (const Bytes& frame : frames) {
         CProcessorRig rig(Kind::Live, true);
         rig.app.privateKey = Pattern(121);

@@ -147,8 +147,8 @@ TEST_P(DescriptorTest, EachCommandHasItsDescriptor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DescriptorTest,
-                         ::testing::Values(DescriptorCase{0, 0x4100}, DescriptorCase{1, 0x4200}, DescriptorCase{2, 0x4201},
-                                           DescriptorCase{9, 0x4201}),
+                         ::testing::Values(DescriptorCase{0, 0x4100}, DescriptorCase{1, 0x4200},
+                                           DescriptorCase{2, 0x4201}, DescriptorCase{9, 0x4201}),
                          [](const ::testing::TestParamInfo<DescriptorCase>& info) {
                              return "Command" + std::to_string(info.param.wCommand);
                          });

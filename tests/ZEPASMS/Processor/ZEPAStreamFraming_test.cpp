@@ -25,13 +25,13 @@ Bytes MediaHead(uint16_t wFormat)
 struct StreamCase {
     const char* szName;
     Kind kind;
-    std::function<Bytes()> fnStream;      // the whole byte stream after the session ID
-    std::vector<size_t> cuts;             // read sizes over the whole stream (session ID included)
-    bool bAccepted;                       // every read answered 1
+    std::function<Bytes()> fnStream;             // the whole byte stream after the session ID
+    std::vector<size_t> cuts;                    // read sizes over the whole stream (session ID included)
+    bool bAccepted;                              // every read answered 1
     std::function<std::vector<Bytes>()> fnHeads; // heads the application must get, in order
     std::function<std::vector<Bytes>()> fnData;  // data deliveries, in order
-    std::vector<BYTE> subTypes;           // sub-type of each data delivery (empty: all 0)
-    std::vector<BYTE> reports;            // what the session was asked to report
+    std::vector<BYTE> subTypes;                  // sub-type of each data delivery (empty: all 0)
+    std::vector<BYTE> reports;                   // what the session was asked to report
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os)
@@ -54,7 +54,9 @@ std::vector<StreamCase> StreamCases()
     return {
         {"HeaderSplit3Plus3Plus2",
          Kind::Live,
-         [] { return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(2))}); },
+         [] {
+             return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(2))});
+         },
          {uOpen, 3, 3, 2},
          true,
          [] { return std::vector<Bytes>{MediaHead(2)}; },
@@ -63,16 +65,22 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"TwoAndAHalfFramesInOneBlock",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(kF1), LiveData(kF2), LiveData(kF3)}); },
+         [] {
+             return Cat({Opening(), LiveData(kF1), LiveData(kF2), LiveData(kF3)});
+         },
          {uOpen, LiveData(kF1).size() + LiveData(kF2).size() + LiveData(kF3).size() / 2},
          true,
          [] { return std::vector<Bytes>{}; },
-         [] { return std::vector<Bytes>{kF1, kF2, kF3}; },
+         [] {
+             return std::vector<Bytes>{kF1, kF2, kF3};
+         },
          {},
          {}},
         {"FrameOf20004BytesIn8000_8000_4004",
          Kind::Live,
-         [] { return Cat({Opening(), DevSim::BuildMediaHeadPacket(kBig)}); },
+         [] {
+             return Cat({Opening(), DevSim::BuildMediaHeadPacket(kBig)});
+         },
          {uOpen, 8000, 8000, 4004},
          true,
          [] { return std::vector<Bytes>{kBig}; },
@@ -81,7 +89,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"EndWithLengthZeroLastInBlock",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(kF1), DevSim::BuildEndPacket()}); },
+         [] {
+             return Cat({Opening(), LiveData(kF1), DevSim::BuildEndPacket()});
+         },
          {uOpen + LiveData(kF1).size() + 8},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -90,7 +100,9 @@ std::vector<StreamCase> StreamCases()
          {ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END}},
         {"EndWithLengthOneRefused",
          Kind::Live,
-         [] { return Cat({Opening(), Header(ENUM_CMDID_END, 1), Bytes{0}}); },
+         [] {
+             return Cat({Opening(), Header(ENUM_CMDID_END, 1), Bytes{0}});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -106,7 +118,9 @@ std::vector<StreamCase> StreamCases()
          {},
          true,
          [] { return std::vector<Bytes>{MediaHead(4)}; },
-         [] { return std::vector<Bytes>{Cat({kRtp1, kRtp2, kRtp3})}; },
+         [] {
+             return std::vector<Bytes>{Cat({kRtp1, kRtp2, kRtp3})};
+         },
          {ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME},
          {}},
         {"RtpFramesBackToBackKeepTheirOwnBytes",
@@ -118,12 +132,16 @@ std::vector<StreamCase> StreamCases()
          {},
          true,
          [] { return std::vector<Bytes>{MediaHead(4)}; },
-         [] { return std::vector<Bytes>{Cat({kRtp2, kRtp2}), kRtp3}; },
+         [] {
+             return std::vector<Bytes>{Cat({kRtp2, kRtp2}), kRtp3};
+         },
          {ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME},
          {}},
         {"RtpPayloadType96IsPlainData",
          Kind::Live,
-         [] { return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4)), LiveData(RtpPiece(kRtp1, true, 96))}); },
+         [] {
+             return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4)), LiveData(RtpPiece(kRtp1, true, 96))});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{MediaHead(4)}; },
@@ -132,7 +150,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"RtpOnAStreamOfPacketType2IsPlainData",
          Kind::Live,
-         [] { return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(2)), LiveData(RtpPiece(kRtp1, true))}); },
+         [] {
+             return Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(2)), LiveData(RtpPiece(kRtp1, true))});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{MediaHead(2)}; },
@@ -154,7 +174,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"RecordDataFromTheFirstBodyByte",
          Kind::Record,
-         [] { return Cat({Opening(), RecordData(kF1)}); },
+         [] {
+             return Cat({Opening(), RecordData(kF1)});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -163,7 +185,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"LiveDataFromTheFifthBodyByte",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(ENUM_CMDID_STREAMDATA, Cat({Bytes{9, 9, 9, 9}, kF2}))}); },
+         [] {
+             return Cat({Opening(), Frame(ENUM_CMDID_STREAMDATA, Cat({Bytes{9, 9, 9, 9}, kF2}))});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -172,7 +196,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"PlainBodyOf2148Accepted",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(Pattern(2144))}); },
+         [] {
+             return Cat({Opening(), LiveData(Pattern(2144))});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -181,7 +207,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"PlainBodyOf2149Refused",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(Pattern(2145))}); },
+         [] {
+             return Cat({Opening(), LiveData(Pattern(2145))});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -190,7 +218,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"LiveBodyOfOnlyThePacketHeaderRefused",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(ENUM_CMDID_STREAMDATA, Bytes{0, 0, 0, 0})}); },
+         [] {
+             return Cat({Opening(), Frame(ENUM_CMDID_STREAMDATA, Bytes{0, 0, 0, 0})});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -199,7 +229,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"MediaHeadOf39BytesWithoutPacketType",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(ENUM_CMDID_SDPINFO, Pattern(39))}); },
+         [] {
+             return Cat({Opening(), Frame(ENUM_CMDID_SDPINFO, Pattern(39))});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{Pattern(39)}; },
@@ -208,7 +240,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"UnknownCommandIgnored",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(13, Pattern(77)), Frame(2, Pattern(3)), LiveData(kF1)}); },
+         [] {
+             return Cat({Opening(), Frame(13, Pattern(77)), Frame(2, Pattern(3)), LiveData(kF1)});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -217,7 +251,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"HeartbeatFromTheDeviceIgnored",
          Kind::Live,
-         [] { return Cat({Opening(), Header(ENUM_CMDID_HEARTBEAT, 0), LiveData(kF1)}); },
+         [] {
+             return Cat({Opening(), Header(ENUM_CMDID_HEARTBEAT, 0), LiveData(kF1)});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -226,7 +262,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"NotAHeaderWhereOneStarts",
          Kind::Live,
-         [] { return Cat({Opening(), Bytes{'$', 1, 0, 0, 0, 0, 0, 4}}); },
+         [] {
+             return Cat({Opening(), Bytes{'$', 1, 0, 0, 0, 0, 0, 4}});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -235,7 +273,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"DataClaimingAnotherWayRefused",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(kF1), LiveData(kF2, 0x10), LiveData(kF3)}); },
+         [] {
+             return Cat({Opening(), LiveData(kF1), LiveData(kF2, 0x10), LiveData(kF3)});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -244,7 +284,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"KeyHeaderOnAPlainLinkIgnored",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(ENUM_CMDID_ECDHHEADER, Pattern(166)), LiveData(kF1)}); },
+         [] {
+             return Cat({Opening(), Frame(ENUM_CMDID_ECDHHEADER, Pattern(166)), LiveData(kF1)});
+         },
          {},
          true,
          [] { return std::vector<Bytes>{}; },
@@ -253,7 +295,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"KeyHeaderClaimingAnEncryptedWayRefused",
          Kind::Live,
-         [] { return Cat({Opening(), Frame(ENUM_CMDID_ECDHHEADER, Pattern(166), 0x10), LiveData(kF1)}); },
+         [] {
+             return Cat({Opening(), Frame(ENUM_CMDID_ECDHHEADER, Pattern(166), 0x10), LiveData(kF1)});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -262,7 +306,9 @@ std::vector<StreamCase> StreamCases()
          {}},
         {"SecondSessionIdRefused",
          Kind::Live,
-         [] { return Cat({Opening(), LiveData(kF1), SessionId("other"), LiveData(kF2)}); },
+         [] {
+             return Cat({Opening(), LiveData(kF1), SessionId("other"), LiveData(kF2)});
+         },
          {},
          false,
          [] { return std::vector<Bytes>{}; },
@@ -320,7 +366,9 @@ TEST_P(StreamCaseTest, DeliversExactlyWhatTheStreamHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamCaseTest, ::testing::ValuesIn(StreamCases()),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.szName); });
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.szName);
+                         });
 
 // ---- the fixed header's validity, command by command ----
 
@@ -351,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, HeaderRuleTest,
                                            HeaderCase{11, 0, true}, HeaderCase{12, 0, true}, HeaderCase{13, 0, true},
                                            HeaderCase{13, 500, true}, HeaderCase{4, 10, true}),
                          [](const ::testing::TestParamInfo<HeaderCase>& info) {
-                             return "Command" + std::to_string(info.param.wCmd) + "Length" + std::to_string(info.param.wLength);
+                             return "Command" + std::to_string(info.param.wCmd) + "Length" +
+                                    std::to_string(info.param.wLength);
                          });
 
 // ---- RTP frames that would outgrow the gathering buffer ----
@@ -401,7 +450,8 @@ TEST_F(ProcessorTest, RtpFramesOfChangingSizeAreDeliveredWhole)
     uint16_t wSeq = 0;
     for (size_t i = 0; i < sizeof(aSizes) / sizeof(aSizes[0]); ++i) {
         frames.push_back(DevSim::GenerateFrame(9, i, aSizes[i]));
-        for (const Bytes& piece : DevSim::PacketizeFrame(frames.back().data(), frames.back().size(), 1388, wSeq, (uint32_t)i, 1)) {
+        for (const Bytes& piece :
+             DevSim::PacketizeFrame(frames.back().data(), frames.back().size(), 1388, wSeq, (uint32_t)i, 1)) {
             ASSERT_TRUE(rig.Feed(LiveData(piece))) << "frame " << i;
         }
     }
@@ -448,7 +498,9 @@ INSTANTIATE_TEST_SUITE_P(Heads, MediaHeadTest,
                                            HeadCase{9, 0, 0, 0}, HeadCase{4, 1, 1, 1}, HeadCase{2, 1, 2, 2},
                                            HeadCase{4, 2, 1, 1}, HeadCase{9, 2, 0, 0}),
                          [](const ::testing::TestParamInfo<HeadCase>& info) {
-                             std::string strHead = info.param.iSystemFormat < 0 ? "ShortHead" : "System" + std::to_string(info.param.iSystemFormat);
+                             std::string strHead = info.param.iSystemFormat < 0
+                                                       ? "ShortHead"
+                                                       : "System" + std::to_string(info.param.iSystemFormat);
                              return strHead + "Asked" + std::to_string(info.param.byAsked);
                          });
 
@@ -616,7 +668,8 @@ TEST_F(ProcessorTest, ASessionIdOver128BytesIsCutTo128)
     EXPECT_EQ(rig.app.newLinks[0].sessionId, Bytes(strLong.begin(), strLong.begin() + 128));
     ASSERT_NE(rig.Param()->pSessionID, nullptr);
     EXPECT_EQ(rig.Param()->dwSessionIDLen, 128u);
-    EXPECT_EQ(Bytes(rig.Param()->pSessionID, rig.Param()->pSessionID + 128), Bytes(strLong.begin(), strLong.begin() + 128));
+    EXPECT_EQ(Bytes(rig.Param()->pSessionID, rig.Param()->pSessionID + 128),
+              Bytes(strLong.begin(), strLong.begin() + 128));
     // the unterminated ID is printed within its bound
     ASSERT_TRUE(rig.Feed(SessionId("again")) == FALSE);
     ASSERT_TRUE(m_Log.WaitFor("bNewLinkSucc is TRUE"));
@@ -642,8 +695,8 @@ TEST_P(ProtocolTypeTest, FirstByteDecides)
     INTER_SMS_SESSION_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     struParam.byProtocolType = c.byKnown;
-    BOOL bRet = NETTirel::CCoreSMSProcessor::ParseProtocolType(&struParam, c.first.empty() ? nullptr : const_cast<BYTE*>(c.first.data()),
-                                                               (DWORD)c.first.size());
+    BOOL bRet = NETTirel::CCoreSMSProcessor::ParseProtocolType(
+        &struParam, c.first.empty() ? nullptr : const_cast<BYTE*>(c.first.data()), (DWORD)c.first.size());
     EXPECT_EQ(bRet != FALSE, c.bOk);
     EXPECT_EQ(struParam.byProtocolType, c.byProtocol);
 }

@@ -108,10 +108,14 @@ TEST_F(ZEPASMSServer, NewConnectionEventsMakeSessionsOnlyForARunningListener)
         const char* szLine;
     };
     const Case aCases[] = {
-        {"data event", ENUM_R_LINK_STATUS_DATA, 0, SMS_SERVER_STATUS_RUNNING, "RecvDataCallback, Invalid enumLinkType[0]"},
-        {"KDW event", ENUM_R_LINK_STATUS_NEW, 22, SMS_SERVER_STATUS_RUNNING, "RecvDataCallback, Invalid enumLinkType[22]"},
-        {"stopping listener", ENUM_R_LINK_STATUS_NEW, 0, SMS_SERVER_STATUS_STOPPING, "RecvDataCallback, Server is Stopping or Stopped"},
-        {"bad socket", ENUM_R_LINK_STATUS_NEW, 0, SMS_SERVER_STATUS_RUNNING, "RecvDataCallback, Create Failed, socket[-1], byLinkEncrypt[0]"},
+        {"data event", ENUM_R_LINK_STATUS_DATA, 0, SMS_SERVER_STATUS_RUNNING,
+         "RecvDataCallback, Invalid enumLinkType[0]"},
+        {"KDW event", ENUM_R_LINK_STATUS_NEW, 22, SMS_SERVER_STATUS_RUNNING,
+         "RecvDataCallback, Invalid enumLinkType[22]"},
+        {"stopping listener", ENUM_R_LINK_STATUS_NEW, 0, SMS_SERVER_STATUS_STOPPING,
+         "RecvDataCallback, Server is Stopping or Stopped"},
+        {"bad socket", ENUM_R_LINK_STATUS_NEW, 0, SMS_SERVER_STATUS_RUNNING,
+         "RecvDataCallback, Create Failed, socket[-1], byLinkEncrypt[0]"},
     };
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);

@@ -203,8 +203,8 @@ protected:
     }
     /* Opens the connections in batches and waits after each until the server made their sessions,
      * and those it gave up are gone: the ledger then holds what the bounds allow. */
-    std::vector<int> Flood(int iCount, const std::function<std::string(int)>& fnSrc, const std::vector<FloodKind>& kinds,
-                           DWORD dwShare)
+    std::vector<int> Flood(int iCount, const std::function<std::string(int)>& fnSrc,
+                           const std::vector<FloodKind>& kinds, DWORD dwShare)
     {
         std::vector<int> socks;
         for (int i = 0; i < iCount;) {
@@ -263,7 +263,8 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
 
     // one address over its bound: it keeps its bound, and a device of that address still gets in
     const std::vector<FloodKind> silentLive = {{"silent", ListenKind::Live, Bytes()}};
-    std::vector<int> own = Flood((int)dwPerAddress + OVER_BOUND, [](int) { return std::string(DEVICE_ADDR); }, silentLive, dwPerAddress);
+    std::vector<int> own =
+        Flood((int)dwPerAddress + OVER_BOUND, [](int) { return std::string(DEVICE_ADDR); }, silentLive, dwPerAddress);
     EXPECT_EQ(pManager->GetPreSessionCountOf(DEVICE_ADDR), dwPerAddress);
     EXPECT_TRUE(WaitFor([&] { return CountOpen(own) == (int)dwPerAddress; }, 10000)) << CountOpen(own);
     {
@@ -278,7 +279,8 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
 
     // many addresses, each under its bound, every listener kind and way of stopping short: the share
     const std::vector<FloodKind> kinds = FloodKinds();
-    std::vector<int> flood = Flood(FLOOD, [](int i) { return "127.0.0." + std::to_string(10 + i % 20); }, kinds, dwShare);
+    std::vector<int> flood = Flood(
+        FLOOD, [](int i) { return "127.0.0." + std::to_string(10 + i % 20); }, kinds, dwShare);
     EXPECT_EQ(PreSessions(), dwShare);
     EXPECT_TRUE(WaitFor([&] { return CountOpen(own) == 0 && CountOpen(flood) == (int)dwShare; }, 10000))
         << "own " << CountOpen(own) << ", flood " << CountOpen(flood);
@@ -286,9 +288,11 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
     // devices of every kind while the flood is held
     std::vector<std::unique_ptr<DevSim::Device>> devices;
     devices.emplace_back(new DevSim::Device(DeviceFor(PortOf(ListenKind::Live), DevSim::Kind::Live, "live-beside")));
-    devices.emplace_back(new DevSim::Device(DeviceFor(PortOf(ListenKind::Record), DevSim::Kind::Record, "record-beside")));
+    devices.emplace_back(
+        new DevSim::Device(DeviceFor(PortOf(ListenKind::Record), DevSim::Kind::Record, "record-beside")));
     devices.emplace_back(new DevSim::Device(DeviceFor(PortOf(ListenKind::Voice), DevSim::Kind::Voice, "voice-beside")));
-    devices.emplace_back(new DevSim::Device(DeviceFor(PortOf(ListenKind::General), DevSim::Kind::Live, "live-general-beside")));
+    devices.emplace_back(
+        new DevSim::Device(DeviceFor(PortOf(ListenKind::General), DevSim::Kind::Live, "live-general-beside")));
     for (auto& d : devices) {
         ASSERT_TRUE(d->Start());
     }

@@ -141,7 +141,8 @@ TEST_F(SessionFlow, ClosingDevicesAreReportedOnceWithTheirReceiveStatusAndAnEndC
         bool bReset;
         DWORD dwError;
     };
-    const Case aCases[] = {{"reset", true, NET_LUM_SOCKETCLOSE_ERROR}, {"orderly close", false, NET_LUM_NETWORK_RECV_ERROR}};
+    const Case aCases[] = {{"reset", true, NET_LUM_SOCKETCLOSE_ERROR},
+                           {"orderly close", false, NET_LUM_NETWORK_RECV_ERROR}};
     std::vector<LONG> vecHandles;
     for (const Case& c : aCases) {
         SCOPED_TRACE(c.szName);
@@ -317,7 +318,8 @@ TEST_F(SessionFlow, TheLastStopReleasesTheListenersAndSessionsStillOpen)
     std::vector<std::unique_ptr<CDevice>> vecDevices;
     for (int i = 0; i < 2; ++i) {
         vecDevices.emplace_back(new CDevice(wPort));
-        ASSERT_TRUE(vecDevices.back()->Send(Concat({ZepaSessionId("open-" + std::to_string(i)), ZepaFrame(0x01, 4, Bytes(4, 9))})));
+        ASSERT_TRUE(vecDevices.back()->Send(
+            Concat({ZepaSessionId("open-" + std::to_string(i)), ZepaFrame(0x01, 4, Bytes(4, 9))})));
     }
     ASSERT_TRUE(app.WaitNewLinks(2));
     ASSERT_TRUE(WaitUntil([] { return Stats().iMade.load() == 2; }));

@@ -13,7 +13,8 @@ namespace {
 
 Bytes Frame(uint16_t wCmd, const std::string& strBody)
 {
-    Bytes out{0x23, 0x01, (uint8_t)(strBody.size() >> 8), (uint8_t)strBody.size(), 0, 0, (uint8_t)(wCmd >> 8), (uint8_t)wCmd};
+    Bytes out{0x23, 0x01, (uint8_t)(strBody.size() >> 8), (uint8_t)strBody.size(),
+              0,    0,    (uint8_t)(wCmd >> 8),           (uint8_t)wCmd};
     for (char c : strBody) {
         out.push_back((uint8_t)c);
     }

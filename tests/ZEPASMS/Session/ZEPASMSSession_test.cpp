@@ -92,10 +92,11 @@ TEST_F(ZEPASMSSessionParse, AZepaFirstPacketSplitThreeFiveAndTheRestIsGatheredAn
     Bytes third(packet.begin() + 8, packet.end());
     third.insert(third.end(), tail.begin(), tail.end());
     DWORD dwParsed = 0;
-    std::vector<int> vecResults =
-        Feed(pSession.get(), {Bytes(packet.begin(), packet.begin() + 3), Bytes(packet.begin() + 3, packet.begin() + 8), third},
-             &dwParsed);
-    EXPECT_EQ(vecResults, (std::vector<int>{ENUM_SMS_NEW_LINK_NEED_MORE, ENUM_SMS_NEW_LINK_NEED_MORE, ENUM_SMS_NEW_LINK_ACCEPTED}));
+    std::vector<int> vecResults = Feed(
+        pSession.get(),
+        {Bytes(packet.begin(), packet.begin() + 3), Bytes(packet.begin() + 3, packet.begin() + 8), third}, &dwParsed);
+    EXPECT_EQ(vecResults,
+              (std::vector<int>{ENUM_SMS_NEW_LINK_NEED_MORE, ENUM_SMS_NEW_LINK_NEED_MORE, ENUM_SMS_NEW_LINK_ACCEPTED}));
     EXPECT_EQ(dwParsed, strID.size()) << "only the session ID of the third block belongs to the first packet";
     ASSERT_EQ(m_App.NewLinks().size(), 1u);
     NewLinkCall call = m_App.NewLinks()[0];
@@ -128,11 +129,18 @@ TEST_F(ZEPASMSSessionParse, FirstPacketsAreRefusedOnlyWhenCompleteAndInvalid)
         {"ZEPA header only", {ZepaFrame(0x01, 1, Bytes(6, 'b'))}, {0}, -1, 1, "bbbbbb"},
         {"ZEPA ID one byte at a time",
          {Bytes{0x23, 1, 0, 3, 0, 0, 0, 1}, Bytes{'x'}, Bytes{'y'}, Bytes{'z'}},
-         {4, 4, 4, 0}, -1, 1, "xyz"},
+         {4, 4, 4, 0},
+         -1,
+         1,
+         "xyz"},
         {"seven bytes", {Bytes{0x23, 1, 0, 3, 0, 0, 0}}, {4}, -1, 0, ""},
         {"other start byte", {Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}}, {1}, NET_LUM_DATA_ERROR, 0, ""},
         {"KALO", {kalo}, {0}, -1, 1, "12345"},
-        {"KALO split inside the ID", {Bytes(kalo.begin(), kalo.begin() + 8), Bytes(kalo.begin() + 8, kalo.end())}, {4, 0}, -1, 1,
+        {"KALO split inside the ID",
+         {Bytes(kalo.begin(), kalo.begin() + 8), Bytes(kalo.begin() + 8, kalo.end())},
+         {4, 0},
+         -1,
+         1,
          "12345"},
         {"KALO kind 2", {Bytes{'$', 2, 0, 4, '1', '2', '3', '4'}}, {1}, NET_LUM_DATA_ERROR, 0, ""},
         {"KALO length 129", {Concat({Bytes{'$', 1, 0, 129}, Bytes(129, '7')})}, {1}, NET_LUM_DATA_ERROR, 0, ""},
@@ -159,11 +167,12 @@ TEST_F(ZEPASMSSessionParse, AKaloVoiceLinkPresetsTheVoiceWayAndKeepsTheAudioType
 {
     SessionPtr pSession = NewSession();
     std::string strBody = "0000000042:7";
-    Bytes packet = Concat({Bytes{'$', 1, 0, (uint8_t)strBody.size(), 0, 0, 0, 1}, Bytes(strBody.begin(), strBody.end())});
+    Bytes packet =
+        Concat({Bytes{'$', 1, 0, (uint8_t)strBody.size(), 0, 0, 0, 1}, Bytes(strBody.begin(), strBody.end())});
     DWORD dwParsed = 0;
     // the talk-service request is not built: the accepted voice link fails after the application's answer
-    EXPECT_EQ(Feed(pSession.get(), {Bytes(packet.begin(), packet.begin() + 10), Bytes(packet.begin() + 10, packet.end())},
-                   &dwParsed),
+    EXPECT_EQ(Feed(pSession.get(),
+                   {Bytes(packet.begin(), packet.begin() + 10), Bytes(packet.begin() + 10, packet.end())}, &dwParsed),
               (std::vector<int>{ENUM_SMS_NEW_LINK_NEED_MORE, ENUM_SMS_NEW_LINK_FAILED}));
     EXPECT_EQ(dwParsed, packet.size() - 10);
     const INTER_SMS_SESSION_PARAM* pParam = pSession->GetSessionParam();
@@ -226,13 +235,25 @@ TEST_F(ZEPASMSSessionParse, TheEncryptionWayComesFromTheTable)
     };
     const Bytes id = {'i', 'd'};
     const Case aCases[] = {
-        {0, ZepaFrame(0x01, 1, id), 2}, {1, ZepaFrame(0x01, 1, id), 2},   {2, ZepaFrame(0x01, 1, id), 2},
-        {1, ZepaFrame(0x20, 1, id), 1}, {1, ZepaFrame(0x21, 1, id), 1},   {1, ZepaFrame(0x10, 1, id), 255},
-        {2, ZepaFrame(0x40, 1, id), 4}, {2, ZepaFrame(0x41, 1, id), 4},   {2, ZepaFrame(0x00, 1, id), 255},
-        {0, ZepaFrame(0x10, 1, id), 0}, {0, ZepaFrame(0x11, 1, id), 0},   {0, ZepaFrame(0x30, 1, id), 3},
-        {0, ZepaFrame(0x31, 1, id), 3}, {0, ZepaFrame(0x00, 1, id), 2},   {0, ZepaFrame(0x00, 1, {}), 255},
-        {0, ZepaFrame(0x20, 1, id), 255}, {3, ZepaFrame(0x10, 1, id), 255},
-        {1, Bytes{'$', 1, 0, 4, '1', '2', '3', '4'}, 1}, {0, Bytes{'$', 1, 0, 4, '1', '2', '3', '4'}, 2},
+        {0, ZepaFrame(0x01, 1, id), 2},
+        {1, ZepaFrame(0x01, 1, id), 2},
+        {2, ZepaFrame(0x01, 1, id), 2},
+        {1, ZepaFrame(0x20, 1, id), 1},
+        {1, ZepaFrame(0x21, 1, id), 1},
+        {1, ZepaFrame(0x10, 1, id), 255},
+        {2, ZepaFrame(0x40, 1, id), 4},
+        {2, ZepaFrame(0x41, 1, id), 4},
+        {2, ZepaFrame(0x00, 1, id), 255},
+        {0, ZepaFrame(0x10, 1, id), 0},
+        {0, ZepaFrame(0x11, 1, id), 0},
+        {0, ZepaFrame(0x30, 1, id), 3},
+        {0, ZepaFrame(0x31, 1, id), 3},
+        {0, ZepaFrame(0x00, 1, id), 2},
+        {0, ZepaFrame(0x00, 1, {}), 255},
+        {0, ZepaFrame(0x20, 1, id), 255},
+        {3, ZepaFrame(0x10, 1, id), 255},
+        {1, Bytes{'$', 1, 0, 4, '1', '2', '3', '4'}, 1},
+        {0, Bytes{'$', 1, 0, 4, '1', '2', '3', '4'}, 2},
         {2, Bytes{'$', 1, 0, 4, '1', '2', '3', '4'}, 2},
     };
     for (const Case& c : aCases) {
@@ -256,8 +277,8 @@ TEST(ZEPASMSNewLinkChecks, WaysModesAndKeysAreCheckedAsTheTableSays)
         BYTE byMode;
         BOOL bOk;
     };
-    const ModeCase aModes[] = {{1, 0, TRUE}, {1, 1, TRUE}, {1, 2, FALSE}, {2, 3, TRUE}, {2, 4, FALSE},
-                               {3, 2, TRUE}, {3, 3, FALSE}, {0, 9, TRUE}};
+    const ModeCase aModes[] = {{1, 0, TRUE},  {1, 1, TRUE}, {1, 2, FALSE}, {2, 3, TRUE},
+                               {2, 4, FALSE}, {3, 2, TRUE}, {3, 3, FALSE}, {0, 9, TRUE}};
     for (const ModeCase& c : aModes) {
         EXPECT_EQ(NETTirel::CCoreSMSProcessor::CheckWayTypeAndMode(c.byWay, c.byMode), c.bOk)
             << "way " << (int)c.byWay << " mode " << (int)c.byMode;
@@ -271,19 +292,20 @@ TEST(ZEPASMSNewLinkChecks, WaysModesAndKeysAreCheckedAsTheTableSays)
         bool bNullKey;
         BOOL bOk;
     };
-    const KeyCase aKeys[] = {{0, 0, false, FALSE}, {0, 513, false, FALSE}, {0, 1, false, TRUE},  {0, 512, false, TRUE},
+    const KeyCase aKeys[] = {{0, 0, false, FALSE}, {0, 513, false, FALSE}, {0, 1, false, TRUE},   {0, 512, false, TRUE},
                              {3, 0, false, FALSE}, {3, 300, true, FALSE},  {3, 300, false, TRUE}, {2, 0, true, TRUE},
                              {1, 0, true, TRUE},   {4, 0, true, TRUE}};
     for (const KeyCase& c : aKeys) {
         SCOPED_TRACE(testing::Message() << "way " << (int)c.byEncryptWay << " length " << c.dwLen);
         std::vector<BYTE> key(600, 0xA5);
         std::vector<BYTE> buf(INTER_SMS_KEY_BUF_LEN, 0xFF);
-        BOOL bOk = NETTirel::CCoreSMSProcessor::CheckEncryptWayAndPrivateKey(c.byEncryptWay, c.bNullKey ? nullptr : key.data(),
-                                                                             buf.data(), c.dwLen);
+        BOOL bOk = NETTirel::CCoreSMSProcessor::CheckEncryptWayAndPrivateKey(
+            c.byEncryptWay, c.bNullKey ? nullptr : key.data(), buf.data(), c.dwLen);
         EXPECT_EQ(bOk, c.bOk);
         if (bOk && (c.byEncryptWay == 0 || c.byEncryptWay == 3)) {
             EXPECT_EQ(std::count(buf.begin(), buf.begin() + c.dwLen, 0xA5), (long)c.dwLen);
-            EXPECT_EQ(std::count(buf.begin() + c.dwLen, buf.end(), 0), (long)(INTER_SMS_KEY_BUF_LEN - c.dwLen)) << "zero behind it";
+            EXPECT_EQ(std::count(buf.begin() + c.dwLen, buf.end(), 0), (long)(INTER_SMS_KEY_BUF_LEN - c.dwLen))
+                << "zero behind it";
         }
     }
 }
@@ -298,7 +320,7 @@ TEST(ZEPASMSProtocolType, TheFirstByteSetsTheProtocolUnlessOneIsKnown)
         BOOL bOk;
         BYTE byProtocol;
     };
-    const Case aCases[] = {{0x23, 0, FALSE, 1, TRUE, 1}, {0x24, 0, FALSE, 1, TRUE, 4}, {0x80, 0, FALSE, 1, TRUE, 4},
+    const Case aCases[] = {{0x23, 0, FALSE, 1, TRUE, 1},  {0x24, 0, FALSE, 1, TRUE, 4},  {0x80, 0, FALSE, 1, TRUE, 4},
                            {0x47, 0, FALSE, 1, FALSE, 0}, {0x23, 0, FALSE, 0, FALSE, 0}, {0x47, 4, FALSE, 1, TRUE, 4},
                            {0x47, 0, TRUE, 0, TRUE, 0}};
     for (const Case& c : aCases) {
@@ -326,9 +348,12 @@ TEST_F(ZEPASMSProcessorTable, TheSessionMakesTheProcessorOfItsProtocolAndWay)
         int iError; /* -1 not looked at */
     };
     const Case aCases[] = {
-        {"ZEPA live", 1, 1, true, TRUE, -1},         {"ZEPA voice", 1, 3, true, TRUE, -1},
-        {"KALO playback", 4, 2, true, TRUE, -1},     {"no processor yet", 1, 2, false, FALSE, NET_LUM_RESOURCE_ERROR},
-        {"ZEPA way 0", 1, 0, true, FALSE, 0},        {"KALO way 0", 4, 0, true, FALSE, 0},
+        {"ZEPA live", 1, 1, true, TRUE, -1},
+        {"ZEPA voice", 1, 3, true, TRUE, -1},
+        {"KALO playback", 4, 2, true, TRUE, -1},
+        {"no processor yet", 1, 2, false, FALSE, NET_LUM_RESOURCE_ERROR},
+        {"ZEPA way 0", 1, 0, true, FALSE, 0},
+        {"KALO way 0", 4, 0, true, FALSE, 0},
         {"protocol 2", 2, 1, true, FALSE, NET_LUM_PARAM_ERROR},
     };
     for (const Case& c : aCases) {

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,10 +133,10 @@ struct Reassembler {
 /* ---- a sink server on 127.0.0.1 ---- */
 
 struct SinkOptions {
-    Bytes reply;              /* sent once, when a connection's first bytes arrive */
-    size_t closeAfter = 0;    /* close a connection once it brought this many bytes */
-    bool bNoRead = false;     /* accept and never read */
-    bool bReset = false;      /* close with a reset (linger 0) instead of a FIN */
+    Bytes reply;           /* sent once, when a connection's first bytes arrive */
+    size_t closeAfter = 0; /* close a connection once it brought this many bytes */
+    bool bNoRead = false;  /* accept and never read */
+    bool bReset = false;   /* close with a reset (linger 0) instead of a FIN */
 };
 
 struct Conn {
@@ -423,7 +423,8 @@ TEST(DevSimBuilders, GiveTheBytesOfTheFieldTables)
         {"ECDH header command", DevSim::BuildFrame(0x10, 0, 255, Hex("01 02")), Hex("23 10 00 02 00 00 00 ff 01 02")},
         {"RTP piece with marker", DevSim::BuildRtpPiece(marked, Text("xy").data(), 2),
          Hex("80 eb 01 02 01 02 03 04 a0 b0 c0 d0 78 79")},
-        {"RTP piece of type 96", DevSim::BuildRtpPiece(plain96, nullptr, 0), Hex("80 60 ff ff 00 00 00 00 00 00 00 01")},
+        {"RTP piece of type 96", DevSim::BuildRtpPiece(plain96, nullptr, 0),
+         Hex("80 60 ff ff 00 00 00 00 00 00 00 01")},
         {"KALO header", DevSim::BuildKaloHeader(2, 0x1234), Hex("24 02 12 34")},
         {"KALO first packet", DevSim::BuildKaloFirstPacket("12"), Hex("24 01 00 02 31 32")},
         {"KALO voice header", DevSim::BuildKaloVoiceHeader(0, 10, 0x0203, 400), Hex("24 00 00 0a 02 03 01 90")},
@@ -449,8 +450,9 @@ TEST(DevSimBuilders, LengthsPastSixteenBitsAreRefused)
 
 TEST(DevSimFrameReader, GathersFramesHoweverTheStreamIsCut)
 {
-    Bytes stream = Cat(Cat(DevSim::BuildFrame(0x02, 0, 4, Hex("41 00 00 00 aa bb")), DevSim::BuildHeader(0x02, 0, 1, 5)),
-                       DevSim::BuildFrame(0x02, 2, 12, Zeros(128)));
+    Bytes stream =
+        Cat(Cat(DevSim::BuildFrame(0x02, 0, 4, Hex("41 00 00 00 aa bb")), DevSim::BuildHeader(0x02, 0, 1, 5)),
+            DevSim::BuildFrame(0x02, 2, 12, Zeros(128)));
     for (size_t cut = 1; cut <= stream.size(); ++cut) {
         DevSim::FrameReader reader;
         std::vector<std::pair<uint16_t, size_t>> got;
@@ -567,7 +569,8 @@ TEST(DevSimDevice, EachKindStreamsWhatAHostExpects)
         {DevSim::Kind::Voice, DevSim::Payload::Rtp, DevSim::BuildVoiceMediaHead(7)},
     };
     for (const Case& c : cases) {
-        std::string name = std::string(DevSim::KindName(c.kind)) + (c.payload == DevSim::Payload::Rtp ? " rtp" : " raw");
+        std::string name =
+            std::string(DevSim::KindName(c.kind)) + (c.payload == DevSim::Payload::Rtp ? " rtp" : " raw");
         Sink sink;
         DevSim::DeviceConfig config = BaseConfig(sink);
         config.kind = c.kind;
@@ -827,12 +830,15 @@ TEST(DevSimDevice, FailuresAreReportedNotHidden)
         {"server never reads", deafSink.Port(),
          [](DevSim::DeviceConfig& c) { c.dwDurationMs = 20000, c.qwFrameCount = 0, c.dwTimeLimitMs = 300; },
          "time limit reached", true, true},
-        {"content without end", plainSink.Port(), [](DevSim::DeviceConfig& c) { c.qwFrameCount = 0; },
-         "configuration", false, false},
+        {"content without end", plainSink.Port(), [](DevSim::DeviceConfig& c) { c.qwFrameCount = 0; }, "configuration",
+         false, false},
         {"no room for RTP", plainSink.Port(), [](DevSim::DeviceConfig& c) { c.dwMaxBodyLen = 16; }, "configuration",
          false, false},
-        {"empty segment", plainSink.Port(), [](DevSim::DeviceConfig& c) { c.segments = {3, 0}; }, "configuration",
-         false, false},
+        {"empty segment", plainSink.Port(),
+         [](DevSim::DeviceConfig& c) {
+             c.segments = {3, 0};
+         },
+         "configuration", false, false},
     };
     for (const Case& c : cases) {
         DevSim::DeviceConfig config;
@@ -998,8 +1004,9 @@ TEST(DevSimRunner, RefusesCountsOutsideOneTo1024AndKeepsItsTimeLimit)
 TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
 {
     {
-        const char* argv[] = {"zepa-devsim", "--host", "127.0.0.2", "--port", "7000", "--kind", "record",
-                              "--devices", "12", "--seconds", "3", "--fps", "12.5", "--frame-size", "999", "--raw"};
+        const char* argv[] = {"zepa-devsim", "--host",       "127.0.0.2", "--port",    "7000", "--kind",
+                              "record",      "--devices",    "12",        "--seconds", "3",    "--fps",
+                              "12.5",        "--frame-size", "999",       "--raw"};
         DevSim::RunnerConfig config;
         std::string error;
         ASSERT_TRUE(DevSim::ParseCommandLine(16, argv, config, error)) << error;
@@ -1017,8 +1024,8 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
         EXPECT_EQ(DevSim::kRtpPiecePayload, 1400u);
     }
     {
-        const char* argv[] = {"zepa-devsim", "--port", "7000", "--kind", "live", "--seconds", "1",
-                              "--threads", "3", "--seed", "900", "--session-id", "rec-A"};
+        const char* argv[] = {"zepa-devsim", "--port", "7000",   "--kind", "live",         "--seconds", "1",
+                              "--threads",   "3",      "--seed", "900",    "--session-id", "rec-A"};
         DevSim::RunnerConfig config;
         std::string error;
         ASSERT_TRUE(DevSim::ParseCommandLine(13, argv, config, error)) << error;
@@ -1046,10 +1053,12 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
         {"port not a number", {"x", "--port", "abc", "--kind", "live", "--seconds", "1"}, "--port: 'abc'"},
         {"kind unknown", {"x", "--port", "1", "--kind", "tv", "--seconds", "1"}, "--kind: 'tv'"},
         {"threads 0", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--threads", "0"}, "--threads: '0'"},
-        {"threads too many", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--threads", "257"},
+        {"threads too many",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--threads", "257"},
          "--threads: '257'"},
         {"seconds with a unit", {"x", "--port", "1", "--kind", "live", "--seconds", "3s"}, "--seconds: '3s'"},
-        {"session ID with a space", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--session-id", "a b"},
+        {"session ID with a space",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--session-id", "a b"},
          "--session-id: 'a b'"},
         {"seed negative", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--seed", "-4"}, "--seed: '-4'"},
         {"value missing", {"x", "--port", "1", "--kind", "live", "--seconds"}, "missing value after --seconds"},

@@ -24,15 +24,15 @@ namespace DevSim {
 using Bytes = std::vector<uint8_t>;
 
 /* ---- ZEPA wire facts ---- */
-constexpr uint8_t kZepaStart = 0x23;        /* '#' */
-constexpr size_t kZepaHeaderLen = 8;        /* start, channel, length, sequence, command */
-constexpr size_t kPacketHeaderLen = 4;      /* in front of live and voice stream-data payloads */
-constexpr size_t kMaxPlainBody = 2148;      /* largest stream-data body the server takes */
-constexpr size_t kMaxSessionIdLen = 128;    /* longest session ID a server keeps */
+constexpr uint8_t kZepaStart = 0x23;     /* '#' */
+constexpr size_t kZepaHeaderLen = 8;     /* start, channel, length, sequence, command */
+constexpr size_t kPacketHeaderLen = 4;   /* in front of live and voice stream-data payloads */
+constexpr size_t kMaxPlainBody = 2148;   /* largest stream-data body the server takes */
+constexpr size_t kMaxSessionIdLen = 128; /* longest session ID a server keeps */
 constexpr size_t kMediaHeadLen = 40;
 constexpr size_t kRtpHeaderLen = 12;
 constexpr uint8_t kRtpFramePayloadType = 107;
-constexpr uint8_t kChannelPlain = 0x01;     /* plain way, whatever the length */
+constexpr uint8_t kChannelPlain = 0x01; /* plain way, whatever the length */
 /* RTP payload bytes per piece, as a camera cuts frames to fit an Ethernet frame: the simulator's
  * default, and what a load run should use to look like real devices. */
 constexpr size_t kRtpPiecePayload = 1400;
@@ -98,8 +98,7 @@ Bytes BuildRtpPiece(const RtpHeader& header, const uint8_t* pPayload, size_t dwP
  * packetises a frame: consecutive sequence numbers from wSeq (advanced past the last piece), one
  * timestamp, the marker on the last piece only. An empty frame gives one empty piece with the marker. */
 std::vector<Bytes> PacketizeFrame(const uint8_t* pFrame, size_t dwFrameLen, size_t dwMaxPayload, uint16_t& wSeq,
-                                  uint32_t dwTimestamp, uint32_t dwSsrc,
-                                  uint8_t byPayloadType = kRtpFramePayloadType);
+                                  uint32_t dwTimestamp, uint32_t dwSsrc, uint8_t byPayloadType = kRtpFramePayloadType);
 
 /* ---- KALO first packets ---- */
 /* The 4-byte '$' header: start, command, 16-bit big-endian length. */
@@ -152,7 +151,7 @@ private:
  * with command 5 and switches the server's keep-alive (132-byte '$' 6 packets) with command 7. */
 constexpr uint8_t kKaloStart = 0x24; /* '$' */
 constexpr size_t kKaloHeaderLen = 4;
-constexpr size_t kKaloSessionIdKept = 64;   /* the session ID bytes a server keeps */
+constexpr size_t kKaloSessionIdKept = 64; /* the session ID bytes a server keeps */
 constexpr size_t kKaloKeepAliveBodyLen = 128;
 constexpr size_t kKaloMaxBody = 0xFFFF;
 
@@ -210,7 +209,7 @@ struct KaloDeviceConfig {
     uint8_t byDataCmd = kKaloCmdData; /* playback may use 3 */
     std::array<uint8_t, kPacketHeaderLen> packetHeader{};
     bool bSendMediaHead = true;
-    Bytes mediaHead; /* empty: BuildMediaHead(2) */
+    Bytes mediaHead;      /* empty: BuildMediaHead(2) */
     bool bSendEnd = true; /* playback: command 5 after the content */
     /* Pacing: frames per second, or 0 for as fast as the socket takes them. */
     double fps = 0;
@@ -229,8 +228,8 @@ struct KaloReport {
     uint64_t qwPackets = 0;
     uint64_t qwDataPackets = 0;
     uint64_t qwFrames = 0;
-    uint64_t qwPayloadBytes = 0;                       /* what a host gets as data */
-    uint64_t qwPayloadDigest = Digest64().Value();     /* Digest64 of those bytes in order */
+    uint64_t qwPayloadBytes = 0;                   /* what a host gets as data */
+    uint64_t qwPayloadDigest = Digest64().Value(); /* Digest64 of those bytes in order */
     uint64_t qwHeadDigest = Digest64().Value();
     /* received */
     uint64_t qwBytesReceived = 0;
@@ -344,8 +343,8 @@ struct VoiceBlock {
     uint16_t wDescriptor = 0; /* first two bytes of the packet header, big-endian */
     uint16_t wPad = 0;        /* the two bytes after it */
     uint32_t dwDataLen = 0;
-    uint64_t qwDigest = 0;    /* Digest64 of this block's data */
-    Bytes data;               /* only with bKeepVoiceData */
+    uint64_t qwDigest = 0; /* Digest64 of this block's data */
+    Bytes data;            /* only with bKeepVoiceData */
 };
 
 struct Report {
@@ -363,10 +362,10 @@ struct Report {
     uint64_t qwWrites = 0;
     std::vector<size_t> writeSizes; /* the first 64 writes */
     /* Packets, frames and digests count what was queued; with bCompleted all of it was written. */
-    uint64_t qwPackets = 0;         /* '#' packets of every command */
-    uint64_t qwDataPackets = 0;     /* command 4 */
-    uint64_t qwFrames = 0;          /* content frames */
-    uint64_t qwPayloadBytes = 0;    /* content bytes: what a host gets as data */
+    uint64_t qwPackets = 0;      /* '#' packets of every command */
+    uint64_t qwDataPackets = 0;  /* command 4 */
+    uint64_t qwFrames = 0;       /* content frames */
+    uint64_t qwPayloadBytes = 0; /* content bytes: what a host gets as data */
     /* Digest64 of the content bytes in order: the whole RTP frames a host gathers, or the raw
      * payloads joined; the same value however the host's deliveries cut them. */
     uint64_t qwPayloadDigest = Digest64().Value();
@@ -409,8 +408,8 @@ constexpr int kMaxDevices = 1024;
 
 struct RunnerConfig {
     DeviceConfig base;
-    int iDevices = 1;      /* 1..1024 */
-    int iThreads = 0;      /* 0: min(4, devices) */
+    int iDevices = 1; /* 1..1024 */
+    int iThreads = 0; /* 0: min(4, devices) */
     uint32_t dwTimeLimitMs = 60000;
     /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
     std::function<void(int iIndex, DeviceConfig& config)> customise;

@@ -109,7 +109,8 @@ bool DeviceEngine::Begin(Clock::time_point now)
     size_t dwFixed = m_dwPacketHeaderLen + m_pWay->Overhead();
     m_dwBodyRoom = dwMaxBody > dwFixed ? dwMaxBody - dwFixed : 0;
     if (m_config.fps > 0) {
-        m_frameInterval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_config.fps));
+        m_frameInterval =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_config.fps));
         m_dwTimestampStep = static_cast<uint32_t>(90000.0 / m_config.fps);
     }
 
@@ -175,7 +176,7 @@ void DeviceEngine::OnConnected(Clock::time_point now)
             if (m_config.kind == Kind::Voice) {
                 head = BuildVoiceMediaHead(m_config.wAudioType);
             } else {
-                uint16_t wFormat = m_config.iSystemFormat >= 0 ? static_cast<uint16_t>(m_config.iSystemFormat)
+                uint16_t wFormat = m_config.iSystemFormat >= 0        ? static_cast<uint16_t>(m_config.iSystemFormat)
                                    : m_config.payload == Payload::Rtp ? 4
                                                                       : 2;
                 head = BuildMediaHead(wFormat);

@@ -293,7 +293,8 @@ bool KaloDevice::SendHead()
     Digest64 digest;
     digest.Update(head);
     d.report.qwHeadDigest = digest.Value();
-    if (!d.SendPacket(BuildKaloDataPacket(d.config.byDataCmd, d.config.packetHeader.data(), head.data(), head.size()), true)) {
+    if (!d.SendPacket(BuildKaloDataPacket(d.config.byDataCmd, d.config.packetHeader.data(), head.data(), head.size()),
+                      true)) {
         return false;
     }
     d.bHeadSent = true;

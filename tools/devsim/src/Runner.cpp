@@ -85,7 +85,8 @@ void RunShare(std::vector<DeviceEngine*> share, Clock::time_point deadline)
             if (share[i]->Finished()) {
                 continue;
             }
-            share[i]->Pump(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR), ev & (EPOLLOUT | EPOLLHUP | EPOLLERR), now);
+            share[i]->Pump(ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR), ev & (EPOLLOUT | EPOLLHUP | EPOLLERR),
+                           now);
             pumpedInRound[i] = round;
         }
         for (size_t i = 0; i < share.size(); ++i) {

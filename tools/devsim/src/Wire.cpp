@@ -101,8 +101,8 @@ Bytes BuildStreamDataPacket(const uint8_t* pPacketHeader, const uint8_t* pPayloa
                             uint8_t byChannel, uint16_t wSeq)
 {
     Bytes out;
-    AppendFrame(out, byChannel, wSeq, kCmdStreamData, pPacketHeader, pPacketHeader ? kPacketHeaderLen : 0,
-                pPayload, dwPayloadLen);
+    AppendFrame(out, byChannel, wSeq, kCmdStreamData, pPacketHeader, pPacketHeader ? kPacketHeaderLen : 0, pPayload,
+                dwPayloadLen);
     return out;
 }
 

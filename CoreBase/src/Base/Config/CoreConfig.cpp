@@ -92,7 +92,8 @@ void CCoreConfig::SetInitDefaults()
         m_astMemPool[i].dwBucketMemberNum = AlignRowBucket(i);
         m_astMemPool[i].dwMaxMemberNum = 409600;
     }
-    for (INTER_MEMPOOL_PARAM& r : m_astMemPool) r.iMemPoolIndex = -1;
+    for (INTER_MEMPOOL_PARAM& r : m_astMemPool)
+        r.iMemPoolIndex = -1;
 }
 
 void CCoreConfig::SetLocalDefaults()
@@ -146,9 +147,10 @@ BOOL CCoreConfig::SetInitConfig(int iType, const void* pParam)
         const COREBASE_INIT_CFG_MEMPOOL* p = static_cast<const COREBASE_INIT_CFG_MEMPOOL*>(pParam);
         if (p->bNoMemPool > 1) {
             CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, Invalid bNoMemPool[%d]",
-                              (int)p->bNoMemPool);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "CCoreGlobalCtrlBase::SetInitConfig, ENUM_COREBASE_INIT_CFG_MEMPOOL, Invalid bNoMemPool[%d]",
+                (int)p->bNoMemPool);
             return FALSE;
         }
         std::memcpy(&m_stMemPoolCfg, p, sizeof(m_stMemPoolCfg));
@@ -247,7 +249,8 @@ BOOL CCoreConfig::SetMemPoolParam(int iRow, const INTER_MEMPOOL_PARAM* pParam, B
         return FALSE;
     }
     if (iRow < 0 || iRow >= COREBASE_MEMPOOL_ROW_NUM) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetMemPoolParam, Invalid enumDefaultMemPool[%d]", iRow);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::SetMemPoolParam, Invalid enumDefaultMemPool[%d]",
+                          iRow);
         return FALSE;
     }
     if (pParam == nullptr) {

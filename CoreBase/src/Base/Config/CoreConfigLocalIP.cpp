@@ -38,7 +38,8 @@ void ReadHardwareAddr(const char* szAdapter, BYTE byMac[6])
     if (fp == nullptr) return;
     unsigned int a[6];
     if (std::fscanf(fp, "%2x:%2x:%2x:%2x:%2x:%2x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
-        for (int i = 0; i < 6; ++i) byMac[i] = (BYTE)a[i];
+        for (int i = 0; i < 6; ++i)
+            byMac[i] = (BYTE)a[i];
     }
     std::fclose(fp);
 }
@@ -86,8 +87,7 @@ int CCoreConfig::UpdateLocalIP()
         if (std::strcmp(a.szIP, "127.0.0.1") == 0 || std::strcmp(a.szIP, "0.0.0.0") == 0) continue;
         struct in_addr stAddr;
         size_t uLen = strnlen(a.szIP, sizeof(a.szIP));
-        if (uLen >= sizeof(pIPv4[0].szIP) || inet_pton(AF_INET, a.szIP, &stAddr) != 1)
-            continue;
+        if (uLen >= sizeof(pIPv4[0].szIP) || inet_pton(AF_INET, a.szIP, &stAddr) != 1) continue;
         COREBASE_LOCAL_IPV4& e = pIPv4[iIPv4];
         // The length is checked above: a plain copy, which the compiler can see fits.
         std::memcpy(e.szIP, a.szIP, uLen);
@@ -100,7 +100,8 @@ int CCoreConfig::UpdateLocalIP()
         ++iIPv4;
     }
     if (iIPv4 == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::UpdateLocalIP, Failed to retrieve valid ip address");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreGlobalCtrlBase::UpdateLocalIP, Failed to retrieve valid ip address");
     }
 
     static const BYTE s_byLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -119,8 +120,8 @@ int CCoreConfig::UpdateLocalIP()
         CoreBase_WriteLog(ENUM_LOG_LEVEL_INF,
                           "GetLocalIP IPv6 No.%d "
                           "[%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]",
-                          iIPv6, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                          b[13], b[14], b[15]);
+                          iIPv6, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                          b[14], b[15]);
         ++iIPv6;
     }
 
@@ -150,8 +151,8 @@ int CCoreConfig::RefreshLocalIP()
 int CCoreConfig::SetDefaultIndex(BOOL bIPv6, DWORD dwIndex, BOOL bEnableBind)
 {
     VDL_Guard lock(&m_csLock);
-    BOOL bValid = dwIndex < COREBASE_LOCAL_IP_LIST_NUM &&
-                  (bIPv6 ? m_astIPv6[dwIndex].byValid : m_astIPv4[dwIndex].byValid);
+    BOOL bValid =
+        dwIndex < COREBASE_LOCAL_IP_LIST_NUM && (bIPv6 ? m_astIPv6[dwIndex].byValid : m_astIPv4[dwIndex].byValid);
     if (!bValid) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;

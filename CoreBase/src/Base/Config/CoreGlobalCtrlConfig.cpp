@@ -60,7 +60,8 @@ BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
     m_bTcpPortListCreated = TRUE;
     if (!m_UdpPortList.CreatList()) {
         if (!m_TcpPortList.DeleteList()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::CreatPortMultiList, TcpPortList DeleteList Failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                              "CCoreGlobalCtrlBase::CreatPortMultiList, TcpPortList DeleteList Failed");
         } else {
             m_bTcpPortListCreated = FALSE;
         }
@@ -73,12 +74,14 @@ BOOL CCoreGlobalCtrlBase::CreatPortMultiList()
 BOOL CCoreGlobalCtrlBase::DestroyPortMultiList()
 {
     if (!m_TcpPortList.DeleteList()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, TcpPortList DeleteList Failed");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "CCoreGlobalCtrlBase::DestroyPortMultiList, TcpPortList DeleteList Failed");
         return FALSE;
     }
     m_bTcpPortListCreated = FALSE;
     if (!m_UdpPortList.DeleteList()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreGlobalCtrlBase::DestroyPortMultiList, UdpPortList DeleteList Failed");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "CCoreGlobalCtrlBase::DestroyPortMultiList, UdpPortList DeleteList Failed");
         return FALSE;
     }
     m_bUdpPortListCreated = FALSE;
@@ -108,8 +111,9 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
             return TRUE;
         }
         if (GetPortPool(bUdp)->SetPortRange(stRange.wMinPort, stRange.wMaxPort) != 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, bUdp ? "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateUdpPortPool failed"
-                                                       : "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateTcpPortPool failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                              bUdp ? "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateUdpPortPool failed"
+                                   : "CCoreGlobalCtrlBase::SetSDKLocalCfg, CreateTcpPortPool failed");
             return FALSE;
         }
         m_Config.SetUsePortPool(bUdp, TRUE);
@@ -148,7 +152,8 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
             return FALSE;
         }
         const char* szDir = LogModule_GetLogDir(pLog);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Register log callback successfully. [%s]", szDir != nullptr ? szDir : "");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Register log callback successfully. [%s]",
+                          szDir != nullptr ? szDir : "");
         return TRUE;
     }
     case ENUM_COREBASE_LOCAL_CFG_CA_PATH: {

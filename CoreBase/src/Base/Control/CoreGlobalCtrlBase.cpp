@@ -2,6 +2,7 @@
 #include "AsyncManager.h"
 #include "PortPoolMgr.h"
 
+#include "../Object/ObjectBlock.h"
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
@@ -12,7 +13,6 @@
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
-#include "../Object/ObjectBlock.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -29,24 +29,24 @@ thread_local int t_iLastErrorEx2 = 0;
 
 /* The line a getter writes when it cannot make its service (none for some). */
 const char* const g_szNewFailed[ENUM_CORE_SERVICE_COUNT] = {
-    "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed", /* MQTT_LISTEN_MGR */
-    "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed", /* MQTT_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetMqttListenMgr, New CMqttListenMgr Failed",             /* MQTT_LISTEN_MGR */
+    "CCoreGlobalCtrlBase::GetMqttServerMgr, New CMqttServerMgr Failed",             /* MQTT_SERVER_MGR */
     "CCoreGlobalCtrlBase::GetSecureLinkServerMgr, New CSecureLinkListenMgr Failed", /* SECURE_LISTEN_MGR */
-    "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed", /* SECURE_SERVER_MGR */
-    "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed", /* ZVUDP_LINK_MGR */
-    "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed", /* SERVER_LINK_MGR */
-    nullptr, /* PORT_POOL_MGR */
-    "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed", /* TIME_CONSUMING_MGR */
-    nullptr, /* TIMER_PROXY_MGR */
-    "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed", /* ASYNC_MGR */
-    "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed", /* KDW_TRANS */
-    "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed", /* RSA_KEY */
-    "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed", /* ECDH_KEY */
-    "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed", /* SSL_TRANS */
-    nullptr, /* PERFORMANCE */
-    "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed", /* MSG_CALLBACK */
-    "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed", /* ZLIB_API */
-    nullptr, /* MEMORY_MGR */
+    "CCoreGlobalCtrlBase::GetSecureLinkMgr, New CSecureServerLinkMgr Failed",       /* SECURE_SERVER_MGR */
+    "CCoreGlobalCtrlBase::GetZVUDPLinkMgr, New CZVUDPLinkMgr Failed",               /* ZVUDP_LINK_MGR */
+    "CCoreGlobalCtrlBase::CreateServerLinkMgr, New CServerLinkMgr Failed",          /* SERVER_LINK_MGR */
+    nullptr,                                                                        /* PORT_POOL_MGR */
+    "CCoreGlobalCtrlBase::GetTimeConsumingMgr, New CTimeConsumingMgr Failed",       /* TIME_CONSUMING_MGR */
+    nullptr,                                                                        /* TIMER_PROXY_MGR */
+    "CCoreGlobalCtrlBase::CreateAsyncLinkMgr, New CAsyncManager Failed",            /* ASYNC_MGR */
+    "CCoreGlobalCtrlBase::GetKdwTrans, new CKdwTrans Failed",                       /* KDW_TRANS */
+    "CCoreGlobalCtrlBase::GetRSAEncrypt, new CRSAKey Failed",                       /* RSA_KEY */
+    "CCoreGlobalCtrlBase::GetECDHEncrypt, new CECDHKey Failed",                     /* ECDH_KEY */
+    "CCoreGlobalCtrlBase::GetSSLTrans, new CSSLTrans Failed",                       /* SSL_TRANS */
+    nullptr,                                                                        /* PERFORMANCE */
+    "CCoreGlobalCtrlBase::GetMsgCallBackBase, New CMsgCallBackBase Failed",         /* MSG_CALLBACK */
+    "CCoreGlobalCtrlBase::GetZlibAPI, new CZlibAPI Failed",                         /* ZLIB_API */
+    nullptr,                                                                        /* MEMORY_MGR */
 };
 
 template <class T>
@@ -553,7 +553,8 @@ CMsgCallBackBase* CCoreGlobalCtrlBase::GetMsgCallBackBase()
         },
         [](CMsgCallBackBase* p) {
             if (!p->IsResourceOK()) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "CCoreGlobalCtrlBase::GetMsgCallBackBase, CMsgCallBackBase Failed");
                 CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
                 return FALSE;
             }
@@ -607,7 +608,8 @@ CPortPoolMgr* CCoreGlobalCtrlBase::GetPortPoolMgr()
 CTimeConsumingMgr* CCoreGlobalCtrlBase::GetTimeConsumingMgr()
 {
     return LazyGetService<CTimeConsumingMgr>(
-        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR, [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
+        ENUM_CORE_SERVICE_TIME_CONSUMING_MGR,
+        [] { return new (std::nothrow) CTimeConsumingMgr(CORE_TIME_CONSUMING_NUM); },
         [](CTimeConsumingMgr* p) { return p->CheckResource(); });
 }
 
@@ -732,10 +734,32 @@ int CCoreGlobalCtrlBase::GetGlobalMemPoolIndex(int iObjectType) const
 namespace {
 /* The global pools in the order they are made: the private parts first, then the core object types,
  * then the size classes of the aligned blocks. They are released in the reverse groups. */
-const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 17,
-                                18, 19, 20, 21, 22, 23, 24, 25, 26};
-const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                    COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE, 4, 3, 2, 1, 0};
+const int g_aiPoolRowOrder[] = {COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE,
+                                0,
+                                1,
+                                2,
+                                3,
+                                4,
+                                10,
+                                11,
+                                12,
+                                13,
+                                14,
+                                15,
+                                16,
+                                17,
+                                18,
+                                19,
+                                20,
+                                21,
+                                22,
+                                23,
+                                24,
+                                25,
+                                26};
+const int g_aiPoolReleaseOrder[] = {10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                    19, 20, 21, 22, 23, 24, 25, 26, COREBASE_MEMPOOL_ROW_OBJECT_PRIVATE,
+                                    4,  3,  2,  1,  0};
 } // namespace
 
 BOOL CCoreGlobalCtrlBase::CreateGlobalMemoryPool()

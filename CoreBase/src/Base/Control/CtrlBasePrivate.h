@@ -16,9 +16,9 @@ public:
     CCtrlBasePrivate& operator=(const CCtrlBasePrivate&) = delete;
 
     VDL_Mutex m_mutex;
-    DWORD m_dwInitCount;                 /* under m_mutex */
-    std::atomic<int32_t> m_iUseCount;    /* calls in flight */
-    BOOL m_bReleasing;                   /* under m_mutex: the last Fini is waiting or releasing */
+    DWORD m_dwInitCount;              /* under m_mutex */
+    std::atomic<int32_t> m_iUseCount; /* calls in flight */
+    BOOL m_bReleasing;                /* under m_mutex: the last Fini is waiting or releasing */
 };
 
 } // namespace Marlo

@@ -43,9 +43,7 @@ CCtrlBasePrivate::CCtrlBasePrivate() : m_dwInitCount(0), m_iUseCount(0), m_bRele
 
 CCtrlBasePrivate::~CCtrlBasePrivate() {}
 
-CCtrlCoreBase::CCtrlCoreBase() : m_pPrivate(new (std::nothrow) CCtrlBasePrivate())
-{
-}
+CCtrlCoreBase::CCtrlCoreBase() : m_pPrivate(new (std::nothrow) CCtrlBasePrivate()) {}
 
 CCtrlCoreBase::~CCtrlCoreBase()
 {

@@ -84,9 +84,11 @@ BOOL CDependLibLoader::GetExeDir(char* szDir, DWORD dwLen)
 BOOL CDependLibLoader::SetDllLoadPath(int iDllIndex, const char* szPath)
 {
     if (!IsValidIndex(iDllIndex) || szPath == nullptr) {
-        return RefuseArgument("CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex, szPath);
+        return RefuseArgument("CDependLibLoader::SetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
+                              szPath);
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadPath, iDllIndex[%d], pPath[%s]", iDllIndex, szPath);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadPath, iDllIndex[%d], pPath[%s]", iDllIndex,
+                      szPath);
     CopyBounded(m_szDllLoadPath[iDllIndex], szPath, DEPEND_LIB_PATH_LEN);
     return TRUE;
 }
@@ -106,7 +108,8 @@ BOOL CDependLibLoader::SetDllLoadDir(int iDllIndex, const char* szDir)
     }
     if (uDir > 0 && szNewDir[uDir - 1] != '/') {
         if (uDir >= DEPEND_LIB_PATH_LEN) {
-            return RefuseArgument("CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex, szDir);
+            return RefuseArgument("CDependLibLoader::SetDllLoadDir, Invalid iDllIndex[%d], pDir[0x%X]", iDllIndex,
+                                  szDir);
         }
         szNewDir[uDir++] = '/';
         szNewDir[uDir] = '\0';
@@ -125,15 +128,16 @@ BOOL CDependLibLoader::SetDllLoadDir(int iDllIndex, const char* szDir)
 
     memset(m_szDllLoadPath[iDllIndex], 0, sizeof(m_szDllLoadPath[iDllIndex]));
     memcpy(m_szDllLoadPath[iDllIndex], szPath, uCopyDir + uCopyName);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadDir, iDllIndex[%d], pDir[%s], Path[%s]", iDllIndex,
-                      szNewDir, m_szDllLoadPath[iDllIndex]);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::SetDllLoadDir, iDllIndex[%d], pDir[%s], Path[%s]",
+                      iDllIndex, szNewDir, m_szDllLoadPath[iDllIndex]);
     return TRUE;
 }
 
 BOOL CDependLibLoader::GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen)
 {
     if (!IsValidIndex(iDllIndex) || szPath == nullptr || dwLen == 0) {
-        return RefuseArgument("CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex, szPath);
+        return RefuseArgument("CDependLibLoader::GetDllLoadPath, Invalid iDllIndex[%d], pPath[0x%X]", iDllIndex,
+                              szPath);
     }
     size_t uMax = dwLen - 1 < DEPEND_LIB_PATH_LEN ? dwLen - 1 : DEPEND_LIB_PATH_LEN;
     CopyBounded(szPath, m_szDllLoadPath[iDllIndex], uMax);
@@ -143,7 +147,8 @@ BOOL CDependLibLoader::GetDllLoadPath(int iDllIndex, char* szPath, DWORD dwLen)
 BOOL CDependLibLoader::GetDllFileName(int iDllIndex, char* szFileName, DWORD dwLen)
 {
     if (!IsValidIndex(iDllIndex) || szFileName == nullptr || dwLen == 0) {
-        return RefuseArgument("CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]", iDllIndex, szFileName);
+        return RefuseArgument("CDependLibLoader::GetDllFileName, Invalid iDllIndex[%d], pFileName[0x%X]", iDllIndex,
+                              szFileName);
     }
     if (m_szDllLoadPath[iDllIndex][0] == '\0') {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::GetDllFileName, Empty Path, iDllIndex[%d]", iDllIndex);
@@ -161,8 +166,8 @@ void* CDependLibLoader::LoadDSo(const char* szPath)
     }
     void* hDso = VDL_LoadDSo(szPath);
     if (hDso == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadDSo, syserror[%d], pPath[%s]", CoreBase_GetSysLastError(),
-                          szPath);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadDSo, syserror[%d], pPath[%s]",
+                          CoreBase_GetSysLastError(), szPath);
     }
     return hDso;
 }
@@ -207,7 +212,8 @@ void* CDependLibLoader::LoadLibByOrder(int iDllIndex, BOOL bLog)
     char szFileName[DEPEND_LIB_PATH_LEN + 1] = {0};
     if (!GetDllFileName(iDllIndex, szFileName)) {
         if (bLog) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, GetDllFileName Failed, iDllIndex[%d], m_szDllLoadPath[%s]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CDependLibLoader::LoadLib, GetDllFileName Failed, iDllIndex[%d], m_szDllLoadPath[%s]",
                               iDllIndex, m_szDllLoadPath[iDllIndex]);
         }
         return nullptr;
@@ -234,32 +240,37 @@ void* CDependLibLoader::LoadLibByOrder(int iDllIndex, BOOL bLog)
         hDso = szFullPath[0] != '\0' ? LoadFullPath(szFullPath, bLog) : nullptr;
         if (hDso != nullptr) {
             if (bLog) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step1 SUCC, iDllIndex[%d], szFullPath[%s]",
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                                  "CDependLibLoader::LoadLib, Load Step1 SUCC, iDllIndex[%d], szFullPath[%s]",
                                   iDllIndex, szFullPath);
             }
             break;
         }
         if (bLog) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step1 Failed, iDllIndex[%d], szFullPath[%s]",
-                              iDllIndex, szFullPath);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CDependLibLoader::LoadLib, Load Step1 Failed, iDllIndex[%d], szFullPath[%s]", iDllIndex,
+                              szFullPath);
         }
         hDso = bLog ? LoadDSo(szFileName) : VDL_LoadDSo(szFileName);
         if (hDso != nullptr) {
             if (bLog) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::LoadLib, Load Step3 SUCC, iDllIndex[%d], szFileName[%s]",
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                                  "CDependLibLoader::LoadLib, Load Step3 SUCC, iDllIndex[%d], szFileName[%s]",
                                   iDllIndex, szFileName);
             }
             break;
         }
         if (bLog) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Load Step3 Failed, iDllIndex[%d], szFileName[%s]",
-                              iDllIndex, szFileName);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CDependLibLoader::LoadLib, Load Step3 Failed, iDllIndex[%d], szFileName[%s]", iDllIndex,
+                              szFileName);
         }
     }
 
     if (hDso == nullptr) {
         if (bLog) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Failed, iDllIndex[%d], m_szRealLoadPath[%s]", iDllIndex,
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CDependLibLoader::LoadLib, Failed, iDllIndex[%d], m_szRealLoadPath[%s]", iDllIndex,
                               m_szRealLoadPath[iDllIndex]);
         }
         return nullptr;
@@ -268,9 +279,10 @@ void* CDependLibLoader::LoadLibByOrder(int iDllIndex, BOOL bLog)
     if (VDL_GetDsoPath(hDso, szReal, sizeof(szReal)) == 0) {
         memset(m_szRealLoadPath[iDllIndex], 0, sizeof(m_szRealLoadPath[iDllIndex]));
         CopyBounded(m_szRealLoadPath[iDllIndex], szReal, DEPEND_LIB_PATH_LEN);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                          "CDependLibLoader::LoadLib, VDL_LoadDSo SUCC, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
-                          iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_DBG,
+            "CDependLibLoader::LoadLib, VDL_LoadDSo SUCC, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+            iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
     }
     return hDso;
 }
@@ -291,7 +303,8 @@ void CDependLibLoader::PrintDllLoadPath(int iDllIndex)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CDependLibLoader::LoadLib, Invalid iDllIndex[%d]", iDllIndex);
         return;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CDependLibLoader::PrintDllLoadPath, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "CDependLibLoader::PrintDllLoadPath, iDllIndex[%d], m_szDllLoadPath[%s], m_szRealLoadPath[%s]",
                       iDllIndex, m_szDllLoadPath[iDllIndex], m_szRealLoadPath[iDllIndex]);
 }
 

@@ -73,8 +73,8 @@ static inline CMemPool::PIECE_DESC* DescOf(void* pBlock)
 CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
     : m_pBucket(nullptr), m_pLane(nullptr), m_bValid(FALSE), m_iPoolIndex(stParam.iMemPoolIndex),
       m_dwMaxMemberSize(stParam.dwMaxMemberSize), m_dwPieceSize(0), m_dwMaxMemberNum(stParam.dwMaxMemberNum),
-      m_dwBucketCount(0), m_dwBucketMemberNum(stParam.dwBucketMemberNum), m_dwLastBucketMemberNum(0),
-      m_nBucketBytes(0), m_nLastBucketBytes(0), m_dwLaneCount(1), m_dwLaneMask(0), m_dwLaneShift(0), m_dwSlotsPerLane(0)
+      m_dwBucketCount(0), m_dwBucketMemberNum(stParam.dwBucketMemberNum), m_dwLastBucketMemberNum(0), m_nBucketBytes(0),
+      m_nLastBucketBytes(0), m_dwLaneCount(1), m_dwLaneMask(0), m_dwLaneShift(0), m_dwSlotsPerLane(0)
 {
     if (m_dwBucketMemberNum == 0) {
         m_dwBucketMemberNum = INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM;
@@ -84,7 +84,8 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
     }
     /* The caller's part is rounded to 16 so every piece (and so every address handed out) stays
      * 16-byte aligned. */
-    UINT64 u64Piece = ((static_cast<UINT64>(m_dwMaxMemberSize) + 15u) & ~static_cast<UINT64>(15u)) + INTER_MEMPOOL_HEAD_SIZE;
+    UINT64 u64Piece =
+        ((static_cast<UINT64>(m_dwMaxMemberSize) + 15u) & ~static_cast<UINT64>(15u)) + INTER_MEMPOOL_HEAD_SIZE;
     if (u64Piece > 0xFFFFFFF0ull) {
         return;
     }
@@ -318,9 +319,10 @@ BOOL CMemPool::DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr
         dwCurMax = stLane.dwCurMaxBuck;
         stLane.csLock.Unlock();
     }
-    LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
-                       "CMemPool::DelAlloc, Invalid dwBuckIndex[%d], m_dwCurMaxBuckIndex[%d], dwPieceIndex[%d], pAddr[0x%X]",
-                       dwBuckIndex, dwCurMax, dwPieceIndex, (unsigned)(uintptr_t)pAddr);
+    LogModule_WriteLog(
+        ENUM_LOG_LEVEL_ERR,
+        "CMemPool::DelAlloc, Invalid dwBuckIndex[%d], m_dwCurMaxBuckIndex[%d], dwPieceIndex[%d], pAddr[0x%X]",
+        dwBuckIndex, dwCurMax, dwPieceIndex, (unsigned)(uintptr_t)pAddr);
     Utils_Assert();
     return FALSE;
 }
@@ -352,7 +354,8 @@ void CMemPool::ReleaseIdleBuckets()
                 continue;
             }
             if (stBuck.dwFree == stBuck.dwPieces) {
-                stLane.dwFree.store(stLane.dwFree.load(std::memory_order_relaxed) - stBuck.dwPieces, std::memory_order_relaxed);
+                stLane.dwFree.store(stLane.dwFree.load(std::memory_order_relaxed) - stBuck.dwPieces,
+                                    std::memory_order_relaxed);
                 stLane.dwCreated -= stBuck.dwPieces;
                 stLane.dwBuckets--;
                 FreeBucket(stBuck);

@@ -21,8 +21,8 @@ static inline BOOL ReadHead(const void* pAddr, INTER_MEMPOOL_PIECE_HEAD* pHead)
 }
 
 CMemoryMgr::CMemoryMgr(BOOL bUseMemPool)
-    : m_bValid(FALSE), m_bUseMemPool(bUseMemPool ? TRUE : FALSE), m_pMemPool(nullptr),
-      m_pSlot(nullptr), m_dwTotalMemPoolCount(INTER_MEMORYMGR_POOL_NUM)
+    : m_bValid(FALSE), m_bUseMemPool(bUseMemPool ? TRUE : FALSE), m_pMemPool(nullptr), m_pSlot(nullptr),
+      m_dwTotalMemPoolCount(INTER_MEMORYMGR_POOL_NUM)
 {
     m_pSlot = static_cast<SLOT_INFO*>(NewFromSys(sizeof(SLOT_INFO) * m_dwTotalMemPoolCount));
     void* pArray = NewFromSys(sizeof(std::atomic<CMemPool*>) * m_dwTotalMemPoolCount);
@@ -106,9 +106,10 @@ int CMemoryMgr::AllocMemoryPoolByIndex(INTER_MEMPOOL_PARAM* pParam, CMemPool** p
         Utils_Assert();
     }
     m_pMemPool[dwIndex].store(pPool, std::memory_order_release);
-    LogModule_WriteLog(ENUM_LOG_LEVEL_DBG,
-                       "CMemoryMgr::AllocMemoryPoolByIndex, CMemoryMgr[0x%X], iMemPoolIndex[%d], MemPool[0x%X], dwMaxMemberSize[%d]",
-                       (unsigned)(uintptr_t)this, (int)dwIndex, (unsigned)(uintptr_t)pPool, pParam->dwMaxMemberSize);
+    LogModule_WriteLog(
+        ENUM_LOG_LEVEL_DBG,
+        "CMemoryMgr::AllocMemoryPoolByIndex, CMemoryMgr[0x%X], iMemPoolIndex[%d], MemPool[0x%X], dwMaxMemberSize[%d]",
+        (unsigned)(uintptr_t)this, (int)dwIndex, (unsigned)(uintptr_t)pPool, pParam->dwMaxMemberSize);
     if (ppMemPool != nullptr) {
         *ppMemPool = pPool;
     }
@@ -121,7 +122,8 @@ BOOL CMemoryMgr::ReleaseMemoryPool(int iMemPoolIndex)
         return TRUE;
     }
     if (iMemPoolIndex < 0 || static_cast<DWORD>(iMemPoolIndex) >= m_dwTotalMemPoolCount) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemoryMgr::ReleaseMemoryPool, Invalid iMemPoolIndex[%d], m_dwTotalMemPoolCount[%d]",
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "CMemoryMgr::ReleaseMemoryPool, Invalid iMemPoolIndex[%d], m_dwTotalMemPoolCount[%d]",
                            iMemPoolIndex, m_dwTotalMemPoolCount);
         Utils_Assert();
         return FALSE;
@@ -159,29 +161,33 @@ void* CMemoryMgr::NewMemory(DWORD dwNeedSize, int iMemPoolIndex)
         return nullptr;
     }
     if (iMemPoolIndex < 0 || static_cast<DWORD>(iMemPoolIndex) >= m_dwTotalMemPoolCount) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemoryMgr::NewMemory, Invalid Param, iMemPoolIndex[%d], m_dwTotalPoolNum[0x%X]",
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "CMemoryMgr::NewMemory, Invalid Param, iMemPoolIndex[%d], m_dwTotalPoolNum[0x%X]",
                            iMemPoolIndex, m_dwTotalMemPoolCount);
         Utils_Assert();
         return nullptr;
     }
     CMemPool* pPool = m_pMemPool[iMemPoolIndex].load(std::memory_order_acquire);
     if (pPool == nullptr) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemoryMgr::NewMemory, AllocMemoryPoolByIndex Failed, dwNeedSize[%d], iMemPoolIndex[0x%X]",
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "CMemoryMgr::NewMemory, AllocMemoryPoolByIndex Failed, dwNeedSize[%d], iMemPoolIndex[0x%X]",
                            dwNeedSize, iMemPoolIndex);
         Utils_Assert();
         return nullptr;
     }
     if (dwNeedSize > pPool->GetMaxMemberSize()) {
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemoryMgr::NewMemory, CheckAllocSize Failed, dwNeedSize[%d], iMemPoolIndex[0x%X]",
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "CMemoryMgr::NewMemory, CheckAllocSize Failed, dwNeedSize[%d], iMemPoolIndex[0x%X]",
                            dwNeedSize, iMemPoolIndex);
         Utils_Assert();
         return nullptr;
     }
     void* p = pPool->NewAlloc();
     if (p == nullptr) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemoryMgr::NewMemory, NewAlloc Failed, iMemPoolIndex[%d], m_pMemPool[0x%X]",
-                           iMemPoolIndex, (unsigned)(uintptr_t)pPool);
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "CMemoryMgr::NewMemory, NewAlloc Failed, iMemPoolIndex[%d], m_pMemPool[0x%X]", iMemPoolIndex,
+                           (unsigned)(uintptr_t)pPool);
         Utils_Assert();
     }
     return p;
@@ -223,7 +229,8 @@ void CMemoryMgr::ReleaseIdleMemeoryPool(BOOL bTimer)
             continue;
         }
         pPool->ReleaseIdleBuckets();
-        LogModule_WriteTagLog(12, "[0x%X]CMemPool::PrintStatistic, MemPoolIndex[%d]", (unsigned)(uintptr_t)pPool, (int)i);
+        LogModule_WriteTagLog(12, "[0x%X]CMemPool::PrintStatistic, MemPoolIndex[%d]", (unsigned)(uintptr_t)pPool,
+                              (int)i);
     }
 }
 
@@ -261,7 +268,8 @@ void* CMemoryMgr::NewAlignMem(DWORD dwSize, DWORD* pdwRealSize, const int aiClas
         if (pBase == nullptr) {
             return nullptr;
         }
-        INTER_MEMPOOL_PIECE_HEAD stHead = {ALIGNMEM_HEAP_POOL, dwSize, 0, MemPool_HeadCheck(ALIGNMEM_HEAP_POOL, dwSize, 0)};
+        INTER_MEMPOOL_PIECE_HEAD stHead = {ALIGNMEM_HEAP_POOL, dwSize, 0,
+                                           MemPool_HeadCheck(ALIGNMEM_HEAP_POOL, dwSize, 0)};
         memcpy(pBase, &stHead, sizeof(stHead));
         memset(pBase + INTER_MEMPOOL_HEAD_SIZE, 0, dwSize);
         if (pdwRealSize != nullptr) {

@@ -22,7 +22,7 @@ struct DeliveryState {
 };
 thread_local DeliveryState t_stDelivery;
 
-}  // namespace
+} // namespace
 
 INTER_WINDOW_POSTER Interim_SetWindowPoster(INTER_WINDOW_POSTER fnPoster)
 {
@@ -33,12 +33,14 @@ BOOL Interim_PostWindowMessage(void* hWnd, DWORD dwMessage, UINT64 wParam, INT64
 {
     INTER_WINDOW_POSTER fnPoster = g_fnWindowPoster.load();
     if (fnPoster == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_PostWindowMessage, PostMessageA Failed, no poster, hWnd[0x%X], dwMessage[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_PostWindowMessage, PostMessageA Failed, no poster, hWnd[0x%X], dwMessage[%d]",
                           (unsigned)(uintptr_t)hWnd, dwMessage);
         return FALSE;
     }
     if (!fnPoster(hWnd, dwMessage, wParam, lParam)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_PostWindowMessage, PostMessageA Failed, hWnd[0x%X], dwMessage[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_PostWindowMessage, PostMessageA Failed, hWnd[0x%X], dwMessage[%d]",
                           (unsigned)(uintptr_t)hWnd, dwMessage);
         return FALSE;
     }
@@ -108,8 +110,8 @@ void CMsgCallBackBase::UnlockForWrite()
     }
 }
 
-int CMsgCallBackBase::SetExceptionMessOrCallBack(DWORD dwMessage, void* hWnd, NET_TIRCAST_EXCEPTION_CB fnMessageCallBack,
-                                                 void* pUser)
+int CMsgCallBackBase::SetExceptionMessOrCallBack(DWORD dwMessage, void* hWnd,
+                                                 NET_TIRCAST_EXCEPTION_CB fnMessageCallBack, void* pUser)
 {
     if (!LockForWrite()) {
         return -1;
@@ -125,7 +127,8 @@ int CMsgCallBackBase::SetExceptionMessOrCallBack(DWORD dwMessage, void* hWnd, NE
 BOOL CMsgCallBackBase::SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam)
 {
     if (pExceptionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::SetExceptionCallback, Failed, pExceptionParam == NULL");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::SetExceptionCallback, Failed, pExceptionParam == NULL");
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -147,7 +150,8 @@ BOOL CMsgCallBackBase::SetExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExc
 BOOL CMsgCallBackBase::SetModuleExceptionCallback(const INTER_EXCEPTION_CB_PARAM* pExceptionParam)
 {
     if (pExceptionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::SetModuleExceptionCallback, Failed, pExceptionParam == NULL");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::SetModuleExceptionCallback, Failed, pExceptionParam == NULL");
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -226,7 +230,8 @@ int CMsgCallBackBase::PostMessageOrCallBack(DWORD dwType, LONG iUserID, LONG lHa
     BOOL bCreated = FALSE;
     VDL_THREADPOOL_T hPool = GetPool(&bCreated);
     if (hPool == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostMessageOrCallBack, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostMessageOrCallBack, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -234,7 +239,8 @@ int CMsgCallBackBase::PostMessageOrCallBack(DWORD dwType, LONG iUserID, LONG lHa
     }
     if (VDL_ThreadPool_WorkEx(hPool, MsgCallBackProc, pTask, 1) != 0) {
         // The message is lost: that is a failure, not a success.
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostMessageOrCallBack, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostMessageOrCallBack, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -264,18 +270,21 @@ BOOL CMsgCallBackBase::PostException(const INTER_EXCEPTION_PARAM* pExceptionPara
     BOOL bCreated = FALSE;
     VDL_THREADPOOL_T hPool = GetPool(&bCreated);
     if (hPool == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostException, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostException, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     if (bCreated) {
-        Utils_AddThreadPoolInfo(hPool, GetCoreGlobalCtrl()->GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_MSGCB).dwMaxCount,
+        Utils_AddThreadPoolInfo(hPool,
+                                GetCoreGlobalCtrl()->GetThreadPoolParam(ENUM_COREBASE_THREADPOOL_MSGCB).dwMaxCount,
                                 "CMsgCallBackBase::PostException");
     }
     if (VDL_ThreadPool_WorkEx(hPool, MsgCallBackProc, pTask, 1) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostException, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostException, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -310,14 +319,16 @@ BOOL CMsgCallBackBase::PostModuleException(const INTER_MODULE_EXCEPTION* pExcept
     BOOL bCreated = FALSE;
     VDL_THREADPOOL_T hPool = GetPool(&bCreated);
     if (hPool == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostModuleException, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostModuleException, VDL_ThreadPool_CreateEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     if (VDL_ThreadPool_WorkEx(hPool, ModuleExceptionProc, pTask, 1) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMsgCallBackBase::PostModuleException, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMsgCallBackBase::PostModuleException, VDL_ThreadPool_WorkEx Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         delete pTask;
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -414,4 +425,4 @@ void CMsgCallBackBase::ModuleExceptionProc(void* pData)
     delete pTask;
 }
 
-}  // namespace Marlo
+} // namespace Marlo

@@ -2,12 +2,8 @@
 
 namespace Marlo {
 
-CMemberBasePrivate::CMemberBasePrivate() : m_iIndex(-1)
-{
-}
+CMemberBasePrivate::CMemberBasePrivate() : m_iIndex(-1) {}
 
-CMemberBasePrivate::~CMemberBasePrivate()
-{
-}
+CMemberBasePrivate::~CMemberBasePrivate() {}
 
 } // namespace Marlo

@@ -18,7 +18,8 @@ const DWORD SEARCH_RANGE_STEP = 16;
 CMemberMgrBase::CMemberMgrBase(DWORD dwTotalNum) : m_pPrivate(new (std::nothrow) CMemberMgrBasePrivate(dwTotalNum))
 {
     if (m_pPrivate == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBase::CMemberMgrBase, New CMemberMgrBasePrivate Failed, uiTotalNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMemberMgrBase::CMemberMgrBase, New CMemberMgrBasePrivate Failed, uiTotalNum[%d]",
                           (int)dwTotalNum);
         return;
     }
@@ -169,7 +170,8 @@ int CMemberMgrBase::AllocIndex(CMemberBase* pMember)
         p->m_dwCurrNum.fetch_add(1);
         p->m_pMember[iIndex].store(pMember);
     } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMemberMgrBase::AllocIndex, Failed, m_dwTotalNum[%d], m_dwCurrNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CMemberMgrBase::AllocIndex, Failed, m_dwTotalNum[%d], m_dwCurrNum[%d]",
                           p->m_iMemPoolIndex, (int)p->m_dwTotalNum, (int)p->m_dwCurrNum.load());
         CoreBase_SetLastError(iError);
     }
@@ -184,7 +186,8 @@ int CMemberMgrBase::AllocIndex2(UINT64 qwCondition, UINT64 qwStartParam)
         return -1;
     }
     if (IsFull()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBase::AllocIndex2, IsFull Failed, dwCurrNum[%d], dwTotalNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMemberMgrBase::AllocIndex2, IsFull Failed, dwCurrNum[%d], dwTotalNum[%d]",
                           (int)m_pPrivate->m_dwCurrNum.load(), (int)m_pPrivate->m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_MAX_NUM_ERROR);
         return -1;

@@ -11,17 +11,10 @@ const DWORD SEARCH_RANGE_STEP = 16;
 }
 
 CMemberMgrBasePrivate::CMemberMgrBasePrivate(DWORD dwTotalNum)
-    : m_dwTotalNum(dwTotalNum),
-      m_pMember(nullptr),
-      m_bInitSucc(FALSE),
-      m_dwCurrNum(0),
-      m_dwNextIndex(0),
-      m_dwSearchRange(dwTotalNum < SEARCH_RANGE_STEP ? dwTotalNum : SEARCH_RANGE_STEP),
-      m_pMemberLock(nullptr),
-      m_pbMemberLock(nullptr),
-      m_iMemPoolIndex(-1)
-{
-}
+    : m_dwTotalNum(dwTotalNum), m_pMember(nullptr), m_bInitSucc(FALSE), m_dwCurrNum(0), m_dwNextIndex(0),
+      m_dwSearchRange(dwTotalNum < SEARCH_RANGE_STEP ? dwTotalNum : SEARCH_RANGE_STEP), m_pMemberLock(nullptr),
+      m_pbMemberLock(nullptr), m_iMemPoolIndex(-1)
+{}
 
 CMemberMgrBasePrivate::~CMemberMgrBasePrivate()
 {
@@ -32,21 +25,24 @@ BOOL CMemberMgrBasePrivate::AllocMemory()
 {
     m_pMember = new (std::nothrow) std::atomic<CMemberBase*>[m_dwTotalNum];
     if (m_pMember == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pMember Failed, m_dwTotalNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMemberMgrBasePrivate::AllocMemory, New m_pMember Failed, m_dwTotalNum[%d]",
                           (int)m_dwTotalNum);
         FreeMemory();
         return FALSE;
     }
     m_pMemberLock = new (std::nothrow) std::atomic<CRWLock*>[m_dwTotalNum];
     if (m_pMemberLock == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMemberMgrBasePrivate::AllocMemory, New m_pMemberLock Failed, m_dwTotalNum[%d]",
                           (int)m_dwTotalNum);
         FreeMemory();
         return FALSE;
     }
     m_pbMemberLock = new (std::nothrow) std::atomic<int32_t>[m_dwTotalNum];
     if (m_pbMemberLock == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMemberMgrBasePrivate::AllocMemory, New m_pbMemberLock Failed, m_dwTotalNum[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMemberMgrBasePrivate::AllocMemory, New m_pbMemberLock Failed, m_dwTotalNum[%d]",
                           (int)m_dwTotalNum);
         FreeMemory();
         return FALSE;

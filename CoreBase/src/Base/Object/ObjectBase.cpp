@@ -10,7 +10,8 @@ namespace Marlo {
 namespace {
 OBJECT_BLOCK_HEAD* HeadOf(const void* pObject)
 {
-    return reinterpret_cast<OBJECT_BLOCK_HEAD*>(const_cast<char*>(static_cast<const char*>(pObject)) - sizeof(OBJECT_BLOCK_HEAD));
+    return reinterpret_cast<OBJECT_BLOCK_HEAD*>(const_cast<char*>(static_cast<const char*>(pObject)) -
+                                                sizeof(OBJECT_BLOCK_HEAD));
 }
 
 /* Releases the private part and the block; a block without its private part is left alone. */
@@ -30,13 +31,9 @@ void FreeObjectBlock(void* pObject)
 }
 } // namespace
 
-CObjectBase::CObjectBase()
-{
-}
+CObjectBase::CObjectBase() {}
 
-CObjectBase::~CObjectBase()
-{
-}
+CObjectBase::~CObjectBase() {}
 
 void* CObjectBase::operator new(size_t uSize, int iMemPoolIndex) noexcept
 {

@@ -8,7 +8,8 @@ namespace Marlo {
 namespace {
 PRIVATE_BLOCK_HEAD* HeadOf(const void* pPart)
 {
-    return reinterpret_cast<PRIVATE_BLOCK_HEAD*>(const_cast<char*>(static_cast<const char*>(pPart)) - sizeof(PRIVATE_BLOCK_HEAD));
+    return reinterpret_cast<PRIVATE_BLOCK_HEAD*>(const_cast<char*>(static_cast<const char*>(pPart)) -
+                                                 sizeof(PRIVATE_BLOCK_HEAD));
 }
 
 void FreePrivateBlock(void* pPart)
@@ -24,13 +25,9 @@ void FreePrivateBlock(void* pPart)
 }
 } // namespace
 
-CObjectBasePrivate::CObjectBasePrivate() : m_iOwnerFromPool(0)
-{
-}
+CObjectBasePrivate::CObjectBasePrivate() : m_iOwnerFromPool(0) {}
 
-CObjectBasePrivate::~CObjectBasePrivate()
-{
-}
+CObjectBasePrivate::~CObjectBasePrivate() {}
 
 void* CObjectBasePrivate::operator new(size_t uSize, int iMemPoolIndex) noexcept
 {

@@ -152,20 +152,24 @@ BOOL CPerformanceBase::InitLocked()
     for (int i = 0; i < PERFORMANCE_COUNTER_NUM; ++i) {
         int iNeed = snprintf(nullptr, 0, "%s/%d/status:%s", szRoot, (int)getpid(), g_szCounterKey[i]);
         if (iNeed <= 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 1, Failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 1, Failed");
             StopLocked();
             FreePaths();
             return FALSE;
         }
         m_szCounterPath[i] = new (std::nothrow) char[iNeed + 1]();
         if (m_szCounterPath[i] == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 2, Failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 2, Failed");
             StopLocked();
             FreePaths();
             return FALSE;
         }
-        if (snprintf(m_szCounterPath[i], iNeed + 1, "%s/%d/status:%s", szRoot, (int)getpid(), g_szCounterKey[i]) != iNeed) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 3, Failed");
+        if (snprintf(m_szCounterPath[i], iNeed + 1, "%s/%d/status:%s", szRoot, (int)getpid(), g_szCounterKey[i]) !=
+            iNeed) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_Performance_Monitor,CPerformanceBase::Start, PdhMakeCounterPath 3, Failed");
             StopLocked();
             FreePaths();
             return FALSE;
@@ -224,9 +228,10 @@ BOOL CPerformanceBase::StartLocked()
     if (m_hThread == VDL_INVALID_THREAD) {
         m_hThread = VDL_Thread_Create(QueryPerformanceStatic, this, PERFORMANCE_THREAD_STACK);
         if (m_hThread == VDL_INVALID_THREAD) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "ZEPA_Performance_Monitor,CPerformanceBase::Start, VDL_Thread_Create Failed, syserror[%d]",
-                              CoreBase_GetSysLastError());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "ZEPA_Performance_Monitor,CPerformanceBase::Start, VDL_Thread_Create Failed, syserror[%d]",
+                CoreBase_GetSysLastError());
             m_bRunning.store(FALSE);
             return FALSE;
         }
@@ -263,7 +268,8 @@ void* CPerformanceBase::QueryPerformanceStatic(void* pParam)
 {
     CPerformanceBase* pThis = static_cast<CPerformanceBase*>(pParam);
     if (pThis == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::QueryPerformanceStatic, param is NULL");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "ZEPA_Performance_Monitor,CPerformanceBase::QueryPerformanceStatic, param is NULL");
         return nullptr;
     }
     pThis->QueryPerformance();
@@ -278,9 +284,10 @@ void CPerformanceBase::QueryPerformance()
     while (m_bRunning.load()) {
         QueryPerformanceWin();
         PERFORMANCE_SAMPLE struSample = GetLastSample();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF,
-                          "CPerformanceBase::QueryPerformance, ThreadCount[%d], VirtualBytes[%13d]KByte, WorkingSet[%13d]KByte",
-                          (int)struSample.dwThreadCount, (int)struSample.dwVirtualKB, (int)struSample.dwWorkingSetKB);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_INF,
+            "CPerformanceBase::QueryPerformance, ThreadCount[%d], VirtualBytes[%13d]KByte, WorkingSet[%13d]KByte",
+            (int)struSample.dwThreadCount, (int)struSample.dwVirtualKB, (int)struSample.dwWorkingSetKB);
         WaitInterval();
     }
 }
@@ -317,7 +324,8 @@ void CPerformanceBase::QueryPerformanceWin()
     for (int i = 0; i < PERFORMANCE_COUNTER_NUM; ++i) {
         adValue[i] = PdhQuery(m_szCounterPath[i]);
         if (adValue[i] < 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_Performance_Monitor,CPerformanceBase::QueryPerformanceWin, PdhQuery Failed!");
         }
     }
     VDL_Guard lock(&m_csSample);
@@ -340,8 +348,9 @@ double CPerformanceBase::PdhQuery(const char* szPath)
     const char* pSep = strrchr(szPath, ':');
     if (pSep == nullptr || pSep == szPath || (size_t)(pSep - szPath) >= PERFORMANCE_PATH_LEN + 32) {
         if (TakePdhErrorLine()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhAddCounter Failed,Counter Path: %s",
-                              szPath);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhAddCounter Failed,Counter Path: %s", szPath);
         }
         return -1;
     }
@@ -351,7 +360,8 @@ double CPerformanceBase::PdhQuery(const char* szPath)
     VDL_FILE_T hFile = VDL_OpenFile(szFile, VDL_FILE_READ);
     if (hFile == VDL_INVALID_FILE) {
         if (TakePdhErrorLine()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhOpenQuery Failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhOpenQuery Failed");
         }
         return -1;
     }
@@ -362,7 +372,8 @@ double CPerformanceBase::PdhQuery(const char* szPath)
     }
     int iTotal = 0;
     int iRead = 0;
-    while (iTotal < (int)STATUS_READ_MAX && (iRead = VDL_ReadFile(hFile, pText + iTotal, (int)STATUS_READ_MAX - iTotal)) > 0) {
+    while (iTotal < (int)STATUS_READ_MAX &&
+           (iRead = VDL_ReadFile(hFile, pText + iTotal, (int)STATUS_READ_MAX - iTotal)) > 0) {
         iTotal += iRead;
     }
     VDL_CloseFile(hFile);
@@ -371,7 +382,8 @@ double CPerformanceBase::PdhQuery(const char* szPath)
     if (iRead < 0) {
         if (TakePdhErrorLine()) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhCollectQueryData Failed, ret[0x%X], Counter Path: %s",
+                              "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhCollectQueryData Failed, "
+                              "ret[0x%X], Counter Path: %s",
                               (unsigned)VDL_GetLastError(), szPath);
         }
     } else if (!ParseStatusValue(pText, pSep + 1, &dValue, &bKeyFound)) {
@@ -379,11 +391,14 @@ double CPerformanceBase::PdhQuery(const char* szPath)
         if (TakePdhErrorLine()) {
             if (bKeyFound) {
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhGetFormattedCounterValue Failed,Counter Path: %s",
+                                  "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhGetFormattedCounterValue "
+                                  "Failed,Counter Path: %s",
                                   szPath);
             } else {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhAddCounter Failed,Counter Path: %s",
-                                  szPath);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "ZEPA_Performance_Monitor,CPerformanceBase::PdhQuery, PdhAddCounter Failed,Counter Path: %s",
+                    szPath);
             }
         }
     }
@@ -405,15 +420,17 @@ BOOL Interim_PerformanceMonitor(BOOL nUsePerfmMonitor, DWORD dwMonitorInterval)
         dwMonitorInterval = PERFORMANCE_MIN_INTERVAL;
     }
     if (dwMonitorInterval < PERFORMANCE_MIN_INTERVAL || dwMonitorInterval > PERFORMANCE_MAX_INTERVAL) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PerformanceMonitor, Invalid Param dwMonitorInterval[%d]", (int)dwMonitorInterval);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_PerformanceMonitor, Invalid Param dwMonitorInterval[%d]",
+                          (int)dwMonitorInterval);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     if (!pPerf->PerformanceMonitorConfig(nUsePerfmMonitor, dwMonitorInterval)) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CoreBase_PerformanceMonitor, PerformanceMonitorConfig Failed, nUsePerfmMonitor[%d], dwMonitorInterval[%d]",
-                          (int)nUsePerfmMonitor, (int)dwMonitorInterval);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CoreBase_PerformanceMonitor, PerformanceMonitorConfig Failed, nUsePerfmMonitor[%d], dwMonitorInterval[%d]",
+            (int)nUsePerfmMonitor, (int)dwMonitorInterval);
         return FALSE;
     }
     return TRUE;

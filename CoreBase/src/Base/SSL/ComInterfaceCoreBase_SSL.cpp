@@ -29,7 +29,8 @@ CSSLTransInterface* CreateServer(const char* szName, DWORD dwSSLVersion, BOOL bD
     }
     VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_SSL_LIB));
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibLock Failed 1, syserror[%d]", szName, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibLock Failed 1, syserror[%d]", szName,
+                          CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
     }

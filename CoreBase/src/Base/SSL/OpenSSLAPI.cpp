@@ -63,7 +63,8 @@ struct CCheckOrder {
     CCheckOrder()
     {
         for (int i = 0; i < ENUM_OPENSSL_ENTRY_COUNT; ++i) {
-            if (i == ENUM_OPENSSL_SSL_get_rbio || i == ENUM_OPENSSL_SSL_get_wbio || i == ENUM_OPENSSL_ECDH_compute_key) {
+            if (i == ENUM_OPENSSL_SSL_get_rbio || i == ENUM_OPENSSL_SSL_get_wbio ||
+                i == ENUM_OPENSSL_ECDH_compute_key) {
                 continue;
             }
             aiEntry[iCount++] = i;
@@ -148,13 +149,16 @@ BOOL COpenSSLAPI::LoadAPIBy(OPENSSL_SYM_LOOKUP fnLookup, void* pUser)
     }
     for (const auto& st : g_astAlias) {
         if (m_apfnEntry[st.iEntry].load(std::memory_order_relaxed) == nullptr) {
-            m_apfnEntry[st.iEntry].store(fnLookup(pUser, g_astEntry[st.iEntry].iLib, st.szName), std::memory_order_release);
+            m_apfnEntry[st.iEntry].store(fnLookup(pUser, g_astEntry[st.iEntry].iLib, st.szName),
+                                         std::memory_order_release);
         }
     }
     if (GetOpenSSLVersion()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "COpenSSLAPI::LoadAPI, m_dwOpenSSLVeresion[0x%X]", (unsigned)GetVersionNum());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "COpenSSLAPI::LoadAPI, m_dwOpenSSLVeresion[0x%X]",
+                          (unsigned)GetVersionNum());
     } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "COpenSSLAPI::LoadAPI, GetOpenSSLVersion Failed, m_dwOpenSSLVeresion[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "COpenSSLAPI::LoadAPI, GetOpenSSLVersion Failed, m_dwOpenSSLVeresion[0x%X]",
                           (unsigned)GetVersionNum());
     }
     return TRUE;
@@ -183,7 +187,8 @@ BOOL COpenSSLAPI::GetOpenSSLVersion(DWORD* pdwVersion)
     auto fnSSLeay = Fn<ENUM_OPENSSL_SSLeay_version>();
     if (fnNum != nullptr) {
         m_dwOpenSSLVeresion.store((DWORD)fnNum(), std::memory_order_release);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "COpenSSLAPI::GetOpenSSLVersion, m_fnOpenSSLVersionNum, OpensslVersion[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "COpenSSLAPI::GetOpenSSLVersion, m_fnOpenSSLVersionNum, OpensslVersion[0x%X]",
                           (unsigned)GetVersionNum());
         bRet = TRUE;
     }

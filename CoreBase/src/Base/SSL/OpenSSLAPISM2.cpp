@@ -123,7 +123,7 @@ public:
             return Fail(szOp, "m_fnEvpSm3");
         }
         return m_pAPI->Call<ENUM_OPENSSL_ECDH_KDF_X9_62>(0, pOut, uLen, m_abyZ, sizeof(m_abyZ),
-                                                          (const unsigned char*)nullptr, (size_t)0, pMd) == 1 ||
+                                                         (const unsigned char*)nullptr, (size_t)0, pMd) == 1 ||
                Fail(szOp, "m_fnEcdhKdfX962");
     }
     /* SM3(x2 || pMsg || y2) into pOut (32 bytes). */
@@ -134,7 +134,8 @@ public:
         if (pMd == nullptr || m_pAPI->Call<ENUM_OPENSSL_EVP_DigestInit_ex>(0, m_pMdCtx, pMd, (ENGINE*)nullptr) != 1 ||
             m_pAPI->Call<ENUM_OPENSSL_EVP_DigestUpdate>(0, m_pMdCtx, m_abyZ, (size_t)SM2_SCALAR_LEN) != 1 ||
             m_pAPI->Call<ENUM_OPENSSL_EVP_DigestUpdate>(0, m_pMdCtx, pMsg, uLen) != 1 ||
-            m_pAPI->Call<ENUM_OPENSSL_EVP_DigestUpdate>(0, m_pMdCtx, m_abyZ + SM2_SCALAR_LEN, (size_t)SM2_SCALAR_LEN) != 1 ||
+            m_pAPI->Call<ENUM_OPENSSL_EVP_DigestUpdate>(0, m_pMdCtx, m_abyZ + SM2_SCALAR_LEN, (size_t)SM2_SCALAR_LEN) !=
+                1 ||
             m_pAPI->Call<ENUM_OPENSSL_EVP_DigestFinal_ex>(0, m_pMdCtx, pOut, &uOut) != 1 || uOut != SM2_DIGEST_LEN) {
             return Fail(szOp, "m_fnEvpDigest");
         }
@@ -159,7 +160,8 @@ public:
         if (m_pAPI->Call<ENUM_OPENSSL_EC_POINT_get_affine_coordinates_GFp>(0, m_pGroup, pP, pX, pY, m_pBnCtx) != 1) {
             return Fail(szOp, "m_fnEcPointGetAffineCoordinatesGFp");
         }
-        return Pad32(szOp, pX, pOut, "m_fnBnBn2binpad x") && Pad32(szOp, pY, pOut + SM2_SCALAR_LEN, "m_fnBnBn2binpad y");
+        return Pad32(szOp, pX, pOut, "m_fnBnBn2binpad x") &&
+               Pad32(szOp, pY, pOut + SM2_SCALAR_LEN, "m_fnBnBn2binpad y");
     }
     static bool Fail(const char* szOp, const char* szWhat)
     {
@@ -237,8 +239,8 @@ BOOL COpenSSLAPI::SSLTrans_SM2CreateKeyPair(BYTE* pbyKeyPair) const
     return bOk ? TRUE : FALSE;
 }
 
-BOOL COpenSSLAPI::SSLTrans_SM2Encrypt(const BYTE* pbyMsg, int iMsgLen, const BYTE* pbyPubKey, BYTE* pbyC1,
-                                      BYTE* pbyC3, BYTE* pbyC2) const
+BOOL COpenSSLAPI::SSLTrans_SM2Encrypt(const BYTE* pbyMsg, int iMsgLen, const BYTE* pbyPubKey, BYTE* pbyC1, BYTE* pbyC3,
+                                      BYTE* pbyC2) const
 {
     const char* szOp = "SSLTrans_SM2Encrypt";
     if (pbyMsg == nullptr || iMsgLen <= 0 || pbyPubKey == nullptr || pbyC1 == nullptr || pbyC3 == nullptr ||
@@ -328,8 +330,8 @@ BOOL COpenSSLAPI::SSLTrans_SM2Decrypt(const BYTE* pbyC1, const BYTE* pbyC3, cons
     if (!work.CofactorCheck(szOp, pS, pC1)) {
         return FALSE;
     }
-    if (Call<ENUM_OPENSSL_EC_POINT_mul>(0, work.m_pGroup, pDC1, (const BIGNUM*)nullptr, pC1, apBn[0],
-                                        work.m_pBnCtx) != 1) {
+    if (Call<ENUM_OPENSSL_EC_POINT_mul>(0, work.m_pGroup, pDC1, (const BIGNUM*)nullptr, pC1, apBn[0], work.m_pBnCtx) !=
+        1) {
         return CSM2Work::Fail(szOp, "m_fnEcPointMul pDC1Pt");
     }
     if (!work.Affine(szOp, pDC1, apBn[3], apBn[4], work.m_abyZ)) {

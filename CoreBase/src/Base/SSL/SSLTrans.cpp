@@ -8,9 +8,7 @@
 
 namespace Marlo {
 
-CSSLTrans::CSSLTrans(BOOL bServerLink, BOOL bDTLS) : CSSLTrans(bServerLink, bDTLS, FALSE)
-{
-}
+CSSLTrans::CSSLTrans(BOOL bServerLink, BOOL bDTLS) : CSSLTrans(bServerLink, bDTLS, FALSE) {}
 
 CSSLTrans::CSSLTrans(BOOL bServerLink, BOOL bDTLS, BOOL bGM)
     : m_bServer(bServerLink ? TRUE : FALSE), m_pSelfCtx(nullptr), m_pCtxInfo(nullptr), m_pSSL(nullptr),

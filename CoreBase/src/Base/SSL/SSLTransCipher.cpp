@@ -81,12 +81,13 @@ void GcmIv(BYTE* pIv)
 
 /* ---------------------------------------------------------------- AES CBC and ECB */
 
-BOOL CSSLTrans::AesKeySetup(const char* szSlot, const BYTE* pKey, DWORD dwKeyLen, BOOL bEncrypt, AES_KEY* pSchedule) const
+BOOL CSSLTrans::AesKeySetup(const char* szSlot, const BYTE* pKey, DWORD dwKeyLen, BOOL bEncrypt,
+                            AES_KEY* pSchedule) const
 {
     const int iBits = AesKeyBits(dwKeyLen);
     if (pKey == nullptr || iBits == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Invalid dwKeyLen[%u]", (unsigned)(uintptr_t)this, szSlot,
-                          dwKeyLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Invalid dwKeyLen[%u]", (unsigned)(uintptr_t)this,
+                          szSlot, dwKeyLen);
         return FALSE;
     }
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
@@ -111,9 +112,10 @@ BOOL CSSLTrans::SSLTrans_AesCbcEncrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     AES_KEY stKey;
     BOOL bOk = AesKeySetup("SSLTrans_AesCbcEncrypt", pKey, dwKeyLen, TRUE, &stKey);
     // The IV buffer carries the chain on: afterwards it holds the last cipher block.
-    if (bOk && !COpenSSLAPI::GetInstance()->CallVoid<ENUM_OPENSSL_AES_cbc_encrypt>(pIn, pOut, (size_t)dwLen, &stKey, pIv,
-                                                                                    AES_ENCRYPT)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, SSLTrans_AES_cbc_encrypt Failed",
+    if (bOk && !COpenSSLAPI::GetInstance()->CallVoid<ENUM_OPENSSL_AES_cbc_encrypt>(pIn, pOut, (size_t)dwLen, &stKey,
+                                                                                   pIv, AES_ENCRYPT)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesCbcEncrypt, SSLTrans_AES_cbc_encrypt Failed",
                           (unsigned)(uintptr_t)this);
         bOk = FALSE;
     }
@@ -135,8 +137,9 @@ BOOL CSSLTrans::SSLTrans_AesCbcDecrypt(const BYTE* pKey, const BYTE* pIn, BYTE* 
     memcpy(abyIv, pIv, sizeof(abyIv));
     BOOL bOk = AesKeySetup("SSLTrans_AesCbcDecrypt", pKey, dwKeyLen, FALSE, &stKey);
     if (bOk && !COpenSSLAPI::GetInstance()->CallVoid<ENUM_OPENSSL_AES_cbc_encrypt>(pIn, pOut, (size_t)dwLen, &stKey,
-                                                                                    abyIv, AES_DECRYPT)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, SSLTrans_AES_cbc_encrypt Failed",
+                                                                                   abyIv, AES_DECRYPT)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesCbcDecrypt, SSLTrans_AES_cbc_encrypt Failed",
                           (unsigned)(uintptr_t)this);
         bOk = FALSE;
     }
@@ -208,7 +211,8 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     CCipherCtx ctx;
     if (ctx.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed",
+                          uThis);
         return FALSE;
     }
     // OpenSSL's 16-byte IV: four counter bytes (each the counter modulo 255, as the devices build it;
@@ -218,24 +222,28 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
     memcpy(abyIv + 4, pNonce, 12);
     const EVP_CIPHER* pCipher = pAPI->Call<ENUM_OPENSSL_EVP_chacha20>((const EVP_CIPHER*)nullptr);
     if (pCipher == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CHACHA20, Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CHACHA20, Failed",
+                          uThis);
         return FALSE;
     }
     static_assert(CHACHA20_KEY_LEN == 32, "ChaCha20 takes a 32-byte key");
     if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, abyIv) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed",
+                          uThis);
         return FALSE;
     }
     int iOut = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptUpdate>(-1, ctx.Get(), pOut, &iOut, pIn, (int)dwInLen) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptUpdate Failed, InputLen[%d]",
-                          uThis, (int)dwInLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptUpdate Failed, InputLen[%d]", uThis,
+                          (int)dwInLen);
         return FALSE;
     }
     *piOutLen = iOut;
     int iFinal = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptFinal_ex>(-1, ctx.Get(), pOut + iOut, &iFinal) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
                           uThis, iOut);
         return FALSE;
     }
@@ -249,8 +257,8 @@ BOOL CSSLTrans::SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt)
 {
     const unsigned uThis = (unsigned)(uintptr_t)this;
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
-    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->iInputBufLen < 0 || pParam->pOutputBuf == nullptr ||
-        pParam->pKey == nullptr || pParam->iKeyLen != SM4_BLOCK) {
+    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->iInputBufLen < 0 ||
+        pParam->pOutputBuf == nullptr || pParam->pKey == nullptr || pParam->iKeyLen != SM4_BLOCK) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, Invalid parameter", uThis);
         return FALSE;
     }
@@ -281,14 +289,16 @@ BOOL CSSLTrans::SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt)
     }
     const BOOL bUsesIv = pParam->mode != ENUM_SM4_MODE_ECB;
     if (bUsesIv && (pParam->pIv == nullptr || pParam->iIvLen < SM4_BLOCK)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, Invalid iIvLen[%d]", uThis, pParam->iIvLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, Invalid iIvLen[%d]", uThis,
+                          pParam->iIvLen);
         return FALSE;
     }
     // Block-mode encryption adds 1 to 16 bytes of padding; everything else is at most the input.
     const long long llNeed = (long long)pParam->iInputBufLen + (bBlockMode && bEncrypt ? SM4_BLOCK : 0);
     if ((long long)pParam->iOutputBufLen < llNeed) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, iOutputBufLen[%d] too small, iInputLen[%d]",
-                          uThis, pParam->iOutputBufLen, pParam->iInputBufLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_SM4, iOutputBufLen[%d] too small, iInputLen[%d]", uThis,
+                          pParam->iOutputBufLen, pParam->iInputBufLen);
         return FALSE;
     }
     CCipherCtx ctx;
@@ -297,27 +307,36 @@ BOOL CSSLTrans::SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt)
         return FALSE;
     }
     const BYTE* pIv = bUsesIv ? pParam->pIv : nullptr;
-    const int iInit = bEncrypt ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv)
-                               : pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv);
+    const int iInit =
+        bEncrypt
+            ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv)
+            : pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv);
     if (iInit != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", uThis, bEncrypt);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", uThis,
+                          bEncrypt);
         return FALSE;
     }
     int iOut = 0;
-    const int iUpdate = bEncrypt ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptUpdate>(-1, ctx.Get(), pParam->pOutputBuf, &iOut, pParam->pInputBuf, pParam->iInputBufLen)
-                                 : pAPI->Call<ENUM_OPENSSL_EVP_DecryptUpdate>(-1, ctx.Get(), pParam->pOutputBuf, &iOut, pParam->pInputBuf, pParam->iInputBufLen);
+    const int iUpdate = bEncrypt ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptUpdate>(-1, ctx.Get(), pParam->pOutputBuf, &iOut,
+                                                                              pParam->pInputBuf, pParam->iInputBufLen)
+                                 : pAPI->Call<ENUM_OPENSSL_EVP_DecryptUpdate>(-1, ctx.Get(), pParam->pOutputBuf, &iOut,
+                                                                              pParam->pInputBuf, pParam->iInputBufLen);
     if (iUpdate != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Update Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Update Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
                           uThis, iOut, pParam->iInputBufLen, bEncrypt);
         return FALSE;
     }
     pParam->iOutputBufLen = iOut;
     int iFinal = 0;
-    const int iRet = bEncrypt ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptFinal_ex>(-1, ctx.Get(), pParam->pOutputBuf + iOut, &iFinal)
-                              : pAPI->Call<ENUM_OPENSSL_EVP_DecryptFinal_ex>(-1, ctx.Get(), pParam->pOutputBuf + iOut, &iFinal);
+    const int iRet =
+        bEncrypt ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptFinal_ex>(-1, ctx.Get(), pParam->pOutputBuf + iOut, &iFinal)
+                 : pAPI->Call<ENUM_OPENSSL_EVP_DecryptFinal_ex>(-1, ctx.Get(), pParam->pOutputBuf + iOut, &iFinal);
     if (iRet != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Final_ex Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]",
-                          uThis, iOut, pParam->iInputBufLen, bEncrypt);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Final_ex Failed, dwOutLen[%d], iInputLen[%d] bEncrypt[%d]", uThis, iOut,
+            pParam->iInputBufLen, bEncrypt);
         return FALSE;
     }
     pParam->iOutputBufLen += iFinal;
@@ -332,21 +351,26 @@ BOOL CSSLTrans::SSLTrans_AesGcmEncrypt(BYTE* pOut, int* piOutLen, BYTE* pTag, vo
     const unsigned uThis = (unsigned)(uintptr_t)this;
     if (pOut == nullptr || pIn == nullptr || pKey == nullptr || iInLen <= 0 || piOutLen == nullptr || pTag == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, Invalid Parameter, pOut[0x%X], pInput[0x%X], pAesKey[0x%X], iInputLen[%d]",
-                          uThis, (unsigned)(uintptr_t)pOut, (unsigned)(uintptr_t)pIn, (unsigned)(uintptr_t)pKey, iInLen);
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, Invalid Parameter, pOut[0x%X], pInput[0x%X], "
+                          "pAesKey[0x%X], iInputLen[%d]",
+                          uThis, (unsigned)(uintptr_t)pOut, (unsigned)(uintptr_t)pIn, (unsigned)(uintptr_t)pKey,
+                          iInLen);
         return FALSE;
     }
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     CCipherCtx ctx;
     if (ctx.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, EVP_CIPHER_CTX_new Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, EVP_CIPHER_CTX_new Failed",
+                          uThis);
         return FALSE;
     }
     if (iReservedFlag == 0) {
         const EVP_CIPHER* pCipher = pAPI->Call<ENUM_OPENSSL_EVP_aes_128_gcm>((const EVP_CIPHER*)nullptr);
-        if (pCipher == nullptr || pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr,
-                                                                             (const BYTE*)nullptr, (const BYTE*)nullptr) != 1) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_AES_128_GCM Failed", uThis);
+        if (pCipher == nullptr ||
+            pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, (const BYTE*)nullptr,
+                                                        (const BYTE*)nullptr) != 1) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_AES_128_GCM Failed", uThis);
             return FALSE;
         }
         pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN, (void*)nullptr);
@@ -354,26 +378,32 @@ BOOL CSSLTrans::SSLTrans_AesGcmEncrypt(BYTE* pOut, int* piOutLen, BYTE* pTag, vo
     BYTE abyIv[GCM_IV_LEN];
     GcmIv(abyIv);
     // With another flag no cipher was chosen, and this step fails.
-    if (pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pKey, abyIv) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptInit_ex Failed", uThis);
+    if (pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pKey,
+                                                    abyIv) != 1) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptInit_ex Failed", uThis);
         return FALSE;
     }
     int iOut = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_EncryptUpdate>(-1, ctx.Get(), pOut, &iOut, pIn, iInLen) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptUpdate Failed, iInputLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptUpdate Failed, iInputLen[%d]",
                           uThis, iInLen);
         return FALSE;
     }
     *piOutLen = iOut;
     int iFinal = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_EncryptFinal_ex>(-1, ctx.Get(), pOut + iOut, &iFinal) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptFinal_ex Failed, iOutLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_EncryptFinal_ex Failed, iOutLen[%d]",
                           uThis, iOut);
         return FALSE;
     }
     *piOutLen += iFinal;
-    if (pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, (void*)pTag) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed", uThis);
+    if (pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, (void*)pTag) !=
+        1) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmEncrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed", uThis);
         return FALSE;
     }
     return TRUE;
@@ -391,48 +421,60 @@ BOOL CSSLTrans::SSLTrans_AesGcmDecrypt(BYTE* pOut, int* piOutLen, const BYTE* pT
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     CCipherCtx ctx;
     if (ctx.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, EVP_CIPHER_CTX_new Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, EVP_CIPHER_CTX_new Failed",
+                          uThis);
         return FALSE;
     }
     if (iReservedFlag == 0) {
         const EVP_CIPHER* pCipher = pAPI->Call<ENUM_OPENSSL_EVP_aes_128_gcm>((const EVP_CIPHER*)nullptr);
-        if (pCipher == nullptr || pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr,
-                                                                             (const BYTE*)nullptr, (const BYTE*)nullptr) != 1) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_AES_128_GCM Failed", uThis);
+        if (pCipher == nullptr ||
+            pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, (const BYTE*)nullptr,
+                                                        (const BYTE*)nullptr) != 1) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_AES_128_GCM Failed", uThis);
             return FALSE;
         }
-        if (pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN, (void*)nullptr) != 1) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed", uThis);
+        if (pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_SET_IVLEN, GCM_IV_LEN,
+                                                         (void*)nullptr) != 1) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed", uThis);
             return FALSE;
         }
     }
     BYTE abyIv[GCM_IV_LEN];
     GcmIv(abyIv);
-    if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pKey, abyIv) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed", uThis);
+    if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pKey,
+                                                    abyIv) != 1) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptInit_ex Failed", uThis);
         return FALSE;
     }
     // The plaintext is staged and handed out only once the tag has been checked.
     CSecretBuf plain((DWORD)iInLen);
     if (plain.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, CoreBase_NewArray Failed, iInputLen[%d]",
-                          uThis, iInLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, CoreBase_NewArray Failed, iInputLen[%d]", uThis,
+                          iInLen);
         return FALSE;
     }
     int iOut = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptUpdate>(-1, ctx.Get(), plain.Get(), &iOut, pIn, iInLen) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptUpdate Failed, dwOutLen[%d], iInputLen[%d]",
-                          uThis, iOut, iInLen);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptUpdate Failed, dwOutLen[%d], iInputLen[%d]",
+            uThis, iOut, iInLen);
         return FALSE;
     }
     if (pAPI->Call<ENUM_OPENSSL_EVP_CIPHER_CTX_ctrl>(-1, ctx.Get(), EVP_CTRL_GCM_SET_TAG, iTagLen, (void*)pTag) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed, dwTagLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_CIPHER_CTX_ctrl Failed, dwTagLen[%d]",
                           uThis, iTagLen);
         return FALSE;
     }
     int iFinal = 0;
     if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptFinal_ex>(-1, ctx.Get(), plain.Get() + iOut, &iFinal) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed, dwOutLen[%d]",
                           uThis, iOut);
         return FALSE;
     }

@@ -69,39 +69,45 @@ int CSSLTrans::SSLTrans_SHA256Update(SHA256_CTX* pCtx, const void* pData, size_t
 
 int CSSLTrans::SSLTrans_SHA256Final(unsigned char* pDigest, SHA256_CTX* pCtx)
 {
-    return pCtx == nullptr || pDigest == nullptr ? 0
-                                                 : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA256_Final>(0, pDigest, pCtx);
+    return pCtx == nullptr || pDigest == nullptr
+               ? 0
+               : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA256_Final>(0, pDigest, pCtx);
 }
 
 unsigned char* CSSLTrans::SSLTrans_SHA256(const unsigned char* pData, size_t uLen, unsigned char* pDigest)
 {
-    return pDigest == nullptr ? nullptr
-                              : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA256>((unsigned char*)nullptr, pData, uLen, pDigest);
+    return pDigest == nullptr
+               ? nullptr
+               : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA256>((unsigned char*)nullptr, pData, uLen, pDigest);
 }
 
 unsigned char* CSSLTrans::SSLTrans_SHA384(const unsigned char* pData, size_t uLen, unsigned char* pDigest)
 {
-    return pDigest == nullptr ? nullptr
-                              : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA384>((unsigned char*)nullptr, pData, uLen, pDigest);
+    return pDigest == nullptr
+               ? nullptr
+               : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA384>((unsigned char*)nullptr, pData, uLen, pDigest);
 }
 
 unsigned char* CSSLTrans::SSLTrans_SHA512(const unsigned char* pData, size_t uLen, unsigned char* pDigest)
 {
-    return pDigest == nullptr ? nullptr
-                              : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA512>((unsigned char*)nullptr, pData, uLen, pDigest);
+    return pDigest == nullptr
+               ? nullptr
+               : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_SHA512>((unsigned char*)nullptr, pData, uLen, pDigest);
 }
 
 unsigned char* CSSLTrans::SSLTrans_MD5(const unsigned char* pData, size_t uLen, unsigned char* pDigest)
 {
-    return pDigest == nullptr ? nullptr
-                              : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_MD5>((unsigned char*)nullptr, pData, uLen, pDigest);
+    return pDigest == nullptr
+               ? nullptr
+               : COpenSSLAPI::GetInstance()->Call<ENUM_OPENSSL_MD5>((unsigned char*)nullptr, pData, uLen, pDigest);
 }
 
 BOOL CSSLTrans::SSLTrans_SM3(const BYTE* pData, DWORD dwLen, BYTE* pDigest)
 {
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     if (pDigest == nullptr || (pData == nullptr && dwLen != 0)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM3, Invalid parameter", (unsigned)(uintptr_t)this);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM3, Invalid parameter",
+                          (unsigned)(uintptr_t)this);
         return FALSE;
     }
     EVP_MD_CTX* pCtx = pAPI->Call<ENUM_OPENSSL_EVP_MD_CTX_new>((EVP_MD_CTX*)nullptr);
@@ -113,7 +119,8 @@ BOOL CSSLTrans::SSLTrans_SM3(const BYTE* pData, DWORD dwLen, BYTE* pDigest)
     pAPI->Call<ENUM_OPENSSL_EVP_MD_CTX_reset>(0, pCtx);
     const EVP_MD* pMd = pAPI->Call<ENUM_OPENSSL_EVP_sm3>((const EVP_MD*)nullptr);
     unsigned int uOut = 0;
-    const BOOL bOk = pMd != nullptr && pAPI->Call<ENUM_OPENSSL_EVP_DigestInit_ex>(0, pCtx, pMd, (ENGINE*)nullptr) == 1 &&
+    const BOOL bOk = pMd != nullptr &&
+                     pAPI->Call<ENUM_OPENSSL_EVP_DigestInit_ex>(0, pCtx, pMd, (ENGINE*)nullptr) == 1 &&
                      pAPI->Call<ENUM_OPENSSL_EVP_DigestUpdate>(0, pCtx, pData, (size_t)dwLen) == 1 &&
                      pAPI->Call<ENUM_OPENSSL_EVP_DigestFinal_ex>(0, pCtx, pDigest, &uOut) == 1;
     pAPI->CallVoid<ENUM_OPENSSL_EVP_MD_CTX_free>(pCtx);
@@ -132,7 +139,8 @@ int CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(const char* szPass, int iPassLe
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     const EVP_MD* pMd = pAPI->Call<ENUM_OPENSSL_EVP_sha256>((const EVP_MD*)nullptr);
     if (pMd == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SHA256, SSLTrans_EVP_sha256 Failed",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SHA256, SSLTrans_EVP_sha256 Failed",
                           (unsigned)(uintptr_t)this);
         return -1;
     }
@@ -148,7 +156,8 @@ int CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SM3(const char* szPass, int iPassLen, 
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     const EVP_MD* pMd = pAPI->Call<ENUM_OPENSSL_EVP_sm3>((const EVP_MD*)nullptr);
     if (pMd == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SM3, SSLTrans_EVP_sm3 Failed",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_PKCS5_PBKDF2_HMAC_SM3, SSLTrans_EVP_sm3 Failed",
                           (unsigned)(uintptr_t)this);
         return -1;
     }
@@ -200,8 +209,8 @@ int CSSLTrans::SSLTrans_ASN1_Decode(const BYTE* pDer, int iLen, BYTE* pOut, int 
         return -1;
     }
     const unsigned char* p = pDer;
-    ASN1_OCTET_STRING* pStr =
-        pAPI->Call<ENUM_OPENSSL_d2i_ASN1_OCTET_STRING>((ASN1_OCTET_STRING*)nullptr, (ASN1_OCTET_STRING**)nullptr, &p, (long)iLen);
+    ASN1_OCTET_STRING* pStr = pAPI->Call<ENUM_OPENSSL_d2i_ASN1_OCTET_STRING>(
+        (ASN1_OCTET_STRING*)nullptr, (ASN1_OCTET_STRING**)nullptr, &p, (long)iLen);
     if (pStr == nullptr) {
         return -1;
     }

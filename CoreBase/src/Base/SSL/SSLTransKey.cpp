@@ -74,7 +74,9 @@ private:
 /* The slot names of the three RSA sizes, for the log lines. */
 const char* RsaSlot(int iBits)
 {
-    return iBits == 2048 ? "SSLTrans_GeneralRSAKey2048" : iBits == 3072 ? "SSLTrans_GeneralRSAKey3072" : "SSLTrans_GeneralRSAKey";
+    return iBits == 2048   ? "SSLTrans_GeneralRSAKey2048"
+           : iBits == 3072 ? "SSLTrans_GeneralRSAKey3072"
+                           : "SSLTrans_GeneralRSAKey";
 }
 
 } // namespace
@@ -103,11 +105,13 @@ BOOL CSSLTrans::GeneralRSAKeyEx(int iBits, BYTE* pPubKey, int iPubKeySize, int* 
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_BN_new Failed", uThis, szNewName);
         return FALSE;
     }
-    const BOOL bGenerated = pAPI->Call<ENUM_OPENSSL_BN_set_word>(0, pE, (BN_ULONG)RSA_F4) == 1 &&
-                            pAPI->Call<ENUM_OPENSSL_RSA_generate_key_ex>(0, rsa.Get(), iBits, pE, (BN_GENCB*)nullptr) == 1;
+    const BOOL bGenerated =
+        pAPI->Call<ENUM_OPENSSL_BN_set_word>(0, pE, (BN_ULONG)RSA_F4) == 1 &&
+        pAPI->Call<ENUM_OPENSSL_RSA_generate_key_ex>(0, rsa.Get(), iBits, pE, (BN_GENCB*)nullptr) == 1;
     pAPI->CallVoid<ENUM_OPENSSL_BN_free>(pE);
     if (!bGenerated) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_RSA_generate_key_ex Failed", uThis, szSlot);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_RSA_generate_key_ex Failed", uThis,
+                          szSlot);
         return FALSE;
     }
     const int iPubLen = pAPI->Call<ENUM_OPENSSL_i2d_RSAPublicKey>(-1, rsa.Get(), (unsigned char**)nullptr);
@@ -158,7 +162,8 @@ BOOL CSSLTrans::RSADecryptEx(const char* szSlot, BOOL bPrivate, DWORD dwInLen, c
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     if (pIn == nullptr || pOut == nullptr || pKeyDer == nullptr || iKeyLen <= 0 || dwInLen == 0 ||
         dwInLen > RSA_MAX_MODULUS_BYTES) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Invalid parameter, dwInLen[%u]", uThis, szSlot, dwInLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Invalid parameter, dwInLen[%u]", uThis, szSlot,
+                          dwInLen);
         return FALSE;
     }
     const unsigned char* p = pKeyDer;
@@ -171,15 +176,17 @@ BOOL CSSLTrans::RSADecryptEx(const char* szSlot, BOOL bPrivate, DWORD dwInLen, c
     }
     // OpenSSL writes up to the modulus size: stage it, hand out only the plaintext, and only if it fits.
     BYTE abyPlain[RSA_MAX_MODULUS_BYTES];
-    const int iPlain = bPrivate ? pAPI->Call<ENUM_OPENSSL_RSA_private_decrypt>(-1, (int)dwInLen, pIn, abyPlain, rsa.Get(), RSA_PKCS1_PADDING)
-                                : pAPI->Call<ENUM_OPENSSL_RSA_public_decrypt>(-1, (int)dwInLen, pIn, abyPlain, rsa.Get(), RSA_PKCS1_PADDING);
+    const int iPlain = bPrivate ? pAPI->Call<ENUM_OPENSSL_RSA_private_decrypt>(-1, (int)dwInLen, pIn, abyPlain,
+                                                                               rsa.Get(), RSA_PKCS1_PADDING)
+                                : pAPI->Call<ENUM_OPENSSL_RSA_public_decrypt>(-1, (int)dwInLen, pIn, abyPlain,
+                                                                              rsa.Get(), RSA_PKCS1_PADDING);
     BOOL bOk = FALSE;
     if (iPlain < 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, %s Failed", uThis, szSlot,
                           bPrivate ? "SSLTrans_RSA_private_decrypt" : "SSLTrans_RSA_public_decrypt");
     } else if ((DWORD)iPlain > dwOutSize) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Output Too Small, iPlainLen[%d], dwOutSize[%u]", uThis,
-                          szSlot, iPlain, dwOutSize);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Output Too Small, iPlainLen[%d], dwOutSize[%u]",
+                          uThis, szSlot, iPlain, dwOutSize);
     } else {
         memcpy(pOut, abyPlain, (size_t)iPlain);
         if (pdwOutLen != nullptr) {
@@ -195,7 +202,8 @@ BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey(DWORD dwInLen, const BYTE* pIn, BYT
                                              int iPriKeyLen)
 {
     // The output holds the modulus size, which a well-formed ciphertext's length is.
-    return RSADecryptEx("SSLTrans_DecryptByPrivateKey", TRUE, dwInLen, pIn, pOut, dwInLen, nullptr, pPriKeyDer, iPriKeyLen);
+    return RSADecryptEx("SSLTrans_DecryptByPrivateKey", TRUE, dwInLen, pIn, pOut, dwInLen, nullptr, pPriKeyDer,
+                        iPriKeyLen);
 }
 
 BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey2048(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPriKeyDer,
@@ -208,44 +216,54 @@ BOOL CSSLTrans::SSLTrans_DecryptByPrivateKey2048(DWORD dwInLen, const BYTE* pIn,
 BOOL CSSLTrans::SSLTrans_DecryptByPublicKey(DWORD dwInLen, const BYTE* pIn, BYTE* pOut, const BYTE* pPubKeyDer,
                                             int iPubKeyLen)
 {
-    return RSADecryptEx("SSLTrans_DecryptByPublicKey", FALSE, dwInLen, pIn, pOut, dwInLen, nullptr, pPubKeyDer, iPubKeyLen);
+    return RSADecryptEx("SSLTrans_DecryptByPublicKey", FALSE, dwInLen, pIn, pOut, dwInLen, nullptr, pPubKeyDer,
+                        iPubKeyLen);
 }
 
 /* ---------------------------------------------------------------- EC key pairs */
 
 BOOL CSSLTrans::GenerateECDHPubPriKeyEx(int iType, BYTE* pPubKey, DWORD dwPubKeySize, int* piPubKeyLen, BYTE* pPriKey,
-                                        DWORD dwPriKeySize, DWORD* pdwPriKeyLen, BYTE* pDerPubKey, DWORD dwDerPubKeySize,
-                                        DWORD* pdwDerPubKeyLen)
+                                        DWORD dwPriKeySize, DWORD* pdwPriKeyLen, BYTE* pDerPubKey,
+                                        DWORD dwDerPubKeySize, DWORD* pdwDerPubKeyLen)
 {
     const unsigned uThis = (unsigned)(uintptr_t)this;
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     if (pPubKey == nullptr || piPubKeyLen == nullptr || pPriKey == nullptr || pdwPriKeyLen == nullptr ||
         (iType == TYPE_SECP_256_R1 && (pDerPubKey == nullptr || pdwDerPubKeyLen == nullptr))) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, Invalid parameter", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, Invalid parameter",
+                          uThis);
         return FALSE;
     }
     const int iCurve = CurveOf(iType);
     CEcKey key(iCurve == 0 ? nullptr : pAPI->Call<ENUM_OPENSSL_EC_KEY_new_by_curve_name>((EC_KEY*)nullptr, iCurve));
     if (key.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_new_by_curve_name Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_new_by_curve_name Failed",
+                          uThis);
         return FALSE;
     }
     if (pAPI->Call<ENUM_OPENSSL_EC_KEY_generate_key>(0, key.Get()) != 1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_generate_key Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_generate_key Failed",
+                          uThis);
         return FALSE;
     }
     const EC_POINT* pPoint = pAPI->Call<ENUM_OPENSSL_EC_KEY_get0_public_key>((const EC_POINT*)nullptr, key.Get());
     const EC_GROUP* pGroup = pAPI->Call<ENUM_OPENSSL_EC_KEY_get0_group>((const EC_GROUP*)nullptr, key.Get());
     if (pPoint == nullptr || pGroup == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_get0_public_key Failed", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_KEY_get0_public_key Failed",
+                          uThis);
         return FALSE;
     }
     BYTE abyPoint[EC_ENCODING_MAX];
-    const size_t uPoint = pAPI->Call<ENUM_OPENSSL_EC_POINT_point2oct>((size_t)0, pGroup, pPoint, POINT_CONVERSION_UNCOMPRESSED,
-                                                                       abyPoint, sizeof(abyPoint), (BN_CTX*)nullptr);
+    const size_t uPoint = pAPI->Call<ENUM_OPENSSL_EC_POINT_point2oct>(
+        (size_t)0, pGroup, pPoint, POINT_CONVERSION_UNCOMPRESSED, abyPoint, sizeof(abyPoint), (BN_CTX*)nullptr);
     if (uPoint < 1 || uPoint > EC_ENCODING_MAX || uPoint > dwPubKeySize) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_POINT_point2oct Failed, iLen[%d]",
-                          uThis, (int)uPoint);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_EC_POINT_point2oct Failed, iLen[%d]", uThis,
+            (int)uPoint);
         return FALSE;
     }
     memcpy(pPubKey, abyPoint, uPoint);
@@ -254,7 +272,8 @@ BOOL CSSLTrans::GenerateECDHPubPriKeyEx(int iType, BYTE* pPubKey, DWORD dwPubKey
     const int iPri = pAPI->Call<ENUM_OPENSSL_i2d_ECPrivateKey>(-1, key.Get(), &pPriDer);
     BOOL bOk = TRUE;
     if (iPri < 1 || (DWORD)iPri > EC_ENCODING_MAX || (DWORD)iPri > dwPriKeySize || pPriDer == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_i2dECPrivateKey Failed, iLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey, SSLTrans_i2dECPrivateKey Failed, iLen[%d]",
                           uThis, iPri);
         bOk = FALSE;
     } else {
@@ -269,7 +288,8 @@ BOOL CSSLTrans::GenerateECDHPubPriKeyEx(int iType, BYTE* pPubKey, DWORD dwPubKey
         unsigned char* pPubDer = nullptr;
         const int iPub = pAPI->Call<ENUM_OPENSSL_i2d_EC_PUBKEY>(-1, key.Get(), &pPubDer);
         if (iPub < 1 || (DWORD)iPub > EC_ENCODING_MAX || (DWORD)iPub > dwDerPubKeySize || pPubDer == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey SSLTrans_i2dECPubKey Failed, iLen[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CSSLTrans::SSLTrans_GenerateECDHPubPriKey SSLTrans_i2dECPubKey Failed, iLen[%d]",
                               uThis, iPub);
             bOk = FALSE;
         } else {
@@ -301,7 +321,8 @@ BOOL CSSLTrans::ECDHSharePoint(const char* szSlot, int iType, BYTE* pShareKey, D
     const int iCurve = CurveOf(iType);
     CEcKey key(iCurve == 0 ? nullptr : pAPI->Call<ENUM_OPENSSL_EC_KEY_new_by_curve_name>((EC_KEY*)nullptr, iCurve));
     if (key.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_EC_KEY_new_by_curve_name Failed", uThis, szSlot);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_EC_KEY_new_by_curve_name Failed", uThis,
+                          szSlot);
         return FALSE;
     }
     // A key that does not decode leaves no private value, and the computation fails below.
@@ -323,16 +344,19 @@ BOOL CSSLTrans::ECDHSharePoint(const char* szSlot, int iType, BYTE* pShareKey, D
     const int iDegree = pAPI->Call<ENUM_OPENSSL_EC_GROUP_get_degree>(0, pGroup);
     const DWORD dwSecret = (DWORD)((iDegree + 7) / 8);
     if (iRet <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_EC_POINT_oct2point Failed, iRet[%d]", uThis, szSlot, iRet);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_EC_POINT_oct2point Failed, iRet[%d]",
+                          uThis, szSlot, iRet);
     } else if (iDegree <= 0 || dwSecret > dwShareKeySize) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Share Key Too Long, dwLen[%u], dwSize[%u]", uThis, szSlot,
-                          dwSecret, dwShareKeySize);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, Share Key Too Long, dwLen[%u], dwSize[%u]", uThis,
+                          szSlot, dwSecret, dwShareKeySize);
     } else {
         *pdwShareKeyLen = dwSecret;
-        bOk = pAPI->Call<ENUM_OPENSSL_ECDH_compute_key>(-1, pShareKey, (size_t)dwSecret, (const EC_POINT*)pPeer, key.Get(),
-                                                         (void* (*)(const void*, size_t, void*, size_t*))nullptr) > 0;
+        bOk = pAPI->Call<ENUM_OPENSSL_ECDH_compute_key>(-1, pShareKey, (size_t)dwSecret, (const EC_POINT*)pPeer,
+                                                        key.Get(),
+                                                        (void* (*)(const void*, size_t, void*, size_t*)) nullptr) > 0;
         if (!bOk) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_ECDH_compute_key Failed", uThis, szSlot);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::%s, SSLTrans_ECDH_compute_key Failed", uThis,
+                              szSlot);
         }
     }
     pAPI->CallVoid<ENUM_OPENSSL_EC_POINT_free>(pPeer);
@@ -356,8 +380,8 @@ BOOL CSSLTrans::SSLTrans_ECDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* 
                                              int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen)
 {
     // Without a size the secret buffer holds the largest secret of the curves offered (P-384).
-    return ECDHComputeShareKeyEx(iType, pShareKey, ECDH_SHARE_KEY_MAX, pdwShareKeyLen, pPriKeyDer, iPriKeyLen, pPeerPoint,
-                                 iPeerPointLen);
+    return ECDHComputeShareKeyEx(iType, pShareKey, ECDH_SHARE_KEY_MAX, pdwShareKeyLen, pPriKeyDer, iPriKeyLen,
+                                 pPeerPoint, iPeerPointLen);
 }
 
 BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(int iType, BYTE* pShareKey, DWORD* pdwShareKeyLen, const BYTE* pPriKeyDer,
@@ -367,35 +391,41 @@ BOOL CSSLTrans::SSLTrans_ECCDHComputeShareKey(int iType, BYTE* pShareKey, DWORD*
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     if (pShareKey == nullptr || pdwShareKeyLen == nullptr || pPriKeyDer == nullptr || iPriKeyLen <= 0 ||
         pPeerKeyDer == nullptr || iPeerKeyLen <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, Invalid parameter", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, Invalid parameter",
+                          uThis);
         return FALSE;
     }
     const unsigned char* p = pPeerKeyDer;
     CEcKey peer(pAPI->Call<ENUM_OPENSSL_d2i_EC_PUBKEY>((EC_KEY*)nullptr, (EC_KEY**)nullptr, &p, (long)iPeerKeyLen));
     if (peer.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_d2iECPubKey fail", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_d2iECPubKey fail", uThis);
         return FALSE;
     }
     const EC_POINT* pPoint = pAPI->Call<ENUM_OPENSSL_EC_KEY_get0_public_key>((const EC_POINT*)nullptr, peer.Get());
     if (pPoint == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_KEY_get0_public_key Failed.", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_KEY_get0_public_key Failed.",
+                          uThis);
         return FALSE;
     }
     const EC_GROUP* pGroup = pAPI->Call<ENUM_OPENSSL_EC_KEY_get0_group>((const EC_GROUP*)nullptr, peer.Get());
     if (pGroup == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_EC_KEY_get0_group Failed.", uThis);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey, SSLTrans_EC_KEY_get0_group Failed.", uThis);
         return FALSE;
     }
     BYTE abyPoint[EC_ENCODING_MAX];
-    const size_t uPoint = pAPI->Call<ENUM_OPENSSL_EC_POINT_point2oct>((size_t)0, pGroup, pPoint, POINT_CONVERSION_UNCOMPRESSED,
-                                                                       abyPoint, sizeof(abyPoint), (BN_CTX*)nullptr);
+    const size_t uPoint = pAPI->Call<ENUM_OPENSSL_EC_POINT_point2oct>(
+        (size_t)0, pGroup, pPoint, POINT_CONVERSION_UNCOMPRESSED, abyPoint, sizeof(abyPoint), (BN_CTX*)nullptr);
     if (uPoint == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_POINT_point2oct Failed, Retlen[%d].",
-                          uThis, 0);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CSSLTrans::SSLTrans_ECCDHComputeShareKey SSLTrans_EC_POINT_point2oct Failed, Retlen[%d].", uThis, 0);
         return FALSE;
     }
-    return ECDHSharePoint("SSLTrans_ECCDHComputeShareKey", iType, pShareKey, ECDH_SHARE_KEY_MAX, pdwShareKeyLen, pPriKeyDer,
-                          iPriKeyLen, abyPoint, (int)uPoint);
+    return ECDHSharePoint("SSLTrans_ECCDHComputeShareKey", iType, pShareKey, ECDH_SHARE_KEY_MAX, pdwShareKeyLen,
+                          pPriKeyDer, iPriKeyLen, abyPoint, (int)uPoint);
 }
 
 /* ---------------------------------------------------------------- SM2 */
@@ -406,7 +436,8 @@ BOOL CSSLTrans::SSLTrans_GenerateSM2Key(BYTE* pPubKey, int* piPubKeyLen, BYTE* p
     BYTE abyPair[SM2_SCALAR_LEN + SM2_POINT_LEN];
     if (pPubKey == nullptr || piPubKeyLen == nullptr || pPriKey == nullptr || piPriKeyLen == nullptr ||
         !pAPI->SSLTrans_SM2CreateKeyPair(abyPair)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateSM2Key Failed", (unsigned)(uintptr_t)this);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_GenerateSM2Key Failed",
+                          (unsigned)(uintptr_t)this);
         return FALSE;
     }
     memcpy(pPubKey, abyPair + SM2_SCALAR_LEN, SM2_POINT_LEN);
@@ -420,19 +451,19 @@ BOOL CSSLTrans::SSLTrans_GenerateSM2Key(BYTE* pPubKey, int* piPubKeyLen, BYTE* p
 BOOL CSSLTrans::SSLTrans_SM2Encrypt(INTER_SM2_PARAM* pParam)
 {
     const unsigned uThis = (unsigned)(uintptr_t)this;
-    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->iInputBufLen <= 0 || pParam->pOutputBuf == nullptr ||
-        pParam->pKey == nullptr) {
+    if (pParam == nullptr || pParam->pInputBuf == nullptr || pParam->iInputBufLen <= 0 ||
+        pParam->pOutputBuf == nullptr || pParam->pKey == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Encrypt, Invalid parameter", uThis);
         return FALSE;
     }
     if ((long long)pParam->iOutputBufLen < (long long)pParam->iInputBufLen + SM2_CIPHER_OVERHEAD) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Encrypt, lpSM2Param->iOutputBufLen[%d]", uThis,
-                          pParam->iOutputBufLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Encrypt, lpSM2Param->iOutputBufLen[%d]",
+                          uThis, pParam->iOutputBufLen);
         return FALSE;
     }
     BYTE* pOut = pParam->pOutputBuf;
-    const BOOL bOk = COpenSSLAPI::GetInstance()->SSLTrans_SM2Encrypt(pParam->pInputBuf, pParam->iInputBufLen, pParam->pKey,
-                                                                     pOut, pOut + SM2_POINT_LEN, pOut + SM2_CIPHER_OVERHEAD);
+    const BOOL bOk = COpenSSLAPI::GetInstance()->SSLTrans_SM2Encrypt(
+        pParam->pInputBuf, pParam->iInputBufLen, pParam->pKey, pOut, pOut + SM2_POINT_LEN, pOut + SM2_CIPHER_OVERHEAD);
     pParam->iOutputBufLen = pParam->iInputBufLen + SM2_CIPHER_OVERHEAD;
     return bOk;
 }
@@ -447,13 +478,13 @@ BOOL CSSLTrans::SSLTrans_SM2Decrypt(INTER_SM2_PARAM* pParam)
     }
     const int iMsgLen = pParam->iInputBufLen - SM2_CIPHER_OVERHEAD;
     if (pParam->iOutputBufLen < iMsgLen) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Decrypt, lpSM2Param->iOutputBufLen[%d]", uThis,
-                          pParam->iOutputBufLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM2Decrypt, lpSM2Param->iOutputBufLen[%d]",
+                          uThis, pParam->iOutputBufLen);
         return FALSE;
     }
     const BYTE* pIn = pParam->pInputBuf;
-    const BOOL bOk = COpenSSLAPI::GetInstance()->SSLTrans_SM2Decrypt(pIn, pIn + SM2_POINT_LEN, pIn + SM2_CIPHER_OVERHEAD,
-                                                                     iMsgLen, pParam->pKey, pParam->pOutputBuf);
+    const BOOL bOk = COpenSSLAPI::GetInstance()->SSLTrans_SM2Decrypt(
+        pIn, pIn + SM2_POINT_LEN, pIn + SM2_CIPHER_OVERHEAD, iMsgLen, pParam->pKey, pParam->pOutputBuf);
     pParam->iOutputBufLen = iMsgLen;
     return bOk;
 }

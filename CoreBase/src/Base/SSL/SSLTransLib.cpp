@@ -23,13 +23,13 @@ const int SSL_TRANS_CRYPTO_LOCK = 1;
 
 /* Method entries by version; -1 marks a version that selects none. */
 const int g_aiClientMethod[] = {
-    ENUM_OPENSSL_SSLv23_client_method,  ENUM_OPENSSL_SSLv2_client_method,   ENUM_OPENSSL_SSLv3_client_method,
-    ENUM_OPENSSL_TLSv1_client_method,   ENUM_OPENSSL_TLSv1_1_client_method, ENUM_OPENSSL_TLSv1_2_client_method,
+    ENUM_OPENSSL_SSLv23_client_method, ENUM_OPENSSL_SSLv2_client_method,   ENUM_OPENSSL_SSLv3_client_method,
+    ENUM_OPENSSL_TLSv1_client_method,  ENUM_OPENSSL_TLSv1_1_client_method, ENUM_OPENSSL_TLSv1_2_client_method,
     ENUM_OPENSSL_TLS_client_method,
 };
 const int g_aiServerMethod[] = {
-    ENUM_OPENSSL_SSLv23_server_method,  ENUM_OPENSSL_SSLv2_server_method,   ENUM_OPENSSL_SSLv3_server_method,
-    ENUM_OPENSSL_TLSv1_server_method,   ENUM_OPENSSL_TLSv1_1_server_method, ENUM_OPENSSL_TLSv1_2_server_method,
+    ENUM_OPENSSL_SSLv23_server_method, ENUM_OPENSSL_SSLv2_server_method,   ENUM_OPENSSL_SSLv3_server_method,
+    ENUM_OPENSSL_TLSv1_server_method,  ENUM_OPENSSL_TLSv1_1_server_method, ENUM_OPENSSL_TLSv1_2_server_method,
     ENUM_OPENSSL_TLS_server_method,
 };
 
@@ -65,7 +65,8 @@ void AddLoadCount(INTER_SSL_CTX_INFO* pInfo)
 SSL_CTX* NewCtx(int iMethod, const char* szKind)
 {
     COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, %sMethod[%s]", szKind, COpenSSLAPI::GetEntryName(iMethod));
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "CSSLTrans::SSLCtxInit, %sMethod[%s]", szKind,
+                      COpenSSLAPI::GetEntryName(iMethod));
     const SSL_METHOD* pMethod = pAPI->SSLTrans_Method(iMethod);
     if (pMethod == nullptr) {
         if (szKind[0] == '\0') {
@@ -115,7 +116,8 @@ BOOL CSSLTrans::LoadLibraries()
     if (s_hLibSSL.load() == nullptr) {
         void* hLib = pCtrl->LoadDependLib(ENUM_DEPEND_LIB_SSLEAY);
         if (hLib == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_SSLEASY Failed, syserror[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CSSLTrans::LoadSSLLib, LoadDSo BASE_DLL_SSLEASY Failed, syserror[%d]",
                               CoreBase_GetSysLastError());
             CoreBase_SetLastError(NET_LUM_LOAD_SSLEAY_ERROR);
             return FALSE;
@@ -181,13 +183,14 @@ BOOL CSSLTrans::SSLInitLockArray()
     COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
     int iLockCount = pAPI->SSLTrans_CRYPTO_num_locks(-1);
     if (iLockCount < 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLInitLockArray, SSLTrans_CRYPTO_num_locks Failed, iLockCount[%d]",
-                          iLockCount);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CSSLTrans::SSLInitLockArray, SSLTrans_CRYPTO_num_locks Failed, iLockCount[%d]", iLockCount);
         return FALSE;
     }
     VDL_Mutex* pMutex = new (std::nothrow) VDL_Mutex[(size_t)iLockCount];
     if (pMutex == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLInitLockArray, New pMutex Failed, dwSize[%d], iLockCount[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CSSLTrans::SSLInitLockArray, New pMutex Failed, dwSize[%d], iLockCount[%d]",
                           (int)(sizeof(VDL_Mutex) * (size_t)iLockCount), iLockCount);
         return FALSE;
     }
@@ -241,7 +244,8 @@ BOOL CSSLTrans::CreateSSLTrans(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM)
 {
     VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CSSLTrans::CreateSSLTrans, SSLLibLock Failed, bServerLink[%d], dwSSLVersion[%d]",
                           bServerLink, (int)dwSSLVersion);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
@@ -254,7 +258,7 @@ BOOL CSSLTrans::CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bG
     if (!LoadSSLLib()) {
         return FALSE;
     }
-    const int iKind = !bServerLink ? ENUM_SSL_CTX_CLIENT
+    const int iKind = !bServerLink                                ? ENUM_SSL_CTX_CLIENT
                       : dwSSLVersion > SSL_TRANS_LAST_TLS_VERSION ? ENUM_SSL_CTX_DTLS_SERVER
                                                                   : ENUM_SSL_CTX_TLS_SERVER;
     INTER_SSL_CTX_INFO* pInfo = &s_astCtx[iKind];
@@ -263,11 +267,13 @@ BOOL CSSLTrans::CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bG
         AddLoadCount(pInfo);
         return TRUE;
     }
-    if (COpenSSLAPI::GetInstance()->GetVersionNum() >= OPENSSL_VERSION_1_1_1A && dwSSLVersion <= ENUM_SSL_VERSION_SSLV3) {
+    if (COpenSSLAPI::GetInstance()->GetVersionNum() >= OPENSSL_VERSION_1_1_1A &&
+        dwSSLVersion <= ENUM_SSL_VERSION_SSLV3) {
         dwSSLVersion = ENUM_SSL_VERSION_TLS;
     }
     if (!SSLCtxInit(bServerLink, dwSSLVersion, bGM)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::CreateSSLTrans, SSLCtxInit Failed, bServerLink[%d], dwSSLVersion[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CSSLTrans::CreateSSLTrans, SSLCtxInit Failed, bServerLink[%d], dwSSLVersion[%d]",
                           bServerLink, (int)dwSSLVersion);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
@@ -278,12 +284,12 @@ BOOL CSSLTrans::CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bG
 
 BOOL CSSLTrans::SSLCtxInit(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM)
 {
-    BOOL bRet = !bServerLink                                   ? SSLCtxInitClient(dwSSLVersion)
+    BOOL bRet = !bServerLink                                 ? SSLCtxInitClient(dwSSLVersion)
                 : dwSSLVersion <= SSL_TRANS_LAST_TLS_VERSION ? SSLCtxInitTLSServer(dwSSLVersion, bGM)
-                                                               : SSLCtxInitDTLSServer(dwSSLVersion);
+                                                             : SSLCtxInitDTLSServer(dwSSLVersion);
     if (bRet) {
-        CoreBase_WriteTagLog(SSL_TRANS_LOG_TAG, "CSSLTrans::SSLCtxInit, SUCC, bServerLink[%d], dwSSLVersion[%d]", bServerLink,
-                             (int)dwSSLVersion);
+        CoreBase_WriteTagLog(SSL_TRANS_LOG_TAG, "CSSLTrans::SSLCtxInit, SUCC, bServerLink[%d], dwSSLVersion[%d]",
+                             bServerLink, (int)dwSSLVersion);
     }
     return bRet;
 }
@@ -314,7 +320,8 @@ BOOL CSSLTrans::SSLCtxInitTLSServer(DWORD dwSSLVersion, BOOL bGM)
     if (pCtx == nullptr) {
         int iMethod = MethodOf(g_aiServerMethod, sizeof(g_aiServerMethod) / sizeof(g_aiServerMethod[0]), dwSSLVersion);
         if (iMethod < 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS dwSSLVersion[%d], Failed", (int)dwSSLVersion);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS dwSSLVersion[%d], Failed",
+                              (int)dwSSLVersion);
             return FALSE;
         }
         pCtx = NewCtx(iMethod, "TLS ");
@@ -324,7 +331,8 @@ BOOL CSSLTrans::SSLCtxInitTLSServer(DWORD dwSSLVersion, BOOL bGM)
         pInfo->pCtx.store(pCtx, std::memory_order_release);
     }
     // A national-crypto server's list is applied with its parameters, never here.
-    if (!bGM && COpenSSLAPI::GetInstance()->SSLTrans_CTX_set_cipher_list(pCtx, CCoreGlobalCtrlBase::GetCipherList(), 0) != 1) {
+    if (!bGM &&
+        COpenSSLAPI::GetInstance()->SSLTrans_CTX_set_cipher_list(pCtx, CCoreGlobalCtrlBase::GetCipherList(), 0) != 1) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, TLS SSLTrans_CTX_set_cipher_list Failed");
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
     }
@@ -338,7 +346,8 @@ BOOL CSSLTrans::SSLCtxInitDTLSServer(DWORD dwSSLVersion)
     if (pCtx == nullptr) {
         int iMethod = DTLSMethodOf(dwSSLVersion);
         if (iMethod < 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, DTLS dwSSLVersion[%d], Failed", (int)dwSSLVersion);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CSSLTrans::SSLCtxInit, DTLS dwSSLVersion[%d], Failed",
+                              (int)dwSSLVersion);
             return FALSE;
         }
         pCtx = NewCtx(iMethod, "DTLS ");

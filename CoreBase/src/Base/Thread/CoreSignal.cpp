@@ -54,7 +54,8 @@ BOOL CCoreSignal::Create()
         return TRUE;
     }
     if (VDL_SemCreate(&m_pPrivate->m_hSem, 0) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSignal::Create, VDL_SemCreate Failed, syserror[%d]", CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSignal::Create, VDL_SemCreate Failed, syserror[%d]",
+                          CoreBase_GetSysLastError());
         return FALSE;
     }
     m_pPrivate->m_bCreated.store(TRUE);

@@ -20,11 +20,13 @@ const int CYCLE_BUFFER_PRIVATE_OBJECT_TYPE = 1;
 class CCycleBufferPrivate : public CObjectBasePrivate {
 public:
     explicit CCycleBufferPrivate(DWORD dwBuffSize)
-        : m_pBuff(nullptr), m_dwBuffLen(dwBuffSize), m_dwDataLen(0), m_dwWritePos(0), m_dwReadPos(0), m_bInitResult(FALSE)
+        : m_pBuff(nullptr), m_dwBuffLen(dwBuffSize), m_dwDataLen(0), m_dwWritePos(0), m_dwReadPos(0),
+          m_bInitResult(FALSE)
     {
         m_pBuff = static_cast<BYTE*>(CoreBase_NewArray(m_dwBuffLen));
         if (m_pBuff == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBufferPrivate::CCycleBufferPrivate, New m_pBuff Failed, m_dwBuffLen[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCycleBufferPrivate::CCycleBufferPrivate, New m_pBuff Failed, m_dwBuffLen[%d]",
                               m_dwBuffLen);
             return;
         }
@@ -56,8 +58,8 @@ CCycleBuffer::CCycleBuffer(DWORD dwBuffSize) : m_pPrivate(nullptr)
         m_pPrivate = nullptr;
     }
     if (m_pPrivate == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::CCycleBuffer, new CCycleBufferPrivate exception!! dwBuffSize[%d]",
-                          dwBuffSize);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCycleBuffer::CCycleBuffer, new CCycleBufferPrivate exception!! dwBuffSize[%d]", dwBuffSize);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }
 }
@@ -92,7 +94,8 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
     CCycleBufferPrivate* p = m_pPrivate;
     VDL_Guard guard(&p->m_mutex);
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, VDL_MutexLock Failed, syserror[%d]", CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, VDL_MutexLock Failed, syserror[%d]",
+                          CoreBase_GetSysLastError());
         return FALSE;
     }
     BOOL bRet = FALSE;
@@ -100,17 +103,21 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
     /* Positions are compared in 64 bits, so no length wraps the arithmetic around. */
     const UINT64 u64End = static_cast<UINT64>(p->m_dwWritePos) + dwLen;
     if (!p->m_bInitResult || p->m_pBuff == nullptr || p->m_dwBuffLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, Failed, m_bInitResult[%d], m_pBuff[0x%X], m_dwBuffLen[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCycleBuffer::Write, Failed, m_bInitResult[%d], m_pBuff[0x%X], m_dwBuffLen[%d]",
                           p->m_bInitResult, (unsigned)(uintptr_t)p->m_pBuff, p->m_dwBuffLen);
     } else if (pData == nullptr && dwLen > 0) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
     } else if (p->m_dwWritePos == p->m_dwReadPos && dwData == p->m_dwBuffLen) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], m_dwDataLen[%d], m_dwBuffLen[%d]",
-                          p->m_dwWritePos, p->m_dwReadPos, dwData, p->m_dwBuffLen);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], m_dwDataLen[%d], m_dwBuffLen[%d]",
+            p->m_dwWritePos, p->m_dwReadPos, dwData, p->m_dwBuffLen);
         CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
     } else if (p->m_dwWritePos < p->m_dwReadPos) {
         if (u64End >= p->m_dwReadPos) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d]",
                               p->m_dwWritePos, p->m_dwReadPos, dwLen);
             CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         } else {
@@ -122,9 +129,10 @@ BOOL CCycleBuffer::Write(const void* pData, DWORD dwLen)
         }
     } else if (u64End > p->m_dwBuffLen) {
         if (u64End - p->m_dwReadPos >= p->m_dwBuffLen) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], m_dwBuffLen[%d]",
-                              p->m_dwWritePos, p->m_dwReadPos, dwLen, p->m_dwBuffLen);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "CCycleBuffer::Write, Failed, m_dwWritePos[%d], m_dwReadPos[%d], dwLen[%d], m_dwBuffLen[%d]",
+                p->m_dwWritePos, p->m_dwReadPos, dwLen, p->m_dwBuffLen);
             CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         } else {
             const DWORD dwFirst = p->m_dwBuffLen - p->m_dwWritePos;
@@ -160,7 +168,8 @@ BOOL CCycleBuffer::Read(void* pOut, DWORD dwLen)
     const DWORD dwData = p->m_dwDataLen.load();
     const UINT64 u64End = static_cast<UINT64>(p->m_dwReadPos) + dwLen;
     /* A request for more than is held is never granted. */
-    if (p->m_pBuff != nullptr && p->m_dwBuffLen != 0 && dwData > 0 && dwLen <= dwData && (pOut != nullptr || dwLen == 0)) {
+    if (p->m_pBuff != nullptr && p->m_dwBuffLen != 0 && dwData > 0 && dwLen <= dwData &&
+        (pOut != nullptr || dwLen == 0)) {
         if (p->m_dwReadPos >= p->m_dwWritePos && u64End > p->m_dwBuffLen) {
             if (u64End - p->m_dwBuffLen <= p->m_dwWritePos) {
                 const DWORD dwFirst = p->m_dwBuffLen - p->m_dwReadPos;

@@ -18,7 +18,9 @@ const DWORD DEFAULT_POLL_MS = 5;
 
 class CMultiThreadControlPrivate : public CObjectBasePrivate {
 public:
-    CMultiThreadControlPrivate() : m_bPauseRequested(FALSE), m_bPaused(FALSE), m_bRunning(TRUE), m_dwPollMs(DEFAULT_POLL_MS) {}
+    CMultiThreadControlPrivate()
+        : m_bPauseRequested(FALSE), m_bPaused(FALSE), m_bRunning(TRUE), m_dwPollMs(DEFAULT_POLL_MS)
+    {}
 
     std::atomic<BOOL> m_bPauseRequested;
     std::atomic<BOOL> m_bPaused;
@@ -32,7 +34,8 @@ CMultiThreadControl::CMultiThreadControl() : m_pPrivate(nullptr)
     try {
         m_pPrivate = new (CoreBase_GetMemPoolIndex(CONTROL_PRIVATE_OBJECT_TYPE)) CMultiThreadControlPrivate();
     } catch (const std::exception&) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         m_pPrivate = nullptr;
     }

@@ -40,8 +40,8 @@ void CTimeConsuming::Reset()
 BOOL CTimeConsuming::Start(UINT64 qwStartParam)
 {
     const INTER_TIME_CONSUMING_PARAM* pParam = reinterpret_cast<const INTER_TIME_CONSUMING_PARAM*>(qwStartParam);
-    if (pParam == nullptr || pParam->dwTagNum == 0 || pParam->dwTagNum > TIME_CONSUMING_MAX_TAG || pParam->dwValue == 0 ||
-        pParam->szName == nullptr) {
+    if (pParam == nullptr || pParam->dwTagNum == 0 || pParam->dwTagNum > TIME_CONSUMING_MAX_TAG ||
+        pParam->dwValue == 0 || pParam->szName == nullptr) {
         return FALSE;
     }
     const size_t uLen = strnlen(pParam->szName, TIME_CONSUMING_MAX_NAME);
@@ -130,8 +130,8 @@ BOOL CTimeConsuming::MakeReport(char (&szText)[TIME_CONSUMING_REPORT_MAX + 1])
         const DWORD dwCount = m_dwTagCount[i].exchange(0);
         const DWORD dwAvg = dwCount != 0 ? dwSum / dwCount : 0;
         char szTag[64];
-        const int n = snprintf(szTag, sizeof(szTag), ", Tag%d[%d][%d]ms", static_cast<int>(i + 1), static_cast<int>(dwCount),
-                               static_cast<int>(dwAvg));
+        const int n = snprintf(szTag, sizeof(szTag), ", Tag%d[%d][%d]ms", static_cast<int>(i + 1),
+                               static_cast<int>(dwCount), static_cast<int>(dwAvg));
         if (bFull || n < 0 || uLen + static_cast<size_t>(n) > TIME_CONSUMING_REPORT_MAX) {
             bFull = TRUE; /* the text ends; the counters still start again */
             continue;

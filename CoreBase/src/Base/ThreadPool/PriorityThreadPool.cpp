@@ -1,8 +1,8 @@
 /* The priority pool: up to 8 FIFO levels served by one set of detached workers, highest level first. */
-#include "ThreadPool.h"
-#include "WorkItem.h"
 #include "ComInterfaceCoreBase.h"
+#include "ThreadPool.h"
 #include "VDL_Classes.h"
+#include "WorkItem.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,8 +19,8 @@ const DWORD ITEM_POOL_MAX = 51200;
 
 struct CPriorityQueue {
     CWorkQueue queue;
-    DWORD dwRunning = 0;   // tasks taken from this level and still running
-    DWORD dwDelaySum = 0;  // queueing delays of those tasks, ms
+    DWORD dwRunning = 0;  // tasks taken from this level and still running
+    DWORD dwDelaySum = 0; // queueing delays of those tasks, ms
 };
 
 struct CPriorityPool {
@@ -53,9 +53,10 @@ void ReleasePool(CPriorityPool* pPool)
         while (INTER_WORK_ITEM* pItem = pQueue->queue.Pop()) {
             void* pData = pItem->pData;
             if (!WorkItem_Discard(pItem, pPool->iMemPoolIndex)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                                  "Utils_DeletePriorityQueue, CoreBase_DelByMemoryPool Failed, pWorkItem[0x%X], data[0x%X]",
-                                  (unsigned)(uintptr_t)pItem, (unsigned)(uintptr_t)pData);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_DBG,
+                    "Utils_DeletePriorityQueue, CoreBase_DelByMemoryPool Failed, pWorkItem[0x%X], data[0x%X]",
+                    (unsigned)(uintptr_t)pItem, (unsigned)(uintptr_t)pData);
             }
         }
         delete pQueue;
@@ -100,9 +101,10 @@ void LeavePool(CPriorityPool* pPool, VDL_Guard& guard)
 {
     DWORD dwLeft = pPool->dwCurThreadCount.load() - 1;
     BOOL bSignal = (dwLeft == 0 && pPool->iState.load() == POOL_STOPPING);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                      "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
-                      pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId(), bSignal);
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_ERR,
+        "Utils_PriorityThreadPoolWorker Thread Exit, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d], bSignal[%d]",
+        pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId(), bSignal);
     --pPool->dwCurThreadCount;
     if (bSignal) {
         // Posted under the lock: the destroyer takes the lock once more before it frees anything.
@@ -135,7 +137,8 @@ void* PriorityThreadPoolWorker(void* pParam)
                 // Idle: leave while still holding the lock, so a post that comes after this sees one
                 // worker fewer and starts another instead of counting on this one.
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], dwCurWorkCount[%d], PID[%d]",
+                                  "Utils_PriorityThreadPoolWorker, retval == VDL_ERROR, dwTotalWorkCount[%d], "
+                                  "dwCurWorkCount[%d], PID[%d]",
                                   pPool->dwTotalWorkCount, pPool->dwCurWorkCount, WorkItem_ThreadId());
                 LeavePool(pPool, guard);
                 return nullptr;
@@ -173,7 +176,7 @@ CPriorityPool* UsablePool(void* hThreadPool)
     return pPool;
 }
 
-}  // namespace
+} // namespace
 
 void* Utils_CreatePriorityThreadPool(DWORD dwMaxThreadCount, DWORD dwIdleTimeout, UTILS_THREAD_WORK fnWork,
                                      DWORD dwStackSize, DWORD dwLevelCount)
@@ -234,7 +237,8 @@ BOOL Utils_PostWorkToPriorityThreadPool(void* hThreadPool, void* pData, int iPos
     if (pItem == nullptr) {
         --pPool->dwCurWorkCount;
         --pPool->dwTotalWorkCount;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "Utils_PostWorkToPriorityThreadPool, Failed, dwCurWorkCount--, dwCurWorkCount[%d]\n",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "Utils_PostWorkToPriorityThreadPool, Failed, dwCurWorkCount--, dwCurWorkCount[%d]\n",
                           pPool->dwCurWorkCount);
         return FALSE;
     }
@@ -246,7 +250,8 @@ BOOL Utils_PostWorkToPriorityThreadPool(void* hThreadPool, void* pData, int iPos
         ++pPool->dwCurThreadCount;
         if (VDL_ThreadDetached_Create(PriorityThreadPoolWorker, pPool, pPool->dwStackSize) != 0) {
             --pPool->dwCurThreadCount;
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_PostWorkToPriorityThreadPool, VDL_ThreadDetached_Create Failed");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "Utils_PostWorkToPriorityThreadPool, VDL_ThreadDetached_Create Failed");
             if (pPool->dwCurThreadCount.load() == 0) {
                 // Nobody would ever run it: take this task back; the caller keeps its data.
                 pQueue->queue.Remove(pItem);

@@ -1,9 +1,9 @@
 /* The related pool: one FIFO and at most one detached worker per index, so the tasks of one index
  * run one after another in posting order while different indexes run in parallel. */
-#include "ThreadPool.h"
-#include "WorkItem.h"
 #include "ComInterfaceCoreBase.h"
+#include "ThreadPool.h"
 #include "VDL_Classes.h"
+#include "WorkItem.h"
 
 #include <atomic>
 #include <cstring>
@@ -54,7 +54,8 @@ int ClearReleatedQueue(CRelatedIndex* pParam)
     int iUnHandledTaskCount = 0;
     while (INTER_WORK_ITEM* pItem = pParam->queue.Pop()) {
         if (!WorkItem_Discard(pItem, pParam->iMemPoolIndex)) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_ClearReleatedQueue, CoreBase_DelByMemoryPool Failed, pWorkItem[0x%X]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "Utils_ClearReleatedQueue, CoreBase_DelByMemoryPool Failed, pWorkItem[0x%X]",
                               (unsigned)(uintptr_t)pItem);
         }
         ++iUnHandledTaskCount;
@@ -94,8 +95,10 @@ void* RelatedThreadPoolWorker(void* pArg)
             // Leaving is decided under the index lock: a post after this finds no worker and starts one.
             // The line is written first: once uncounted, the pool (and the core) may go away.
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "Utils_RelatedThreadPoolWorker, Thread Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d]",
-                              pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(), pPool->dwCurThreadCount.load() - 1);
+                              "Utils_RelatedThreadPoolWorker, Thread Exit, dwIdleTimeout[%d], dwThreadIndex[%d], "
+                              "PID[%d], dwCurThreadCount[%d]",
+                              pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(),
+                              pPool->dwCurThreadCount.load() - 1);
             pParam->bRunning.store(0);
             --pPool->dwCurThreadCount;
             return nullptr;
@@ -118,9 +121,10 @@ void* RelatedThreadPoolWorker(void* pArg)
             break;
         }
         if (VDL_SemTimedWait(&pParam->sem, pParam->dwIdleTimeout) != 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                              "Utils_RelatedThreadPoolWorker, VDL_SemTimedWait Failed, dwIdleTimeout[%d], dwThreadIndex[%d]",
-                              pParam->dwIdleTimeout, pParam->dwThreadIndex);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_DBG,
+                "Utils_RelatedThreadPoolWorker, VDL_SemTimedWait Failed, dwIdleTimeout[%d], dwThreadIndex[%d]",
+                pParam->dwIdleTimeout, pParam->dwThreadIndex);
             bTimedOut = TRUE;
         } else {
             bTimedOut = FALSE;
@@ -131,9 +135,10 @@ void* RelatedThreadPoolWorker(void* pArg)
     int iUnHandledCount = ClearReleatedQueue(pParam);
     pPool->iQueuedTotal -= iUnHandledCount;
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                      "Utils_RelatedThreadPoolWorker, ThreadPool Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], dwCurThreadCount[%d], iUnHandledCount[%d]",
-                      pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(), pPool->dwCurThreadCount.load() - 1,
-                      iUnHandledCount);
+                      "Utils_RelatedThreadPoolWorker, ThreadPool Exit, dwIdleTimeout[%d], dwThreadIndex[%d], PID[%d], "
+                      "dwCurThreadCount[%d], iUnHandledCount[%d]",
+                      pParam->dwIdleTimeout, pParam->dwThreadIndex, WorkItem_ThreadId(),
+                      pPool->dwCurThreadCount.load() - 1, iUnHandledCount);
     pParam->bRunning.store(0);
     --pPool->dwCurThreadCount;
     return nullptr;
@@ -158,7 +163,7 @@ void ReleasePool(CRelatedPool* pPool, DWORD dwMadeIndexes)
     delete pPool;
 }
 
-}  // namespace
+} // namespace
 
 void* Utils_CreateRelatedThreadPool(DWORD dwMaxThreadCount, DWORD dwIdleTimeout, UTILS_THREAD_WORK fnWork,
                                     DWORD dwStackSize)
@@ -205,7 +210,8 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
         return FALSE;
     }
     if (dwThreadIndex >= pPool->dwMaxThreadCount) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_PostWorkToRelatedThreadPool, Invalid dwThreadIndex[%d], dwMaxThreadCount[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Utils_PostWorkToRelatedThreadPool, Invalid dwThreadIndex[%d], dwMaxThreadCount[%d]",
                           dwThreadIndex, pPool->dwMaxThreadCount);
         return FALSE;
     }
@@ -219,9 +225,10 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
     {
         VDL_Guard poolGuard(&pPool->mxPoolLock);
         if (!poolGuard.IsLocked()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "Utils_PostWorkToRelatedThreadPool, VDL_MutexLock pThreadPool->mxPoolLock Failed, syserror[%d]",
-                              CoreBase_GetSysLastError());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "Utils_PostWorkToRelatedThreadPool, VDL_MutexLock pThreadPool->mxPoolLock Failed, syserror[%d]",
+                CoreBase_GetSysLastError());
             return FALSE;
         }
         if (pPool->iState.load() != POOL_RUNNING) {
@@ -247,7 +254,8 @@ BOOL Utils_PostWorkToRelatedThreadPool(void* hThreadPool, void* pData, int iPost
     if (pItem == nullptr) {
         --pPool->iQueuedTotal;
         --pParam->dwPushCount;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_PostWorkToRelatedThreadPool, Utils_PushReleatedQueue Failed dwThreadIndex[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Utils_PostWorkToRelatedThreadPool, Utils_PushReleatedQueue Failed dwThreadIndex[%d]",
                           dwThreadIndex);
         return FALSE;
     }
@@ -321,7 +329,8 @@ BOOL Utils_DestroyRelatedThreadPool(void* hThreadPool, int iWaitTime)
         VDL_Guard guard(&pPool->mxPoolLock);
     }
 
-    WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS, [pPool] { return pPool->iQueuedTotal.load() <= 0 ? TRUE : FALSE; });
+    WorkItem_WaitDrained(iWaitTime, DESTROY_POLL_MS,
+                         [pPool] { return pPool->iQueuedTotal.load() <= 0 ? TRUE : FALSE; });
 
     // The waits below are made without the pool lock: a task still running may post and must be
     // refused, not blocked.

@@ -177,7 +177,7 @@ DWORD WorkItem_Since(DWORD dwTick)
     return WorkItem_Now() - dwTick;
 }
 
-}  // namespace Marlo
+} // namespace Marlo
 
 void* Utils_NewWorkItem(DWORD dwLen, BOOL bAlignMem)
 {

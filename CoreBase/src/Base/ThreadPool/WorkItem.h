@@ -46,6 +46,6 @@ struct CWorkQueue {
 DWORD WorkItem_Now();
 DWORD WorkItem_Since(DWORD dwTick);
 
-}  // namespace Marlo
+} // namespace Marlo
 
 #endif

@@ -17,7 +17,7 @@ const DWORD STOP_POLL_MS = 5;
 
 thread_local CTimerProxy* t_pRunningProxy = nullptr;
 
-}  // namespace
+} // namespace
 
 CTimerProxy::CTimerProxy(DWORD dwMaxNum) : m_dwTotalNum(dwMaxNum)
 {
@@ -39,8 +39,9 @@ BOOL CTimerProxy::AllocResource()
     int iIndex = GetIndex();
     m_pMemberInfo = new (std::nothrow) TIMER_PROXY_SESSION[m_dwTotalNum];
     if (m_pMemberInfo == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, New m_pMemberInfo Failed, m_dwTotalNum[%d]",
-                          iIndex, m_dwTotalNum);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CTimerProxy::AllocResource, New m_pMemberInfo Failed, m_dwTotalNum[%d]", iIndex,
+                          m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
@@ -55,8 +56,9 @@ BOOL CTimerProxy::AllocResource()
     }
     m_pMemberLock = new (std::nothrow) VDL_Mutex[m_dwTotalNum];
     if (m_pMemberLock == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AllocResource, New m_pMemberLock Failed, m_dwTotalNum[%d]",
-                          iIndex, m_dwTotalNum);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CTimerProxy::AllocResource, New m_pMemberLock Failed, m_dwTotalNum[%d]", iIndex,
+                          m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         ReleaseResource();
         return FALSE;
@@ -147,16 +149,17 @@ BOOL CTimerProxy::Rigister(const TIMER_PROXY_SESSION* pProxyParam)
         return FALSE;
     }
     if (pProxyParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CTimerProxy::Rigister, pProxyParam == NULL, m_bInitResource[%d], pProxyParam[0x%X], m_dwTotalNum[%d]",
-                          iIndex, m_bInitResource, 0u, m_dwTotalNum);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CTimerProxy::Rigister, pProxyParam == NULL, m_bInitResource[%d], pProxyParam[0x%X], m_dwTotalNum[%d]",
+            iIndex, m_bInitResource, 0u, m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     DWORD dwSlot = pProxyParam->dwSessionIndex;
     if (dwSlot >= m_dwTotalNum) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, iSessionIndex[%d] >= m_dwTotalNum[%d]", iIndex,
-                          (int)dwSlot, m_dwTotalNum);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, iSessionIndex[%d] >= m_dwTotalNum[%d]",
+                          iIndex, (int)dwSlot, m_dwTotalNum);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -172,15 +175,16 @@ BOOL CTimerProxy::Rigister(const TIMER_PROXY_SESSION* pProxyParam)
     VDL_Guard guard(&m_pMemberLock[dwSlot]);
     if (!guard.IsLocked()) {
         DecProxyCycle();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, VDL_MutexLock Failed, dwSessionIndex[%d]", iIndex,
-                          (int)dwSlot);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, VDL_MutexLock Failed, dwSessionIndex[%d]",
+                          iIndex, (int)dwSlot);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     TIMER_PROXY_PROCESS* pProcess = &m_pMemberProccess[dwSlot];
     if (pProcess->bUsed.load()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::Rigister, Failed, dwSessionIndex[%d] is Used, dwSessionIndex2[%d]",
-                          iIndex, (int)dwSlot, (int)m_pMemberInfo[dwSlot].dwSessionIndex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CTimerProxy::Rigister, Failed, dwSessionIndex[%d] is Used, dwSessionIndex2[%d]", iIndex,
+                          (int)dwSlot, (int)m_pMemberInfo[dwSlot].dwSessionIndex);
         guard.Release();
         DecProxyCycle();
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
@@ -197,27 +201,30 @@ BOOL CTimerProxy::UnRigister(int iSessionIndex)
 {
     int iIndex = GetIndex();
     if (iSessionIndex < 0 || (DWORD)iSessionIndex >= m_dwTotalNum || !m_bInitResource) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CTimerProxy::UnRigister, Invalid Param, iSessionIndex[%d], m_dwTotalNum[%d], m_bInitResource[%d]",
-                          iIndex, iSessionIndex, m_dwTotalNum, m_bInitResource);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CTimerProxy::UnRigister, Invalid Param, iSessionIndex[%d], m_dwTotalNum[%d], m_bInitResource[%d]",
+            iIndex, iSessionIndex, m_dwTotalNum, m_bInitResource);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     // Waits for a running callback of this slot; its own callback gets the lock again (re-entrant).
     VDL_Guard guard(&m_pMemberLock[iSessionIndex]);
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, VDL_MutexLock Failed, iSessionIndex[%d]", iIndex,
-                          iSessionIndex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, VDL_MutexLock Failed, iSessionIndex[%d]",
+                          iIndex, iSessionIndex);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     if (!m_pMemberProccess[iSessionIndex].bUsed.load()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, Invalid iSessionIndex[%d]", iIndex, iSessionIndex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::UnRigister, Invalid iSessionIndex[%d]", iIndex,
+                          iSessionIndex);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     CleanupMember(iSessionIndex);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CTimerProxy::UnRigister, SUCC, iSessionIndex[%d]", iIndex, iSessionIndex);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CTimerProxy::UnRigister, SUCC, iSessionIndex[%d]", iIndex,
+                      iSessionIndex);
     guard.Release();
     DecProxyCycle();
     return TRUE;
@@ -233,8 +240,8 @@ void CTimerProxy::CleanupMember(int iIndex)
     // and one that claims it later sees it free (ExchangeThread).
     pProcess->bUsed.store(0);
     if (pProcess->bRunning.exchange(0)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::CleanupMember, Member is Running, iSessionIndex[%d]", GetIndex(),
-                          iIndex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::CleanupMember, Member is Running, iSessionIndex[%d]",
+                          GetIndex(), iIndex);
     }
     TIMER_PROXY_SESSION* pInfo = &m_pMemberInfo[iIndex];
     pInfo->fnDataCallBack = nullptr;
@@ -248,8 +255,8 @@ BOOL CTimerProxy::AddProxyCycle()
 {
     VDL_Guard guard(&m_ProxyLock);
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, VDL_MutexLock Failed, syserror[%d]", GetIndex(),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, VDL_MutexLock Failed, syserror[%d]",
+                          GetIndex(), CoreBase_GetSysLastError());
         return FALSE;
     }
     if (m_bExit.load()) {
@@ -260,8 +267,9 @@ BOOL CTimerProxy::AddProxyCycle()
     if (m_dwSessionCount == 0 && m_hExchangeThread == VDL_INVALID_THREAD) {
         m_hExchangeThread = VDL_Thread_Create(ExchangeThreadProc, this, 0);
         if (m_hExchangeThread == VDL_INVALID_THREAD) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::AddProxyCycle, VDL_Thread_Create Failed, syserror[%d]",
-                              GetIndex(), CoreBase_GetSysLastError());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CTimerProxy::AddProxyCycle, VDL_Thread_Create Failed, syserror[%d]", GetIndex(),
+                              CoreBase_GetSysLastError());
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
             return FALSE;
         }
@@ -274,8 +282,8 @@ BOOL CTimerProxy::DecProxyCycle()
 {
     VDL_Guard guard(&m_ProxyLock);
     if (!guard.IsLocked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::DecProxyCycle, VDL_MutexLock Failed, syserror[%d]", GetIndex(),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CTimerProxy::DecProxyCycle, VDL_MutexLock Failed, syserror[%d]",
+                          GetIndex(), CoreBase_GetSysLastError());
         return FALSE;
     }
     if (m_dwSessionCount == 0) {
@@ -306,7 +314,8 @@ void CTimerProxy::ExchangeThread()
     if (m_hThreadPool == nullptr) {
         m_hThreadPool = Utils_CreateThreadPool(ThreadPoolCB, m_byThreadNum);
         if (m_hThreadPool == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTimerProxy::ExchangeThread, Utils_CreateThreadPool Failed, syserror[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CTimerProxy::ExchangeThread, Utils_CreateThreadPool Failed, syserror[%d]",
                               CoreBase_GetSysLastError());
             return;
         }
@@ -332,8 +341,10 @@ void CTimerProxy::ExchangeThread()
             }
             if (!Utils_PostWorkToThreadPool(m_hThreadPool, ThreadPoolCB, pProcess)) {
                 pProcess->bRunning.store(0);
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTimerProxy::ExchangeThread, VDL_ThreadPoolFlex_Work Failed! iProxy[%d], syserror[%d]",
-                                  (int)i, CoreBase_GetSysLastError());
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "CTimerProxy::ExchangeThread, VDL_ThreadPoolFlex_Work Failed! iProxy[%d], syserror[%d]", (int)i,
+                    CoreBase_GetSysLastError());
             }
             VDL_Sleep(POST_PAUSE_MS);
         }
@@ -385,4 +396,4 @@ void CTimerProxy::RunMember(TIMER_PROXY_PROCESS* pProcess)
     }
 }
 
-}  // namespace Marlo
+} // namespace Marlo

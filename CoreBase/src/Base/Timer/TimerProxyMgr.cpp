@@ -8,13 +8,9 @@
 
 namespace Marlo {
 
-CTimerProxyMgr::CTimerProxyMgr(DWORD dwTotalNum) : CMemberMgrBase(dwTotalNum)
-{
-}
+CTimerProxyMgr::CTimerProxyMgr(DWORD dwTotalNum) : CMemberMgrBase(dwTotalNum) {}
 
-CTimerProxyMgr::~CTimerProxyMgr()
-{
-}
+CTimerProxyMgr::~CTimerProxyMgr() {}
 
 CMemberBase* CTimerProxyMgr::NewMemoryObject(UINT64 qwCondition)
 {
@@ -48,7 +44,7 @@ BOOL CTimerProxyMgr::Destroy(int iProxyID)
     return FreeIndex(iProxyID, TRUE);
 }
 
-}  // namespace Marlo
+} // namespace Marlo
 
 using namespace Marlo;
 
@@ -90,7 +86,8 @@ CTimerProxy* AcquireProxy(int iProxyID, const char* szFunc, int iSessionIndex, B
     }
     if (pProxy == nullptr) {
         if (bUnRegister) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, pProxy == NULL, iSessionIndex[%d]", iProxyID, szFunc, iSessionIndex);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, pProxy == NULL, iSessionIndex[%d]", iProxyID, szFunc,
+                              iSessionIndex);
         } else {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, pProxy == NULL", iProxyID, szFunc);
         }
@@ -98,7 +95,7 @@ CTimerProxy* AcquireProxy(int iProxyID, const char* szFunc, int iSessionIndex, B
     return pProxy;
 }
 
-}  // namespace
+} // namespace
 
 BOOL Interim_RigisterTimerProxy(int iProxyID, TIMER_PROXY_SESSION* pProxyParam)
 {

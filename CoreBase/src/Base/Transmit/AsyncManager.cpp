@@ -22,7 +22,8 @@ CAsyncManager::CAsyncManager(DWORD dwMaxThreads, DWORD dwStackSize)
     m_iMemPoolIndex = CoreBase_CreateMemoryPool(&stPool);
 
     if (VDL_MutexCreate(&m_csLock) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CAsyncManager::CAsyncManager, VDL_MutexCreate m_csLock Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CAsyncManager::CAsyncManager, VDL_MutexCreate m_csLock Failed, syserror[%d]",
                           VDL_GetSystemLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         VDL_AsyncIO_UsePreMemEx(100000, 1);
@@ -120,7 +121,8 @@ int CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, DWORD* pdwGeneration)
         if (stSlot.stInfo.pObject.load() == nullptr) {
             if (!stSlot.bMutexCreated.load()) {
                 if (VDL_MutexCreate(&stSlot.hMutex) != 0) {
-                    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CAsyncManager::CreateHandle, VDL_MutexCreate Failed, syserror[%d]",
+                    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                      "CAsyncManager::CreateHandle, VDL_MutexCreate Failed, syserror[%d]",
                                       VDL_GetSystemLastError());
                     CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
                     continue;
@@ -141,8 +143,9 @@ int CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, DWORD* pdwGeneration)
                 if (pdwGeneration != nullptr) {
                     *pdwGeneration = dwGen;
                 }
-                CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::CreateHandle, m_dwCurrentCap[%d], m_dwCurrentCount[%d], iHandle[%d]",
-                                     (int)m_dwCurrentCap.load(), (int)m_dwCurrentCount.load(), iHandle);
+                CoreBase_WriteTagLog(
+                    ASYNC_LOG_TAG, "CAsyncManager::CreateHandle, m_dwCurrentCap[%d], m_dwCurrentCount[%d], iHandle[%d]",
+                    (int)m_dwCurrentCap.load(), (int)m_dwCurrentCount.load(), iHandle);
             }
             VDL_MutexUnlock(&stSlot.hMutex);
             if (iHandle >= 0) {
@@ -153,8 +156,10 @@ int CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, DWORD* pdwGeneration)
             /* the cursor wrapped on the last attempt: one more round from the start of the window */
             bRestarted = TRUE;
             dwTry = (DWORD)-1;
-            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::CreateHandle, RestIndex, m_dwCurrentCap[%d], m_uiCurIndex[%d], m_dwTotalNum[%d]",
-                                 (int)m_dwCurrentCap.load(), (int)m_uiCurIndex, (int)m_dwTotalNum);
+            CoreBase_WriteTagLog(
+                ASYNC_LOG_TAG,
+                "CAsyncManager::CreateHandle, RestIndex, m_dwCurrentCap[%d], m_uiCurIndex[%d], m_dwTotalNum[%d]",
+                (int)m_dwCurrentCap.load(), (int)m_uiCurIndex, (int)m_dwTotalNum);
         }
     }
     VDL_MutexUnlock(&m_csLock);
@@ -164,25 +169,29 @@ int CAsyncManager::CreateHandle(CLinkAsyncIO* pObject, DWORD* pdwGeneration)
 void CAsyncManager::DestroyHandle(int iHandle)
 {
     if (m_pSlot == nullptr || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) {
-        CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::DestroyHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%d]",
-                             iHandle, (int)m_dwTotalNum);
+        CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                             "CAsyncManager::DestroyHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%d]", iHandle,
+                             (int)m_dwTotalNum);
         return;
     }
     SLOT& stSlot = m_pSlot[iHandle];
     if (stSlot.stInfo.pObject.load() == nullptr || !stSlot.bMutexCreated.load()) {
-        CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::DestroyHandle, pCallClass is NULL, iHandle[%d], m_dwTotalNum[%d]",
-                             iHandle, (int)m_dwTotalNum);
+        CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                             "CAsyncManager::DestroyHandle, pCallClass is NULL, iHandle[%d], m_dwTotalNum[%d]", iHandle,
+                             (int)m_dwTotalNum);
         return;
     }
     if (VDL_MutexLock(&stSlot.hMutex) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CAsyncManager::DestroyHandle, LockMember Failed, iHandle[%d], syserror[%d]",
-                          iHandle, VDL_GetSystemLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CAsyncManager::DestroyHandle, LockMember Failed, iHandle[%d], syserror[%d]", iHandle,
+                          VDL_GetSystemLastError());
         return;
     }
     if (stSlot.stInfo.pObject.exchange(nullptr) != nullptr) {
         stSlot.stInfo.iHandle.store(-1);
         m_dwCurrentCount.fetch_sub(1);
-        CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::DestroyHandle, m_dwCurrentCap[%d], m_dwCurrentCount[%d], iHandle[%d]",
+        CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                             "CAsyncManager::DestroyHandle, m_dwCurrentCap[%d], m_dwCurrentCount[%d], iHandle[%d]",
                              (int)m_dwCurrentCap.load(), (int)m_dwCurrentCount.load(), iHandle);
     }
     VDL_MutexUnlock(&stSlot.hMutex);
@@ -191,8 +200,9 @@ void CAsyncManager::DestroyHandle(int iHandle)
 CLinkAsyncIO* CAsyncManager::GetObjectByHandle(int iHandle)
 {
     if (m_pSlot == nullptr || iHandle < 0 || (DWORD)iHandle >= m_dwTotalNum) {
-        CoreBase_WriteTagLog(ASYNC_LOG_TAG, "CAsyncManager::GetObjectByHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%d]",
-                             iHandle, (int)m_dwTotalNum);
+        CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                             "CAsyncManager::GetObjectByHandle, Invalid Param, iHandle[%d], m_dwTotalNum[%d]", iHandle,
+                             (int)m_dwTotalNum);
         return nullptr;
     }
     return m_pSlot[iHandle].stInfo.pObject.load();

@@ -52,7 +52,8 @@ CLinkBase* Interim_CreateLinkByIPEx(const char* pServerIP, WORD wServerPort, INT
         break;
     default:
         /* never plain TCP in place of the kind the caller asked for */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CreateLinkByIPEx, Invalid enumLinkType[%d]", (int)pParam->enumLinkType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CreateLinkByIPEx, Invalid enumLinkType[%d]",
+                          (int)pParam->enumLinkType);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return nullptr;
     }
@@ -69,8 +70,7 @@ namespace Marlo {
 CBaseProtocol::CBaseProtocol()
     : m_pLink(nullptr), m_pRecvBuf(nullptr), m_dwRecvBufSize(INTER_LONG_LINK_RECV_BUF_SIZE), m_dwLastRecvLen(0),
       m_bUseAsyn(FALSE)
-{
-}
+{}
 
 CBaseProtocol::~CBaseProtocol()
 {
@@ -109,11 +109,13 @@ BOOL CBaseProtocol::CreateLinkEx(DWORD dwCommand, void* pUnused, const INTER_LIN
     return CreateLinkEx(dwCommand, pUnused, &struParam);
 }
 
-BOOL CBaseProtocol::CreateLinkEx(const char* pServerIP, WORD wServerPort, INTER_LINK_CREATE_PARAM* pParam, DWORD dwCommand)
+BOOL CBaseProtocol::CreateLinkEx(const char* pServerIP, WORD wServerPort, INTER_LINK_CREATE_PARAM* pParam,
+                                 DWORD dwCommand)
 {
     CLinkBase* pLink = Interim_CreateLinkByIPEx(pServerIP, wServerPort, pParam, dwCommand);
     if (pLink == nullptr) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::CreateLinkEx, Interim_CreateLinkByIPEx Failed, dwCommand[%d]",
+        CoreBase_WriteTagLog(LINK_LOG_TAG,
+                             "[0x%X]CBaseProtocol::CreateLinkEx, Interim_CreateLinkByIPEx Failed, dwCommand[%d]",
                              LINK_PTR(this), (int)dwCommand);
         return FALSE;
     }
@@ -139,7 +141,8 @@ BOOL CBaseProtocol::CloseLink()
 
 BOOL CBaseProtocol::DestroyLink()
 {
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::DestroyLink, m_pLink[0x%X]", LINK_PTR(this), LINK_PTR(m_pLink));
+    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::DestroyLink, m_pLink[0x%X]", LINK_PTR(this),
+                         LINK_PTR(m_pLink));
     if (m_pLink == nullptr) {
         return FALSE;
     }
@@ -177,7 +180,8 @@ BOOL CBaseProtocol::CreateGeneralLink(INTER_LINK_COND* pLinkCond, BOOL bUseAsyn)
 {
     CLinkBase* pLink = Link_CreateLinkEx(pLinkCond, TRUE, nullptr);
     if (pLink == nullptr) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::CreateGeneralLink, Link_CreateLinkEx Failed, bUseAsyn[%d]",
+        CoreBase_WriteTagLog(LINK_LOG_TAG,
+                             "[0x%X]CBaseProtocol::CreateGeneralLink, Link_CreateLinkEx Failed, bUseAsyn[%d]",
                              LINK_PTR(this), bUseAsyn);
         return FALSE;
     }
@@ -191,7 +195,8 @@ BOOL CBaseProtocol::SetLinkForceClose()
     if (m_pLink == nullptr) {
         return FALSE;
     }
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::SetLinkForceClose, pLink[0x%X]", LINK_PTR(this), LINK_PTR(m_pLink));
+    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::SetLinkForceClose, pLink[0x%X]", LINK_PTR(this),
+                         LINK_PTR(m_pLink));
     return m_pLink->SetLinkForceClose();
 }
 
@@ -257,7 +262,8 @@ BOOL CBaseProtocol::CreatePushLinkOfType(VDL_SOCKET sockListen, DWORD enumLinkTy
 BOOL CBaseProtocol::CreatePushLink(VDL_SOCKET sockListen)
 {
     if (!CreatePushLinkOfType(sockListen, ENUM_LINK_TYPE_TCP)) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::CreatePushLink, Link_CreateLink Failed, sockListen[%d]",
+        CoreBase_WriteTagLog(LINK_LOG_TAG,
+                             "[0x%X]CBaseProtocol::CreatePushLink, Link_CreateLink Failed, sockListen[%d]",
                              LINK_PTR(this), sockListen);
         return FALSE;
     }
@@ -272,13 +278,14 @@ BOOL CBaseProtocol::CreateSocks5PushLink(VDL_SOCKET sockListen)
 BOOL CBaseProtocol::EnlargeBufferSize(DWORD dwSndMult, DWORD dwRcvMult)
 {
     if (m_pLink == nullptr) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG,
-                             "[0x%X]CBaseProtocol::EnlargeBufferSize, pLinkInstance == NULL, dwSndMult[%d], dwRcvMult[%d]",
-                             LINK_PTR(this), (int)dwSndMult, (int)dwRcvMult);
+        CoreBase_WriteTagLog(
+            LINK_LOG_TAG, "[0x%X]CBaseProtocol::EnlargeBufferSize, pLinkInstance == NULL, dwSndMult[%d], dwRcvMult[%d]",
+            LINK_PTR(this), (int)dwSndMult, (int)dwRcvMult);
         return FALSE;
     }
     BOOL bRet = m_pLink->SetBuffSize(dwSndMult, dwRcvMult);
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::EnlargeBufferSize, SetBuffSize bRet[%d], dwSndMult[%d], dwRcvMult[%d]",
+    CoreBase_WriteTagLog(LINK_LOG_TAG,
+                         "[0x%X]CBaseProtocol::EnlargeBufferSize, SetBuffSize bRet[%d], dwSndMult[%d], dwRcvMult[%d]",
                          LINK_PTR(this), bRet, (int)dwSndMult, (int)dwRcvMult);
     return bRet;
 }
@@ -296,7 +303,8 @@ int CBaseProtocol::SendNakeData(INTER_DATA_BUF* pDataBuf, int iTimeOut)
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
-    return Link_SendDataByLink(m_pLink, reinterpret_cast<const char*>(pDataBuf->pData), (int)pDataBuf->dwDataLen, iTimeOut);
+    return Link_SendDataByLink(m_pLink, reinterpret_cast<const char*>(pDataBuf->pData), (int)pDataBuf->dwDataLen,
+                               iTimeOut);
 }
 
 void CBaseProtocol::SetRecvTimeout(DWORD dwTime)
@@ -314,7 +322,8 @@ BOOL CBaseProtocol::SetServerClosed()
     if (m_pLink == nullptr) {
         return FALSE;
     }
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::SetServerClosed, pLink[0x%X]", LINK_PTR(this), LINK_PTR(m_pLink));
+    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CBaseProtocol::SetServerClosed, pLink[0x%X]", LINK_PTR(this),
+                         LINK_PTR(m_pLink));
     return m_pLink->SetServerClosed();
 }
 

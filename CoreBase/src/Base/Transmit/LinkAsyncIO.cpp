@@ -14,10 +14,22 @@ namespace {
 
 /* Bits of a post's user data: the async handle, the operation type, the low 16 bits of the socket and
  * the slot's generation (the socket alone cannot tell owners apart: descriptor numbers come back at once). */
-inline int UserHandle(UINT64 u64) { return (int)(u64 & 0xFFFF); }
-inline int UserOpType(UINT64 u64) { return (int)((u64 >> 16) & 0xFF); }
-inline WORD UserSocket(UINT64 u64) { return (WORD)((u64 >> 24) & 0xFFFF); }
-inline DWORD UserGeneration(UINT64 u64) { return (DWORD)((u64 >> 40) & 0xFFFFFF); }
+inline int UserHandle(UINT64 u64)
+{
+    return (int)(u64 & 0xFFFF);
+}
+inline int UserOpType(UINT64 u64)
+{
+    return (int)((u64 >> 16) & 0xFF);
+}
+inline WORD UserSocket(UINT64 u64)
+{
+    return (WORD)((u64 >> 24) & 0xFFFF);
+}
+inline DWORD UserGeneration(UINT64 u64)
+{
+    return (DWORD)((u64 >> 40) & 0xFFFFFF);
+}
 
 const DWORD kStopWaitStepMs = 10;
 const int kStopWaitSteps = 51;
@@ -107,8 +119,9 @@ BOOL CLinkAsyncIO::Start(VDL_SOCKET sock, ASYNC_RECV_DATA_CB pRecvFun, void* pIn
     }
     if (!m_bCmdAsync) {
         if (pRecvFun == nullptr || pInfo == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]",
-                              PTR_TEXT(this), PTR_TEXT(pRecvFun), PTR_TEXT(pInfo));
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkAsyncIO::Start, Invalid Param, pRecvFun[0x%X], pInfo[0x%X]", PTR_TEXT(this),
+                              PTR_TEXT(pRecvFun), PTR_TEXT(pInfo));
             return FALSE;
         }
         m_pRecvFun = pRecvFun;
@@ -148,14 +161,16 @@ BOOL CLinkAsyncIO::Start(VDL_SOCKET sock, ASYNC_RECV_DATA_CB pRecvFun, void* pIn
 
     m_hAsyncIOQueue = pMgr->GetProtocolAsyncIO();
     if (m_hAsyncIOQueue == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkAsyncIO::Start, GetProtocolAsyncIO Failed, m_socketAsyncIO[%d], syserror[%d]",
                           PTR_TEXT(this), sock, VDL_GetSystemLastError());
         return fnFail(FALSE);
     }
     UINT64 u64BeforeBind = VDL_GetTimeTick();
     if (VDL_AsyncIO_BindIOHandleToQueueEx(sock, m_hAsyncIOQueue) != 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkAsyncIO::Start, VDL_AsyncIO_BindIOHandleToQueueEx Failed, m_socketAsyncIO[%d], m_hAsyncIOQueue[%d], syserror[%d]",
+                          "[0x%X]CLinkAsyncIO::Start, VDL_AsyncIO_BindIOHandleToQueueEx Failed, m_socketAsyncIO[%d], "
+                          "m_hAsyncIOQueue[%d], syserror[%d]",
                           PTR_TEXT(this), sock, PTR_TEXT(m_hAsyncIOQueue), VDL_GetSystemLastError());
         return fnFail(FALSE);
     }
@@ -167,15 +182,16 @@ BOOL CLinkAsyncIO::Start(VDL_SOCKET sock, ASYNC_RECV_DATA_CB pRecvFun, void* pIn
     if (!m_bCmdAsync) {
         m_pRecvBuf = pMgr->NewRecvBuf(&m_bRecvBufFromPool);
         if (m_pRecvBuf == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%d], syserror[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkAsyncIO::Start, New m_pRecvBuf Failed, m_dwRecvBufSize[%d], syserror[%d]",
                               PTR_TEXT(this), ASYNC_RECV_BUF_SIZE, VDL_GetSystemLastError());
             return fnFail(TRUE);
         }
         m_dwRecvBufSize = ASYNC_RECV_BUF_SIZE;
     }
     m_bBindAsync.store(TRUE);
-    CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]", PTR_TEXT(this),
-                         sock, m_bCmdAsync);
+    CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::Start, SUCC, socketAsynIO[%d], m_bCmdAsync[%d]",
+                         PTR_TEXT(this), sock, m_bCmdAsync);
     return TRUE;
 }
 
@@ -189,7 +205,8 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
         return FALSE;
     }
     if (m_pRecvBuf == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL", PTR_TEXT(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_pRecvBuf == NULL",
+                          PTR_TEXT(this));
         return FALSE;
     }
     /* one stream receive at a time: a second one would write into the buffer under the first */
@@ -202,7 +219,8 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
         m_bRecvOwned.store(FALSE);
     }
     if (!bRet) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed", PTR_TEXT(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, AsyncIOPostRecv Failed",
+                          PTR_TEXT(this));
     }
     return bRet;
 }
@@ -222,7 +240,8 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE 
     if (VDL_AsyncIO_RecvEx(m_hAsyncIOQueue, sock, pBuf, dwLen, MakeUserData(ASYNC_OP_RECV), fnRoutine) != 0) {
         m_nUnCompCount.fetch_sub(1);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, VDL_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], syserror[%d], m_nUserID[%d]",
+                          "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, VDL_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], "
+                          "syserror[%d], m_nUserID[%d]",
                           PTR_TEXT(this), sock, VDL_GetSystemLastError(), m_nUserID.load());
         CoreBase_SetLastError(NET_LUM_NETWORK_RECV_ERROR);
         VDL_MutexUnlock(&m_csSocketLock);
@@ -249,7 +268,8 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const char* pBuf, DWORD dwLen, VDL_ASYNCIO_RO
     if (VDL_AsyncIO_SendEx(m_hAsyncIOQueue, sock, pBuf, dwLen, MakeUserData(ASYNC_OP_SEND), fnRoutine) != 0) {
         m_nUnCompCount.fetch_sub(1);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkAsyncIO::AsyncIOPostSend, VDL_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], syserror[%d], m_nUserID[%d]",
+                          "[0x%X]CLinkAsyncIO::AsyncIOPostSend, VDL_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], "
+                          "syserror[%d], m_nUserID[%d]",
                           PTR_TEXT(this), sock, VDL_GetSystemLastError(), m_nUserID.load());
         VDL_MutexUnlock(&m_csSocketLock);
         return FALSE;
@@ -264,20 +284,24 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const VDL_SOCKADDR* pAddr, VDL_ASYNCIO_ROU
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (sock == VDL_INVALID_SOCKET) {
         VDL_MutexUnlock(&m_csSocketLock);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO", PTR_TEXT(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO",
+                          PTR_TEXT(this));
         return FALSE;
     }
     if (fnRoutine == nullptr || u64UserData == 0 || pAddr == nullptr) {
         VDL_MutexUnlock(&m_csSocketLock);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
                           PTR_TEXT(this), PTR_TEXT(fnRoutine), (unsigned)u64UserData);
         return FALSE;
     }
     m_nUnCompCount.fetch_add(1);
     if (VDL_AsyncIO_ConnectEx(m_hAsyncIOQueue, sock, pAddr, u64UserData, fnRoutine) != 0) {
         m_nUnCompCount.fetch_sub(1);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, VDL_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
-                          PTR_TEXT(this), VDL_GetSystemLastError(), m_nUserID.load());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, VDL_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
+            PTR_TEXT(this), VDL_GetSystemLastError(), m_nUserID.load());
         VDL_MutexUnlock(&m_csSocketLock);
         return FALSE;
     }
@@ -323,12 +347,14 @@ BOOL CLinkAsyncIO::PostSendData(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCI
     UINT uiPosted = 0;
     if (!PostChunks(pSendBuf, uiSendLen, fnRoutine, &uiPosted)) {
         if (fnRoutine == AsyncIOCallBack) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%d], RealSendLen[%d]",
-                              PTR_TEXT(this), uiSendLen, uiPosted);
-        } else {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%d], nRealSendLen[%d]",
-                              PTR_TEXT(this), uiSendLen, uiPosted);
+                              "[0x%X]CLinkAsyncIO::SendData, Failed, NeedSendLen[%d], RealSendLen[%d]", PTR_TEXT(this),
+                              uiSendLen, uiPosted);
+        } else {
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[0x%X]CLinkAsyncIO::SendCmdDataSync, AsyncIOPostSend, Failed, uiSendLen[%d], nRealSendLen[%d]",
+                PTR_TEXT(this), uiSendLen, uiPosted);
         }
         return FALSE;
     }
@@ -356,7 +382,8 @@ BOOL CLinkAsyncIO::RecvCmdDataSync(char* pBuf, UINT uiLen)
         return FALSE;
     }
     if (!AsyncIOPostRecv(nullptr, uiLen, AsynIOCmdCallBack)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, AsyncIOPostRecv Failed", PTR_TEXT(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, AsyncIOPostRecv Failed",
+                          PTR_TEXT(this));
         return FALSE;
     }
     return TRUE;
@@ -382,7 +409,8 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(UINT64 u64UserData) const
     WORD wSocketTemp = (WORD)(sock & 0xFFFF);
     if (wSocket != wSocketTemp) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], m_socketAsyncIO[%d], nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
+                          "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, wSocket[%d] != wSocketTemp[%d], "
+                          "m_socketAsyncIO[%d], nAsyncHandle[%d], pUserData[0x%X], m_nUserID[%d]",
                           PTR_TEXT(this), wSocket, wSocketTemp, sock, UserHandle(u64UserData), (unsigned)u64UserData,
                           m_nUserID.load());
         return FALSE;
@@ -390,8 +418,10 @@ BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(UINT64 u64UserData) const
     int nAsyncHandle = UserHandle(u64UserData);
     if (nAsyncHandle != m_iAsyncHandle.load()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, nAsyncHandle[%d] != m_iAsyncHandle[%d], m_socketAsyncIO[%d], pUserData[0x%X], m_nUserID[%d]",
-                          PTR_TEXT(this), nAsyncHandle, m_iAsyncHandle.load(), sock, (unsigned)u64UserData, m_nUserID.load());
+                          "[0x%X]CLinkAsyncIO::CheckAsyncCallbackUserData, nAsyncHandle[%d] != m_iAsyncHandle[%d], "
+                          "m_socketAsyncIO[%d], pUserData[0x%X], m_nUserID[%d]",
+                          PTR_TEXT(this), nAsyncHandle, m_iAsyncHandle.load(), sock, (unsigned)u64UserData,
+                          m_nUserID.load());
         return FALSE;
     }
     return TRUE;
@@ -414,15 +444,18 @@ void CLinkAsyncIO::AsyncIOCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64UserD
     int iHandle = UserHandle(u64UserData);
     int iOpType = UserOpType(u64UserData);
     if (!pMgr->LockHandle(iHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]",
-                          0u, iHandle, (unsigned)u64UserData);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkAsyncIO::AsyncIOCallBack, LockMember Failed iAsyncHandle[%d], pUsrData[0x%X]", 0u,
+                          iHandle, (unsigned)u64UserData);
         pMgr->AddTask(bTimed ? (DWORD)(VDL_GetTimeTick() - u64Begin) : 0);
         return;
     }
     CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
     if (pInstance == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CLinkAsyncIO::AsyncIOCallBack, pInstance is NULL, iAsyncHandle[%d], pUsrData[0x%X], OpType[%d]",
-                          iHandle, (unsigned)u64UserData, iOpType);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CLinkAsyncIO::AsyncIOCallBack, pInstance is NULL, iAsyncHandle[%d], pUsrData[0x%X], OpType[%d]", iHandle,
+            (unsigned)u64UserData, iOpType);
     } else if (IsOwnersCompletion(pMgr, u64UserData)) {
         COMPLETION_SCOPE stScope = {pInstance, FALSE, nullptr, FALSE, t_pScope};
         t_pScope = &stScope;
@@ -472,7 +505,8 @@ void CLinkAsyncIO::AsynIOCmdCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64Use
         return;
     }
     CLinkAsyncIO* pInstance = pMgr->GetObjectByHandle(iHandle);
-    if (pInstance != nullptr && IsOwnersCompletion(pMgr, u64UserData) && pInstance->CheckAsyncCallbackUserData(u64UserData)) {
+    if (pInstance != nullptr && IsOwnersCompletion(pMgr, u64UserData) &&
+        pInstance->CheckAsyncCallbackUserData(u64UserData)) {
         pInstance->m_nUnCompCount.fetch_sub(1);
     }
     pMgr->UnlockHandle(iHandle);
@@ -506,32 +540,39 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (dwError == VDL_EABORTED && !m_bFirstRecvDone.exchange(TRUE)) {
         if (!fnRepost()) {
-            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed", PTR_TEXT(this));
+            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed",
+                                 PTR_TEXT(this));
         }
     } else if (m_bStreamEnded.load()) {
         /* the end was reported already (a failed send): nothing more goes to the owner */
     } else if (dwError != 0) {
         if (sock != VDL_INVALID_SOCKET) {
-            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
-                                 PTR_TEXT(this), sock);
+            CoreBase_WriteTagLog(
+                ASYNC_LOG_TAG,
+                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_SOCKETCLOSE_ERROR, m_socketAsyncIO[%d]",
+                PTR_TEXT(this), sock);
             BOOL bRet = ReportStreamEnd(m_pRecvBuf, dwBytes, NET_LUM_SOCKETCLOSE_ERROR);
             if (StoppedInCallback(this)) {
                 return;
             }
             if (!bRet) {
-                CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
+                CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                                     "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 1 Failed, m_socketAsyncIO[%d]",
                                      PTR_TEXT(this), sock);
             }
         }
     } else if (dwBytes == 0) {
-        CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
-                             PTR_TEXT(this), sock);
+        CoreBase_WriteTagLog(
+            ASYNC_LOG_TAG,
+            "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+            PTR_TEXT(this), sock);
         BOOL bRet = ReportStreamEnd(m_pRecvBuf, 0, NET_LUM_NETWORK_RECV_ERROR);
         if (StoppedInCallback(this)) {
             return;
         }
         if (!bRet) {
-            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
+            CoreBase_WriteTagLog(ASYNC_LOG_TAG,
+                                 "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB 2 Failed, m_socketAsyncIO[%d]",
                                  PTR_TEXT(this), sock);
         }
     } else {
@@ -541,11 +582,14 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
             return; /* the owner stopped the link from its callback: it may be gone */
         }
         if (!bRet) {
-            CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_LUM_NOERROR, m_socketAsyncIO[%d]",
-                                 PTR_TEXT(this), m_socketAsyncIO.load());
+            CoreBase_WriteTagLog(
+                ASYNC_LOG_TAG,
+                "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB False, NET_LUM_NOERROR, m_socketAsyncIO[%d]",
+                PTR_TEXT(this), m_socketAsyncIO.load());
         } else if (!fnRepost()) {
             CoreBase_WriteTagLog(ASYNC_LOG_TAG,
-                                 "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
+                                 "[0x%X]CLinkAsyncIO::RecvStreamData, AsyncIOPostRecv Failed, "
+                                 "NET_LUM_NETWORK_RECV_ERROR, m_socketAsyncIO[%d]",
                                  PTR_TEXT(this), m_socketAsyncIO.load());
             bRet = ReportStreamEnd(nullptr, 0, NET_LUM_NETWORK_RECV_ERROR);
             if (StoppedInCallback(this)) {
@@ -553,7 +597,8 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
             }
             if (!bRet) {
                 CoreBase_WriteTagLog(ASYNC_LOG_TAG,
-                                     "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_NETWORK_RECV_ERROR Failed, m_socketAsyncIO[%d]",
+                                     "[0x%X]CLinkAsyncIO::RecvStreamData, CallUserRecvCB NET_LUM_NETWORK_RECV_ERROR "
+                                     "Failed, m_socketAsyncIO[%d]",
                                      PTR_TEXT(this), m_socketAsyncIO.load());
             }
         }
@@ -570,14 +615,16 @@ void CLinkAsyncIO::SendStreamDone(DWORD dwError)
         return;
     }
     /* bytes the owner handed over did not go out: the link is broken, and the owner must know */
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Send Failed, dwError[%d], m_socketAsyncIO[%d]",
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                      "[0x%X]CLinkAsyncIO::AsyncIOCallBack, Send Failed, dwError[%d], m_socketAsyncIO[%d]",
                       PTR_TEXT(this), (int)dwError, m_socketAsyncIO.load());
     ReportStreamEnd(nullptr, 0, NET_LUM_SOCKETCLOSE_ERROR);
 }
 
 BOOL CLinkAsyncIO::Stop()
 {
-    CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", PTR_TEXT(this), m_socketAsyncIO.load());
+    CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", PTR_TEXT(this),
+                         m_socketAsyncIO.load());
     if (!m_bInit) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", PTR_TEXT(this));
         return FALSE;
@@ -612,12 +659,14 @@ BOOL CLinkAsyncIO::Stop()
             ++i;
         }
         if (m_nUnCompCount.load() > 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkAsyncIO::DebugStopStatus, m_nUnCompCount[%d], m_iAsyncHandle[%d]",
                               PTR_TEXT(this), m_nUnCompCount.load(), m_iAsyncHandle.load());
         }
     }
     UINT64 u64Waited = VDL_GetTimeTick();
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d], Cost1[%d], Cost2[%d], Cost3[%d], Cost4[%d]",
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d], Cost1[%d], Cost2[%d], Cost3[%d], Cost4[%d]",
                       PTR_TEXT(this), sock, (int)(u64Unbound - u64Locked), (int)(u64Locked - u64Begin),
                       (int)(u64Closed - u64Unbound), (int)(u64Waited - u64Closed));
     /* The buffer can go now even when the wait gave up: the queue writes into a buffer only before the

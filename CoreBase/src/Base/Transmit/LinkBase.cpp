@@ -51,9 +51,7 @@ CLinkBase::CLinkBase()
     memset(&m_struExtend, 0, sizeof(m_struExtend));
 }
 
-CLinkBase::~CLinkBase()
-{
-}
+CLinkBase::~CLinkBase() {}
 
 BOOL CLinkBase::Start(INTER_CONNECT_COND* pConnectCond)
 {
@@ -67,8 +65,8 @@ BOOL CLinkBase::Start(INTER_CONNECT_COND* pConnectCond)
     m_dwRecvTimeout = pConnectCond->dwRecvTimeout;
     m_dwConncetTimeout = pConnectCond->dwConnectTimeout;
     m_dwSendTimeout = pConnectCond->dwSendTimeout;
-    VDL_SAFEC_CALL(VDL_MEMCPY_S(&m_struExtend, sizeof(m_struExtend), &pConnectCond->struExtend,
-                                sizeof(pConnectCond->struExtend)));
+    VDL_SAFEC_CALL(
+        VDL_MEMCPY_S(&m_struExtend, sizeof(m_struExtend), &pConnectCond->struExtend, sizeof(pConnectCond->struExtend)));
     m_struExtend.szSNIHostName[sizeof(m_struExtend.szSNIHostName) - 1] = '\0';
     if (m_struExtend.byCmdAsync == 1) {
         m_bUseCmdAsync = TRUE;
@@ -78,8 +76,9 @@ BOOL CLinkBase::Start(INTER_CONNECT_COND* pConnectCond)
         INT64 i64Sock = pConnectCond->sock;
         m_socket = (i64Sock < 0 || i64Sock > INT_MAX) ? VDL_INVALID_SOCKET : (VDL_SOCKET)i64Sock;
         if (!GetServerIPBySocket(pConnectCond)) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::Start, GetServerIPBySocket Failed, dwServerMode[%d]",
-                              LINK_PTR(this), (int)pConnectCond->dwServerMode);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkBase::Start, GetServerIPBySocket Failed, dwServerMode[%d]", LINK_PTR(this),
+                              (int)pConnectCond->dwServerMode);
             m_bStart = FALSE;
             return FALSE;
         }
@@ -159,9 +158,10 @@ BOOL CLinkBase::RecvData(char* pRecvBuf, DWORD uiBufSize, int* piRecvLen, DWORD 
     if (dwRet == NET_LUM_NOERROR || dwRet == NET_LUM_NETWORK_RECV_TIMEOUT) {
         return TRUE;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                      "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], Addr[%s:%d], UserID[%d], dwRet[%d]",
-                      LINK_PTR(this), m_socket.load(), m_szServerIP, m_wServerPort, m_struExtend.iUserID, (int)dwRet);
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_ERR,
+        "[0x%X]CLinkBase::RecvData, DoRealRecvEx Failed, m_socket[%d], Addr[%s:%d], UserID[%d], dwRet[%d]",
+        LINK_PTR(this), m_socket.load(), m_szServerIP, m_wServerPort, m_struExtend.iUserID, (int)dwRet);
     return FALSE;
 }
 
@@ -306,13 +306,9 @@ BOOL CLinkBase::DoConnect()
     return TRUE;
 }
 
-void CLinkBase::WaitPeerClose()
-{
-}
+void CLinkBase::WaitPeerClose() {}
 
-void CLinkBase::SetSSLBioReadWrite()
-{
-}
+void CLinkBase::SetSSLBioReadWrite() {}
 
 BOOL CLinkBase::ResetConnect()
 {
@@ -399,8 +395,9 @@ BOOL CLinkBase::GetServerIPBySocket(INTER_CONNECT_COND* pConnectCond)
         VDL_SOCKADDR struLocal;
         VDL_SOCKADDR struPeer;
         if (VDL_GetAddrBySockFd(sock, &struLocal, 0) != VDL_OK || VDL_GetAddrBySockFd(sock, &struPeer, 1) != VDL_OK) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CLinkBase::GetServerIPBySocket VDL_GetAddrBySockFd failed fd[%d] err[%d]",
-                              sock, CoreBase_GetSysLastError());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CLinkBase::GetServerIPBySocket VDL_GetAddrBySockFd failed fd[%d] err[%d]", sock,
+                              CoreBase_GetSysLastError());
         } else {
             m_struLocalAddr = struLocal;
             m_struServerAddr = struPeer;
@@ -529,12 +526,14 @@ BOOL CLinkBase::WaitReadable(BOOL bFlag)
     }
     int iRet = VDL_WaitSocket(sock, VDL_POLL_READ, LINK_READABLE_WAIT_MS);
     if (iRet > 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SplittingSendWithTimeout, VDL_Select SUCC, iSockFd[%d], iSeletcRet[%d]",
-                          sock, iRet);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CoreBase_SplittingSendWithTimeout, VDL_Select SUCC, iSockFd[%d], iSeletcRet[%d]", sock,
+                          iRet);
         return FALSE;
     }
     if (iRet == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SplittingSendWithTimeout, VDL_Select Timeout, iSockFd[%d]", sock);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SplittingSendWithTimeout, VDL_Select Timeout, iSockFd[%d]",
+                          sock);
         return FALSE;
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CoreBase_SplittingSendWithTimeout, VDL_Select Failed, iSockFd[%d]", sock);
@@ -622,8 +621,8 @@ BOOL CLinkBase::MakeDefaultLocalAddr(WORD wPort, BOOL bUseDefaultIP, VDL_SOCKADD
 BOOL CLinkBase::ProcessLocalIPAndPort()
 {
     if (m_iAf != VDL_AF_INET && m_iAf != VDL_AF_INET6) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, Invalid m_iAf[%d]", LINK_PTR(this),
-                          m_iAf);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::ProcessLocalIPAndPort, Invalid m_iAf[%d]",
+                          LINK_PTR(this), m_iAf);
         return FALSE;
     }
     CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
@@ -650,8 +649,9 @@ BOOL CLinkBase::ProcessLocalIPAndPort()
         m_wLocalPort = bUdp ? pCtrl->GetUdpPort(m_iAf) : pCtrl->GetTcpPort(m_iAf, FALSE);
         if (m_wLocalPort == 0) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              bUdp ? "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]"
-                                   : "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
+                              bUdp
+                                  ? "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetUdpPort Failed, m_iAf[%d], Addr[%s:%d]"
+                                  : "[0x%X]CLinkBase::ProcessLocalIPAndPort, GetTcpPort Failed, m_iAf[%d], Addr[%s:%d]",
                               LINK_PTR(this), m_iAf, m_szServerIP, m_wServerPort);
             CoreBase_SetLastError(NET_LUM_NO_UDP_PORT_ERROR);
             return FALSE;
@@ -689,7 +689,8 @@ BOOL CLinkBase::BindSockToLocalAddr()
     if (m_wLocalPort != 0 || (!m_bUseCmdAsync && bEnableBind)) {
         VDL_SOCKADDR struAddr;
         if (!MakeDefaultLocalAddr(m_wLocalPort, bEnableBind, &struAddr) || VDL_Bind(sock, &struAddr) != VDL_OK) {
-            CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_Bind Failed, m_socket[%d], syserror[%d]",
+            CoreBase_WriteTagLog(LINK_LOG_TAG,
+                                 "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_Bind Failed, m_socket[%d], syserror[%d]",
                                  LINK_PTR(this), sock, CoreBase_GetSysLastError());
             CoreBase_SetLastError(NET_LUM_BIND_SOCKET_ERROR);
             return FALSE;
@@ -706,16 +707,18 @@ BOOL CLinkBase::BindSockToLocalAddr()
     }
     VDL_SOCKADDR struAddr;
     if (!MakeDefaultLocalAddr(0, TRUE, &struAddr) || VDL_Bind(sock, &struAddr) != VDL_OK) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_Bind Failed, m_socket[%d], syserror[%d]",
+        CoreBase_WriteTagLog(LINK_LOG_TAG,
+                             "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_Bind Failed, m_socket[%d], syserror[%d]",
                              LINK_PTR(this), sock, CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_BIND_SOCKET_ERROR);
         return FALSE;
     }
     VDL_SOCKADDR struBound;
     if (VDL_GetAddrBySockFd(sock, &struBound, 0) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_GetAddrBySockFd Failed, m_socket[%d], syserror[%d]",
-                          LINK_PTR(this), sock, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CLinkBase::BindSockToLocalAddr, VDL_GetAddrBySockFd Failed, m_socket[%d], syserror[%d]",
+            LINK_PTR(this), sock, CoreBase_GetSysLastError());
         return FALSE;
     }
     m_wAsyncLocalPort = VDL_GetAddrPort(&struBound);
@@ -776,7 +779,8 @@ void CLinkBase::CloseSocketOnce(BOOL bShutdownFirst)
     }
     if (bShutdownFirst) {
         VDL_ShutDown(sock, VDL_SHUT_RDWR);
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLinkBase::Cleanup, VDL_ShutDown, m_socket[%d]", LINK_PTR(this), sock);
+        CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLinkBase::Cleanup, VDL_ShutDown, m_socket[%d]", LINK_PTR(this),
+                             sock);
         VDL_Sleep(LINK_SHUTDOWN_WAIT_MS);
     } else if (m_iSendInUse.load() > 0) {
         VDL_ShutDown(sock, VDL_SHUT_RDWR);

@@ -17,9 +17,12 @@ namespace {
 
 /* Every link class must fit a piece of the link memory pool, with the block head in front. */
 const size_t LINK_BLOCK_HEAD_SIZE = 16;
-static_assert(sizeof(Marlo::CLinkTCP) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE, "CLinkTCP fits the pool");
-static_assert(sizeof(Marlo::CLinkUDP) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE, "CLinkUDP fits the pool");
-static_assert(sizeof(Marlo::CLinkMcast) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE, "CLinkMcast fits the pool");
+static_assert(sizeof(Marlo::CLinkTCP) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkTCP fits the pool");
+static_assert(sizeof(Marlo::CLinkUDP) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkUDP fits the pool");
+static_assert(sizeof(Marlo::CLinkMcast) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkMcast fits the pool");
 
 /* Kinds that exist but are built with their own transports later: refused as a bad argument. */
 bool IsLaterLinkType(DWORD enumLinkType, BOOL bUseMemPool)
@@ -89,13 +92,15 @@ CLinkBase* Link_CreateLinkEx(INTER_LINK_COND* pLinkCond, BOOL bUseMemPool, char*
     try {
         pLink = NewLink(enumLinkType, iMemPoolIndex, bUseMemPool);
     } catch (...) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, new CLink exception!!, bUseMemPool[%d], enumLinkType[%d]",
-                          bUseMemPool, (int)enumLinkType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Link_CreateLinkEx, new CLink exception!!, bUseMemPool[%d], enumLinkType[%d]", bUseMemPool,
+                          (int)enumLinkType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
     }
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, new CLink Failed!, enumLinkType[%d]", (int)enumLinkType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, new CLink Failed!, enumLinkType[%d]",
+                          (int)enumLinkType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
     }
@@ -134,8 +139,10 @@ void Link_DestroyLink(CLinkBase* pLink)
 int Link_SendDataByLink(CLinkBase* pLink, const char* pBuf, int iLen, int iTimeOut)
 {
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%d]",
-                          LINK_PTR(pLink), -1, iLen, iTimeOut);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_INF,
+            "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%d]",
+            LINK_PTR(pLink), -1, iLen, iTimeOut);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
@@ -145,8 +152,10 @@ int Link_SendDataByLink(CLinkBase* pLink, const char* pBuf, int iLen, int iTimeO
     }
     int iSendLen = pLink->SendData(pBuf, (DWORD)iLen, iTimeOut);
     if (iSendLen < iLen) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%d]",
-                          LINK_PTR(pLink), iSendLen, iLen, iTimeOut);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_INF,
+            "Link_SendDataByLink Failed, pLinkInstance[0x%X], iSendLen[%d] != uiSendLen[%d], dwTimeout[%d]",
+            LINK_PTR(pLink), iSendLen, iLen, iTimeOut);
         CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
     }
     return iSendLen;
@@ -155,7 +164,8 @@ int Link_SendDataByLink(CLinkBase* pLink, const char* pBuf, int iLen, int iTimeO
 BOOL Link_RecvData(CLinkBase* pLink, char* pBuf, DWORD dwBufSize, int* piRecvLen, DWORD dwTimeOut, BOOL bReturnOnData)
 {
     if (pLink == nullptr || !pLink->RecvData(pBuf, dwBufSize, piRecvLen, dwTimeOut, bReturnOnData)) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%d]", LINK_PTR(pLink), (int)dwTimeOut);
+        CoreBase_WriteTagLog(LINK_LOG_TAG, "Link_RecvData Failed, pLink[0x%X], dwTimeout[%d]", LINK_PTR(pLink),
+                             (int)dwTimeOut);
         if (pLink == nullptr) {
             CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         }
@@ -207,7 +217,8 @@ BOOL Link_GetLinkParam(CLinkBase* pLink, DWORD dwCode, const void* lpIn, DWORD d
 
 BOOL Link_AdjustRecvTimeOut(CLinkBase* pLink, int iRecvTimeOut)
 {
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%d]", LINK_PTR(pLink), iRecvTimeOut);
+    CoreBase_WriteTagLog(LINK_LOG_TAG, "Link_AdjustRecvTimeOut, pLink[0x%X], iRecvTimeOut[%d]", LINK_PTR(pLink),
+                         iRecvTimeOut);
     if (pLink == nullptr) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;

@@ -15,9 +15,7 @@ CLinkMcast::CLinkMcast()
     m_enumTransType = ENUM_LINK_TYPE_MCAST;
 }
 
-CLinkMcast::~CLinkMcast()
-{
-}
+CLinkMcast::~CLinkMcast() {}
 
 BOOL CLinkMcast::MakeGroupAddr(VDL_SOCKADDR* pAddr) const
 {
@@ -69,8 +67,8 @@ BOOL CLinkMcast::OpenLink()
     char szBind[INTER_LINK_IP_LEN] = {0};
     VDL_GetAddrStringEx(&struBind, szBind, sizeof(szBind));
     WORD wBindPort = VDL_GetAddrPort(&struBind);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], Addr[%s:%d][%s:%d]", LINK_PTR(this),
-                      sock, m_szSecondIP, m_wSecondPort, szBind, wBindPort);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "[0x%X]CLinkMcast::OpenLink, m_socket[%d], Addr[%s:%d][%s:%d]",
+                      LINK_PTR(this), sock, m_szSecondIP, m_wSecondPort, szBind, wBindPort);
     if (VDL_Bind(sock, &struBind) != VDL_OK) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[0x%X]CLinkMcast::OpenLink, VDL_Bind Failed, m_socket[%d], Addr[%s:%d][%s:%d], syserror[%d]",
@@ -81,11 +79,11 @@ BOOL CLinkMcast::OpenLink()
         return FALSE;
     }
     if (VDL_JoinMultiCastGroup(sock, m_szSecondIP, szBind) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkMcast::OpenLink, VDL_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], "
-                          "syserror[%d]",
-                          LINK_PTR(this), sock, m_szSecondIP, m_wSecondPort, szBind, wBindPort,
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CLinkMcast::OpenLink, VDL_JoinMultiCastGroup Failed, m_socket[%d], Addr[%s:%d][%s:%d], "
+            "syserror[%d]",
+            LINK_PTR(this), sock, m_szSecondIP, m_wSecondPort, szBind, wBindPort, CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_JOIN_MULTICAST_ERROR);
         Stop();
         return FALSE;

@@ -34,8 +34,8 @@ int DoSelectWin(VDL_SOCKET* pSocket, VDL_FD_SET* pReadSet, DWORD* pdwTimeValue, 
     } else if (iRet == 0) {
         dwCode = NET_LUM_NETWORK_RECV_TIMEOUT;
     } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "DoSelectWin, VDL_Select Failed, iRet[%d], socket[%d], syserror[%d]", iRet,
-                          sock, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "DoSelectWin, VDL_Select Failed, iRet[%d], socket[%d], syserror[%d]",
+                          iRet, sock, CoreBase_GetSysLastError());
         dwCode = NET_LUM_NETWORK_RECV_ERROR;
     }
     if (pdwCode != nullptr) {
@@ -112,11 +112,11 @@ DWORD DoRecvForRealRecv(VDL_SOCKET* pSocket, char* pBuf, DWORD dwWantLen, int* p
         }
         DWORD dwUsed = (DWORD)(VDL_GetTimeTick() - qwStart);
         if (dwUsed >= dwTimeOut) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%d], dwTimeOut[%d], "
-                              "bCloseSocket[%d]",
-                              LINK_PTR(pLink), *pSocket, (int)dwUsed, (int)dwTimeOut,
-                              pbCloseSocket != nullptr ? *pbCloseSocket : 0);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "DoRecvForRealRecv, Recv Timeout, pThis[0x%X], Socket[%d], dwUsedTime[%d], dwTimeOut[%d], "
+                "bCloseSocket[%d]",
+                LINK_PTR(pLink), *pSocket, (int)dwUsed, (int)dwTimeOut, pbCloseSocket != nullptr ? *pbCloseSocket : 0);
             return NET_LUM_NETWORK_RECV_TIMEOUT;
         }
     }

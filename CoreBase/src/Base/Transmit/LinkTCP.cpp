@@ -8,13 +8,9 @@
 
 namespace Marlo {
 
-CLinkTCP::CLinkTCP()
-{
-}
+CLinkTCP::CLinkTCP() {}
 
-CLinkTCP::~CLinkTCP()
-{
-}
+CLinkTCP::~CLinkTCP() {}
 
 int CLinkTCP::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
 {
@@ -30,8 +26,9 @@ int CLinkTCP::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
         if (m_LinkAsyncIO.SendCmdDataSync(pSendBuf, uiSendLen)) {
             return (int)uiSendLen;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, SendCmdDataSync Failed, m_socket[%d], Addr[%s:%d]",
-                          LINK_PTR(this), m_socket.load(), m_szServerIP, m_wServerPort);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkTCP::SendData, SendCmdDataSync Failed, m_socket[%d], Addr[%s:%d]", LINK_PTR(this),
+                          m_socket.load(), m_szServerIP, m_wServerPort);
         return 0;
     }
     BOOL bSyncSend = m_struExtend.byLinkRole == INTER_LINK_ROLE_ACCEPTED && m_struExtend.bySyncSend == 1;
@@ -56,15 +53,17 @@ int CLinkTCP::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
         iSendLen = CoreBase_SplittingSendWithTimeout(sock, pSendBuf, (int)uiSendLen, iTimeOut);
     }
     if (iSendLen < 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout Failed, m_socket[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout Failed, m_socket[%d]",
                           LINK_PTR(this), m_socket.load());
         CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
         return iSendLen;
     }
     if (iSendLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout iSendLen[0], m_socket[%d], Addr[%s:%d]",
-                          LINK_PTR(this), m_socket.load(), m_szServerIP, m_wServerPort);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[0x%X]CLinkTCP::SendData, CoreBase_SplittingSendWithTimeout iSendLen[0], m_socket[%d], Addr[%s:%d]",
+            LINK_PTR(this), m_socket.load(), m_szServerIP, m_wServerPort);
     }
     return iSendLen;
 }
@@ -79,8 +78,9 @@ BOOL CLinkTCP::OpenLink()
     VDL_SOCKET sock = m_socket.load();
     /* closing resets the connection: peers rely on it */
     if (VDL_LingerOn(sock, 0) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, VDL_LingerOn Failed, m_socket[%d], syserror[%d]",
-                          LINK_PTR(this), sock, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkBase::OpenLink, VDL_LingerOn Failed, m_socket[%d], syserror[%d]", LINK_PTR(this),
+                          sock, CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         Cleanup();
         return FALSE;
@@ -92,8 +92,8 @@ BOOL CLinkTCP::OpenLink()
         return FALSE;
     }
     if (!DoConnect()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, DoConnect Failed, m_socket[%d]", LINK_PTR(this),
-                          sock);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkBase::OpenLink, DoConnect Failed, m_socket[%d]",
+                          LINK_PTR(this), sock);
         Cleanup();
         return FALSE;
     }

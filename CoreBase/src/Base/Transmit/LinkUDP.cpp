@@ -12,9 +12,7 @@ CLinkUDP::CLinkUDP()
     m_enumTransType = ENUM_LINK_TYPE_UDP;
 }
 
-CLinkUDP::~CLinkUDP()
-{
-}
+CLinkUDP::~CLinkUDP() {}
 
 int CLinkUDP::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
 {
@@ -23,7 +21,8 @@ int CLinkUDP::SendData(const char* pSendBuf, DWORD uiSendLen, int iTimeOut)
         if (m_LinkAsyncIO.SendData(pSendBuf, uiSendLen)) {
             return (int)uiSendLen;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkUDP::SendData, m_LinkAsyncIO.SendData Failed, uiSendLen[%d], syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLinkUDP::SendData, m_LinkAsyncIO.SendData Failed, uiSendLen[%d], syserror[%d]",
                           LINK_PTR(this), (int)uiSendLen, CoreBase_GetSysLastError());
         return -1;
     }
@@ -53,8 +52,8 @@ int CLinkUDP::SendDatagram(const char* pSendBuf, DWORD uiSendLen, const VDL_SOCK
 BOOL CLinkUDP::OpenLink()
 {
     if (!CreateSocket()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkUDP::OpenLink, CreateSocket Failed, syserror[%d]", LINK_PTR(this),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkUDP::OpenLink, CreateSocket Failed, syserror[%d]",
+                          LINK_PTR(this), CoreBase_GetSysLastError());
         Cleanup();
         return FALSE;
     }
@@ -66,8 +65,8 @@ BOOL CLinkUDP::OpenLink()
     }
     /* connecting a datagram socket fixes its default peer */
     if (!DoConnect()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkUDP::OpenLink, DoConnect Failed, syserror[%d]", LINK_PTR(this),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkUDP::OpenLink, DoConnect Failed, syserror[%d]",
+                          LINK_PTR(this), CoreBase_GetSysLastError());
         Cleanup();
         return FALSE;
     }

@@ -15,9 +15,7 @@ DWORD ElapsedMs(UINT64 qwStart)
 
 } // namespace
 
-CLongLinkPrivate::CLongLinkPrivate()
-{
-}
+CLongLinkPrivate::CLongLinkPrivate() {}
 
 CLongLinkPrivate::~CLongLinkPrivate()
 {

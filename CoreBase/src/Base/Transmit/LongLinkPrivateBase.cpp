@@ -19,8 +19,7 @@ DWORD ElapsedMs(UINT64 qwStart)
 CLongLinkPrivateBase::CLongLinkPrivateBase()
     : m_hSendDataThread(VDL_INVALID_THREAD), m_hRecvThread(VDL_INVALID_THREAD), m_bDataCallbackEnable(TRUE),
       m_fnRecvDataCB(nullptr), m_pUser(nullptr), m_bStopRecvThread(FALSE)
-{
-}
+{}
 
 CLongLinkPrivateBase::~CLongLinkPrivateBase()
 {
@@ -51,8 +50,9 @@ BOOL CLongLinkPrivateBase::CreateLinkEx(DWORD dwCommand, void* pUnused, INTER_LI
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     if (pProtocol == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::CreateLinkEx, pProtocol == NULL, dwCommand[%d]",
-                          LINK_PTR(this), (int)dwCommand);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLongLinkPrivateBase::CreateLinkEx, pProtocol == NULL, dwCommand[%d]", LINK_PTR(this),
+                          (int)dwCommand);
         return FALSE;
     }
     return pProtocol->CreateLinkEx(dwCommand, pUnused, pParam);
@@ -83,8 +83,8 @@ CLinkBase* CLongLinkPrivateBase::GetLink()
 void CLongLinkPrivateBase::SetLink(CLinkBase* pLink, BOOL bUseAsyn)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLongLinkPrivateBase::SetLink, pProtocol[0x%X], pLink[0x%X]", LINK_PTR(this),
-                         LINK_PTR(pProtocol), LINK_PTR(pLink));
+    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLongLinkPrivateBase::SetLink, pProtocol[0x%X], pLink[0x%X]",
+                         LINK_PTR(this), LINK_PTR(pProtocol), LINK_PTR(pLink));
     if (pProtocol != nullptr) {
         pProtocol->SetLink(pLink, bUseAsyn);
     }
@@ -100,7 +100,8 @@ BOOL CLongLinkPrivateBase::CreateGeneralLink(INTER_LINK_COND* pLinkCond, BOOL bU
 {
     CBaseProtocol* pProtocol = GetProtocolObject();
     BOOL bRet = pProtocol != nullptr ? pProtocol->CreateGeneralLink(pLinkCond, bUseAsyn) : FALSE;
-    CoreBase_WriteTagLog(LINK_LOG_TAG, "[0x%X]CLongLinkPrivateBase::CreateGeneralLink, pProtocol[0x%X], bRet[%d], bUseAsyn[%d]",
+    CoreBase_WriteTagLog(LINK_LOG_TAG,
+                         "[0x%X]CLongLinkPrivateBase::CreateGeneralLink, pProtocol[0x%X], bRet[%d], bUseAsyn[%d]",
                          LINK_PTR(this), LINK_PTR(pProtocol), bRet, bUseAsyn);
     return bRet;
 }
@@ -214,7 +215,8 @@ void CLongLinkPrivateBase::RecvThreadCallback()
         DWORD dwLen = 0;
         pProtocol = GetProtocolObject();
         if (pProtocol == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::RecvThreadCallback, GetProtocolObject Failed",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLongLinkPrivateBase::RecvThreadCallback, GetProtocolObject Failed",
                               LINK_PTR(this));
             break;
         }
@@ -258,8 +260,8 @@ BOOL CLongLinkPrivateBase::StartRecvThread(INTER_LONG_LINK_DATA_CB fnRecvDataCB,
         if (StartRecvThreadUseAysn(fnRecvDataCB, pUser, dwBufSize)) {
             return TRUE;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, StartRecvThreadUseAysn Failed",
-                          LINK_PTR(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLongLinkPrivateBase::StartRecvThread, StartRecvThreadUseAysn Failed", LINK_PTR(this));
         return FALSE;
     }
     if (m_hRecvThread != VDL_INVALID_THREAD) {
@@ -275,8 +277,10 @@ BOOL CLongLinkPrivateBase::StartRecvThread(INTER_LONG_LINK_DATA_CB fnRecvDataCB,
         m_bStopRecvThread = FALSE;
         m_hRecvThread = VDL_Thread_Create(&CLongLinkPrivateBase::RecvThreadProc, this, INTER_LONG_LINK_THREAD_STACK);
         if (m_hRecvThread == VDL_INVALID_THREAD) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartRecvThread, VDL_Thread_Create, pLink[0x%X], syserror[%d]",
-                              LINK_PTR(this), LINK_PTR(pProtocol->GetLink()), CoreBase_GetSysLastError());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[0x%X]CLongLinkPrivateBase::StartRecvThread, VDL_Thread_Create, pLink[0x%X], syserror[%d]",
+                LINK_PTR(this), LINK_PTR(pProtocol->GetLink()), CoreBase_GetSysLastError());
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
             return FALSE;
         }
@@ -309,12 +313,14 @@ BOOL CLongLinkPrivateBase::ResumeRecvThread()
     }
     CLinkBase* pLink = pProtocol->GetLink();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, pLink == NULL", LINK_PTR(this));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, pLink == NULL",
+                          LINK_PTR(this));
         return FALSE;
     }
     BOOL bRet = pLink->ResumeRecvThread();
     if (!bRet) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, ResumeRecvThread Failed, pLink[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLongLinkPrivateBase::ResumeRecvThread, ResumeRecvThread Failed, pLink[0x%X]",
                           LINK_PTR(this), LINK_PTR(pLink));
     }
     return bRet;
@@ -409,14 +415,16 @@ BOOL CLongLinkPrivateBase::StartSendThread(VDL_THREAD_ROUTINE fnStartAddress, vo
 {
     VDL_THREAD_T hThread = m_hSendDataThread.load();
     if (hThread != VDL_INVALID_THREAD || fnStartAddress == nullptr) {
-        CoreBase_WriteTagLog(LINK_LOG_TAG,
-                             "[0x%X]CLongLinkPrivateBase::StartSendThread, Invalid Param, m_hSendDataThread[%d], StartAddress[0x%X]",
-                             LINK_PTR(this), hThread != VDL_INVALID_THREAD, LINK_PTR((void*)fnStartAddress));
+        CoreBase_WriteTagLog(
+            LINK_LOG_TAG,
+            "[0x%X]CLongLinkPrivateBase::StartSendThread, Invalid Param, m_hSendDataThread[%d], StartAddress[0x%X]",
+            LINK_PTR(this), hThread != VDL_INVALID_THREAD, LINK_PTR((void*)fnStartAddress));
         return TRUE;
     }
     hThread = VDL_Thread_Create(fnStartAddress, pParam, INTER_LONG_LINK_THREAD_STACK);
     if (hThread == VDL_INVALID_THREAD) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLongLinkPrivateBase::StartSendThread, VDL_Thread_Create Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLongLinkPrivateBase::StartSendThread, VDL_Thread_Create Failed, syserror[%d]",
                           LINK_PTR(this), CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;

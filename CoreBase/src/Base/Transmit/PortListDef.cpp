@@ -4,8 +4,8 @@
 #include "RWLockGuard.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <new>
 
 namespace Marlo {
@@ -31,9 +31,9 @@ void FillEntry(PORT_LIST_ENTRY& stEntry, const void* pPeerAddr)
 
 } // namespace
 
-CPortMultiplexList::CPortMultiplexList() : m_pHead(nullptr), m_pLock(nullptr), m_dwReuseDelayMs(PORT_LIST_REUSE_DELAY_MS)
-{
-}
+CPortMultiplexList::CPortMultiplexList()
+    : m_pHead(nullptr), m_pLock(nullptr), m_dwReuseDelayMs(PORT_LIST_REUSE_DELAY_MS)
+{}
 
 CPortMultiplexList::~CPortMultiplexList()
 {

@@ -160,7 +160,8 @@ int CPortPoolMgr::CreatePortPool(const char* szAddr, WORD wAddrFamily, WORD wTyp
             continue;
         }
         m_pPortPool[i] = new (std::nothrow) CPortPool();
-        if (m_pPortPool[i] != nullptr && m_pPortPool[i]->CreatePortPool(szAddr, wAddrFamily, wType, wMinPort, wMaxPort)) {
+        if (m_pPortPool[i] != nullptr &&
+            m_pPortPool[i]->CreatePortPool(szAddr, wAddrFamily, wType, wMinPort, wMaxPort)) {
             iHandle = i;
         } else {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::CreatePortPool, Failed, i[%d]", i);
@@ -230,7 +231,8 @@ BOOL CPortPoolMgr::DestroyPortPool(int iPortPool)
     m_pPortPool[iPortPool] = nullptr;
     guard.Release();
     if (pPool == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d], Not Find", iPortPool);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CPortPoolMgr::DestroyPortPool, Invalid nPortPool[%d], Not Find",
+                          iPortPool);
         return FALSE;
     }
     delete pPool;

@@ -66,8 +66,8 @@ BOOL CServerLinkBase::Start(UINT64 qwStartParam)
 
     if (!OpenLink()) {
         SetRunning(FALSE);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::Start, OpenLink Failed, Addr[%s:%d], m_iAf[%d]", GetIndex(),
-                          m_szIP, m_wPort, m_iAf);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::Start, OpenLink Failed, Addr[%s:%d], m_iAf[%d]",
+                          GetIndex(), m_szIP, m_wPort, m_iAf);
         return FALSE;
     }
     EnlargeBufferSize(pCond->dwSendMult, pCond->dwRecvMult);
@@ -79,8 +79,9 @@ BOOL CServerLinkBase::Start(UINT64 qwStartParam)
         CloseLink();
         return FALSE;
     }
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkBase::Start, SUCC, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
+                         "[%d]CServerLinkBase::Start, SUCC, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+                         m_szIP, m_wPort, m_iAf, m_byManagerMode);
     return TRUE;
 }
 
@@ -114,8 +115,9 @@ BOOL CServerLinkBase::StopSever()
 void CServerLinkBase::CloseLink()
 {
     SetRunning(FALSE);
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkBase::CloseLink, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
+                         "[%d]CServerLinkBase::CloseLink, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+                         m_szIP, m_wPort, m_iAf, m_byManagerMode);
     DestroySocket();
 }
 
@@ -125,9 +127,10 @@ BOOL CServerLinkBase::GetLocalAddress(VDL_SOCKADDR* pAddr)
         strcpy(m_szIP, m_bIPv6 ? "::" : "0.0.0.0");
     }
     if (pAddr == nullptr || Utils_MakeAddr(m_iAf, m_szIP, m_wPort, pAddr) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CServerLinkBase::GetLocalAddress, VDL_MakeAddrByString Failed, syserror[%d], Addr[%s:%d], m_iAf[%d]",
-                          GetIndex(), CoreBase_GetSysLastError(), m_szIP, m_wPort, m_iAf);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CServerLinkBase::GetLocalAddress, VDL_MakeAddrByString Failed, syserror[%d], Addr[%s:%d], m_iAf[%d]",
+            GetIndex(), CoreBase_GetSysLastError(), m_szIP, m_wPort, m_iAf);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -137,7 +140,8 @@ BOOL CServerLinkBase::GetLocalAddress(VDL_SOCKADDR* pAddr)
 BOOL CServerLinkBase::SetBuffSize(VDL_SOCKET iSocket, DWORD dwSendValue, DWORD dwRecvValue)
 {
     if (iSocket == VDL_INVALID_SOCKET) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::SetBuffSize, iSocket == VDL_INVALID_SOCKET", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::SetBuffSize, iSocket == VDL_INVALID_SOCKET",
+                          GetIndex());
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
@@ -151,7 +155,8 @@ BOOL CServerLinkBase::SetBuffSize(VDL_SOCKET iSocket, DWORD dwSendValue, DWORD d
         }
         int iCurrent = VDL_GetBuffSize(iSocket, st.iWhich);
         if (iCurrent < 0 || VDL_SetBuffSize(iSocket, st.iWhich, ApplyBufferRule(iCurrent, st.dwValue)) != VDL_OK) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::SetBuffSize, VDL_SetBuffSize, Failed, iSocket[%d], syserror[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CServerLinkBase::SetBuffSize, VDL_SetBuffSize, Failed, iSocket[%d], syserror[%d]",
                               GetIndex(), iSocket, CoreBase_GetSysLastError());
             return FALSE;
         }
@@ -168,9 +173,10 @@ void CServerLinkBase::DestroySocket()
     VDL_ShutDown(sockTemp, VDL_SHUT_RDWR);
     VDL_Sleep(5);
     VDL_CloseSocket(sockTemp);
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
-                         "[%d]CServerLinkBase::DestroySocket, sockTemp[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), sockTemp, m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(
+        SERVER_LINK_LOG_TAG,
+        "[%d]CServerLinkBase::DestroySocket, sockTemp[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+        sockTemp, m_szIP, m_wPort, m_iAf, m_byManagerMode);
 }
 
 void CServerLinkBase::SetCallBack(INTER_SERVER_DATA_CB fnCallBack, void* pUser)

@@ -36,7 +36,8 @@ CServerLinkMgr::CServerLinkMgr(DWORD dwMaxThreads, DWORD dwStackSize)
     if (m_hThreadPool != nullptr) {
         Utils_SetPriorityThreadPoolName(m_hThreadPool, SERVER_LINK_POOL_NAME);
     } else {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::CServerLinkMgr, VDL_ThreadPoolFlex_Create Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CServerLinkMgr::CServerLinkMgr, VDL_ThreadPoolFlex_Create Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
     }
 }
@@ -75,11 +76,13 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         pLink = new (GetMemPoolIndex()) CServerLinkTCP();
         break;
     default:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]", pCond->byProType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
+                          pCond->byProType);
         return nullptr;
     }
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, new CServerLinkBase exception!!, byProType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CServerLinkMgr::NewMemoryObject, new CServerLinkBase exception!!, byProType[%d]",
                           pCond->byProType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }
@@ -173,7 +176,8 @@ BOOL Interim_DestroyServerLink(int iLinkHandle)
     CServerLinkBase* pOwn = CServerLinkBase::GetCallBackLink();
     if (pOwn != nullptr && pOwn->GetIndex() == iLinkHandle) {
         // Its Stop would wait for the procedure this very call runs in.
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_DestroyServerLink, Called In Own CallBack, iLinkHandle[%d]", iLinkHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_DestroyServerLink, Called In Own CallBack, iLinkHandle[%d]",
+                          iLinkHandle);
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
@@ -193,7 +197,8 @@ BOOL Interim_CloseServerLink(int iLinkHandle)
     }
     CServerLinkBase* pLink = hold.Get<CServerLinkBase>();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CloseServerLink, GetMember Failed, iLinkHandle[%d]", iLinkHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CloseServerLink, GetMember Failed, iLinkHandle[%d]",
+                          iLinkHandle);
         return FALSE;
     }
     return pLink->StopSever();
@@ -203,21 +208,24 @@ int Interim_CloseAcceptHandle(int iLinkHandle, int iAcceptHandle)
 {
     CLinkHold hold(iLinkHandle, FALSE);
     if (!hold.Locked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CloseAcceptHandle, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_CloseAcceptHandle, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
                           iLinkHandle, iAcceptHandle);
         return -1;
     }
     CServerLinkBase* pLink = hold.Get<CServerLinkBase>();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CloseAcceptHandle, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_CloseAcceptHandle, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d]",
                           iLinkHandle, iAcceptHandle);
         return -1;
     }
     int iRet = pLink->CloseSessionHandle(iAcceptHandle);
     if (iRet != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "Interim_CloseAcceptHandle, CloseSessionHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
-                          iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "Interim_CloseAcceptHandle, CloseSessionHandle Failed, iLinkHandle[%d], iAcceptHandle[%d], pLink[0x%X]",
+            iLinkHandle, iAcceptHandle, (unsigned)(uintptr_t)pLink);
     }
     return iRet;
 }
@@ -230,7 +238,8 @@ int Interim_ServerLinkSendData(int iLinkHandle, INTER_SERVER_SEND_DATA* pSendDat
     }
     CServerLinkBase* pLink = hold.Get<CServerLinkBase>();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ServerLinkSendData, GetMember Failed, iLinkHandle[%d]", iLinkHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ServerLinkSendData, GetMember Failed, iLinkHandle[%d]",
+                          iLinkHandle);
         return -1;
     }
     return pLink->SendData(pSendData);
@@ -240,14 +249,16 @@ int Interim_SetInfo(int iLinkHandle, int iAcceptHandle, DWORD dwCommand, void* p
 {
     CLinkHold hold(iLinkHandle, FALSE);
     if (!hold.Locked()) {
-        CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
-                             "Interim_SetInfo, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
-                             iLinkHandle, iAcceptHandle, (int)dwCommand);
+        CoreBase_WriteTagLog(
+            SERVER_LINK_LOG_TAG,
+            "Interim_SetInfo, ReadLockMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]", iLinkHandle,
+            iAcceptHandle, (int)dwCommand);
         return -1;
     }
     CServerLinkBase* pLink = hold.Get<CServerLinkBase>();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_SetInfo, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_SetInfo, GetMember Failed, iLinkHandle[%d], iAcceptHandle[%d], dwCommand[%d]",
                           iLinkHandle, iAcceptHandle, (int)dwCommand);
         return -1;
     }
@@ -259,8 +270,9 @@ void Interim_ExitRecvThread(int iListenLink, int iStreamLink)
     CLinkHold hold(iListenLink, TRUE);
     CServerLinkTCP* pLink = hold.Locked() ? hold.Get<CServerLinkTCP>() : nullptr;
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]",
-                          iListenLink, iStreamLink);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
+                          iStreamLink);
         return;
     }
     pLink->DelAcceptIndex(iStreamLink);
@@ -282,9 +294,10 @@ void Interim_SetPreviewHandle(int iListenLink, int iStreamLink, int iPreviewHand
 {
     CLinkHold hold(iListenLink, TRUE);
     if (!hold.Locked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "Interim_SetPreviewHandle, LockMember Failed, iListenLink[%d], iStreamLink[%d], iPreviewHandle[%d]",
-                          iListenLink, iStreamLink, iPreviewHandle);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "Interim_SetPreviewHandle, LockMember Failed, iListenLink[%d], iStreamLink[%d], iPreviewHandle[%d]",
+            iListenLink, iStreamLink, iPreviewHandle);
         return;
     }
     CServerLinkTCP* pLink = hold.Get<CServerLinkTCP>();
@@ -297,14 +310,16 @@ void Interim_WaitRecvThread(int iListenLink, int iStreamLink)
 {
     CLinkHold hold(iListenLink, TRUE);
     if (!hold.Locked()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_WaitRecvThread, LockMember Failed, iListenLink[%d], iStreamLink[%d]",
-                          iListenLink, iStreamLink);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_WaitRecvThread, LockMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
+                          iStreamLink);
         return;
     }
     CServerLinkTCP* pLink = hold.Get<CServerLinkTCP>();
     if (pLink == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_WaitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]",
-                          iListenLink, iStreamLink);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Interim_WaitRecvThread, GetMember Failed, iListenLink[%d], iStreamLink[%d]", iListenLink,
+                          iStreamLink);
         return;
     }
     if (IsAcceptSlot(iStreamLink)) {

@@ -45,10 +45,9 @@ BOOL SERVER_LINK_ACCEPT_RATE::Count(UINT64 qwNow, int* piRate, int* piCount)
 
 CServerLinkTCP::CServerLinkTCP()
     : m_hListenThread(VDL_INVALID_THREAD), m_pAcceptSlot(new (std::nothrow) ACCEPT_SLOT[SERVER_LINK_ACCEPT_NUM]),
-      m_iCursor(0), m_dwSendMult(0), m_dwRecvMult(0), m_bStop(0), m_bCheckHead(TRUE),
-      m_iSleepRequest(0), m_nTaskWait(0), m_nProcPending(0)
-{
-}
+      m_iCursor(0), m_dwSendMult(0), m_dwRecvMult(0), m_bStop(0), m_bCheckHead(TRUE), m_iSleepRequest(0),
+      m_nTaskWait(0), m_nProcPending(0)
+{}
 
 CServerLinkTCP::~CServerLinkTCP()
 {
@@ -64,8 +63,8 @@ CServerLinkTCP::~CServerLinkTCP()
 BOOL CServerLinkTCP::Start(UINT64 qwStartParam)
 {
     if (m_pAcceptSlot == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::Start, VDL_MutexCreate Failed, syserror[%d]", GetIndex(),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::Start, VDL_MutexCreate Failed, syserror[%d]",
+                          GetIndex(), CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
@@ -86,8 +85,9 @@ BOOL CServerLinkTCP::Start(UINT64 qwStartParam)
     if (!bRet) {
         SetRunning(FALSE);
     }
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::Start, bRet[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), bRet, m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
+                         "[%d]CServerLinkTCP::Start, bRet[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+                         bRet, m_szIP, m_wPort, m_iAf, m_byManagerMode);
     return bRet;
 }
 
@@ -114,14 +114,16 @@ BOOL CServerLinkTCP::OpenLink()
         return FALSE;
     }
     if (VDL_Listen(sock, SERVER_LINK_LISTEN_BACKLOG) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::OpenLink, VDL_Listen Failed, syserror[%d]", GetIndex(),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::OpenLink, VDL_Listen Failed, syserror[%d]",
+                          GetIndex(), CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_LISTEN_SOCKET_ERROR);
         CloseLink();
         return FALSE;
     }
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::OpenLink, SUCC, m_socket[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), sock, m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(
+        SERVER_LINK_LOG_TAG,
+        "[%d]CServerLinkTCP::OpenLink, SUCC, m_socket[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+        sock, m_szIP, m_wPort, m_iAf, m_byManagerMode);
     return TRUE;
 }
 
@@ -129,14 +131,18 @@ BOOL CServerLinkTCP::CreateSocket()
 {
     VDL_SOCKET sock = VDL_CreateSocket(m_iAf, VDL_SOCK_STREAM, 6);
     if (sock == VDL_INVALID_SOCKET) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::CreateSocket, VDL_CreateSocket Failed, Addr[%s:%d], m_iAf[%d], syserror[%d]",
-                          GetIndex(), m_szIP, m_wPort, m_iAf, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CServerLinkTCP::CreateSocket, VDL_CreateSocket Failed, Addr[%s:%d], m_iAf[%d], syserror[%d]",
+            GetIndex(), m_szIP, m_wPort, m_iAf, CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_CREATE_SOCKET_ERROR);
         return FALSE;
     }
     m_socket.store(sock);
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::CreateSocket, SUCC, m_socket[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
-                         GetIndex(), sock, m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(
+        SERVER_LINK_LOG_TAG,
+        "[%d]CServerLinkTCP::CreateSocket, SUCC, m_socket[%d], Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
+        sock, m_szIP, m_wPort, m_iAf, m_byManagerMode);
     return TRUE;
 }
 
@@ -151,15 +157,15 @@ BOOL CServerLinkTCP::StartSever()
 {
     VDL_Guard guard(&m_csListen);
     if (m_hListenThread != VDL_INVALID_THREAD) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, Already Start, m_hListenThread[%d]", GetIndex(),
-                          ThreadId(m_hListenThread));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, Already Start, m_hListenThread[%d]",
+                          GetIndex(), ThreadId(m_hListenThread));
         return FALSE;
     }
     m_bStop.store(0);
     m_hListenThread = VDL_Thread_Create(ListenProcessProc, this, SERVER_LINK_LISTEN_STACK);
     if (m_hListenThread == VDL_INVALID_THREAD) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, VDL_Thread_Create Failed, syserror[%d]", GetIndex(),
-                          CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::StartSever, VDL_Thread_Create Failed, syserror[%d]",
+                          GetIndex(), CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
@@ -192,8 +198,8 @@ BOOL CServerLinkTCP::StopSever()
 BOOL CServerLinkTCP::Stop()
 {
     SetRunning(FALSE);
-    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::Stop, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]", GetIndex(),
-                         m_szIP, m_wPort, m_iAf, m_byManagerMode);
+    CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::Stop, Addr[%s:%d], m_iAf[%d], m_byManagerMode[%d]",
+                         GetIndex(), m_szIP, m_wPort, m_iAf, m_byManagerMode);
     StopSever();
     if (m_pAcceptSlot != nullptr) {
         for (int i = 0; i < SERVER_LINK_ACCEPT_NUM; ++i) {
@@ -219,14 +225,15 @@ int CServerLinkTCP::SendData(const INTER_SERVER_SEND_DATA* pSendData)
     }
     VDL_SOCKET sockListen = m_socket.load();
     if (sockListen == VDL_INVALID_SOCKET || pSendData->sockAccept == VDL_INVALID_SOCKET) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, Invalid Socket, m_socket[%d], acceptSock[%d]",
-                          GetIndex(), sockListen, (int)pSendData->sockAccept);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CServerLinkTCP::SendData, Invalid Socket, m_socket[%d], acceptSock[%d]", GetIndex(),
+                          sockListen, (int)pSendData->sockAccept);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
     if (!IsRunning()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, Stopping, m_socket[%d], acceptSock[%d]", GetIndex(),
-                          sockListen, (int)pSendData->sockAccept);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, Stopping, m_socket[%d], acceptSock[%d]",
+                          GetIndex(), sockListen, (int)pSendData->sockAccept);
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return -1;
     }
@@ -237,8 +244,10 @@ int CServerLinkTCP::SendData(const INTER_SERVER_SEND_DATA* pSendData)
     int iSent = VDL_Sendn((VDL_SOCKET)pSendData->sockAccept, pSendData->pData, (int)pSendData->dwDataLen,
                           SERVER_LINK_SEND_TIMEOUT);
     if (iSent < 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::SendData, VDL_Sendn Failed, acceptSock[%d], dwSendLen[%d], syserror[%d]",
-                          GetIndex(), (int)pSendData->sockAccept, (int)pSendData->dwDataLen, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CServerLinkTCP::SendData, VDL_Sendn Failed, acceptSock[%d], dwSendLen[%d], syserror[%d]",
+                          GetIndex(), (int)pSendData->sockAccept, (int)pSendData->dwDataLen,
+                          CoreBase_GetSysLastError());
         CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
     } else if ((DWORD)iSent < pSendData->dwDataLen) {
         // What did not leave within the time-out is lost for the caller: say so.
@@ -278,7 +287,8 @@ int CServerLinkTCP::AllocAcceptIndex()
 BOOL CServerLinkTCP::DelAcceptIndex(int iIndex)
 {
     if (iIndex < 0 || iIndex >= SERVER_LINK_ACCEPT_NUM) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::DelAcceptIndex, Invalid index[%d]", GetIndex(), iIndex);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::DelAcceptIndex, Invalid index[%d]", GetIndex(),
+                          iIndex);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -355,7 +365,8 @@ void CServerLinkTCP::ListenProcess()
 {
     CServerLinkMgr* pMgr = GetCoreGlobalCtrl()->GetServerLinkMgr();
     if (pMgr == nullptr || pMgr->GetThreadPoolHandle() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, GetThreadPoolHandle Failed", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, GetThreadPoolHandle Failed",
+                          GetIndex());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return;
     }
@@ -368,7 +379,8 @@ void CServerLinkTCP::ListenProcess()
         if (iSleep > 0) {
             VDL_Sleep((DWORD)iSleep);
             m_iSleepRequest.store(0);
-            CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::ListenProcess, Sleep[%d]", GetIndex(), iSleep);
+            CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::ListenProcess, Sleep[%d]", GetIndex(),
+                                 iSleep);
         }
         UINT64 qwWaitStart = VDL_GetTimeTick();
         BOOL bWaited = FALSE;
@@ -378,7 +390,8 @@ void CServerLinkTCP::ListenProcess()
         }
         UINT64 qwWaited = VDL_GetTimeTick() - qwWaitStart;
         if (bWaited && qwWaited > SERVER_LINK_THROTTLE_LOG_MS) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CServerLinkTCP::ListenProcess, WaitThreadPool, Sleep[%d]ms", (int)qwWaited);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CServerLinkTCP::ListenProcess, WaitThreadPool, Sleep[%d]ms",
+                              (int)qwWaited);
         }
         if (IsStopping()) {
             break;
@@ -396,8 +409,9 @@ void CServerLinkTCP::ListenProcess()
         int iRate = 0;
         int iCount = 0;
         if (struRate.Count(VDL_GetTimeTick(), &iRate, &iCount)) {
-            CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::ListenProcess, Accept Rate[%d]/s, dwAcceptCount[%d]",
-                                 GetIndex(), iRate, iCount);
+            CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG,
+                                 "[%d]CServerLinkTCP::ListenProcess, Accept Rate[%d]/s, dwAcceptCount[%d]", GetIndex(),
+                                 iRate, iCount);
         }
         HandOver(sockAccept, pMgr->GetThreadPoolHandle(), iPendingCap);
     }
@@ -409,20 +423,23 @@ void CServerLinkTCP::HandOver(VDL_SOCKET sockAccept, void* hPool, int iPendingCa
     DWORD dwRecvMult = m_dwRecvMult.load();
     if (!SetBuffSize(sockAccept, dwSendMult, dwRecvMult)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CServerLinkTCP::ListenProcess, SetBuffSize Failed, sockAccept[%d], dwSendMult[%d], dwRecvMult[%d], VDL_CloseSocket[%d]",
+                          "[%d]CServerLinkTCP::ListenProcess, SetBuffSize Failed, sockAccept[%d], dwSendMult[%d], "
+                          "dwRecvMult[%d], VDL_CloseSocket[%d]",
                           GetIndex(), sockAccept, (int)dwSendMult, (int)dwRecvMult, sockAccept);
         VDL_CloseSocket(sockAccept);
         return;
     }
     if (VDL_LingerOn(sockAccept, 0) == VDL_ERROR) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]]CServerLinkTCP::ListenProcess, VDL_LingerOn Failed, sockAccept[%d], syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]]CServerLinkTCP::ListenProcess, VDL_LingerOn Failed, sockAccept[%d], syserror[%d]",
                           GetIndex(), sockAccept, CoreBase_GetSysLastError());
         VDL_CloseSocket(sockAccept);
         return;
     }
     INTER_LINK_MSG* pMsg = static_cast<INTER_LINK_MSG*>(CoreBase_NewWorkItem(sizeof(INTER_LINK_MSG), FALSE));
     if (pMsg == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, New INTER_LINK_MSG Failed, VDL_CloseSocket[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CServerLinkTCP::ListenProcess, New INTER_LINK_MSG Failed, VDL_CloseSocket[%d]",
                           GetIndex(), sockAccept);
         VDL_CloseSocket(sockAccept);
         return;
@@ -435,8 +452,10 @@ void CServerLinkTCP::HandOver(VDL_SOCKET sockAccept, void* hPool, int iPendingCa
     pMsg->iLinkIndex = iSlot;
     int iTaskWait = m_nTaskWait.load();
     if (iTaskWait > iPendingCap) {
-        CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkTCP::ListenProcess, VDL_Accept, socket[%d], iLinkIndex[%d], m_nTaskWait[%d]",
-                             GetIndex(), sockAccept, iSlot, iTaskWait);
+        CoreBase_WriteTagLog(
+            SERVER_LINK_LOG_TAG,
+            "[%d]CServerLinkTCP::ListenProcess, VDL_Accept, socket[%d], iLinkIndex[%d], m_nTaskWait[%d]", GetIndex(),
+            sockAccept, iSlot, iTaskWait);
     }
     BOOL bPosted = FALSE;
     if (iSlot != -1) {
@@ -454,8 +473,10 @@ void CServerLinkTCP::HandOver(VDL_SOCKET sockAccept, void* hPool, int iPendingCa
     if (!bPosted) {
         ReleaseSlot(iSlot);
         CoreBase_DelWorkItem(pMsg, FALSE);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::ListenProcess, VDL_ThreadPoolFlex_Work failed, syserror[%d], VDL_CloseSocket[%d]",
-                          GetIndex(), CoreBase_GetSysLastError(), sockAccept);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CServerLinkTCP::ListenProcess, VDL_ThreadPoolFlex_Work failed, syserror[%d], VDL_CloseSocket[%d]",
+            GetIndex(), CoreBase_GetSysLastError(), sockAccept);
         VDL_CloseSocket(sockAccept);
     }
 }
@@ -519,8 +540,8 @@ void CServerLinkTCP::RunConnection(int iSlot, VDL_SOCKET sockAccept)
     int iLastHandle = m_pAcceptSlot[iSlot].iStreamHandle.load();
     ReceiveLoop(iSlot, sockAccept, byBuffer, &dwLastError, &iLastHandle);
 
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::TCPLinkProc, Stop Real Recv, VDL_CloseSocket[%d]", GetIndex(),
-                      sockAccept);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkTCP::TCPLinkProc, Stop Real Recv, VDL_CloseSocket[%d]",
+                      GetIndex(), sockAccept);
     VDL_CloseSocket(sockAccept);
     // A stop clears the slot's handle first; the close event still names the connection's.
     int iKept = m_pAcceptSlot[iSlot].iStreamHandle.exchange(-1);
@@ -537,7 +558,8 @@ void CServerLinkTCP::RunConnection(int iSlot, VDL_SOCKET sockAccept)
     ReleaseSlot(iSlot);
 }
 
-void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError, int* piLastHandle)
+void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError,
+                                 int* piLastHandle)
 {
     BYTE* pRecv = pBuffer + RECV_AREA_OFFSET;
     BOOL bCheckHead = m_bCheckHead;
@@ -560,9 +582,9 @@ void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer
 
     while (m_bStop.load() == 0 && m_pAcceptSlot[iSlot].bInUse.load() != 0 && IsRunning()) {
         int iRecvLen = 0;
-        DWORD dwRet = DoRecvForRealRecv(&sockAccept, reinterpret_cast<char*>(pRecv), SERVER_LINK_RECV_BUF_LEN, &iRecvLen,
-                                        GetCoreGlobalCtrl()->GetRecvTimeOut(), nullptr, nullptr, nullptr, nullptr, TRUE,
-                                        INTER_RECV_MODE_PLAIN, TRUE);
+        DWORD dwRet = DoRecvForRealRecv(&sockAccept, reinterpret_cast<char*>(pRecv), SERVER_LINK_RECV_BUF_LEN,
+                                        &iRecvLen, GetCoreGlobalCtrl()->GetRecvTimeOut(), nullptr, nullptr, nullptr,
+                                        nullptr, TRUE, INTER_RECV_MODE_PLAIN, TRUE);
         DWORD dwLen = iRecvLen > 0 ? (DWORD)iRecvLen : 0;
         if (dwRet != NET_LUM_NOERROR) {
             BOOL bEnd = dwRet == NET_LUM_SOCKETCLOSE_ERROR || dwRet == NET_LUM_NETWORK_RECV_ERROR;
@@ -579,7 +601,8 @@ void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer
                 break;
             }
             if (dwRet == NET_LUM_NETWORK_RECV_ERROR) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc DoRealRecvEx Failed, NET_LUM_NETWORK_RECV_ERROR",
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CServerLinkTCP::TCPLinkProc DoRealRecvEx Failed, NET_LUM_NETWORK_RECV_ERROR",
                                   GetIndex());
                 break;
             }
@@ -615,7 +638,8 @@ void CServerLinkTCP::ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer
 int CServerLinkTCP::CheckHeadData(const BYTE* pBuffer, DWORD dwLen, SERVER_LINK_HEAD_STATE* pHead, DWORD* pdwShiftLen)
 {
     if (pBuffer == nullptr || pdwShiftLen == nullptr || pHead == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::CheckHeadData, Invalid Param, pBuffer[0x%X], pShiftLen[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CServerLinkTCP::CheckHeadData, Invalid Param, pBuffer[0x%X], pShiftLen[0x%X]",
                           GetIndex(), (unsigned)(uintptr_t)pBuffer, (unsigned)(uintptr_t)pdwShiftLen);
         return SERVER_LINK_HEAD_CLOSE;
     }
@@ -638,8 +662,8 @@ int CServerLinkTCP::CheckHeadData(const BYTE* pBuffer, DWORD dwLen, SERVER_LINK_
         }
         BYTE byCmdHeadLen = pHead->byHead[SERVER_LINK_CMD_HEAD_LEN_OFFSET];
         if (byCmdHeadLen < SERVER_LINK_CMD_HEAD_LEN) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc, Invalid byCmdHeadLen[%d]", GetIndex(),
-                              byCmdHeadLen);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkTCP::TCPLinkProc, Invalid byCmdHeadLen[%d]",
+                              GetIndex(), byCmdHeadLen);
             return SERVER_LINK_HEAD_CLOSE;
         }
         *pdwShiftLen = dwNeed;

@@ -2,9 +2,7 @@
 
 namespace Marlo {
 
-CUdpPortPool::CUdpPortPool()
-{
-}
+CUdpPortPool::CUdpPortPool() {}
 
 WORD CUdpPortPool::GetPort(int iAf)
 {

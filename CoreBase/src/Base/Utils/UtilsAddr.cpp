@@ -1,6 +1,6 @@
 /* Socket-address and IP-text helpers, domain resolution. */
-#include "Utils.h"
 #include "ComInterfaceCoreBase.h"
+#include "Utils.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 namespace {
 
-const size_t ADDR_TEXT_LEN = 48;   // the numeric text handed to the runtime, terminator included
+const size_t ADDR_TEXT_LEN = 48; // the numeric text handed to the runtime, terminator included
 const size_t RESOLVED_TEXT_LEN = 128;
 // Longer texts cannot be numeric addresses (the longest IPv6 form has 45 characters).
 const size_t MAX_IP_TEXT_LEN = 64;
@@ -24,7 +24,7 @@ BOOL HasLetter(const char* sz)
     return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 int Utils_MakeAddr(int iAf, const char* szAddr, WORD wPort, void* pSockAddr)
 {

@@ -7,21 +7,36 @@
 const char* Utils_GetMqttMsgTypeName(int iMsgType)
 {
     switch (iMsgType) {
-    case 1: return "MSG_CONNECT";
-    case 2: return "MSG_CONNACK";
-    case 3: return "MSG_PUBLISH";
-    case 4: return "MSG_PUBLISH_ACK";
-    case 8: return "MSG_SUBSCRIBE";
-    case 9: return "MSG_SUBSCRIBE_ACK";
-    case 10: return "MSG_UNSUBSCRIBE";
-    case 11: return "MSG_UNSUBSCRIBE_ACK";
-    case 12: return "MSG_PINGREQ";
-    case 13: return "MSG_PINGRSP";
-    case 14: return "MSG_DISCONNECT";
-    case 96: return "MSG_PRIVATE_SESSION_KEY_SEARCH";
-    case 101: return "MSG_PRIVATE_ERROR";
-    case 111: return "MSG_PRIVATE_INIT_AUTH_CONTEXT";
-    default: return "NULL";
+    case 1:
+        return "MSG_CONNECT";
+    case 2:
+        return "MSG_CONNACK";
+    case 3:
+        return "MSG_PUBLISH";
+    case 4:
+        return "MSG_PUBLISH_ACK";
+    case 8:
+        return "MSG_SUBSCRIBE";
+    case 9:
+        return "MSG_SUBSCRIBE_ACK";
+    case 10:
+        return "MSG_UNSUBSCRIBE";
+    case 11:
+        return "MSG_UNSUBSCRIBE_ACK";
+    case 12:
+        return "MSG_PINGREQ";
+    case 13:
+        return "MSG_PINGRSP";
+    case 14:
+        return "MSG_DISCONNECT";
+    case 96:
+        return "MSG_PRIVATE_SESSION_KEY_SEARCH";
+    case 101:
+        return "MSG_PRIVATE_ERROR";
+    case 111:
+        return "MSG_PRIVATE_INIT_AUTH_CONTEXT";
+    default:
+        return "NULL";
     }
 }
 

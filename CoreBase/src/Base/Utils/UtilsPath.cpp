@@ -18,7 +18,7 @@ const char* LastSeparator(const char* szPath)
     return pLast;
 }
 
-}  // namespace
+} // namespace
 
 BOOL Utils_GetCurExeDir(char* szBuf, DWORD dwLen)
 {

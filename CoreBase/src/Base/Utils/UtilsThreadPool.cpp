@@ -1,7 +1,7 @@
 /* Flexible thread pools over the portable runtime, and the statistics table of the core control. */
-#include "Utils.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "Utils.h"
 
 using namespace Marlo;
 
@@ -38,7 +38,8 @@ BOOL Utils_PostWorkToThreadPool(VDL_THREADPOOL_T hThreadPool, VDL_POOL_WORK fnWo
         return FALSE;
     }
     if (VDL_ThreadPoolFlex_Work(hThreadPool, pData) != 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Utils_PostWorkToThreadPool, VDL_ThreadPoolFlex_Work Failed, syserror[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "Utils_PostWorkToThreadPool, VDL_ThreadPoolFlex_Work Failed, syserror[%d]",
                           CoreBase_GetSysLastError());
         return FALSE;
     }

@@ -75,9 +75,7 @@ BOOL CopyPrinted(const char* szText, size_t uLen, char* pBuf, size_t uSize, int*
 }
 } // namespace
 
-CXmlBase::CXmlBase() : m_pPrivate(NewXmlPrivate())
-{
-}
+CXmlBase::CXmlBase() : m_pPrivate(NewXmlPrivate()) {}
 
 CXmlBase::CXmlBase(const CXmlBase& src) : m_pPrivate(NewXmlPrivate())
 {
@@ -163,7 +161,8 @@ BOOL CXmlBase::FindElement(const char* szName)
     if (m_pPrivate == nullptr || szName == nullptr) {
         return FALSE;
     }
-    TiXmlElement* pStart = m_pPrivate->m_pCursor != nullptr ? m_pPrivate->m_pCursor : m_pPrivate->m_Document.RootElement();
+    TiXmlElement* pStart =
+        m_pPrivate->m_pCursor != nullptr ? m_pPrivate->m_pCursor : m_pPrivate->m_Document.RootElement();
     for (TiXmlElement* p = pStart; p != nullptr; p = p->NextSiblingElement()) {
         if (strcmp(p->Value(), szName) == 0) {
             m_pPrivate->m_pCursor = p;
@@ -303,7 +302,7 @@ BOOL CXmlBase::AddDeclaration(const char* szVersion, const char* szEncoding)
     }
     return NoThrow(FALSE, [&]() -> BOOL {
         return m_pPrivate->m_Document.LinkEndChild(new TiXmlDeclaration(szVersion, szEncoding, "")) != nullptr ? TRUE
-                                                                                                                : FALSE;
+                                                                                                               : FALSE;
     });
 }
 
@@ -491,8 +490,7 @@ int CXmlBase::PrintElement(char* pBuf, int iSize, int* piLen)
     return NoThrow(XML_PRINT_TOO_LONG, [&]() -> int {
         TiXmlPrinter stPrinter;
         m_pPrivate->m_pCursor->Accept(&stPrinter);
-        if (iSize < 0 ||
-            !CopyPrinted(stPrinter.CStr(), stPrinter.Size(), pBuf, (size_t)iSize, piLen, TRUE)) {
+        if (iSize < 0 || !CopyPrinted(stPrinter.CStr(), stPrinter.Size(), pBuf, (size_t)iSize, piLen, TRUE)) {
             return XML_PRINT_TOO_LONG;
         }
         return XML_PRINT_SUCC;
@@ -570,15 +568,22 @@ BOOL ReadSingleNode(void* pValue, CXmlBase* pXml, const char* szName, BYTE byTyp
             return FALSE;
         }
         return TRUE;
-    case XML_CONVERT_READ_INT: StoreValue<int32_t>(pValue, (int32_t)strtoll(szText, nullptr, 10)); return TRUE;
+    case XML_CONVERT_READ_INT:
+        StoreValue<int32_t>(pValue, (int32_t)strtoll(szText, nullptr, 10));
+        return TRUE;
     case XML_CONVERT_READ_STRING: {
         size_t uMax = nArrayLen > 0 ? (size_t)nArrayLen : 0;
         memcpy(pValue, szText, strnlen(szText, uMax));
         return TRUE;
     }
-    case XML_CONVERT_READ_BYTE: StoreValue<BYTE>(pValue, (BYTE)strtoll(szText, nullptr, 10)); return TRUE;
-    case XML_CONVERT_READ_WORD: StoreValue<WORD>(pValue, (WORD)strtoll(szText, nullptr, 10)); return TRUE;
-    default: return FALSE;
+    case XML_CONVERT_READ_BYTE:
+        StoreValue<BYTE>(pValue, (BYTE)strtoll(szText, nullptr, 10));
+        return TRUE;
+    case XML_CONVERT_READ_WORD:
+        StoreValue<WORD>(pValue, (WORD)strtoll(szText, nullptr, 10));
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 
@@ -596,7 +601,9 @@ BOOL WriteSingleNode(const void* pValue, CXmlBase* pXml, const char* szName, BYT
         szText = byValue == 1 ? "true" : "false";
         break;
     }
-    case XML_CONVERT_WRITE_INT: snprintf(szNumber, sizeof(szNumber), "%d", LoadValue<int32_t>(pValue)); break;
+    case XML_CONVERT_WRITE_INT:
+        snprintf(szNumber, sizeof(szNumber), "%d", LoadValue<int32_t>(pValue));
+        break;
     case XML_CONVERT_WRITE_STRING: {
         if (nArrayLen <= 0) {
             return FALSE;
@@ -605,7 +612,8 @@ BOOL WriteSingleNode(const void* pValue, CXmlBase* pXml, const char* szName, BYT
         if (strnlen(szText, (size_t)nArrayLen) >= (size_t)nArrayLen) {
             pCut = static_cast<char*>(CoreBase_NewArray((DWORD)nArrayLen + 1));
             if (pCut == nullptr) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ConvertSingleNodeData, NewArray failed, nArrayLen[%d]", nArrayLen);
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "ConvertSingleNodeData, NewArray failed, nArrayLen[%d]",
+                                  nArrayLen);
                 CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
                 return FALSE;
             }
@@ -615,9 +623,14 @@ BOOL WriteSingleNode(const void* pValue, CXmlBase* pXml, const char* szName, BYT
         }
         break;
     }
-    case XML_CONVERT_WRITE_BYTE: snprintf(szNumber, sizeof(szNumber), "%u", (unsigned)LoadValue<BYTE>(pValue)); break;
-    case XML_CONVERT_WRITE_WORD: snprintf(szNumber, sizeof(szNumber), "%u", (unsigned)LoadValue<WORD>(pValue)); break;
-    default: return FALSE;
+    case XML_CONVERT_WRITE_BYTE:
+        snprintf(szNumber, sizeof(szNumber), "%u", (unsigned)LoadValue<BYTE>(pValue));
+        break;
+    case XML_CONVERT_WRITE_WORD:
+        snprintf(szNumber, sizeof(szNumber), "%u", (unsigned)LoadValue<WORD>(pValue));
+        break;
+    default:
+        return FALSE;
     }
     BOOL bRet = pXml->AddElementWithText(szName, szText);
     if (pCut != nullptr) {

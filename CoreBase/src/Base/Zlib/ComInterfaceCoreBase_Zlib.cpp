@@ -36,10 +36,18 @@ int OneCallResult(int iRet, uLongf uLen)
         }
         CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         break;
-    case ZLIB_NO_ENTRY: CoreBase_SetLastError(NET_LUM_LOAD_ZLIB_ERROR); break;
-    case Z_BUF_ERROR: CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR); break;
-    case Z_MEM_ERROR: CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR); break;
-    default: CoreBase_SetLastError(NET_LUM_DATA_ERROR); break;
+    case ZLIB_NO_ENTRY:
+        CoreBase_SetLastError(NET_LUM_LOAD_ZLIB_ERROR);
+        break;
+    case Z_BUF_ERROR:
+        CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
+        break;
+    case Z_MEM_ERROR:
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        break;
+    default:
+        CoreBase_SetLastError(NET_LUM_DATA_ERROR);
+        break;
     }
     return -1;
 }

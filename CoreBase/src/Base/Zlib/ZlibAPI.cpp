@@ -43,10 +43,9 @@ unsigned long ReadVersionPart(const char*& p)
 } // namespace
 
 CZlibAPI::CZlibAPI()
-    : m_hZlibCom(nullptr), m_bVersionStored(FALSE), m_fnCrc32(nullptr), m_fnDeflateEnd(nullptr),
-      m_fnDeflate(nullptr), m_fnDeflateInit2(nullptr), m_fnGetCrcTable(nullptr), m_fnZlibVersion(nullptr),
-      m_fnInflateEnd(nullptr), m_fnInflate(nullptr), m_fnInflateInit2(nullptr), m_fnCompress(nullptr),
-      m_fnUnCompress(nullptr)
+    : m_hZlibCom(nullptr), m_bVersionStored(FALSE), m_fnCrc32(nullptr), m_fnDeflateEnd(nullptr), m_fnDeflate(nullptr),
+      m_fnDeflateInit2(nullptr), m_fnGetCrcTable(nullptr), m_fnZlibVersion(nullptr), m_fnInflateEnd(nullptr),
+      m_fnInflate(nullptr), m_fnInflateInit2(nullptr), m_fnCompress(nullptr), m_fnUnCompress(nullptr)
 {
     memset(m_szCurZlibVersion, 0, sizeof(m_szCurZlibVersion));
     memset(m_szCurZlibPath, 0, sizeof(m_szCurZlibPath));
@@ -97,7 +96,8 @@ BOOL CZlibAPI::Load(BOOL bLog)
     }
     BOOL bRet = TRUE;
     if (m_hZlibCom.load() == nullptr) {
-        void* hLib = bLog ? pCtrl->LoadDependLib(ENUM_DEPEND_LIB_ZLIB) : pCtrl->LoadDependLibNoLog(ENUM_DEPEND_LIB_ZLIB);
+        void* hLib =
+            bLog ? pCtrl->LoadDependLib(ENUM_DEPEND_LIB_ZLIB) : pCtrl->LoadDependLibNoLog(ENUM_DEPEND_LIB_ZLIB);
         if (hLib == nullptr) {
             if (bLog) {
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZlibAPI::LoadZlib, LoadDSo BASE_DLL_ZLIB Failed, syserror[%d]",

@@ -21,13 +21,13 @@
 
 extern "C" {
 
-int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy, const char* version,
-                  int stream_size)
+int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
+                  const char* version, int stream_size)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? LOGZIP_NO_BINDING
-                            : pZlib->DeflateInit2(strm, level, method, windowBits, memLevel, strategy, version, stream_size,
-                                                  LOGZIP_NO_FUNCTION);
+                            : pZlib->DeflateInit2(strm, level, method, windowBits, memLevel, strategy, version,
+                                                  stream_size, LOGZIP_NO_FUNCTION);
 }
 
 int deflate(z_streamp strm, int flush)
@@ -91,8 +91,8 @@ void FillZipTime(zip_fileinfo* pInfo)
  * archive does not take it. */
 BOOL AddFileToZip(zipFile hZip, const zip_fileinfo* pInfo, const char* szPath, const char* szEntry)
 {
-    if (zipOpenNewFileInZip3(hZip, szEntry, pInfo, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0,
-                             -MAX_WBITS, ZIP_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0) != ZIP_OK) {
+    if (zipOpenNewFileInZip3(hZip, szEntry, pInfo, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION,
+                             0, -MAX_WBITS, ZIP_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0) != ZIP_OK) {
         return FALSE;
     }
     std::unique_ptr<char[]> pBuf(new (std::nothrow) char[LOGFILE_ZIP_PIECE]);

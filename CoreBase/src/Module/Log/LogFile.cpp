@@ -79,8 +79,9 @@ BOOL LogFile_MakeLogName(char* szOut, size_t uOut, const char* szDir, const char
     if (szOut == nullptr || szDir == nullptr || szPrefix == nullptr || pTime == nullptr) {
         return FALSE;
     }
-    const int n = snprintf(szOut, uOut, "%s%s%04d%02d%02d_%02d%02d%02d%03d_w%s", szDir, szPrefix, pTime->iYear, pTime->iMonth,
-                           pTime->iDay, pTime->iHour, pTime->iMinute, pTime->iSecond, pTime->iMilliSecond, ".log");
+    const int n =
+        snprintf(szOut, uOut, "%s%s%04d%02d%02d_%02d%02d%02d%03d_w%s", szDir, szPrefix, pTime->iYear, pTime->iMonth,
+                 pTime->iDay, pTime->iHour, pTime->iMinute, pTime->iSecond, pTime->iMilliSecond, ".log");
     return (n > 0 && static_cast<size_t>(n) < uOut && n <= LOGFILE_PATH_MAX) ? TRUE : FALSE;
 }
 
@@ -384,8 +385,14 @@ BOOL CLogService::CreateLogFile()
         if (localtime_r(&tSec, &stTm) == nullptr) {
             return FALSE;
         }
-        const VDL_LOCAL_TIME stTime = {stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday, stTm.tm_hour,
-                                       stTm.tm_min,         stTm.tm_sec,     static_cast<int>(i64Ms % 1000), stTm.tm_wday};
+        const VDL_LOCAL_TIME stTime = {stTm.tm_year + 1900,
+                                       stTm.tm_mon + 1,
+                                       stTm.tm_mday,
+                                       stTm.tm_hour,
+                                       stTm.tm_min,
+                                       stTm.tm_sec,
+                                       static_cast<int>(i64Ms % 1000),
+                                       stTm.tm_wday};
         if (!LogFile_MakeLogName(szName, sizeof(szName), m_szLogDir, m_szPrefix, &stTime) ||
             !LogFile_MakeFinalName(szFinal, sizeof(szFinal), szName)) {
             return FALSE;

@@ -29,8 +29,9 @@ void CheckZlibForParam(std::atomic<int>& iReported, const char* szSetter)
         return;
     }
     if (iReported.exchange(1) == 0) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]",
-                           szSetter, pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR,
+                           "%s, Zlib CompareVersion Failed, m_szCurZlibVersion[%s], m_szCurZlibPath[%s]", szSetter,
+                           pZlib->GetCurZlibVersion(), pZlib->GetCurZlibPath());
     }
 }
 
@@ -41,7 +42,8 @@ int FileModeOf(BOOL bAutoDelete)
 
 } // namespace
 
-BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete, BOOL bSkipZlibCheck)
+BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogDir, BOOL bAutoDelete,
+                          BOOL bSkipZlibCheck)
 {
     if (dwLogLevel > ENUM_LOG_LEVEL_INF) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -50,8 +52,8 @@ BOOL CoreBase_SetLogParam(BOOL bUseCfgFile, DWORD dwLogLevel, const char* szLogD
     if (!bSkipZlibCheck) {
         CheckZlibForParam(s_iParamZlibReported, "CoreBase_SetLogParam");
     }
-    return LogModule_SetLogParam(CCoreGlobalCtrlBase::GetLogService(), bUseCfgFile, static_cast<int>(dwLogLevel), szLogDir,
-                                 FileModeOf(bAutoDelete), nullptr);
+    return LogModule_SetLogParam(CCoreGlobalCtrlBase::GetLogService(), bUseCfgFile, static_cast<int>(dwLogLevel),
+                                 szLogDir, FileModeOf(bAutoDelete), nullptr);
 }
 
 BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam, BOOL bSkipZlibCheck)
@@ -61,7 +63,8 @@ BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam, BOOL bSki
         return FALSE;
     }
     if (pParam->dwLogLevel > ENUM_LOG_LEVEL_INF) {
-        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParamV2, Error Param LogLevel[%d]", static_cast<int>(pParam->dwLogLevel));
+        LogModule_WriteLog(ENUM_LOG_LEVEL_ERR, "CoreBase_SetLogParamV2, Error Param LogLevel[%d]",
+                           static_cast<int>(pParam->dwLogLevel));
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -69,6 +72,7 @@ BOOL CoreBase_SetLogParamV2(BOOL bUseCfgFile, INTER_LOG_PARAM* pParam, BOOL bSki
         CheckZlibForParam(s_iParamV2ZlibReported, "CoreBase_SetLogParamV2");
     }
     const INTER_LOG_SIZES stSizes = {pParam->wReservedNum, pParam->wCompressNum, pParam->wFileSizeMB};
-    return LogModule_SetLogParam(CCoreGlobalCtrlBase::GetLogService(), bUseCfgFile, static_cast<int>(pParam->dwLogLevel),
-                                 pParam->szLogDir, FileModeOf(pParam->bAutoDelete), &stSizes);
+    return LogModule_SetLogParam(CCoreGlobalCtrlBase::GetLogService(), bUseCfgFile,
+                                 static_cast<int>(pParam->dwLogLevel), pParam->szLogDir,
+                                 FileModeOf(pParam->bAutoDelete), &stSizes);
 }

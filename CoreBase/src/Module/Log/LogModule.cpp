@@ -1,8 +1,8 @@
 #include "LogModule.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "LogFileUtil.h"
 #include "CoreGlobalCtrlBase.h"
+#include "LogFileUtil.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,10 +22,18 @@ const DWORD LOG_QUEUE_RESERVE = 4096;
 const char* LevelName(int iLevel, int* piLen)
 {
     switch (iLevel) {
-    case ENUM_LOG_LEVEL_ERR: *piLen = 3; return "ERR";
-    case ENUM_LOG_LEVEL_DBG: *piLen = 3; return "DBG";
-    case ENUM_LOG_LEVEL_INF: *piLen = 3; return "INF";
-    default: *piLen = 7; return "DISABLE";
+    case ENUM_LOG_LEVEL_ERR:
+        *piLen = 3;
+        return "ERR";
+    case ENUM_LOG_LEVEL_DBG:
+        *piLen = 3;
+        return "DBG";
+    case ENUM_LOG_LEVEL_INF:
+        *piLen = 3;
+        return "INF";
+    default:
+        *piLen = 7;
+        return "DISABLE";
     }
 }
 
@@ -160,10 +168,10 @@ CLogService::CLogService()
     : m_bValid(FALSE), m_bSemMade(FALSE), m_hSem(nullptr), m_iFileMode(LOGMODULE_FILE_MODE_NONE),
       m_iSavedFileMode(LOGMODULE_FILE_MODE_NONE), m_iSavedLevel(0), m_dwPriority(1), m_bDirChanged(FALSE),
       m_dwMaxFileSize(LOGMODULE_DEFAULT_FILE_SIZE), m_wReservedNum(10), m_wCompressNum(50), m_bConsoleHeaderDue(TRUE),
-      m_bDebuggerHeaderDue(TRUE), m_hWriteThread(VDL_INVALID_THREAD), m_pRing(nullptr), m_dwWritePos(0), m_dwFreeCount(0),
-      m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bWritingHeader(FALSE), m_i64NextNameMs(0),
-      m_bZipFine(FALSE), m_dwZipReserved(10), m_dwZipTrigger(50), m_fnCallBack(nullptr), m_pCallBackUser(nullptr),
-      m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
+      m_bDebuggerHeaderDue(TRUE), m_hWriteThread(VDL_INVALID_THREAD), m_pRing(nullptr), m_dwWritePos(0),
+      m_dwFreeCount(0), m_dwLogFileReserved(10), m_hFile(VDL_INVALID_FILE), m_dwLogIndex(0), m_bWritingHeader(FALSE),
+      m_i64NextNameMs(0), m_bZipFine(FALSE), m_dwZipReserved(10), m_dwZipTrigger(50), m_fnCallBack(nullptr),
+      m_pCallBackUser(nullptr), m_fnHeaderCallBack(nullptr), m_pHeaderUser(nullptr)
 {
     m_szLogDir[0] = '\0';
     m_szSavedLogDir[0] = '\0';
@@ -193,7 +201,8 @@ CLogService::~CLogService()
 
 BOOL CLogService::CheckLevel(int iLevel) const
 {
-    return (iLevel <= m_iLevel.load(std::memory_order_relaxed) || iLevel <= m_iCallBackLevel.load(std::memory_order_relaxed))
+    return (iLevel <= m_iLevel.load(std::memory_order_relaxed) ||
+            iLevel <= m_iCallBackLevel.load(std::memory_order_relaxed))
                ? TRUE
                : FALSE;
 }
@@ -615,10 +624,11 @@ void CLogService::PrintLogParam()
                  "MaxLogFileReserved[%d], LogCallBack[0x%X], LogCallbackLevel[%d]\r\n",
                  iCfg, iIndex, iLevel, m_bZipFine, static_cast<int>(m_dwLogFileReserved), uCallBack, iCbLevel);
     } else {
-        snprintf(szLine, sizeof(szLine),
-                 "LogParam, UseCfgFile[%d], LogMod[%d], LogIndex[%d], LogLevel[%d], ZipFine[%d], MaxLogFileReserved[%d], "
-                 "LogCallBack[0x%X], LogCallbackLevel[%d]\r\n",
-                 iCfg, m_iFileMode, iIndex, iLevel, m_bZipFine, static_cast<int>(m_dwLogFileReserved), uCallBack, iCbLevel);
+        snprintf(
+            szLine, sizeof(szLine),
+            "LogParam, UseCfgFile[%d], LogMod[%d], LogIndex[%d], LogLevel[%d], ZipFine[%d], MaxLogFileReserved[%d], "
+            "LogCallBack[0x%X], LogCallbackLevel[%d]\r\n",
+            iCfg, m_iFileMode, iIndex, iLevel, m_bZipFine, static_cast<int>(m_dwLogFileReserved), uCallBack, iCbLevel);
     }
     WriteRawLog(szLine);
 }
@@ -681,7 +691,8 @@ void CLogService::FlushLogFile()
 
 BOOL CLogService::SetLogFile(int iLevel, const char* szDir, int iFileMode, DWORD dwPriority)
 {
-    if (iLevel < 0 || iLevel > ENUM_LOG_LEVEL_INF || (szDir != nullptr && strlen(szDir) > static_cast<size_t>(LOG_MAX_DIR_ARG))) {
+    if (iLevel < 0 || iLevel > ENUM_LOG_LEVEL_INF ||
+        (szDir != nullptr && strlen(szDir) > static_cast<size_t>(LOG_MAX_DIR_ARG))) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -709,7 +720,8 @@ BOOL CLogService::SetLogFile(int iLevel, const char* szDir, int iFileMode, DWORD
     return bRet;
 }
 
-void CLogService::SetLogParam(BOOL bUseCfgFile, int iLevel, const char* szDir, int iFileMode, const INTER_LOG_SIZES* pSizes)
+void CLogService::SetLogParam(BOOL bUseCfgFile, int iLevel, const char* szDir, int iFileMode,
+                              const INTER_LOG_SIZES* pSizes)
 {
     if (!m_bValid) {
         return;
@@ -891,10 +903,17 @@ BOOL LogModule_OpenOutput(CLogService* pLog, int iKind, const char* szDir, DWORD
         return FALSE;
     }
     switch (iKind) {
-    case LOGMODULE_OUTPUT_CONSOLE: pLog->SetConsoleOutput(TRUE); return TRUE;
-    case LOGMODULE_OUTPUT_DEBUGGER: pLog->SetDebugOutput(TRUE); return TRUE;
-    case LOGMODULE_OUTPUT_FILE: pLog->SetLogToFile(TRUE, szDir, dwSize, iFileMode); return TRUE;
-    default: return FALSE;
+    case LOGMODULE_OUTPUT_CONSOLE:
+        pLog->SetConsoleOutput(TRUE);
+        return TRUE;
+    case LOGMODULE_OUTPUT_DEBUGGER:
+        pLog->SetDebugOutput(TRUE);
+        return TRUE;
+    case LOGMODULE_OUTPUT_FILE:
+        pLog->SetLogToFile(TRUE, szDir, dwSize, iFileMode);
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 
@@ -904,10 +923,17 @@ BOOL LogModule_CloseOutput(CLogService* pLog, int iKind)
         return FALSE;
     }
     switch (iKind) {
-    case LOGMODULE_OUTPUT_CONSOLE: pLog->SwitchOutputsOff(TRUE, FALSE, FALSE); return TRUE;
-    case LOGMODULE_OUTPUT_DEBUGGER: pLog->SwitchOutputsOff(FALSE, TRUE, FALSE); return TRUE;
-    case LOGMODULE_OUTPUT_FILE: pLog->SwitchOutputsOff(FALSE, FALSE, TRUE); return TRUE;
-    default: return FALSE;
+    case LOGMODULE_OUTPUT_CONSOLE:
+        pLog->SwitchOutputsOff(TRUE, FALSE, FALSE);
+        return TRUE;
+    case LOGMODULE_OUTPUT_DEBUGGER:
+        pLog->SwitchOutputsOff(FALSE, TRUE, FALSE);
+        return TRUE;
+    case LOGMODULE_OUTPUT_FILE:
+        pLog->SwitchOutputsOff(FALSE, FALSE, TRUE);
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 

@@ -36,8 +36,7 @@ void FormatLocalTime(char* szBuf, size_t uSize)
 }
 } // namespace
 
-CCoreSMSGlobalCtrl::CCoreSMSGlobalCtrl()
-    : m_hTimerThread(VDL_INVALID_THREAD), m_bLastLogSwitchRead(FALSE)
+CCoreSMSGlobalCtrl::CCoreSMSGlobalCtrl() : m_hTimerThread(VDL_INVALID_THREAD), m_bLastLogSwitchRead(FALSE)
 {
     // Built first, the core control object is destroyed after this one.
     GetCoreGlobalCtrl();
@@ -189,15 +188,18 @@ BOOL CCoreSMSGlobalCtrl::InitAllResource()
         m_bCoreStarted.store(TRUE);
         PreInit();
         if (!StartTimerThread()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::InitAllResource, VDL_Thread_Create TimerThread Failed, syserror[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCoreSMSGlobalCtrl::InitAllResource, VDL_Thread_Create TimerThread Failed, syserror[%d]",
                               VDL_GetLastError());
         } else {
             INTER_EXCEPTION_CB_PARAM struCB = {};
             struCB.fnCB = &CCoreSMSGlobalCtrl::ModuleExceptionCallback;
             struCB.pUser = this;
             if (!CoreBase_SetModuleExceptionCallback(&struCB)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::InitAllResource, CoreBase_SetModuleExceptionCallback failed, fnCB[0x%X]",
-                                  (unsigned)(uintptr_t)&CCoreSMSGlobalCtrl::ModuleExceptionCallback);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "CCoreSMSGlobalCtrl::InitAllResource, CoreBase_SetModuleExceptionCallback failed, fnCB[0x%X]",
+                    (unsigned)(uintptr_t)&CCoreSMSGlobalCtrl::ModuleExceptionCallback);
             } else {
                 m_bReady.store(TRUE);
             }
@@ -315,15 +317,21 @@ BOOL CCoreSMSGlobalCtrl::PrintInitInfo()
         struAbility = m_struAbility;
     }
     CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, InitTime[%s]", szInitTime);
-    CoreBase_WriteRawLog(struMemPool.bNoMemPool ? "CCoreSMSGlobalCtrl, MemInfo, Not Use MemPool" : "CCoreSMSGlobalCtrl, MemInfo, Use MemPool");
-    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwDefaultThreadCount[%d]", (int)struThread.dwDefaultThreadCount);
-    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwAsyncIOThreadCount[%d]", (int)struThread.dwAsyncIOThreadCount);
+    CoreBase_WriteRawLog(struMemPool.bNoMemPool ? "CCoreSMSGlobalCtrl, MemInfo, Not Use MemPool"
+                                                : "CCoreSMSGlobalCtrl, MemInfo, Use MemPool");
+    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwDefaultThreadCount[%d]",
+                         (int)struThread.dwDefaultThreadCount);
+    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwAsyncIOThreadCount[%d]",
+                         (int)struThread.dwAsyncIOThreadCount);
     CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwMsgCBThreadCount[%d]", (int)struThread.dwMsgCBThreadCount);
-    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwServerLinkThreadCount[%d]", (int)struThread.dwServerLinkThreadCount);
-    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwTimerProxyThreadCount[%d]", (int)struThread.dwTimerProxyThreadCount);
+    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwServerLinkThreadCount[%d]",
+                         (int)struThread.dwServerLinkThreadCount);
+    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, ThreadInfo, dwTimerProxyThreadCount[%d]",
+                         (int)struThread.dwTimerProxyThreadCount);
     CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, AbilityInfo, dwMaxMultiCount[%d]", (int)struAbility.dwMaxMultiCount);
     CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, AbilityInfo, dwMaxRecordCount[%d]", (int)struAbility.dwMaxRecordCount);
-    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, AbilityInfo, dwMaxStreamingCount[%d]", (int)struAbility.dwMaxStreamingCount);
+    CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, AbilityInfo, dwMaxStreamingCount[%d]",
+                         (int)struAbility.dwMaxStreamingCount);
     CoreBase_WriteRawLog("CCoreSMSGlobalCtrl, AbilityInfo, dwMaxVoiceCount[%d]", (int)struAbility.dwMaxVoiceCount);
     return TRUE;
 }
@@ -348,10 +356,11 @@ BOOL CCoreSMSGlobalCtrl::PostModuleException(const INTER_MODULE_EXCEPTION* pExce
     if (!CoreBase_PostModuleException(pException)) {
         const INTER_MODULE_EXCEPTION struEmpty = {};
         const INTER_MODULE_EXCEPTION* p = pException != nullptr ? pException : &struEmpty;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CCoreCMSGlobalCtrl::PostModuleException, CoreBase_PostModuleException Failed, dwModuleType[%d], "
-                          "dwExceptionType[%d], iUserID[%d], dwError[%d]",
-                          (int)p->dwModuleType, (int)p->dwExceptionType, (int)p->iUserID, (int)p->dwError);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CCoreCMSGlobalCtrl::PostModuleException, CoreBase_PostModuleException Failed, dwModuleType[%d], "
+            "dwExceptionType[%d], iUserID[%d], dwError[%d]",
+            (int)p->dwModuleType, (int)p->dwExceptionType, (int)p->iUserID, (int)p->dwError);
         return FALSE;
     }
     return TRUE;
@@ -368,7 +377,8 @@ void CCoreSMSGlobalCtrl::ModuleExceptionCallback(void* pRecord, void* pUser)
     // the session waits for this delivery before it gives its handle back
     CSessionReportScope scope(pException);
     if (pUser == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[%d]",
                           (int)pException->dwModuleType);
         CoreBase_Assert();
         return;
@@ -387,7 +397,8 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
     }
     if (byMode == ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_EXCEPTION_CB) {
         if (struParam.fnCB == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, fnCB is null. dwModuleType[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCoreCMSGlobalCtrl::ModuleExceptionCallback, fnCB is null. dwModuleType[%d]",
                               (int)pException->dwModuleType);
             CoreBase_Assert();
             return;
@@ -400,15 +411,17 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
         struInfo.pUser = pException->pUser;
         struInfo.byWayType = pException->byWayType;
         struInfo.byMode = pException->byMode;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, byWayType[%d], byMode[%d], dwModuleType[%d]",
-                          (int)pException->iUserID, (int)pException->byWayType, (int)pException->byMode,
-                          (int)pException->dwModuleType);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_DBG,
+            "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, byWayType[%d], byMode[%d], dwModuleType[%d]",
+            (int)pException->iUserID, (int)pException->byWayType, (int)pException->byMode,
+            (int)pException->dwModuleType);
         struParam.fnCB(&struInfo, struParam.pUser);
         return;
     }
 
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, dwModuleType[%d]", (int)pException->iUserID,
-                      (int)pException->dwModuleType);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreCMSGlobalCtrl::ModuleExceptionCallback, dwModuleType[%d]",
+                      (int)pException->iUserID, (int)pException->dwModuleType);
     ZEPA_SMS_STREAM_DATA_CB fnDataCB = nullptr;
     static_assert(sizeof(fnDataCB) == sizeof(pException->pCbData), "callback pointer size");
     memcpy(&fnDataCB, &pException->pCbData, sizeof(fnDataCB));
@@ -420,7 +433,8 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
     case ENUM_ZEPA_SMS_MODULE_TYPE_RECORD_STREAMING:
     case ENUM_ZEPA_SMS_MODULE_TYPE_VOICE: {
         if (fnDataCB == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pStreamDataCB == NULL dwModuleType[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pStreamDataCB == NULL dwModuleType[%d]",
                               (int)pException->dwModuleType);
             return;
         }
@@ -441,8 +455,10 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
     }
     case ENUM_ZEPA_SMS_MODULE_TYPE_MULTI: {
         if (fnDataCB == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pMultiStreamDataCB == NULL dwModuleType[%d]",
-                              (int)pException->dwModuleType);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "CCoreCMSGlobalCtrl::ModuleExceptionCallback, pMultiStreamDataCB == NULL dwModuleType[%d]",
+                (int)pException->dwModuleType);
             return;
         }
         ZEPA_SMS_MULTI_STREAM_DATA* pMulti = &uData.struMulti;
@@ -454,7 +470,8 @@ void CCoreSMSGlobalCtrl::DeliverException(const INTER_MODULE_EXCEPTION* pExcepti
         break;
     }
     default:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreCMSGlobalCtrl::ModuleExceptionCallback, unknown module type, dwModuleType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "CCoreCMSGlobalCtrl::ModuleExceptionCallback, unknown module type, dwModuleType[%d]",
                           (int)pException->dwModuleType);
         return;
     }

@@ -124,11 +124,14 @@ BOOL CCoreSMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
     const char* szText = static_cast<const char*>(pInBuff);
     switch (dwType) {
     case CORE_SMS_INIT_CFG_LIBEAY_PATH:
-        return SetLibraryPath(ENUM_DEPEND_LIB_LIBEAY, "CORE_SMS_INIT_CFG_LIBEAY_PATH", "CORE_SMS_INIT_CFG_LIBEAY_PATH", szText);
+        return SetLibraryPath(ENUM_DEPEND_LIB_LIBEAY, "CORE_SMS_INIT_CFG_LIBEAY_PATH", "CORE_SMS_INIT_CFG_LIBEAY_PATH",
+                              szText);
     case CORE_SMS_INIT_CFG_SSLEAY_PATH:
-        return SetLibraryPath(ENUM_DEPEND_LIB_SSLEAY, "CORE_SMS_INIT_CFG_SSLEAY_PATH", "CORE_SMS_INIT_CFG_SSLEAY_PATH", szText);
+        return SetLibraryPath(ENUM_DEPEND_LIB_SSLEAY, "CORE_SMS_INIT_CFG_SSLEAY_PATH", "CORE_SMS_INIT_CFG_SSLEAY_PATH",
+                              szText);
     case CORE_SMS_INIT_CFG_LIBICONV_PATH:
-        return SetLibraryPath(ENUM_DEPEND_LIB_ICONV, "CORE_SMS_INIT_CFG_LIBICONV_PATH", "ENUM_DEPEND_LIB_ICONV", szText);
+        return SetLibraryPath(ENUM_DEPEND_LIB_ICONV, "CORE_SMS_INIT_CFG_LIBICONV_PATH", "ENUM_DEPEND_LIB_ICONV",
+                              szText);
     case CORE_SMS_INIT_CFG_ZLIB_PATH:
         return SetLibraryPath(ENUM_DEPEND_LIB_ZLIB, "CORE_SMS_INIT_CFG_ZLIB_PATH", "ENUM_DEPEND_LIB_ZLIB", szText);
     case CORE_SMS_INIT_CFG_CERTIFICATE_PATH:
@@ -150,7 +153,8 @@ BOOL CCoreSMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
             return RefuseEmpty("CORE_SMS_INIT_CFG_COM_DIR");
         }
         BOOL bRet = SetWOVComPath(szText);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_COM_DIR, pInBuff[%s], bRet[%d]", szText,
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "CCoreSMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_COM_DIR, pInBuff[%s], bRet[%d]", szText,
                           (int)bRet);
         return bRet;
     }
@@ -176,7 +180,8 @@ BOOL CCoreSMSGlobalCtrl::SetSDKInitCfg(DWORD dwType, const void* pInBuff)
     }
 }
 
-BOOL CCoreSMSGlobalCtrl::SetLibraryPath(int iDllIndex, const char* szTypeName, const char* szSetName, const char* szPath)
+BOOL CCoreSMSGlobalCtrl::SetLibraryPath(int iDllIndex, const char* szTypeName, const char* szSetName,
+                                        const char* szPath)
 {
     if (IsEmptyText(szPath)) {
         return RefuseEmpty(szTypeName);
@@ -216,7 +221,8 @@ BOOL CCoreSMSGlobalCtrl::SetOpenSSLDir(const char* szDir)
     char szSsl[DEPEND_LIB_PATH_LEN + 1] = {0};
     {
         VDL_Guard lock(&m_csConfig);
-        if (!m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_LIBEAY, szDir) || !m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_SSLEAY, szDir)) {
+        if (!m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_LIBEAY, szDir) ||
+            !m_DependLibLoader.SetDllLoadDir(ENUM_DEPEND_LIB_SSLEAY, szDir)) {
             return FALSE;
         }
         m_DependLibLoader.GetDllLoadPath(ENUM_DEPEND_LIB_LIBEAY, szCrypto, sizeof(szCrypto));
@@ -224,7 +230,8 @@ BOOL CCoreSMSGlobalCtrl::SetOpenSSLDir(const char* szDir)
     }
     CoreBase_SetDllLoadPath(ENUM_DEPEND_LIB_LIBEAY, szCrypto);
     CoreBase_SetDllLoadPath(ENUM_DEPEND_LIB_SSLEAY, szSsl);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, pInBuff[%s]", szDir);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "CCoreSMSGlobalCtrl::SetSDKInitCfg, CORE_SMS_INIT_CFG_OPENSSL_DIR, pInBuff[%s]", szDir);
     return TRUE;
 }
 
@@ -297,7 +304,8 @@ BOOL CCoreSMSGlobalCtrl::SetMemPool(const void* pInBuff)
 BOOL CCoreSMSGlobalCtrl::SetWOVComPath(const char* szPath)
 {
     if (szPath == nullptr || szPath[0] == '\0') {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetWOVComPath, Invalid pPath[0x%X]", (unsigned)(uintptr_t)szPath);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetWOVComPath, Invalid pPath[0x%X]",
+                          (unsigned)(uintptr_t)szPath);
         CoreBase_Assert();
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
@@ -317,7 +325,8 @@ BOOL CCoreSMSGlobalCtrl::SetWOVComPath(const char* szPath)
     }
     if (szDir[uLen - 1] != '/') {
         if (uLen == VDL_MAX_PATH) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetWOVComPath, Path Len is VDL_MAX_PATH, without / or \\");
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "CCoreSMSGlobalCtrl::SetWOVComPath, Path Len is VDL_MAX_PATH, without / or \\");
             CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
             return FALSE;
         }
@@ -357,12 +366,14 @@ BOOL CCoreSMSGlobalCtrl::GetWOVComPath(char* szPath)
 BOOL CCoreSMSGlobalCtrl::SetAccessSecurity(BYTE byAccessSecurity)
 {
     if (byAccessSecurity != 0 && byAccessSecurity != 2) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetAccessSecurity, Invalid byAccessSecurity[%d]", (int)byAccessSecurity);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetAccessSecurity, Invalid byAccessSecurity[%d]",
+                          (int)byAccessSecurity);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     m_byAccessSecurity.store(byAccessSecurity);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetAccessSecurity, SUCC, m_byAccessSecurity[%d]", (int)byAccessSecurity);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetAccessSecurity, SUCC, m_byAccessSecurity[%d]",
+                      (int)byAccessSecurity);
     return TRUE;
 }
 
@@ -375,18 +386,21 @@ BOOL CCoreSMSGlobalCtrl::SetStreamPlaybackParam(BYTE byParam)
 BOOL CCoreSMSGlobalCtrl::SetExceptionCBMode(const ZEPA_SMS_EXCEPTION_PARAM* pExceptionParam)
 {
     if (pExceptionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, pExceptionParam == NULL");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, pExceptionParam == NULL");
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     BYTE byMode = pExceptionParam->byMode;
     if (byMode > ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_EXCEPTION_CB) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, byMode[%d]", (int)byMode);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, byMode[%d]",
+                          (int)byMode);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     if (byMode == ENUM_ZEPA_SMS_EXCEPTION_CB_MODE_EXCEPTION_CB && pExceptionParam->fnCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, fnCB == NULL, byMode[%d]", (int)byMode);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSMSGlobalCtrl::SetExceptionCBMode, Failed, fnCB == NULL, byMode[%d]", (int)byMode);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -399,7 +413,8 @@ BOOL CCoreSMSGlobalCtrl::SetExceptionCBMode(const ZEPA_SMS_EXCEPTION_PARAM* pExc
             memset(&m_struExceptionParam, 0, sizeof(m_struExceptionParam));
         }
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetExceptionCBMode, SUCC, m_byExceptionCBMode[%d]", (int)byMode);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreSMSGlobalCtrl::SetExceptionCBMode, SUCC, m_byExceptionCBMode[%d]",
+                      (int)byMode);
     return TRUE;
 }
 

@@ -17,7 +17,8 @@ CUseCountAutoDec::~CUseCountAutoDec()
 {
     // The count still includes this call; what it falls to must not be negative.
     if (m_pCount != nullptr && m_pCount->load() - 1 < 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CUseCountAutoDec::~CUseCountAutoDec, Invalid Count[%d]", (int)(m_pCount->load() - 1));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CUseCountAutoDec::~CUseCountAutoDec, Invalid Count[%d]",
+                          (int)(m_pCount->load() - 1));
         CoreBase_Assert();
     }
     m_pCount = nullptr;

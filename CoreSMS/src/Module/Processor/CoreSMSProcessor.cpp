@@ -43,9 +43,9 @@ void CCoreSMSProcessor::SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr)
 }
 
 CCoreSMSProcessor::CCoreSMSProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
-    : m_pSessionParam(pSessionParam), m_dwFixedHeaderGathered(0), m_bFixedHeaderComplete(FALSE), m_pStreamBuffer(nullptr),
-      m_dwStreamBufferSize(0), m_dwStreamDataLength(0), m_iStreamConvertHandle(-1), m_pStreamConvert(nullptr),
-      m_pRtpFrameBuffer(nullptr), m_dwRtpFrameBufferSize(0), m_dwRtpFrameLength(0),
+    : m_pSessionParam(pSessionParam), m_dwFixedHeaderGathered(0), m_bFixedHeaderComplete(FALSE),
+      m_pStreamBuffer(nullptr), m_dwStreamBufferSize(0), m_dwStreamDataLength(0), m_iStreamConvertHandle(-1),
+      m_pStreamConvert(nullptr), m_pRtpFrameBuffer(nullptr), m_dwRtpFrameBufferSize(0), m_dwRtpFrameLength(0),
       m_pKdwTrans(nullptr), m_wSendSeq(0), m_bStopping(FALSE), m_dwRecvDataLen(0)
 {
     if (m_pSessionParam == nullptr) {
@@ -146,7 +146,8 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
                 return TRUE;
             }
             if (iRet != 0 || dwConsumed > dwDataLen - dwOffset) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessStream, ParseFixedHeader Failed", Handle());
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessStream, ParseFixedHeader Failed",
+                                  Handle());
                 CoreBase_Assert();
                 return FALSE;
             }
@@ -159,9 +160,10 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
         if (m_dwStreamDataLength == 0 && dwLeft >= dwFrameLen) {
             /* a whole frame in the block: parsed in place */
             if (!ParseStream(pData + dwOffset, dwFrameLen, &m_struFixedHeader)) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwRecvDataLen[%d], dwCurFrameLength[%d]",
-                                  Handle(), (int)dwDataLen, (int)dwFrameLen);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwRecvDataLen[%d], dwCurFrameLength[%d]",
+                    Handle(), (int)dwDataLen, (int)dwFrameLen);
                 CoreBase_SetLastError(NET_LUM_DATA_ERROR);
                 return FALSE;
             }
@@ -186,7 +188,8 @@ BOOL CCoreSMSProcessor::ProcessStream(BYTE* pData, DWORD dwDataLen)
             memcpy(m_pStreamBuffer + m_dwStreamDataLength, pData + dwOffset, dwCopyLength);
             if (!ParseStream(m_pStreamBuffer, dwFrameLen, &m_struFixedHeader)) {
                 CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwCopyLength[%d], m_dwStreamDataLength[%d]",
+                                  "[%d]CCoreSMSProcessor::ProcessStream, ParseStream Failed, dwCopyLength[%d], "
+                                  "m_dwStreamDataLength[%d]",
                                   Handle(), (int)dwCopyLength, (int)m_dwStreamDataLength);
                 return FALSE;
             }
@@ -227,8 +230,9 @@ BOOL CCoreSMSProcessor::ProcessKDWStream(BYTE* pData, DWORD dwDataLen)
         DWORD dwLeft = dwDataLen - dwOffset;
         DWORD dwHeaderLen = m_pSessionParam != nullptr ? m_pSessionParam->byFixedHeaderLen : 0;
         if (pData == nullptr || dwHeaderLen < INTER_SMS_ZEPA_HEADER_LEN || dwLeft < dwHeaderLen) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessKDWStream, Data Error, dwRecvDataLen[%d]",
-                              Handle(), (int)dwDataLen);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::ProcessKDWStream, Data Error, dwRecvDataLen[%d]", Handle(),
+                              (int)dwDataLen);
             CoreBase_Assert();
             return FALSE;
         }
@@ -242,15 +246,17 @@ BOOL CCoreSMSProcessor::ProcessKDWStream(BYTE* pData, DWORD dwDataLen)
         struHeader.wCmdID = (WORD)((pHead[6] << 8) | pHead[7]);
         DWORD dwFrameLen = struHeader.wLength;
         if (dwLeft - dwHeaderLen < dwFrameLen) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]CCoreSMSProcessor::ProcessKDWStream, Data Error, dwRecvDataLen[%d], dwRecvDataLenTemp[%d], "
-                              "dwProcessedDataLen[%d], dwCurFrameLength[%d]",
-                              Handle(), (int)dwDataLen, (int)dwLeft, (int)dwOffset, (int)dwFrameLen);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::ProcessKDWStream, Data Error, dwRecvDataLen[%d], dwRecvDataLenTemp[%d], "
+                "dwProcessedDataLen[%d], dwCurFrameLength[%d]",
+                Handle(), (int)dwDataLen, (int)dwLeft, (int)dwOffset, (int)dwFrameLen);
             return FALSE;
         }
         if (!ParseStream(pData + dwOffset + dwHeaderLen, dwFrameLen, &struHeader)) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]CCoreSMSProcessor::ProcessKDWStream, ParseStream Failed, dwRecvDataLen[%d], dwRecvDataLenTemp[%d], "
+                              "[%d]CCoreSMSProcessor::ProcessKDWStream, ParseStream Failed, dwRecvDataLen[%d], "
+                              "dwRecvDataLenTemp[%d], "
                               "dwCurFrameLength[%d]",
                               Handle(), (int)dwDataLen, (int)dwLeft, (int)dwFrameLen);
             return FALSE;
@@ -285,10 +291,12 @@ BOOL CCoreSMSProcessor::AllocStreamBuffer(DWORD dwSize)
 
 BOOL CCoreSMSProcessor::OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen, BYTE* pData, DWORD dwDataLen)
 {
-    if (ppPayload == nullptr || pdwPayloadLen == nullptr || pData == nullptr || dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
-                          Handle(), (int)dwDataLen);
+    if (ppPayload == nullptr || pdwPayloadLen == nullptr || pData == nullptr ||
+        dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
+            Handle(), (int)dwDataLen);
         return FALSE;
     }
     *ppPayload = pData + INTER_SMS_PACKET_HEADER_LEN;
@@ -354,8 +362,9 @@ BOOL CCoreSMSProcessor::ProcessStreamHead(BYTE* pHead, DWORD dwLen)
         /* no converter to be had: the stream goes out as it came, and the records say so */
         m_pSessionParam->bNeedConvert = FALSE;
         m_pSessionParam->byCbStreamFormat = m_pSessionParam->byPacketType;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::ProcessStreamHead, No StreamConvert, byCbStreamFormat[%d]",
-                          Handle(), m_pSessionParam->byCbStreamFormat);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CCoreSMSProcessor::ProcessStreamHead, No StreamConvert, byCbStreamFormat[%d]", Handle(),
+                          m_pSessionParam->byCbStreamFormat);
     }
     return StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD, 0, pHead, dwLen) != 0 ? TRUE : FALSE;
 }
@@ -372,16 +381,18 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
     const INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
     if (m_pStreamConvert == nullptr && pMgr != nullptr) {
         int iHandle = pMgr->fnCreate != nullptr ? pMgr->fnCreate() : -1;
-        CSMSStreamConverter* pConvert = iHandle >= 0 && pMgr->fnGetMember != nullptr ? pMgr->fnGetMember(iHandle) : nullptr;
+        CSMSStreamConverter* pConvert =
+            iHandle >= 0 && pMgr->fnGetMember != nullptr ? pMgr->fnGetMember(iHandle) : nullptr;
         if (pConvert == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CreateStreamConvert, GetStreamConvertMgr Failed", Handle());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::CreateStreamConvert, GetStreamConvertMgr Failed", Handle());
             if (iHandle >= 0 && pMgr->fnDestroy != nullptr) {
                 pMgr->fnDestroy(iHandle);
             }
             return FALSE;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CreateStreamConvert SUCC StreamConvertHandle[%d]", Handle(),
-                          iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CreateStreamConvert SUCC StreamConvertHandle[%d]",
+                          Handle(), iHandle);
         m_iStreamConvertHandle = iHandle;
         m_pStreamConvert = pConvert;
         pConvert->SetDataCallback(&CCoreSMSProcessor::ConvertDataCallback, this);
@@ -402,7 +413,8 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
             bRet = FALSE;
         }
         if (!bRet) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CreateStreamConvert, CreateHead Failed, StreamConvertHandle[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::CreateStreamConvert, CreateHead Failed, StreamConvertHandle[%d]",
                               Handle(), m_iStreamConvertHandle);
         }
     }
@@ -421,8 +433,8 @@ void CCoreSMSProcessor::DeleteStreamConvert()
     }
     m_pStreamConvert = nullptr;
     if (m_iStreamConvertHandle >= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::DeleteStreamConvert m_iStreamConvertHandle[%d]", Handle(),
-                          m_iStreamConvertHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::DeleteStreamConvert m_iStreamConvertHandle[%d]",
+                          Handle(), m_iStreamConvertHandle);
         const INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
         if (pMgr != nullptr && pMgr->fnDestroy != nullptr) {
             pMgr->fnDestroy(m_iStreamConvertHandle);
@@ -485,19 +497,22 @@ int CCoreSMSProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, B
     INTER_SMS_SESSION_PARAM* pParam = m_pSessionParam;
     if (!pParam->bNewLinkSucc) {
         CoreBase_Assert();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::StreamDataCallBack, bNewLinkSucc is False", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::StreamDataCallBack, bNewLinkSucc is False",
+                          Handle());
         return 0;
     }
     if (CheckWayType(pParam->byWayType) == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::StreamDataCallBack, bNewLinkSucc[%d], Invalid byWayType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::StreamDataCallBack, bNewLinkSucc[%d], Invalid byWayType[%d]",
                           Handle(), pParam->bNewLinkSucc, pParam->byWayType);
         return 0;
     }
     ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(pParam->fnDataCB);
     if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::StreamDataCallBack, m_struNewLinkIn.fnDataCB == NULL, m_bNewLinkSuc[%d]", Handle(),
-                          pParam->bNewLinkSucc);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::StreamDataCallBack, m_struNewLinkIn.fnDataCB == NULL, m_bNewLinkSuc[%d]", Handle(),
+            pParam->bNewLinkSucc);
         return 0;
     }
     ZEPA_SMS_MULTI_STREAM_DATA struData;
@@ -508,8 +523,10 @@ int CCoreSMSProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, B
     struData.bySubType = bySubType;
     struData.dwDataLen = dwDataLen;
     struData.pData = pData;
-    BOOL bMedia = byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA;
-    if (pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE && bMedia && pParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST) {
+    BOOL bMedia =
+        byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA;
+    if (pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE && bMedia &&
+        pParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST) {
         return 1;
     }
     if (pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING) {
@@ -532,8 +549,10 @@ int CCoreSMSProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, B
         }
         if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD) {
             if (pData == nullptr || dwDataLen < 2) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, Invalid Data, pData[0x%X], dwDataLen[%d]",
-                                  Handle(), (unsigned)(uintptr_t)pData, (int)dwDataLen);
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, Invalid Data, pData[0x%X], dwDataLen[%d]", Handle(),
+                    (unsigned)(uintptr_t)pData, (int)dwDataLen);
                 return 0;
             }
             BuildVoiceHead(byHeadBlock, (DWORD)((pData[0] << 8) | pData[1]));
@@ -544,8 +563,10 @@ int CCoreSMSProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, B
     if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA) {
         m_dwRecvDataLen.fetch_add(dwDataLen);
     } else if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]",
-                          Handle(), (int)m_dwRecvDataLen.load());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_DBG,
+            "[%d]CCoreSMSProcessor::StreamDataCallBack, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, dwRecvDataLen[%d]",
+            Handle(), (int)m_dwRecvDataLen.load());
     }
     return fnDataCB(pParam->iHandle, &struData, pParam->pDataUser);
 }
@@ -564,7 +585,8 @@ BOOL CCoreSMSProcessor::IsNewLinkSucc()
 
 void CCoreSMSProcessor::AsyncDestroyOrCallback(BYTE byCallbackType)
 {
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::AsyncDestroyOrCallback, byCallbackType[%d], m_dwRecvDataLen[%d]",
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "[%d]CCoreSMSProcessor::AsyncDestroyOrCallback, byCallbackType[%d], m_dwRecvDataLen[%d]",
                       Handle(), byCallbackType, (int)m_dwRecvDataLen.load());
     if (m_pSessionParam == nullptr || m_pSessionParam->pSession == nullptr) {
         return;
@@ -617,13 +639,15 @@ BOOL CCoreSMSProcessor::GetRemoteAddress(INT64 hSocket, char* szIP, DWORD dwIPLe
     VDL_SOCKADDR struAddr;
     memset(&struAddr, 0, sizeof(struAddr));
     if (VDL_GetAddrBySockFd((VDL_SOCKET)hSocket, &struAddr, 1) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSProcessor::GetRemoteAddress VDL_GetAddrBySockFd failed Sockfd[%d] err[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSMSProcessor::GetRemoteAddress VDL_GetAddrBySockFd failed Sockfd[%d] err[%d]",
                           (int)hSocket, CoreBase_GetSysLastError());
         return FALSE;
     }
     if (VDL_GetAddrStringEx(&struAddr, szIP, dwIPLen) != VDL_OK) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSMSProcessor::GetRemoteAddress VDL_GetAddrStringEx Failed fd[%d] err[%d]",
-                          (int)hSocket, CoreBase_GetSysLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSMSProcessor::GetRemoteAddress VDL_GetAddrStringEx Failed fd[%d] err[%d]", (int)hSocket,
+                          CoreBase_GetSysLastError());
         szIP[0] = '\0';
         return FALSE;
     }
@@ -657,7 +681,8 @@ BOOL CCoreSMSProcessor::AllocPrivatePublicKey(INTER_SMS_SESSION_PARAM* pSessionP
         DWORD dwReal = 0;
         pSessionParam->pPriKey = static_cast<BYTE*>(CoreBase_NewAlignMem(dwPrivateKeyLen, &dwReal));
         if (pSessionParam->pPriKey == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::AllocPrivateKey, CoreBase_NewAlignMem pPrivateKey Failed",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::AllocPrivateKey, CoreBase_NewAlignMem pPrivateKey Failed",
                               pSessionParam->iHandle);
             CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
             return FALSE;
@@ -669,7 +694,8 @@ BOOL CCoreSMSProcessor::AllocPrivatePublicKey(INTER_SMS_SESSION_PARAM* pSessionP
         DWORD dwReal = 0;
         pSessionParam->pPubKey = static_cast<BYTE*>(CoreBase_NewAlignMem(dwPublicKeyLen, &dwReal));
         if (pSessionParam->pPubKey == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::AllocPrivateKey, CoreBase_NewAlignMem pPublicKey Failed",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::AllocPrivateKey, CoreBase_NewAlignMem pPublicKey Failed",
                               pSessionParam->iHandle);
             if (bPrivateMade) {
                 CoreBase_DelAlignMem(pSessionParam->pPriKey);
@@ -701,7 +727,8 @@ void CCoreSMSProcessor::FreePrivatePublicKey(INTER_SMS_SESSION_PARAM* pSessionPa
 
 BYTE CCoreSMSProcessor::CheckWayType(BYTE byWayType)
 {
-    return byWayType >= ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING && byWayType <= ENUM_ZEPA_SMS_WAY_TYPE_VOICE ? byWayType : 0;
+    return byWayType >= ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING && byWayType <= ENUM_ZEPA_SMS_WAY_TYPE_VOICE ? byWayType
+                                                                                                           : 0;
 }
 
 BOOL CCoreSMSProcessor::CheckWayTypeAndMode(BYTE byWayType, BYTE byMode)
@@ -747,15 +774,17 @@ BOOL CCoreSMSProcessor::DoNewLinkCallback(INTER_SMS_SESSION_PARAM* pSessionParam
                                           ZEPA_SMS_MULTI_NEW_LINK_IN* pIn)
 {
     if (pSessionParam == nullptr || pOut == nullptr || pIn == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CCoreSMSProcessor::DoNewLinkCallback, Invalid Param, pSessionParam[0x%X], pOut[0x%X], pIn[0x%X]",
-                          (unsigned)(uintptr_t)pSessionParam, (unsigned)(uintptr_t)pOut, (unsigned)(uintptr_t)pIn);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CCoreSMSProcessor::DoNewLinkCallback, Invalid Param, pSessionParam[0x%X], pOut[0x%X], pIn[0x%X]",
+            (unsigned)(uintptr_t)pSessionParam, (unsigned)(uintptr_t)pOut, (unsigned)(uintptr_t)pIn);
         CoreBase_Assert();
         return FALSE;
     }
     int iHandle = pSessionParam->iHandle;
     if (pSessionParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, bNewLinkSucc is TRUE",
+                          iHandle);
         return FALSE;
     }
     ZEPA_SMS_NEW_LINK_CB fnNewLinkCB = reinterpret_cast<ZEPA_SMS_NEW_LINK_CB>(pSessionParam->fnNewLinkCB);
@@ -764,12 +793,14 @@ BOOL CCoreSMSProcessor::DoNewLinkCallback(INTER_SMS_SESSION_PARAM* pSessionParam
         return FALSE;
     }
     if (!pSessionParam->bMulti) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, Invalid bMulti[%d], byWayType[%d]",
-                          iHandle, pSessionParam->bMulti, pSessionParam->byWayType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, Invalid bMulti[%d], byWayType[%d]", iHandle,
+                          pSessionParam->bMulti, pSessionParam->byWayType);
         return FALSE;
     }
     if (!AllocPrivatePublicKey(pSessionParam, INTER_SMS_KEY_BUF_LEN, INTER_SMS_KEY_BUF_LEN)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, AllocPrivateKey Failed", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, AllocPrivateKey Failed",
+                          iHandle);
         return FALSE;
     }
     if (pSessionParam->bKdw) {
@@ -786,50 +817,59 @@ BOOL CCoreSMSProcessor::DoNewLinkCallback(INTER_SMS_SESSION_PARAM* pSessionParam
 
     pSessionParam->bNewLinkSucc = fnNewLinkCB(iHandle, pOut, pIn, pSessionParam->pUser) ? TRUE : FALSE;
     if (!pSessionParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, Failed, SessionID[%.*s], m_bNewLinkSUCC[%d], fnDataCB[0x%X], "
-                          "Addr[%s:%d]",
-                          iHandle, iIDLen, szID, pSessionParam->bNewLinkSucc, (unsigned)(uintptr_t)pIn->fnDataCB, pOut->szIP,
-                          pOut->wPort);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::DoNewLinkCallback, Failed, SessionID[%.*s], m_bNewLinkSUCC[%d], fnDataCB[0x%X], "
+            "Addr[%s:%d]",
+            iHandle, iIDLen, szID, pSessionParam->bNewLinkSucc, (unsigned)(uintptr_t)pIn->fnDataCB, pOut->szIP,
+            pOut->wPort);
         return FALSE;
     }
     if (pIn->fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::DoNewLinkCallback, Failed, SessionID[%.*s], fnDataCB[0x%X], Addr[%s:%d]",
-                          iHandle, iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB, pOut->szIP, pOut->wPort);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::DoNewLinkCallback, Failed, SessionID[%.*s], fnDataCB[0x%X], Addr[%s:%d]", iHandle,
+            iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB, pOut->szIP, pOut->wPort);
         return FALSE;
     }
     if (CheckWayType(pIn->byWayType) == 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckWayType Failed, szSessionID[%.*s], byWayType[%d], Addr[%s:%d]",
+                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckWayType Failed, szSessionID[%.*s], "
+                          "byWayType[%d], Addr[%s:%d]",
                           iHandle, iIDLen, szID, pIn->byWayType, pOut->szIP, pOut->wPort);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     if (!CheckWayTypeAndMode(pIn->byWayType, pIn->byMode)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[%.*s], byWayType[%d], "
-                          "byMode[%d], Addr[%s:%d]",
-                          iHandle, iIDLen, szID, pIn->byWayType, pIn->byMode, pOut->szIP, pOut->wPort);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[%.*s], byWayType[%d], "
+            "byMode[%d], Addr[%s:%d]",
+            iHandle, iIDLen, szID, pIn->byWayType, pIn->byMode, pOut->szIP, pOut->wPort);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    if (pSessionParam->byProtocolType == INTER_SMS_PROTOCOL_KALO && pSessionParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE) {
+    if (pSessionParam->byProtocolType == INTER_SMS_PROTOCOL_KALO &&
+        pSessionParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE) {
         char szAuthSsn[sizeof(pIn->szAuthSsn) + 1];
         memcpy(szAuthSsn, pIn->szAuthSsn, sizeof(pIn->szAuthSsn));
         szAuthSsn[sizeof(pIn->szAuthSsn)] = '\0';
         if (!SendVoiceStartRequestNoRecv(szAuthSsn, pSessionParam)) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]CCoreSMSProcessor::NewLinkCallback, KALO5 SendVoiceStartRequestNoRecv Failed, SessionID[%.*s], "
-                              "Addr[%s:%d]",
-                              iHandle, iIDLen, szID, pOut->szIP, pOut->wPort);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::NewLinkCallback, KALO5 SendVoiceStartRequestNoRecv Failed, SessionID[%.*s], "
+                "Addr[%s:%d]",
+                iHandle, iIDLen, szID, pOut->szIP, pOut->wPort);
             return FALSE;
         }
     }
-    if (!CheckEncryptWayAndPrivateKey(pOut->byEncryptWay, pIn->pPrivateKey, pSessionParam->pPriKey, pIn->dwPrivateKeyLen)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckEncryptWayAndPrivateKey Failed, szSessionID[%.*s], "
-                          "byWayType[%d], byMode[%d], Addr[%s:%d]",
-                          iHandle, iIDLen, szID, pIn->byWayType, pIn->byMode, pOut->szIP, pOut->wPort);
+    if (!CheckEncryptWayAndPrivateKey(pOut->byEncryptWay, pIn->pPrivateKey, pSessionParam->pPriKey,
+                                      pIn->dwPrivateKeyLen)) {
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::DoNewLinkCallback, CheckEncryptWayAndPrivateKey Failed, szSessionID[%.*s], "
+            "byWayType[%d], byMode[%d], Addr[%s:%d]",
+            iHandle, iIDLen, szID, pIn->byWayType, pIn->byMode, pOut->szIP, pOut->wPort);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -840,10 +880,11 @@ BOOL CCoreSMSProcessor::DoNewLinkCallback(INTER_SMS_SESSION_PARAM* pSessionParam
     pSessionParam->byEncryptWay = pOut->byEncryptWay;
     pSessionParam->fnDataCB = reinterpret_cast<void*>(pIn->fnDataCB);
     pSessionParam->pDataUser = pIn->pUser;
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                      "[%d]CCoreSMSProcessor::DoNewLinkCallback, SUCC, SessionID[%.*s], fnDataCB[0x%X], byCbStreamFormat[%d], "
-                      "Addr[%s:%d]",
-                      iHandle, iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB, pIn->byCbStreamFormat, pOut->szIP, pOut->wPort);
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_DBG,
+        "[%d]CCoreSMSProcessor::DoNewLinkCallback, SUCC, SessionID[%.*s], fnDataCB[0x%X], byCbStreamFormat[%d], "
+        "Addr[%s:%d]",
+        iHandle, iIDLen, szID, (unsigned)(uintptr_t)pIn->fnDataCB, pIn->byCbStreamFormat, pOut->szIP, pOut->wPort);
     return TRUE;
 }
 

@@ -81,7 +81,8 @@ namespace NETTirel {
 
 int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
 {
-    if (m_pSessionParam == nullptr || pdwConsumed == nullptr || m_pSessionParam->byFixedHeaderLen != INTER_SMS_ZEPA_HEADER_LEN) {
+    if (m_pSessionParam == nullptr || pdwConsumed == nullptr ||
+        m_pSessionParam->byFixedHeaderLen != INTER_SMS_ZEPA_HEADER_LEN) {
         return -1;
     }
     DWORD dwMissing = INTER_SMS_ZEPA_HEADER_LEN - m_dwFixedHeaderGathered;
@@ -102,8 +103,8 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
     m_struFixedHeader.wCmdID = (WORD)((p[6] << 8) | p[7]);
     m_bFixedHeaderComplete = TRUE;
     if (m_struFixedHeader.byStart != INTER_SMS_ZEPA_START) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseFixedHeader, Invalid FixHeader[%d]", Handle(),
-                          m_struFixedHeader.byStart);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseFixedHeader, Invalid FixHeader[%d]",
+                          Handle(), m_struFixedHeader.byStart);
         return -1;
     }
     WORD wCmdID = m_struFixedHeader.wCmdID;
@@ -113,8 +114,8 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
                       wCmdID == ENUM_CMDID_RTCP || wCmdID == ENUM_CMDID_KDWDATA || wCmdID == ENUM_CMDID_ECDHHEADER;
     BOOL bEmpty = wCmdID == ENUM_CMDID_HEARTBEAT || wCmdID == ENUM_CMDID_END;
     if ((bNeedsBody && wLength == 0) || (bEmpty && wLength != 0)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::ParseFixedHeader, wCmdID[%d], wLength[%d]", Handle(), wCmdID,
-                          wLength);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::ParseFixedHeader, wCmdID[%d], wLength[%d]",
+                          Handle(), wCmdID, wLength);
         return -1;
     }
     return 0;
@@ -123,7 +124,8 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
 BOOL CCoreSMSProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     if (pFrame == nullptr || pFixedHeader == nullptr || m_pSessionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStream, Param error, pRecvData[0x%x], pFixedHeader[0x%x]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseStream, Param error, pRecvData[0x%x], pFixedHeader[0x%x]",
                           Handle(), (unsigned)(uintptr_t)pFrame, (unsigned)(uintptr_t)pFixedHeader);
         return FALSE;
     }
@@ -132,27 +134,33 @@ BOOL CCoreSMSProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FI
     case ENUM_CMDID_SESSIONID: {
         if (pParam->bNewLinkSucc) {
             /* the application answered this link once; a second session ID is bad data */
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStream, NewLinkCallback Failed, bNewLinkSucc is TRUE, pSessionID[%.128s]",
-                              Handle(), SessionIDText());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::ParseStream, NewLinkCallback Failed, bNewLinkSucc is TRUE, pSessionID[%.128s]",
+                Handle(), SessionIDText());
             return FALSE;
         }
         if (pParam->pSessionID == nullptr) {
             DWORD dwReal = 0;
             pParam->pSessionID = static_cast<BYTE*>(CoreBase_NewAlignMem(INTER_SMS_SESSION_ID_LEN, &dwReal));
             if (pParam->pSessionID == nullptr) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStream, SessionID CoreBase_NewAlignMem Failed", Handle());
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                                  "[%d]CCoreSMSProcessor::ParseStream, SessionID CoreBase_NewAlignMem Failed",
+                                  Handle());
                 return FALSE;
             }
             pParam->dwSessionIDLen = INTER_SMS_SESSION_ID_LEN;
         }
         memset(pParam->pSessionID, 0, INTER_SMS_SESSION_ID_LEN);
-        memcpy(pParam->pSessionID, pFrame, dwFrameLen < INTER_SMS_SESSION_ID_LEN ? dwFrameLen : INTER_SMS_SESSION_ID_LEN);
+        memcpy(pParam->pSessionID, pFrame,
+               dwFrameLen < INTER_SMS_SESSION_ID_LEN ? dwFrameLen : INTER_SMS_SESSION_ID_LEN);
         if (pFixedHeader != &m_struFixedHeader) {
             m_struFixedHeader = *pFixedHeader;
         }
         if (!NewLinkCallback()) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStream, NewLinkCallback Failed, pSessionID[%.128s]", Handle(),
-                              SessionIDText());
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSProcessor::ParseStream, NewLinkCallback Failed, pSessionID[%.128s]",
+                              Handle(), SessionIDText());
             return FALSE;
         }
         return TRUE;
@@ -160,7 +168,8 @@ BOOL CCoreSMSProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FI
     case ENUM_CMDID_SDPINFO:
         if (dwFrameLen >= INTER_SMS_MEDIA_HEAD_LEN && !GetStreamPacketType(pParam, pFrame)) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]CCoreSMSProcessor::ParseStream, ENUM_CMDID_SDPINFO, GetStreamPacketType Failed, pSessionID[%.128s]",
+                              "[%d]CCoreSMSProcessor::ParseStream, ENUM_CMDID_SDPINFO, GetStreamPacketType Failed, "
+                              "pSessionID[%.128s]",
                               Handle(), SessionIDText());
             return FALSE;
         }
@@ -177,9 +186,10 @@ BOOL CCoreSMSProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FI
     case ENUM_CMDID_ECDHHEADER: {
         BYTE byWay = 0;
         if (!CheckFrameEncryptWay(pFixedHeader, &byWay)) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[%d]CCoreSMSProcessor::ParseStream, ENUM_CMDID_ECDHHEADER, GetEncryptWay Failed, pSessionID[%.128s]",
-                              Handle(), SessionIDText());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::ParseStream, ENUM_CMDID_ECDHHEADER, GetEncryptWay Failed, pSessionID[%.128s]",
+                Handle(), SessionIDText());
             return FALSE;
         }
         if (!IsEncryptedWay(byWay)) {
@@ -192,7 +202,8 @@ BOOL CCoreSMSProcessor::ParseStream(BYTE* pFrame, DWORD dwFrameLen, INTER_SMS_FI
     }
 }
 
-BOOL CCoreSMSProcessor::GetEncryptWay(INTER_SMS_SESSION_PARAM* pSessionParam, const INTER_SMS_FIXED_HEADER* pFixedHeader)
+BOOL CCoreSMSProcessor::GetEncryptWay(INTER_SMS_SESSION_PARAM* pSessionParam,
+                                      const INTER_SMS_FIXED_HEADER* pFixedHeader)
 {
     if (pSessionParam == nullptr || pFixedHeader == nullptr) {
         return FALSE;
@@ -215,7 +226,8 @@ BOOL CCoreSMSProcessor::CheckFrameEncryptWay(const INTER_SMS_FIXED_HEADER* pFixe
     }
     if (pParam->bNewLinkSucc && *pbyWay != pParam->byEncryptWay) {
         /* no frame may switch the session to another way, plaintext least of all */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::CheckFrameEncryptWay, Invalid byChannel[%d], byEncryptWay[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::CheckFrameEncryptWay, Invalid byChannel[%d], byEncryptWay[%d]",
                           Handle(), pFixedHeader->byChannel, pParam->byEncryptWay);
         return FALSE;
     }
@@ -253,14 +265,16 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
     }
     if (pData == nullptr || dwDataLen == 0 || pFixedHeader == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseStreamData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], bNewLinkSucc[%d], "
+                          "[%d]CCoreSMSProcessor::ParseStreamData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], "
+                          "bNewLinkSucc[%d], "
                           "pFixedHeader[0x%X]",
                           Handle(), (unsigned)(uintptr_t)pData, (int)dwDataLen, pParam->bNewLinkSucc,
                           (unsigned)(uintptr_t)pFixedHeader);
         return FALSE;
     }
     if (!pParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, bNewLinkSucc[%d], dwRecvDataLen[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseStreamData, bNewLinkSucc[%d], dwRecvDataLen[%d]", Handle(),
                           pParam->bNewLinkSucc, (int)dwDataLen);
         return FALSE;
     }
@@ -269,16 +283,18 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
         return TRUE;
     }
     if (pParam->byEncryptWay > ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseStreamData, Invalid byEncryptWay[%d], bNewLinkSucc[%d], dwRecvDataLen[%d]",
-                          Handle(), pParam->byEncryptWay, pParam->bNewLinkSucc, (int)dwDataLen);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::ParseStreamData, Invalid byEncryptWay[%d], bNewLinkSucc[%d], dwRecvDataLen[%d]",
+            Handle(), pParam->byEncryptWay, pParam->bNewLinkSucc, (int)dwDataLen);
         return FALSE;
     }
     BYTE* pPayload = nullptr;
     DWORD dwPayloadLen = 0;
     if (!OffsetStreamData(&pPayload, &dwPayloadLen, pData, dwDataLen)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]", Handle(),
-                          (int)dwDataLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]",
+                          Handle(), (int)dwDataLen);
         return FALSE;
     }
     BYTE byWay = 0;
@@ -290,30 +306,38 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
     DWORD dwPlainLen = dwPayloadLen;
     if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20) {
         if (dwPayloadLen < CHACHA20_OVERHEAD || dwPayloadLen - CHACHA20_OVERHEAD > INTER_SMS_MAX_STREAM_DATA_SIZE) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
-                              Handle(), (int)dwDataLen);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
+                Handle(), (int)dwDataLen);
             return FALSE;
         }
         const BYTE* pId = pPayload + CHACHA20_DATA_ID_OFFSET;
         DWORD dwDataId = ((DWORD)pId[0] << 24) | ((DWORD)pId[1] << 16) | ((DWORD)pId[2] << 8) | pId[3];
         /* the payload cipher is not part of this build: an encrypted stream is refused, never passed on */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_CHACHA20 Failed, dwDataId[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_CHACHA20 Failed, dwDataId[%d]", Handle(),
                           (int)dwDataId);
         return FALSE;
     }
     if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
         if (dwPayloadLen <= SM4_IV_LEN || dwPayloadLen - SM4_IV_LEN > INTER_SMS_MAX_STREAM_DATA_SIZE) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
-                              Handle(), (int)dwDataLen);
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
+                Handle(), (int)dwDataLen);
             return FALSE;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPAStreamingSession::ParseStreamData, CoreBase_DecryptBySM4 OFB Failed, Iv[%.16s]", Handle(),
-                          reinterpret_cast<const char*>(pPayload));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPAStreamingSession::ParseStreamData, CoreBase_DecryptBySM4 OFB Failed, Iv[%.16s]",
+                          Handle(), reinterpret_cast<const char*>(pPayload));
         return FALSE;
     }
     if (dwDataLen > INTER_SMS_MAX_STREAM_DATA_SIZE) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
-                          Handle(), (int)dwDataLen);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
+            Handle(), (int)dwDataLen);
         return FALSE;
     }
     /* a plain payload is read where it lies */
@@ -343,7 +367,8 @@ BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
     DWORD dwReal = 0;
     BYTE* pNew = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize, &dwReal));
     if (pNew == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_NewAlignMem Failed", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_NewAlignMem Failed",
+                          Handle());
         return FALSE;
     }
     if (m_pRtpFrameBuffer != nullptr) {
@@ -358,13 +383,14 @@ BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
 BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
 {
     if (dwPieceLen < INTER_SMS_RTP_HEADER_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid RTP dwDataLen[%d] < %d", Handle(),
-                          (int)dwPieceLen, INTER_SMS_RTP_HEADER_LEN);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid RTP dwDataLen[%d] < %d",
+                          Handle(), (int)dwPieceLen, INTER_SMS_RTP_HEADER_LEN);
         return FALSE;
     }
     DWORD dwPayloadLen = dwPieceLen - INTER_SMS_RTP_HEADER_LEN;
     if (dwPayloadLen > INTER_SMS_RTP_FRAME_BUF_LEN - m_dwRtpFrameLength) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, Invalid RTP Frame Length[%u] > %u", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseStreamData, Invalid RTP Frame Length[%u] > %u", Handle(),
                           (unsigned)m_dwRtpFrameLength + (unsigned)dwPayloadLen, (unsigned)INTER_SMS_RTP_FRAME_BUF_LEN);
         m_dwRtpFrameLength = 0;
         return FALSE;
@@ -382,7 +408,8 @@ BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
         /* the callback is handed exactly the frame's bytes, so nothing older needs clearing */
         DWORD dwFrameLen = m_dwRtpFrameLength;
         m_dwRtpFrameLength = 0;
-        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, m_pRtpFrameBuffer, dwFrameLen);
+        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, m_pRtpFrameBuffer,
+                           dwFrameLen);
     }
     return TRUE;
 }
@@ -391,27 +418,32 @@ BOOL CCoreSMSProcessor::ParseECDHHeader(BYTE* pBody, DWORD dwLen, INTER_SMS_FIXE
 {
     INTER_SMS_SESSION_PARAM* pParam = m_pSessionParam;
     if (pParam->pPriKey == nullptr || pParam->pPubKey == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid Param, pPrivateKey[0x%X], pPublicKey[0x%X]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid Param, pPrivateKey[0x%X], pPublicKey[0x%X]",
                           Handle(), (unsigned)(uintptr_t)pParam->pPriKey, (unsigned)(uintptr_t)pParam->pPubKey);
         return FALSE;
     }
     if (pBody == nullptr || dwLen < ECDH_HEADER_MIN_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid dwRecvDataLen[%d]", Handle(), (int)dwLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid dwRecvDataLen[%d]",
+                          Handle(), (int)dwLen);
         return FALSE;
     }
     memcpy(pParam->pPubKey, pBody + ECDH_PUBLIC_KEY_OFFSET, ECDH_PUBLIC_KEY_LEN);
     pParam->dwPubKeyLen = ECDH_PUBLIC_KEY_LEN;
     /* key agreement is not part of this build: the session ends here rather than stream in the clear */
     if (pFixedHeader->byChannel == ECDH_CHANNEL_P256) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, CoreBase_ECDHComputeShareKeyDer Failed", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseECDHHeader, CoreBase_ECDHComputeShareKeyDer Failed", Handle());
         return FALSE;
     }
     if (pFixedHeader->byChannel == ECDH_CHANNEL_SM2) {
         pParam->dwPubKeyLen = 65;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, GM, CoreBase_ECDHComputeShareKey Failed", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ParseECDHHeader, GM, CoreBase_ECDHComputeShareKey Failed", Handle());
         return FALSE;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid byChannel[%d]", Handle(), pFixedHeader->byChannel);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid byChannel[%d]", Handle(),
+                      pFixedHeader->byChannel);
     return FALSE;
 }
 
@@ -423,11 +455,13 @@ BOOL CCoreSMSProcessor::ProcessSDPWithKDW(BYTE* pSDP, DWORD dwLen)
         return StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_SDP, 0, pSDP, dwLen) != 0 ? TRUE : FALSE;
     }
     if (dwLen > INTER_SMS_MAX_SDP_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, Param error, dwSDPLen[%d]", Handle(), (int)dwLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, Param error, dwSDPLen[%d]",
+                          Handle(), (int)dwLen);
         return FALSE;
     }
     if (!StartKDWServer(pSDP, dwLen)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, StartKDWServer Failed", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, StartKDWServer Failed",
+                          Handle());
         return FALSE;
     }
     m_pSessionParam->bKdwHeartBeat = TRUE;
@@ -436,12 +470,13 @@ BOOL CCoreSMSProcessor::ProcessSDPWithKDW(BYTE* pSDP, DWORD dwLen)
         bReplied = ProcessReplySDP() || bReplied;
     }
     if (!bReplied) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, ProcessReplySDP Failed, pSessionID[%.128s] ", Handle(),
-                          SessionIDText());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, ProcessReplySDP Failed, pSessionID[%.128s] ",
+                          Handle(), SessionIDText());
         return FALSE;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, Reply Sucess, pSessionID[%.128s]", Handle(),
-                      SessionIDText());
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "[%d]CCoreSMSProcessor::ProcessSDPWithKDW, Reply Sucess, pSessionID[%.128s]",
+                      Handle(), SessionIDText());
     return TRUE;
 }
 
@@ -501,8 +536,8 @@ BOOL CCoreSMSProcessor::ProcessReplySDP()
     }
     int iSent = SendZepaPacket(ENUM_CMDID_SDPREPLY, byBody, sizeof(byBody));
     if (iSent <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessReplySDP, SendData Failed, dwSendLen[%d]", Handle(),
-                          (int)(INTER_SMS_ZEPA_HEADER_LEN + sizeof(byBody)));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessReplySDP, SendData Failed, dwSendLen[%d]",
+                          Handle(), (int)(INTER_SMS_ZEPA_HEADER_LEN + sizeof(byBody)));
         return FALSE;
     }
     return TRUE;
@@ -512,7 +547,8 @@ BOOL CCoreSMSProcessor::ProcessSendKDWHeart()
 {
     int iSent = SendZepaPacket(ENUM_CMDID_KDWHEART, nullptr, 0);
     if (iSent <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSendKDWHeart, SendData Failed, dwSendLen[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ProcessSendKDWHeart, SendData Failed, dwSendLen[%d]", Handle(),
                           INTER_SMS_ZEPA_HEADER_LEN);
         return FALSE;
     }
@@ -522,14 +558,15 @@ BOOL CCoreSMSProcessor::ProcessSendKDWHeart()
 BOOL CCoreSMSProcessor::ProcessSendRTCP(BYTE* pData, DWORD dwDataLen)
 {
     if (pData == nullptr || dwDataLen == 0 || dwDataLen > INTER_SMS_MAX_SDP_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSendRTCP, Param error, pData[0x%x] dwDataLen[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSProcessor::ProcessSendRTCP, Param error, pData[0x%x] dwDataLen[%d]", Handle(),
                           (unsigned)(uintptr_t)pData, (int)dwDataLen);
         return FALSE;
     }
     int iSent = SendZepaPacket(ENUM_CMDID_RTCP, pData, dwDataLen);
     if (iSent <= 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSendRTCP, SendData Failed, dwSendLen[%d]", Handle(),
-                          (int)(INTER_SMS_ZEPA_HEADER_LEN + dwDataLen));
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ProcessSendRTCP, SendData Failed, dwSendLen[%d]",
+                          Handle(), (int)(INTER_SMS_ZEPA_HEADER_LEN + dwDataLen));
         return FALSE;
     }
     return TRUE;

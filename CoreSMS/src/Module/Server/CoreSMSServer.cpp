@@ -8,15 +8,12 @@
 
 namespace NETTirel {
 
-
 CCoreSMSServer::CCoreSMSServer()
 {
     memset(&m_struServerParam, 0, sizeof(m_struServerParam));
 }
 
-CCoreSMSServer::~CCoreSMSServer()
-{
-}
+CCoreSMSServer::~CCoreSMSServer() {}
 
 const CCoreSMSServer::STREAM_SERVER_STEPS& CCoreSMSServer::GetSteps() const
 {
@@ -135,9 +132,9 @@ BOOL CCoreSMSServer::StartServer()
     int iLinkHandle = CoreBase_CreateServerLink(&struCond);
     m_iListenServerHandle.store(iLinkHandle);
     if (iLinkHandle == -1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StartServer, CoreBase_CreateServerLink Failed, error[%d], Addr[%s:%d]",
-                          GetIndex(), struSteps.szClass, CoreBase_GetLastError(), m_struServerParam.szIP,
-                          m_struServerParam.wPort);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::StartServer, CoreBase_CreateServerLink Failed, error[%d], Addr[%s:%d]", GetIndex(),
+                          struSteps.szClass, CoreBase_GetLastError(), m_struServerParam.szIP, m_struServerParam.wPort);
         return FALSE;
     }
     return TRUE;
@@ -211,9 +208,9 @@ int CCoreSMSServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::RecvDataCallback, GetSMSSessionManager Failed", GetIndex(),
                           struSteps.szClass);
     } else if (struSteps.bCheckLinkMode && m_struServerParam.byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::RecvDataCallback, Invalid Param, byLinkMode[%d], byLinkEncrypt[%d]",
-                          GetIndex(), struSteps.szClass, m_struServerParam.byLinkMode,
-                          m_struServerParam.byLinkEncrypt);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::RecvDataCallback, Invalid Param, byLinkMode[%d], byLinkEncrypt[%d]", GetIndex(),
+                          struSteps.szClass, m_struServerParam.byLinkMode, m_struServerParam.byLinkEncrypt);
     } else {
         iSessionHandle = pSessionManager->Create(struSteps.dwSessionType, &struSession);
     }

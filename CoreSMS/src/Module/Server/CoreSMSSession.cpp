@@ -179,8 +179,8 @@ BOOL CCoreSMSSession::AdmitPreSession(CCoreSessionManager* pSessionManager)
     m_iNewLinkState.store(NEW_LINK_PENDING);
     if (!pSessionManager->AdmitPreSession(this, szAddr)) {
         m_iNewLinkState.store(NEW_LINK_NONE);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::Start, AdmitPreSession Failed, Addr[%s:%d]", GetIndex(), szAddr,
-                          wPort);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::Start, AdmitPreSession Failed, Addr[%s:%d]",
+                          GetIndex(), szAddr, wPort);
         return FALSE;
     }
     m_pAdmittedBy.store(pSessionManager);
@@ -285,13 +285,15 @@ int CCoreSMSSession::SendData(void* pVoiceData)
 {
     CCoreSMSServerManager* pServerManager = GetSMSServerManager();
     if (pServerManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::SendData, GetSMSServerManager Failed, iServerHandle[%d]",
-                          GetIndex(), m_struSessionParam.iServerHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::SendData, GetSMSServerManager Failed, iServerHandle[%d]", GetIndex(),
+                          m_struSessionParam.iServerHandle);
         return -1;
     }
     if (!pServerManager->IsServerRunning(m_struSessionParam.iServerHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::SendData, Server is Stopping or Stopped, iServerHandle[%d]",
-                          GetIndex(), m_struSessionParam.iServerHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::SendData, Server is Stopping or Stopped, iServerHandle[%d]", GetIndex(),
+                          m_struSessionParam.iServerHandle);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
@@ -356,7 +358,8 @@ void CCoreSMSSession::AsyncDestroyOrCallback(BYTE byCallbackType)
             return;
         }
         TellApplication(&struException, byCallbackType);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Multi, fnDataCB, byCallbackType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Multi, fnDataCB, byCallbackType[%d]",
                           GetIndex(), byCallbackType);
         return;
     }
@@ -366,17 +369,19 @@ void CCoreSMSSession::AsyncDestroyOrCallback(BYTE byCallbackType)
             return;
         }
         TellApplication(&struException, byCallbackType);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                          "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Processor StreamDataCallBack, byCallbackType[%d]",
-                          GetIndex(), byCallbackType);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_DBG,
+            "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Processor StreamDataCallBack, byCallbackType[%d]", GetIndex(),
+            byCallbackType);
         return;
     }
     DestroySelfAsync();
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
-                      "[%d]CCoreSMSSession::AsyncDestroyOrCallback, DestroyAsync, bNewLinkSucc[%d], bMulti[%d], fnDataCB[0x%X], "
-                      "byCallbackType[%d], m_pProcessor[0x%X]",
-                      GetIndex(), m_struSessionParam.bNewLinkSucc, m_struSessionParam.bMulti,
-                      (unsigned)(uintptr_t)m_struSessionParam.fnDataCB, byCallbackType, (unsigned)(uintptr_t)pProcessor);
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_DBG,
+        "[%d]CCoreSMSSession::AsyncDestroyOrCallback, DestroyAsync, bNewLinkSucc[%d], bMulti[%d], fnDataCB[0x%X], "
+        "byCallbackType[%d], m_pProcessor[0x%X]",
+        GetIndex(), m_struSessionParam.bNewLinkSucc, m_struSessionParam.bMulti,
+        (unsigned)(uintptr_t)m_struSessionParam.fnDataCB, byCallbackType, (unsigned)(uintptr_t)pProcessor);
 }
 
 void CCoreSMSSession::ReportAcceptedFailure()
@@ -389,8 +394,9 @@ void CCoreSMSSession::ReportAcceptedFailure()
         TellApplication(&struException, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION);
     }
     DestroySelfAsync();
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Accepted, DestroyAsync, error[%d]",
-                      GetIndex(), (int)struException.dwError);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "[%d]CCoreSMSSession::AsyncDestroyOrCallback, Accepted, DestroyAsync, error[%d]", GetIndex(),
+                      (int)struException.dwError);
 }
 
 void CCoreSMSSession::DestroySelfAsync()
@@ -455,14 +461,16 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
 {
     CCoreSMSServerManager* pServerManager = GetSMSServerManager();
     if (pServerManager == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, GetSMSServerManager Failed, iServerHandle[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::RecvDataCallback, GetSMSServerManager Failed, iServerHandle[%d]",
                           GetIndex(), m_struSessionParam.iServerHandle);
         return -1;
     }
     if (m_bStoping.load() || !pServerManager->IsServerRunning(m_struSessionParam.iServerHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSSession::RecvDataCallback, Session or Server is Stopping, iServerHandle[%d], m_bStoping[%d]",
-                          GetIndex(), m_struSessionParam.iServerHandle, m_bStoping.load());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CCoreSMSSession::RecvDataCallback, Session or Server is Stopping, iServerHandle[%d], m_bStoping[%d]",
+            GetIndex(), m_struSessionParam.iServerHandle, m_bStoping.load());
         return -1;
     }
     if (dwStatus == NET_LUM_NETWORK_RECV_TIMEOUT) {
@@ -489,8 +497,9 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
             return TRUE;
         }
         if (iParseResult != ENUM_SMS_NEW_LINK_ACCEPTED) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, ParseNewLink Failed, enumStatus[%d]",
-                              GetIndex(), iParseResult);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CCoreSMSSession::RecvDataCallback, ParseNewLink Failed, enumStatus[%d]", GetIndex(),
+                              iParseResult);
             bFailed = TRUE;
         } else if (dwParsed > dwDataLen) {
             CoreBase_Assert();
@@ -505,12 +514,14 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
         }
     }
     if (!bFailed && !CCoreSMSProcessor::ParseProtocolType(&m_struSessionParam, pData, dwDataLen)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, ParseProtocolType Failed", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, ParseProtocolType Failed",
+                          GetIndex());
         CoreBase_Assert();
         bFailed = TRUE;
     }
     if (!bFailed && m_pProcessor.load() == nullptr && !CreateProcessor()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, CreateProcessor Failed", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback, CreateProcessor Failed",
+                          GetIndex());
         CoreBase_Assert();
         bFailed = TRUE;
     }
@@ -528,8 +539,9 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
             return bRet;
         }
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RecvDataCallback exception, dwStatus[%d], bNewLinkSucc[%d]",
-                      GetIndex(), (int)dwStatus, m_struSessionParam.bNewLinkSucc);
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                      "[%d]CCoreSMSSession::RecvDataCallback exception, dwStatus[%d], bNewLinkSucc[%d]", GetIndex(),
+                      (int)dwStatus, m_struSessionParam.bNewLinkSucc);
     if (dwStatus != 0) {
         CoreBase_SetLastError((int)dwStatus);
     }
@@ -569,8 +581,9 @@ BOOL CCoreSMSSession::RegisterToTimerProxy()
     struSession.pUserData = this;
     struSession.fnDataCallBack = TimerProxyCallbackStatic;
     if (!CoreBase_RigisterTimerProxy(m_iTimerProxyID, &struSession)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::RegisterToTimerProxy, Failed, iTimerProxyID[%d], error[%d]",
-                          GetIndex(), m_iTimerProxyID, CoreBase_GetLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::RegisterToTimerProxy, Failed, iTimerProxyID[%d], error[%d]", GetIndex(),
+                          m_iTimerProxyID, CoreBase_GetLastError());
         return FALSE;
     }
     m_bRegisterTimer = TRUE;
@@ -609,8 +622,10 @@ BOOL CCoreSMSSession::OnTimerProxyTimeout()
             m_iNewLinkState.store(NEW_LINK_EVICTED);
             LeaveLedger();
             CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::OnTimerProxyTimeout, First packet timeout, dwFirstPacketTimeout[%d]",
-                              GetIndex(), (int)g_dwFirstPacketTimeout.load());
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CCoreSMSSession::OnTimerProxyTimeout, First packet timeout, dwFirstPacketTimeout[%d]", GetIndex(),
+                (int)g_dwFirstPacketTimeout.load());
             DestroySelfAsync();
             return FALSE;
         }
@@ -620,13 +635,15 @@ BOOL CCoreSMSSession::OnTimerProxyTimeout()
     if (m_struSessionParam.bCheckTimeout && qwSilent > m_struSessionParam.dwTimeoutLimit) {
         CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);
         AsyncDestroyOrCallback(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT);
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::OnTimerProxyTimeout, Recv timeout, dwTimeoutLimit[%d]",
-                          GetIndex(), (int)m_struSessionParam.dwTimeoutLimit);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::OnTimerProxyTimeout, Recv timeout, dwTimeoutLimit[%d]", GetIndex(),
+                          (int)m_struSessionParam.dwTimeoutLimit);
         return FALSE;
     }
     CCoreSMSProcessor* pProcessor = m_pProcessor.load();
     if (m_struSessionParam.bKdwHeartBeat && pProcessor != nullptr && !pProcessor->SendHeartBeat(0)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::OnTimerProxyTimeout, SendHeartBeat Failed", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSSession::OnTimerProxyTimeout, SendHeartBeat Failed",
+                          GetIndex());
         return FALSE;
     }
     return TRUE;
@@ -676,6 +693,5 @@ CSessionReportScope::~CSessionReportScope()
         --pReports->iInFlight;
     }
 }
-
 
 } // namespace NETTirel

@@ -95,7 +95,8 @@ CCoreSessionManager::CCoreSessionManager(DWORD dwTotalNum)
     if (m_hDestroySessionThreadPool == nullptr) {
         DestroyTimerProxy();
         m_bStopping = TRUE;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::CCoreSessionManager, CoreBase_CreateThreadPoolEx Failed");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSessionManager::CCoreSessionManager, CoreBase_CreateThreadPoolEx Failed");
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }
 }
@@ -134,7 +135,8 @@ BOOL CCoreSessionManager::CreateTimerProxy()
     struParam.dwCycle = g_dwTimerCycle.load();
     m_iTimerProxyID = CoreBase_CreateTimerProxy(&struParam);
     if (m_iTimerProxyID == -1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::CreateTimerProxy, CoreBase_CreateTimerProxy Failed, error[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CCoreSessionManager::CreateTimerProxy, CoreBase_CreateTimerProxy Failed, error[%d]",
                           CoreBase_GetLastError());
         return FALSE;
     }
@@ -161,14 +163,15 @@ Marlo::CMemberBase* CCoreSessionManager::NewMemoryObject(UINT64 qwCondition)
     try {
         pSession = new (-1) CCoreSMSSession();
     } catch (const std::exception&) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, new CCoreSMSSession exception!! dwSessionType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPASessionManager::NewMemoryObject, new CCoreSMSSession exception!! dwSessionType[%d]",
                           (int)*pdwType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
     }
     if (pSession == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, new Session Failed, dwSessionType[%d]",
-                          (int)*pdwType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPASessionManager::NewMemoryObject, new Session Failed, dwSessionType[%d]", (int)*pdwType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }
     return pSession;
@@ -210,17 +213,20 @@ BOOL CCoreSessionManager::Destroy(int iHandle)
 int CCoreSessionManager::ProcessStream(int iHandle, void* pData)
 {
     if (pData == nullptr || iHandle == -1) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPAPreviewSessionManager::ProcessStream, Invalid param, handle[%d]", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPAPreviewSessionManager::ProcessStream, Invalid param, handle[%d]",
+                          iHandle);
         return ENUM_PROCDATA_SUCC;
     }
     if (!ReadLockMember(iHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::ProcessStream, ReadLockMember Failed, handle[%d]", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::ProcessStream, ReadLockMember Failed, handle[%d]",
+                          iHandle);
         return -1;
     }
     int iRet = -1;
     CCoreSMSSession* pSession = dynamic_cast<CCoreSMSSession*>(GetMember(iHandle));
     if (pSession == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::ProcessStream, GetMember Failed, handle[%d]", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::ProcessStream, GetMember Failed, handle[%d]",
+                          iHandle);
     } else {
         iRet = pSession->ProcessStream(pData);
     }
@@ -236,10 +242,11 @@ BOOL CCoreSessionManager::PostDestroyTask(DESTROY_TASK* pTask)
         return FALSE;
     }
     if (!CoreBase_PostWorkToThreadPool(m_hDestroySessionThreadPool, DestroyTaskProc, pTask)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CCoreSessionManager::DestroyAsync, CoreBase_PostWorkToThreadPool Failed, iHandle[%d], error[%d], "
-                          "m_hDestroySessionThreadPool[%d]",
-                          pTask->iHandle, CoreBase_GetLastError(), (int)(uintptr_t)m_hDestroySessionThreadPool);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CCoreSessionManager::DestroyAsync, CoreBase_PostWorkToThreadPool Failed, iHandle[%d], error[%d], "
+            "m_hDestroySessionThreadPool[%d]",
+            pTask->iHandle, CoreBase_GetLastError(), (int)(uintptr_t)m_hDestroySessionThreadPool);
         CoreBase_DelArray(pTask);
         return FALSE;
     }
@@ -247,7 +254,7 @@ BOOL CCoreSessionManager::PostDestroyTask(DESTROY_TASK* pTask)
 }
 
 CCoreSessionManager::DESTROY_TASK* CCoreSessionManager::NewDestroyTask(CBaseServerManager* pServerMgr, int iHandle,
-                                                                     DWORD dwGenLimit, const char* szFailedLine)
+                                                                       DWORD dwGenLimit, const char* szFailedLine)
 {
     DESTROY_TASK* pTask = static_cast<DESTROY_TASK*>(CoreBase_NewArray(sizeof(DESTROY_TASK)));
     if (pTask == nullptr) {
@@ -264,10 +271,12 @@ CCoreSessionManager::DESTROY_TASK* CCoreSessionManager::NewDestroyTask(CBaseServ
 BOOL CCoreSessionManager::DestroyAsync(int iHandle, DWORD dwGenLimit)
 {
     if (!CheckResource()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::DestroyAsync, CheckResource Failed, iHandle[%d]", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::DestroyAsync, CheckResource Failed, iHandle[%d]",
+                          iHandle);
         return FALSE;
     }
-    DESTROY_TASK* pTask = NewDestroyTask(nullptr, iHandle, dwGenLimit, "CCoreSessionManager::DestroyAsync, pTaskParam == NULL");
+    DESTROY_TASK* pTask =
+        NewDestroyTask(nullptr, iHandle, dwGenLimit, "CCoreSessionManager::DestroyAsync, pTaskParam == NULL");
     return pTask != nullptr ? PostDestroyTask(pTask) : FALSE;
 }
 
@@ -322,7 +331,8 @@ BOOL CCoreSessionManager::DestroyIfWithin(int iHandle, DWORD dwGenLimit, BOOL bL
     if (pSession != nullptr && SMS_IsGenerationWithin(pSession->GetGeneration(), dwGenLimit)) {
         bRet = FreeIndex(iHandle, TRUE);
         if (!bRet && bLog) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::Destroy, FreeIndex Failed, iHandle[%d]", iHandle);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreSessionManager::Destroy, FreeIndex Failed, iHandle[%d]",
+                              iHandle);
         }
     }
     UnlockMember(iHandle);

@@ -9,13 +9,9 @@
 
 namespace NETTirel {
 
-CPreSessionLedger::CPreSessionLedger()
-{
-}
+CPreSessionLedger::CPreSessionLedger() {}
 
-CPreSessionLedger::~CPreSessionLedger()
-{
-}
+CPreSessionLedger::~CPreSessionLedger() {}
 
 BOOL CPreSessionLedger::Admit(CCoreSMSSession* pSession, const char* szAddr, DWORD dwShare, DWORD dwPerAddress,
                               std::vector<VICTIM>* pVictims)

@@ -59,8 +59,8 @@ BOOL CZEPASMSGlobalCtrl::PreInit()
 }
 
 template <class T>
-BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pManager, DWORD dwTotalNum, const char* szNewFailed,
-                                       const char* szCheckFailed, const char* szSucc)
+BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pManager, DWORD dwTotalNum,
+                                       const char* szNewFailed, const char* szCheckFailed, const char* szSucc)
 {
     // Nothing is made while the last stop releases: its members would outlive it.
     if (pManager.load() != nullptr || IsStopping()) {
@@ -91,18 +91,20 @@ BOOL CZEPASMSGlobalCtrl::CreateManager(std::atomic<Marlo::CMemberMgrBase*>& pMan
 
 BOOL CZEPASMSGlobalCtrl::CreateServerManager()
 {
-    return CreateManager<CZEPASMSServerManager>(m_pServerManager, INTER_SMS_MAX_SERVER_NUM,
-                                                "CZEPASMSGlobalCtrl::CreateServerManager, New CZEPASMSServerManager Failed",
-                                                "CZEPASMSGlobalCtrl::CreateServerManager, CheckResource Failed",
-                                                "CZEPASMSGlobalCtrl::CreateServerManager, SUCC, m_pServerManager[0x%X]");
+    return CreateManager<CZEPASMSServerManager>(
+        m_pServerManager, INTER_SMS_MAX_SERVER_NUM,
+        "CZEPASMSGlobalCtrl::CreateServerManager, New CZEPASMSServerManager Failed",
+        "CZEPASMSGlobalCtrl::CreateServerManager, CheckResource Failed",
+        "CZEPASMSGlobalCtrl::CreateServerManager, SUCC, m_pServerManager[0x%X]");
 }
 
 BOOL CZEPASMSGlobalCtrl::CreateSessionManager()
 {
-    return CreateManager<CZEPASessionManager>(m_pSessionManager, GetAbility().dwMaxMultiCount,
-                                              "CZEPASMSGlobalCtrl::CreateSessionManager, New CZEPASessionManager Failed",
-                                              "CZEPASMSGlobalCtrl::CreateSessionManager, CheckResource Failed",
-                                              "CZEPASMSGlobalCtrl::CreateSessionManager, SUCC, m_pSessionManager[0x%X]");
+    return CreateManager<CZEPASessionManager>(
+        m_pSessionManager, GetAbility().dwMaxMultiCount,
+        "CZEPASMSGlobalCtrl::CreateSessionManager, New CZEPASessionManager Failed",
+        "CZEPASMSGlobalCtrl::CreateSessionManager, CheckResource Failed",
+        "CZEPASMSGlobalCtrl::CreateSessionManager, SUCC, m_pSessionManager[0x%X]");
 }
 
 } // namespace NETTirel

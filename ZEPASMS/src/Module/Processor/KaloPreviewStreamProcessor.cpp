@@ -5,7 +5,6 @@ namespace NETTirel {
 
 CKALOSMSPreviewStreamProcessor::CKALOSMSPreviewStreamProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
     : CKaloTcpStreamProcessor(&g_struKaloPreviewKind, pSessionParam)
-{
-}
+{}
 
 } // namespace NETTirel

@@ -5,7 +5,6 @@ namespace NETTirel {
 
 CKALOSMSRecordProcessor::CKALOSMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
     : CKaloTcpStreamProcessor(&g_struKaloPlaybackKind, pSessionParam)
-{
-}
+{}
 
 } // namespace NETTirel

@@ -31,10 +31,11 @@ DWORD LegacyDataType(BYTE byCallbackType, BOOL bPlayback)
 
 namespace NETTirel {
 
-const KALO_PROCESSOR_KIND g_struKaloPreviewKind = {"CKALOSMSPreviewStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB",
-                                                   NET_TIRCAST_EXCEPTION_PREVIEW, FALSE, FALSE};
-const KALO_PROCESSOR_KIND g_struKaloPlaybackKind = {"CKALOSMSRecordProcessor", TRUE, KALO_CMD_EXTRA_16, "fnPlayBackDataCB",
-                                                    NET_TIRCAST_EXCEPTION_PLAYBACK, TRUE, TRUE};
+const KALO_PROCESSOR_KIND g_struKaloPreviewKind = {
+    "CKALOSMSPreviewStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB",
+    NET_TIRCAST_EXCEPTION_PREVIEW,    FALSE, FALSE};
+const KALO_PROCESSOR_KIND g_struKaloPlaybackKind = {
+    "CKALOSMSRecordProcessor", TRUE, KALO_CMD_EXTRA_16, "fnPlayBackDataCB", NET_TIRCAST_EXCEPTION_PLAYBACK, TRUE, TRUE};
 
 CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam)
     : m_pKind(pKind), m_pSessionParam(pSessionParam), m_fnDataCB(nullptr), m_pDataUser(nullptr)
@@ -50,9 +51,11 @@ CKaloStreamCore::CKaloStreamCore(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SES
     }
 }
 
-int CKaloStreamCore::ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE* pData, DWORD dwDataLen, DWORD* pdwConsumed)
+int CKaloStreamCore::ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE* pData, DWORD dwDataLen,
+                                      DWORD* pdwConsumed)
 {
-    if (m_pSessionParam == nullptr || pdwConsumed == nullptr || m_pSessionParam->byFixedHeaderLen != INTER_SMS_KALO_HEADER_LEN) {
+    if (m_pSessionParam == nullptr || pdwConsumed == nullptr ||
+        m_pSessionParam->byFixedHeaderLen != INTER_SMS_KALO_HEADER_LEN) {
         return -1;
     }
     DWORD& dwGathered = *struGather.pdwGathered;
@@ -71,13 +74,14 @@ int CKaloStreamCore::ParseFixedHeader(const KALO_HEADER_GATHER& struGather, BYTE
     m_struHeader.byCmd = p[1];
     m_struHeader.wLength = (WORD)((p[2] << 8) | p[3]);
     if (m_struHeader.byStart != INTER_SMS_KALO_START) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseFixedHeader, Invalid FixHeader[%d]", GetHandle(), m_pKind->szClass,
-                          m_struHeader.byStart);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseFixedHeader, Invalid FixHeader[%d]", GetHandle(),
+                          m_pKind->szClass, m_struHeader.byStart);
         return -1;
     }
-    if (m_struHeader.byCmd < KALO_CMD_SESSION_ID || m_struHeader.byCmd > m_pKind->byMaxCmd || m_struHeader.wLength == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::ParseFixedHeader, byCmd[%d], wLength[%d]", GetHandle(), m_pKind->szClass,
-                          m_struHeader.byCmd, m_struHeader.wLength);
+    if (m_struHeader.byCmd < KALO_CMD_SESSION_ID || m_struHeader.byCmd > m_pKind->byMaxCmd ||
+        m_struHeader.wLength == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]%s::ParseFixedHeader, byCmd[%d], wLength[%d]", GetHandle(),
+                          m_pKind->szClass, m_struHeader.byCmd, m_struHeader.wLength);
         return -1;
     }
     return 0;
@@ -96,8 +100,8 @@ BOOL CKaloStreamCore::TakeSessionID(const BYTE* pBody, DWORD dwBodyLen)
         DWORD dwReal = 0;
         m_pSessionParam->pSessionID = static_cast<BYTE*>(CoreBase_NewAlignMem(INTER_SMS_KALO_SESSION_ID_LEN, &dwReal));
         if (m_pSessionParam->pSessionID == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, SessionID CoreBase_NewAlignMem Failed", GetHandle(),
-                              m_pKind->szClass);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, SessionID CoreBase_NewAlignMem Failed",
+                              GetHandle(), m_pKind->szClass);
             return FALSE;
         }
         m_pSessionParam->dwSessionIDLen = INTER_SMS_KALO_SESSION_ID_LEN;
@@ -127,8 +131,8 @@ BOOL CKaloStreamCore::ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD
         if (!pOwner->NewLinkCallback()) {
             char szSessionID[INTER_SMS_KALO_SESSION_ID_LEN + 1];
             SessionIDText(szSessionID);
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, NewLinkCallback Failed, pSessionID[%s]", GetHandle(),
-                              m_pKind->szClass, szSessionID);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStream, NewLinkCallback Failed, pSessionID[%s]",
+                              GetHandle(), m_pKind->szClass, szSessionID);
             return FALSE;
         }
         return TRUE;
@@ -159,8 +163,10 @@ BOOL CKaloStreamCore::ParseStream(CCoreSMSProcessor* pOwner, BYTE* pFrame, DWORD
 
 BOOL CKaloStreamCore::OffsetStreamData(BYTE** ppStreamData, DWORD* pdwStreamDataLen, BYTE* pData, DWORD dwDataLen)
 {
-    if (ppStreamData == nullptr || pdwStreamDataLen == nullptr || pData == nullptr || dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
+    if (ppStreamData == nullptr || pdwStreamDataLen == nullptr || pData == nullptr ||
+        dwDataLen <= INTER_SMS_PACKET_HEADER_LEN) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::OffsetStreamData, Invalid dwStreamDataLen[%d] <= INTER_SMS_PACKET_HEADER_LEN",
                           GetHandle(), m_pKind->szClass, (int)dwDataLen);
         return FALSE;
     }
@@ -179,24 +185,28 @@ BOOL CKaloStreamCore::ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DW
     const char* szClass = m_pKind->szClass;
     if (pData == nullptr || dwDataLen == 0) {
         CoreBase_Assert();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], bNewLinkSucc[%d]",
-                          iHandle, szClass, (unsigned)(uintptr_t)pData, (int)dwDataLen, m_pSessionParam->bNewLinkSucc);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]%s::ParseStreamData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], bNewLinkSucc[%d]", iHandle,
+            szClass, (unsigned)(uintptr_t)pData, (int)dwDataLen, m_pSessionParam->bNewLinkSucc);
         return FALSE;
     }
     if (!m_pKind->bPlayback && pOwner->IsStopping()) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CKALOSMSPreviewStreamProcessor::ParseStreamData, Stoping...", iHandle);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CKALOSMSPreviewStreamProcessor::ParseStreamData, Stoping...",
+                          iHandle);
         return TRUE;
     }
     if (!m_pSessionParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, bNewLinkSucc[%d], dwRecvDataLen[%d]", iHandle, szClass,
-                          m_pSessionParam->bNewLinkSucc, (int)dwDataLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, bNewLinkSucc[%d], dwRecvDataLen[%d]", iHandle,
+                          szClass, m_pSessionParam->bNewLinkSucc, (int)dwDataLen);
         return FALSE;
     }
     if (m_pSessionParam->byEncryptWay != INTER_SMS_KALO_ENCRYPT_WAY && m_pSessionParam->byLinkEncrypt == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]%s::ParseStreamData, Invalid byEncryptWay[%d], bNewLinkSucc[%d], dwRecvDataLen[%d], byLinkEncrypt[%d]",
-                          iHandle, szClass, m_pSessionParam->byEncryptWay, m_pSessionParam->bNewLinkSucc, (int)dwDataLen,
-                          m_pSessionParam->byLinkEncrypt);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]%s::ParseStreamData, Invalid byEncryptWay[%d], bNewLinkSucc[%d], dwRecvDataLen[%d], byLinkEncrypt[%d]",
+            iHandle, szClass, m_pSessionParam->byEncryptWay, m_pSessionParam->bNewLinkSucc, (int)dwDataLen,
+            m_pSessionParam->byLinkEncrypt);
         return FALSE;
     }
     BYTE* pPayload = pData;
@@ -204,11 +214,12 @@ BOOL CKaloStreamCore::ParseStreamData(CCoreSMSProcessor* pOwner, BYTE* pData, DW
     /* playback takes the whole body once its media head is through */
     BOOL bSkipPacketHeader = !m_pKind->bPlayback || !m_pSessionParam->bHeadDelivered;
     if (bSkipPacketHeader && !pOwner->OffsetStreamData(&pPayload, &dwPayloadLen, pData, dwDataLen)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]", iHandle, szClass,
-                          (int)dwDataLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::ParseStreamData, OffsetStreamData Failed, dwRecvDataLen[%d]",
+                          iHandle, szClass, (int)dwDataLen);
         return FALSE;
     }
-    if (!m_pSessionParam->bHeadDelivered && dwPayloadLen >= INTER_SMS_KALO_MEDIA_HEAD_LEN && memcmp(pPayload, "VXRT", 4) == 0) {
+    if (!m_pSessionParam->bHeadDelivered && dwPayloadLen >= INTER_SMS_KALO_MEDIA_HEAD_LEN &&
+        memcmp(pPayload, "VXRT", 4) == 0) {
         m_pSessionParam->bHeadDelivered = TRUE;
         pOwner->StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD, 0, pPayload, dwPayloadLen);
         return TRUE;
@@ -228,8 +239,9 @@ BOOL CKaloStreamCore::NewLinkCallback()
         return FALSE;
     }
     if (m_pSessionParam->pSessionID == nullptr || m_pSessionParam->dwSessionIDLen == 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Invalid pSessionID[0x%X], dwSessionIDLen[%d]", iHandle, szClass,
-                          (unsigned)(uintptr_t)m_pSessionParam->pSessionID, (int)m_pSessionParam->dwSessionIDLen);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Invalid pSessionID[0x%X], dwSessionIDLen[%d]",
+                          iHandle, szClass, (unsigned)(uintptr_t)m_pSessionParam->pSessionID,
+                          (int)m_pSessionParam->dwSessionIDLen);
         return FALSE;
     }
     char szSessionID[INTER_SMS_KALO_SESSION_ID_LEN + 1];
@@ -240,8 +252,9 @@ BOOL CKaloStreamCore::NewLinkCallback()
     ZEPA_SMS_NEW_LINK_OUT struOut;
     memset(&struOut, 0, sizeof(struOut));
     memcpy(struOut.szSessionID, szSessionID, INTER_SMS_KALO_SESSION_ID_LEN);
-    struOut.byEncryptWay = m_pSessionParam->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
-                                                                                           : (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
+    struOut.byEncryptWay = m_pSessionParam->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS
+                               ? (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
+                               : (BYTE)ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
     if (m_pSessionParam->bMulti) {
         /* a general listen negotiated when the session read the first packet: a second attempt is refused there */
         ZEPA_SMS_MULTI_NEW_LINK_IN struMultiIn;
@@ -276,8 +289,9 @@ BOOL CKaloStreamCore::LegacyNewLink(const char* szSessionID)
         pAnsweredUser = struPreview.pUserData;
     }
     if (!m_pSessionParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], %s[0x%X]", iHandle,
-                          szClass, szSessionID, m_pSessionParam->bNewLinkSucc, m_pKind->szDataCB, (unsigned)(uintptr_t)fnAnswered);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], %s[0x%X]", iHandle,
+            szClass, szSessionID, m_pSessionParam->bNewLinkSucc, m_pKind->szDataCB, (unsigned)(uintptr_t)fnAnswered);
         return FALSE;
     }
     if (fnAnswered != nullptr) {
@@ -290,8 +304,8 @@ BOOL CKaloStreamCore::LegacyNewLink(const char* szSessionID)
         void* pDataUser = nullptr;
         GetDataCallback(&fnDataCB, &pDataUser);
         if (fnDataCB == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB is NULL", iHandle, szClass,
-                              szSessionID);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB is NULL",
+                              iHandle, szClass, szSessionID);
             return FALSE;
         }
     }
@@ -310,17 +324,19 @@ BOOL CKaloStreamCore::SingleNewLink(const char* szSessionID, ZEPA_SMS_NEW_LINK_O
     ZEPA_SMS_NEW_LINK_CB fnNewLinkCB = reinterpret_cast<ZEPA_SMS_NEW_LINK_CB>(m_pSessionParam->fnNewLinkCB);
     m_pSessionParam->bNewLinkSucc = fnNewLinkCB(iHandle, &struOut, &struIn, m_pSessionParam->pUser) ? TRUE : FALSE;
     if (!m_pSessionParam->bNewLinkSucc) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], fnDataCB[0x%X]", iHandle,
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::NewLinkCallback, Failed, SessionID[%s], m_bNewLinkSUCC[%d], fnDataCB[0x%X]", iHandle,
                           szClass, szSessionID, m_pSessionParam->bNewLinkSucc, (unsigned)(uintptr_t)struIn.fnDataCB);
         return FALSE;
     }
     if (struIn.fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB[0x%X]", iHandle, szClass,
-                          szSessionID, (unsigned)(uintptr_t)struIn.fnDataCB);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, Failed, SessionID[%s], fnDataCB[0x%X]", iHandle,
+                          szClass, szSessionID, (unsigned)(uintptr_t)struIn.fnDataCB);
         return FALSE;
     }
     if (!CCoreSMSProcessor::CheckWayTypeAndMode(m_pSessionParam->byWayType, struIn.byMode)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[%s], byMode[%d]", iHandle,
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]%s::NewLinkCallback, CheckWayTypeAndMode Failed, szSessionID[%s], byMode[%d]", iHandle,
                           szClass, szSessionID, struIn.byMode);
         return FALSE;
     }
@@ -352,7 +368,8 @@ BOOL CKaloStreamCore::TakeDataCallback(void** pfnDataCB, void** ppDataUser)
 {
     GetDataCallback(pfnDataCB, ppDataUser);
     if (*pfnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", GetHandle(), m_pKind->szClass);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::StreamDataCallBack, fnDataCB == NULL", GetHandle(),
+                          m_pKind->szClass);
         return FALSE;
     }
     return TRUE;
@@ -378,10 +395,12 @@ int CKaloStreamCore::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYT
                                     : SingleStreamData(byCallbackType, bySubType, pData, dwDataLen, dwRecvDataLen);
 }
 
-int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen, std::atomic<DWORD>& dwRecvDataLen)
+int CKaloStreamCore::LegacyStreamData(BYTE byCallbackType, BYTE* pData, DWORD dwDataLen,
+                                      std::atomic<DWORD>& dwRecvDataLen)
 {
     int iHandle = GetHandle();
-    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
+    if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION ||
+        byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
         /* A message, not data: it reaches the application even when the link has no data callback, or
          * the application would never learn to stop the session. It names the session's handle so
          * that the application can tell which device failed. */

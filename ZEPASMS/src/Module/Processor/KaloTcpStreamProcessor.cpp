@@ -5,14 +5,12 @@
 
 namespace NETTirel {
 
-CKaloTcpStreamProcessor::CKaloTcpStreamProcessor(const KALO_PROCESSOR_KIND* pKind, INTER_SMS_SESSION_PARAM* pSessionParam)
+CKaloTcpStreamProcessor::CKaloTcpStreamProcessor(const KALO_PROCESSOR_KIND* pKind,
+                                                 INTER_SMS_SESSION_PARAM* pSessionParam)
     : CCoreSMSProcessor(pSessionParam), m_pKind(pKind), m_Kalo(pKind, pSessionParam)
-{
-}
+{}
 
-CKaloTcpStreamProcessor::~CKaloTcpStreamProcessor()
-{
-}
+CKaloTcpStreamProcessor::~CKaloTcpStreamProcessor() {}
 
 BOOL CKaloTcpStreamProcessor::NewLinkCallback()
 {
@@ -36,7 +34,8 @@ BOOL CKaloTcpStreamProcessor::SendHeartBeat(int iUnused)
     m_Kalo.BuildKeepAlive(byPacket);
     int iRet = SendToSession(byPacket, sizeof(byPacket));
     if (iRet != (int)sizeof(byPacket)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::SendHeartBeat, SendData2 Failed, iRet[%d]", Handle(), m_pKind->szClass, iRet);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::SendHeartBeat, SendData2 Failed, iRet[%d]", Handle(),
+                          m_pKind->szClass, iRet);
         return FALSE;
     }
     return TRUE;

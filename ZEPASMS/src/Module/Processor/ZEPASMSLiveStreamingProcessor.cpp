@@ -15,27 +15,29 @@ CZEPASMSLiveStreamingProcessor::CZEPASMSLiveStreamingProcessor(INTER_SMS_SESSION
     }
 }
 
-CZEPASMSLiveStreamingProcessor::~CZEPASMSLiveStreamingProcessor()
-{
-}
+CZEPASMSLiveStreamingProcessor::~CZEPASMSLiveStreamingProcessor() {}
 
 BOOL CZEPASMSLiveStreamingProcessor::NewLinkCallback()
 {
-    static const ZEPA_NEW_LINK_STEP s_struStep = {"CZEPASMSLiveStreamingProcessor", ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING, TRUE, FALSE};
+    static const ZEPA_NEW_LINK_STEP s_struStep = {"CZEPASMSLiveStreamingProcessor",
+                                                  ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING, TRUE, FALSE};
     return ZEPA_NewLinkStep(m_pSessionParam, &m_struFixedHeader, s_struStep);
 }
 
-int CZEPASMSLiveStreamingProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData, DWORD dwDataLen)
+int CZEPASMSLiveStreamingProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubType, BYTE* pData,
+                                                       DWORD dwDataLen)
 {
     ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(m_pSessionParam->fnDataCB);
     if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPALiveStreamingTcpSession::StreamDataCallBack, fnDataCB == NULL", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPALiveStreamingTcpSession::StreamDataCallBack, fnDataCB == NULL",
+                          Handle());
         return 0;
     }
     if (m_pSessionParam->bMulti) {
         return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
     }
-    return ZEPA_StreamRecordCallBack(m_pSessionParam, m_dwRecvDataLen, "CZEPASMSLiveStreamingProcessor", TRUE, byCallbackType, bySubType, pData, dwDataLen);
+    return ZEPA_StreamRecordCallBack(m_pSessionParam, m_dwRecvDataLen, "CZEPASMSLiveStreamingProcessor", TRUE,
+                                     byCallbackType, bySubType, pData, dwDataLen);
 }
 
 } // namespace NETTirel

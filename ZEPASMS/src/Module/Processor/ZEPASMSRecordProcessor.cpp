@@ -5,7 +5,8 @@
 
 namespace NETTirel {
 
-CZEPASMSRecordProcessor::CZEPASMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessionParam) : CCoreSMSProcessor(pSessionParam)
+CZEPASMSRecordProcessor::CZEPASMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
+    : CCoreSMSProcessor(pSessionParam)
 {
     if (m_pSessionParam != nullptr) {
         m_pSessionParam->byFixedHeaderLen = INTER_SMS_ZEPA_HEADER_LEN;
@@ -14,13 +15,12 @@ CZEPASMSRecordProcessor::CZEPASMSRecordProcessor(INTER_SMS_SESSION_PARAM* pSessi
     }
 }
 
-CZEPASMSRecordProcessor::~CZEPASMSRecordProcessor()
-{
-}
+CZEPASMSRecordProcessor::~CZEPASMSRecordProcessor() {}
 
 BOOL CZEPASMSRecordProcessor::NewLinkCallback()
 {
-    static const ZEPA_NEW_LINK_STEP s_struStep = {"CZEPASMSRecordProcessor", ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING, TRUE, TRUE};
+    static const ZEPA_NEW_LINK_STEP s_struStep = {"CZEPASMSRecordProcessor", ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING,
+                                                  TRUE, TRUE};
     return ZEPA_NewLinkStep(m_pSessionParam, &m_struFixedHeader, s_struStep);
 }
 
@@ -38,13 +38,15 @@ int CZEPASMSRecordProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubT
 {
     ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(m_pSessionParam->fnDataCB);
     if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSRecordProcessor::StreamDataCallBack, fnDataCB == NULL", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSRecordProcessor::StreamDataCallBack, fnDataCB == NULL",
+                          Handle());
         return 0;
     }
     if (m_pSessionParam->bMulti) {
         return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
     }
-    return ZEPA_StreamRecordCallBack(m_pSessionParam, m_dwRecvDataLen, "CZEPASMSRecordProcessor", FALSE, byCallbackType, bySubType, pData, dwDataLen);
+    return ZEPA_StreamRecordCallBack(m_pSessionParam, m_dwRecvDataLen, "CZEPASMSRecordProcessor", FALSE, byCallbackType,
+                                     bySubType, pData, dwDataLen);
 }
 
 } // namespace NETTirel

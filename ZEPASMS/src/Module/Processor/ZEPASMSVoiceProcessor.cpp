@@ -75,9 +75,7 @@ CZEPASMSVoiceProcessor::CZEPASMSVoiceProcessor(INTER_SMS_SESSION_PARAM* pSession
     }
 }
 
-CZEPASMSVoiceProcessor::~CZEPASMSVoiceProcessor()
-{
-}
+CZEPASMSVoiceProcessor::~CZEPASMSVoiceProcessor() {}
 
 BOOL CZEPASMSVoiceProcessor::NewLinkCallback()
 {
@@ -94,13 +92,15 @@ int CZEPASMSVoiceProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubTy
 {
     ZEPA_SMS_STREAM_DATA_CB fnDataCB = reinterpret_cast<ZEPA_SMS_STREAM_DATA_CB>(m_pSessionParam->fnDataCB);
     if (fnDataCB == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::StreamDataCallBack, fnDataCB == NULL", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::StreamDataCallBack, fnDataCB == NULL",
+                          Handle());
         return 0;
     }
     if (m_pSessionParam->bMulti) {
         return CCoreSMSProcessor::StreamDataCallBack(byCallbackType, bySubType, pData, dwDataLen);
     }
-    BOOL bMedia = byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA;
+    BOOL bMedia =
+        byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD || byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA;
     if (bMedia && m_pSessionParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST) {
         return 1;
     }
@@ -113,7 +113,8 @@ int CZEPASMSVoiceProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubTy
     struData.dwDataLen = dwDataLen;
     if (byCallbackType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD) {
         if (pData == nullptr || dwDataLen < 2) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, Invalid Data, pData[0x%X], dwDataLen[%d]",
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, Invalid Data, pData[0x%X], dwDataLen[%d]",
                               Handle(), (unsigned)(uintptr_t)pData, (int)dwDataLen);
             return 0;
         }
@@ -121,7 +122,8 @@ int CZEPASMSVoiceProcessor::StreamDataCallBack(BYTE byCallbackType, BYTE bySubTy
         BuildVoiceHead(m_byVoiceHead, wAudioType);
         struData.pData = m_byVoiceHead;
         struData.dwDataLen = INTER_SMS_VOICE_HEAD_LEN;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, wAudioType[%d], m_byDataChannel[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CZEPAVoiceTcpSession::StreamDataCallBack, wAudioType[%d], m_byDataChannel[%d]", Handle(),
                           wAudioType, m_byDataChannel.load());
     } else {
         ZEPA_CountDelivery(m_dwRecvDataLen, Handle(), "CZEPAVoiceTcpSession", byCallbackType, dwDataLen);
@@ -133,23 +135,27 @@ int CZEPASMSVoiceProcessor::SendStreamData(void* pVoiceData)
 {
     const ZEPA_SMS_VOICE_DATA* pVoice = static_cast<const ZEPA_SMS_VOICE_DATA*>(pVoiceData);
     if (pVoice == nullptr || m_pSessionParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, pVoiceData == NULL", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, pVoiceData == NULL",
+                          Handle());
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
     if (!m_bLinked.load(std::memory_order_acquire)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, NewLinkCallback not finished", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, NewLinkCallback not finished", Handle());
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
     if (m_pSessionParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN",
-                          Handle());
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CZEPASMSVoiceProcessor::SendStreamData, byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN", Handle());
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
     if (pVoice->pData == nullptr && pVoice->dwDataLen > 0) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, pVoiceData == NULL", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, pVoiceData == NULL",
+                          Handle());
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
@@ -162,25 +168,30 @@ int CZEPASMSVoiceProcessor::SendStreamData(void* pVoiceData)
     }
     UINT64 qwSendLen = (UINT64)INTER_SMS_ZEPA_HEADER_LEN + dwOverhead + pVoice->dwDataLen;
     if (qwSendLen > INTER_SMS_MAX_STREAM_DATA_SIZE) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, dwSendDataLen[%u], dwDataLen[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, dwSendDataLen[%u], dwDataLen[%d]", Handle(),
                           (unsigned)qwSendLen, (int)pVoice->dwDataLen);
         CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         return FALSE;
     }
     if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20) {
         /* the payload cipher is not part of this build: nothing goes out in the clear instead */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_CHACHA20 Failed, dwNonce[0x%X]", Handle(), 0u);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_CHACHA20 Failed, dwNonce[0x%X]",
+                          Handle(), 0u);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_EncryptBySM4 OFB Failed]", Handle());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_EncryptBySM4 OFB Failed]", Handle());
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     BYTE bySend[INTER_SMS_MAX_STREAM_DATA_SIZE];
     DWORD dwSendLen = (DWORD)qwSendLen;
-    PutHeader(bySend, m_byDataChannel.load(), (WORD)(dwOverhead + pVoice->dwDataLen), m_wVoiceSeq.fetch_add(1), ENUM_CMDID_STREAMDATA);
+    PutHeader(bySend, m_byDataChannel.load(), (WORD)(dwOverhead + pVoice->dwDataLen), m_wVoiceSeq.fetch_add(1),
+              ENUM_CMDID_STREAMDATA);
     WORD wDescriptor = AudioDescriptor(pVoice->wCommand);
     BYTE* pPacketHeader = bySend + INTER_SMS_ZEPA_HEADER_LEN;
     pPacketHeader[0] = (BYTE)(wDescriptor >> 8);
@@ -192,8 +203,9 @@ int CZEPASMSVoiceProcessor::SendStreamData(void* pVoiceData)
     }
     int iSent = SendToSession(bySend, dwSendLen);
     if (iSent != (int)dwSendLen) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendStreamData, SendData Failed, dwSendDataLen[%d], iRet[%d]", Handle(),
-                          (int)dwSendLen, iSent);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, SendData Failed, dwSendDataLen[%d], iRet[%d]",
+                          Handle(), (int)dwSendLen, iSent);
         return FALSE;
     }
     return TRUE;
@@ -206,7 +218,8 @@ BOOL CZEPASMSVoiceProcessor::SendHeartBeat(int iUnused)
     PutHeader(bySend, m_byDataChannel.load(), 0, m_wVoiceSeq.fetch_add(1), ENUM_CMDID_HEARTBEAT);
     int iSent = SendToSession(bySend, sizeof(bySend));
     if (iSent != (int)sizeof(bySend)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSVoiceProcessor::SendHeartBeat, SendData Failed, dwSendDataLen[%d]", Handle(),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSVoiceProcessor::SendHeartBeat, SendData Failed, dwSendDataLen[%d]", Handle(),
                           (int)sizeof(bySend));
         return FALSE;
     }

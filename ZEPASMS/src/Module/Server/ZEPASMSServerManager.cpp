@@ -1,8 +1,8 @@
 #include "ZEPASMSServerManager.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ZEPASMSTcpServer.h"
 #include "ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSTcpServer.h"
 
 #include <exception>
 
@@ -20,9 +20,7 @@ Marlo::CMemberBase* Refuse(int iError)
 
 namespace NETTirel {
 
-CZEPASMSServerManager::CZEPASMSServerManager(DWORD dwTotalNum) : CCoreSMSServerManager(dwTotalNum)
-{
-}
+CZEPASMSServerManager::CZEPASMSServerManager(DWORD dwTotalNum) : CCoreSMSServerManager(dwTotalNum) {}
 
 CZEPASMSServerManager::~CZEPASMSServerManager()
 {
@@ -39,7 +37,8 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     }
     /* TLS and KDW listen servers are not built yet: their records are refused like any other */
     if (pCond->byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP || pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
                           pCond->byLinkMode, pCond->byLinkEncrypt);
         return Refuse(NET_LUM_PARAM_ERROR);
     }
@@ -50,9 +49,10 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
         pServer = nullptr;
     }
     if (pServer == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CZEPASMSServerManager::NewMemoryObject, new Server exception! byLinkMode[%d], byLinkEncrypt[%d]",
-                          pCond->byLinkMode, pCond->byLinkEncrypt);
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "CZEPASMSServerManager::NewMemoryObject, new Server exception! byLinkMode[%d], byLinkEncrypt[%d]",
+            pCond->byLinkMode, pCond->byLinkEncrypt);
         return Refuse(NET_LUM_RESOURCE_ERROR);
     }
     return pServer;
@@ -61,7 +61,8 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
 int CZEPASMSServerManager::Create(DWORD dwType, void* pParam)
 {
     if (pParam == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Create, pParam is NULL, iServerType[%d]", (int)(uintptr_t)pParam);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::Create, pParam is NULL, iServerType[%d]",
+                          (int)(uintptr_t)pParam);
         (void)dwType;
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;

@@ -75,9 +75,7 @@ CZEPASMSSession::CZEPASMSSession()
     memset(m_byNewLinkData, 0, sizeof(m_byNewLinkData));
 }
 
-CZEPASMSSession::~CZEPASMSSession()
-{
-}
+CZEPASMSSession::~CZEPASMSSession() {}
 
 int CZEPASMSSession::ParseNewLink(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsedDataLen)
 {
@@ -85,7 +83,8 @@ int CZEPASMSSession::ParseNewLink(BYTE* pData, DWORD dwDataLen, DWORD* pdwParsed
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[%d]CZEPASMSSession::ParseNewLinkData, Invalid Param, pRecvData[0x%X], dwRecvDataLen[%d], "
                           "pParsedDataLen[0x%X]",
-                          GetIndex(), (unsigned)(uintptr_t)pData, (int)dwDataLen, (unsigned)(uintptr_t)pdwParsedDataLen);
+                          GetIndex(), (unsigned)(uintptr_t)pData, (int)dwDataLen,
+                          (unsigned)(uintptr_t)pdwParsedDataLen);
         CoreBase_SetLastError(NET_LUM_DATA_ERROR);
         return ENUM_SMS_NEW_LINK_BAD_DATA;
     }
@@ -124,13 +123,13 @@ BOOL CZEPASMSSession::ParseNewLinkHeader(BYTE byFirstOfBlock)
         m_struZepaHeader.wSeq = ReadBigEndian16(pHead + 4);
         m_struZepaHeader.wCmdID = ReadBigEndian16(pHead + 6);
         if (m_struZepaHeader.wCmdID != INTER_SMS_ZEPA_CMD_SESSION_ID) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, ZEPA Invalid wCmdID[%d]", GetIndex(),
-                              m_struZepaHeader.wCmdID);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, ZEPA Invalid wCmdID[%d]",
+                              GetIndex(), m_struZepaHeader.wCmdID);
             return FALSE;
         }
         if (m_struZepaHeader.wLength > INTER_SMS_SESSION_ID_LEN) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, ZEPA Invalid wLength[%d]", GetIndex(),
-                              m_struZepaHeader.wLength);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, ZEPA Invalid wLength[%d]",
+                              GetIndex(), m_struZepaHeader.wLength);
             return FALSE;
         }
         m_bySessionIDLen = (BYTE)m_struZepaHeader.wLength;
@@ -141,14 +140,15 @@ BOOL CZEPASMSSession::ParseNewLinkHeader(BYTE byFirstOfBlock)
     if (pHead[0] == INTER_SMS_KALO_START) {
         m_struSessionParam.byProtocolType = INTER_SMS_PROTOCOL_KALO;
         if (pHead[1] > 1) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, KALO5 m_byNewLinkData[1]=%d", GetIndex(),
-                              pHead[1]);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, KALO5 m_byNewLinkData[1]=%d",
+                              GetIndex(), pHead[1]);
             return FALSE;
         }
         BYTE byIDLen = pHead[3];
         if (byIDLen > INTER_SMS_SESSION_ID_LEN) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::ParseNewLinkData, KALO5 Invalid m_bySessionIDLen[%d]",
-                              GetIndex(), byIDLen);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZEPASMSSession::ParseNewLinkData, KALO5 Invalid m_bySessionIDLen[%d]", GetIndex(),
+                              byIDLen);
             return FALSE;
         }
         m_bySessionIDLen = byIDLen;
@@ -206,7 +206,8 @@ BYTE CZEPASMSSession::GetEncryptWay()
 {
     BYTE byLinkEncrypt = m_struSessionParam.byLinkEncrypt;
     if (m_struSessionParam.byProtocolType == INTER_SMS_PROTOCOL_KALO) {
-        return byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS : ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
+        return byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS ? ENUM_ZEPA_SMS_ENCRYPT_WAY_TLS
+                                                               : ENUM_ZEPA_SMS_ENCRYPT_WAY_NONE;
     }
     if (m_struSessionParam.byProtocolType != INTER_SMS_PROTOCOL_ZEPA) {
         return INTER_SMS_ENCRYPT_WAY_NONE;
@@ -245,8 +246,9 @@ BOOL CZEPASMSSession::CreateProcessor()
         return FALSE;
     }
     if (byProtocolType != INTER_SMS_PROTOCOL_ZEPA && byProtocolType != INTER_SMS_PROTOCOL_KALO) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::CreateProcessor, Invalid byProtocolType[%d], byWayType[%d]",
-                          GetIndex(), byProtocolType, byWayType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSSession::CreateProcessor, Invalid byProtocolType[%d], byWayType[%d]", GetIndex(),
+                          byProtocolType, byWayType);
         CoreBase_Assert();
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
@@ -266,13 +268,15 @@ BOOL CZEPASMSSession::CreateProcessor()
         }
     }
     if (pProcessor == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::CreateProcessor, Create Failed, byProtocolType[%d], byWayType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZEPASMSSession::CreateProcessor, Create Failed, byProtocolType[%d], byWayType[%d]",
                           GetIndex(), byProtocolType, byWayType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
     m_pProcessor.store(pProcessor);
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZEPASMSSession::CreateProcessor, Create SUCC, byProtocolType[%d], byWayType[%d]",
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "[%d]CZEPASMSSession::CreateProcessor, Create SUCC, byProtocolType[%d], byWayType[%d]",
                       GetIndex(), byProtocolType, byWayType);
     return TRUE;
 }
@@ -281,7 +285,8 @@ BOOL CZEPASMSSession::SetStreamDataCallback(NET_TIRCAST_DATA_CB_PARAM* pParam)
 {
     CCoreSMSProcessor* pProcessor = m_pProcessor.load();
     if (pProcessor == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::SetStreamDataCallback, m_pProcessor == NULL", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSSession::SetStreamDataCallback, m_pProcessor == NULL",
+                          GetIndex());
         CoreBase_Assert();
         return FALSE;
     }

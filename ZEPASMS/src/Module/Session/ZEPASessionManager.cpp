@@ -1,16 +1,14 @@
 #include "ZEPASessionManager.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "ZEPASMSTcpSession.h"
 #include "ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSTcpSession.h"
 
 #include <exception>
 
 namespace NETTirel {
 
-CZEPASessionManager::CZEPASessionManager(DWORD dwTotalNum) : CCoreSessionManager(dwTotalNum)
-{
-}
+CZEPASessionManager::CZEPASessionManager(DWORD dwTotalNum) : CCoreSessionManager(dwTotalNum) {}
 
 CZEPASessionManager::~CZEPASessionManager()
 {
@@ -28,7 +26,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
     DWORD dwSessionType = *pdwType;
     /* TLS and KDW sessions are not built yet */
     if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]", (int)dwSessionType);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]",
+                          (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return nullptr;
     }
@@ -36,13 +35,15 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
     try {
         pSession = new (-1) CZEPASMSTcpSession();
     } catch (const std::exception&) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",
                           (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return nullptr;
     }
     if (pSession == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPAVoiceSessionManager::NewMemoryObject, new Session Failed, dwSessionType[%d]",
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "CZEPAVoiceSessionManager::NewMemoryObject, new Session Failed, dwSessionType[%d]",
                           (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
     }

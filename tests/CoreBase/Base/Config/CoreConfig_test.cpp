@@ -69,12 +69,16 @@ TEST(CoreConfigDefaults, MemoryPoolTable)
 {
     auto cfg = NewConfig();
     std::map<int, std::vector<DWORD>> expected = {
-        {0, {32, 64, 819200}},   {1, {128, 64, 409600}}, {2, {33792, 64, 409600}},
-        {3, {176, 64, 409600}},  {4, {COREBASE_MEMPOOL_LINK_OBJECT_SIZE, 16, 409600}},
+        {0, {32, 64, 819200}},
+        {1, {128, 64, 409600}},
+        {2, {33792, 64, 409600}},
+        {3, {176, 64, 409600}},
+        {4, {COREBASE_MEMPOOL_LINK_OBJECT_SIZE, 16, 409600}},
         {6, {16, 256, 1638400}},
     };
     const DWORD bucket[] = {64, 64, 64, 64, 32, 32, 32, 32, 16, 16, 16, 16, 8, 4, 4, 2, 1}; // rows 10..26
-    for (int row = 10; row <= 26; ++row) expected[row] = {32u << (row - 10), bucket[row - 10], 409600};
+    for (int row = 10; row <= 26; ++row)
+        expected[row] = {32u << (row - 10), bucket[row - 10], 409600};
 
     for (int row = 0; row < COREBASE_MEMPOOL_ROW_NUM; ++row) {
         INTER_MEMPOOL_PARAM p;
@@ -173,7 +177,8 @@ TEST(CoreConfigInit, StoredEffects)
     // Only the message-callback maximum changes.
     COREBASE_INIT_CFG_THREADPOOL threads = {0, 20, 0, 0, 0};
     std::vector<DWORD> before;
-    for (int i = 0; i < ENUM_COREBASE_THREADPOOL_NUM; ++i) before.push_back(cfg->GetThreadPoolParam(i).dwMaxCount);
+    for (int i = 0; i < ENUM_COREBASE_THREADPOOL_NUM; ++i)
+        before.push_back(cfg->GetThreadPoolParam(i).dwMaxCount);
     ASSERT_TRUE(cfg->SetInitConfig(ENUM_COREBASE_INIT_CFG_THREADPOOL, &threads));
     for (int i = 0; i < ENUM_COREBASE_THREADPOOL_NUM; ++i) {
         EXPECT_EQ(i == ENUM_COREBASE_THREADPOOL_MSGCB ? 20u : before[i], cfg->GetThreadPoolParam(i).dwMaxCount) << i;
@@ -182,12 +187,14 @@ TEST(CoreConfigInit, StoredEffects)
     COREBASE_INIT_CFG_THREADPOOL all = {1, 2, 3, 4, 5};
     ASSERT_TRUE(cfg->SetInitConfig(ENUM_COREBASE_INIT_CFG_THREADPOOL, &all));
     const int rows[] = {0, 1, 3, 4, 5};
-    for (int k = 0; k < 5; ++k) EXPECT_EQ((DWORD)(k + 1), cfg->GetThreadPoolParam(rows[k]).dwMaxCount);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ((DWORD)(k + 1), cfg->GetThreadPoolParam(rows[k]).dwMaxCount);
 
     // The memory-pool record is kept whole; bNoMemPool switches pools off.
     COREBASE_INIT_CFG_MEMPOOL pool = {};
     pool.bNoMemPool = 1;
-    for (int i = 0; i < 256; ++i) pool.byRes[i] = (BYTE)i;
+    for (int i = 0; i < 256; ++i)
+        pool.byRes[i] = (BYTE)i;
     ASSERT_TRUE(cfg->SetInitConfig(ENUM_COREBASE_INIT_CFG_MEMPOOL, &pool));
     EXPECT_FALSE(cfg->IsUseMemPool());
     COREBASE_INIT_CFG_MEMPOOL back;
@@ -266,8 +273,8 @@ TEST(CoreConfigLocal, TimeOutClamps)
 {
     struct Case {
         DWORD dwIn, dwStored;
-    } connect[] = {{0, 300}, {100, 300}, {299, 300}, {300, 300}, {3500, 3500}, {75000, 75000}, {75001, 75000},
-                   {100000, 75000}};
+    } connect[] = {{0, 300},     {100, 300},     {299, 300},     {300, 300},
+                   {3500, 3500}, {75000, 75000}, {75001, 75000}, {100000, 75000}};
     for (const Case& c : connect) {
         auto cfg = NewConfig();
         ASSERT_TRUE(cfg->SetConnectTimeOut(c.dwIn, -7));
@@ -421,14 +428,13 @@ struct SysAddr {
 // What `ip -j addr` reports, flattened by python3 into "4|6 address mac" lines.
 std::vector<SysAddr> ReadIpAddr()
 {
-    const char* cmd =
-        "ip -j addr 2>/dev/null | /usr/bin/python3 -c '"
-        "import json,sys\n"
-        "for i in json.load(sys.stdin):\n"
-        "  for a in i.get(\"addr_info\",[]):\n"
-        "    f={\"inet\":\"4\",\"inet6\":\"6\"}.get(a.get(\"family\"))\n"
-        "    if f: print(f, a[\"local\"], i.get(\"address\") or \"-\")\n"
-        "'";
+    const char* cmd = "ip -j addr 2>/dev/null | /usr/bin/python3 -c '"
+                      "import json,sys\n"
+                      "for i in json.load(sys.stdin):\n"
+                      "  for a in i.get(\"addr_info\",[]):\n"
+                      "    f={\"inet\":\"4\",\"inet6\":\"6\"}.get(a.get(\"family\"))\n"
+                      "    if f: print(f, a[\"local\"], i.get(\"address\") or \"-\")\n"
+                      "'";
     std::vector<SysAddr> out;
     FILE* fp = popen(cmd, "r");
     if (fp == nullptr) return out;
@@ -480,13 +486,15 @@ TEST(CoreConfigLocalIP, TablesMatchIpAddr)
     ASSERT_EQ(0, cfg->GetLocalIPv4List(szList, &iCount, &bBind));
     EXPECT_EQ(0, bBind);
     std::multiset<std::string> gotV4;
-    for (int i = 0; i < iCount; ++i) gotV4.insert(szList[i]);
+    for (int i = 0; i < iCount; ++i)
+        gotV4.insert(szList[i]);
     EXPECT_EQ(wantV4, gotV4);
 
     BYTE byList[COREBASE_LOCAL_IP_LIST_NUM][16];
     ASSERT_EQ(0, cfg->GetLocalIPv6List(byList, &iCount, &bBind));
     std::multiset<std::string> gotV6;
-    for (int i = 0; i < iCount; ++i) gotV6.insert(IPv6Text(byList[i]));
+    for (int i = 0; i < iCount; ++i)
+        gotV6.insert(IPv6Text(byList[i]));
     EXPECT_EQ(wantV6, gotV6);
     EXPECT_EQ(-1, cfg->GetLocalIPv6List(byList, nullptr, &bBind));
 

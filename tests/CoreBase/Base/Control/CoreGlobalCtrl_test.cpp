@@ -81,7 +81,8 @@ public:
     int Count(const std::string& text)
     {
         int n = 0;
-        for (const auto& l : Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+        for (const auto& l : Lines())
+            n += l.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
     // Position of the first line holding the text, -1 when none.
@@ -104,12 +105,14 @@ protected:
     void SetUp() override
     {
         // Every test starts from a stopped core.
-        while (Ctrl()->IsResourceInit()) Ctrl()->Fini();
+        while (Ctrl()->IsResourceInit())
+            Ctrl()->Fini();
         LogCapture::Get().Clear();
     }
     void TearDown() override
     {
-        while (Ctrl()->IsResourceInit()) Ctrl()->Fini();
+        while (Ctrl()->IsResourceInit())
+            Ctrl()->Fini();
         Ctrl()->SetTimerThreadTick(0);
     }
 };
@@ -174,7 +177,8 @@ TEST_F(CoreGlobalCtrlTest, StartStopStartLeavesNoThread)
         EXPECT_FALSE(Ctrl()->IsResourceInit());
         EXPECT_FALSE(Ctrl()->IsLocksOpen());
         EXPECT_EQ(nullptr, CCoreGlobalCtrlBase::GetLogService());
-        for (int i = 0; i < Marlo::ENUM_CORE_SERVICE_COUNT; ++i) EXPECT_FALSE(Ctrl()->HasService(i)) << i;
+        for (int i = 0; i < Marlo::ENUM_CORE_SERVICE_COUNT; ++i)
+            EXPECT_FALSE(Ctrl()->HasService(i)) << i;
         EXPECT_EQ(iBefore, CountProcessThreads());
         LogCapture::Get().Clear();
     }
@@ -335,7 +339,8 @@ TEST_F(CoreGlobalCtrlTest, LocalConfigTable)
     EXPECT_FALSE(Ctrl()->SetConnectTimeOut(1000, 1));
     EXPECT_EQ(186, CoreBase_GetLastError());
     LogCapture::Get().Sync();
-    EXPECT_EQ(1, LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetConnectTimeOut, NET_MARLO_ERR_FUNCTION_INVALID"));
+    EXPECT_EQ(1,
+              LogCapture::Get().Count("[ERR] CCoreGlobalCtrlBase::SetConnectTimeOut, NET_MARLO_ERR_FUNCTION_INVALID"));
 
     ASSERT_TRUE(Ctrl()->Fini());
 
@@ -462,9 +467,11 @@ TEST_F(CoreGlobalCtrlTest, LastStopWhileCallbackCallsIn)
     ASSERT_TRUE(Ctrl()->Init());
     TimerProbe probe;
     InstallProbe(&probe, nullptr);
-    while (probe.iCalls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (probe.iCalls.load() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     probe.iArmed.store(1);
-    while (probe.iArmed.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (probe.iArmed.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     auto done = std::async(std::launch::async, [] { return Ctrl()->Fini(); });
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -570,7 +577,8 @@ TEST_F(CoreGlobalCtrlTest, Registries)
     std::vector<char> objects(CORE_MAX_PERFORMANCE + 1);
     auto perf = [&](int i) { return reinterpret_cast<Marlo::CPerformanceBase*>(&objects[i]); };
     ASSERT_NE(nullptr, Ctrl()->GetPerformanceBase());
-    for (int i = 1; i < CORE_MAX_PERFORMANCE; ++i) EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
+    for (int i = 1; i < CORE_MAX_PERFORMANCE; ++i)
+        EXPECT_EQ(i, Ctrl()->RegisterPerformance(perf(i)));
     EXPECT_EQ(-1, Ctrl()->RegisterPerformance(perf(CORE_MAX_PERFORMANCE)));
     g_iAsserts.store(0);
     UTILS_ASSERT_OBSERVER old = Utils_SetAssertObserver(CountAssert);
@@ -579,7 +587,8 @@ TEST_F(CoreGlobalCtrlTest, Registries)
     EXPECT_EQ(1, g_iAsserts.load());
     Ctrl()->UnregisterPerformance(perf(4));
     EXPECT_EQ(4, Ctrl()->RegisterPerformance(perf(CORE_MAX_PERFORMANCE)));
-    for (int i = 0; i <= CORE_MAX_PERFORMANCE; ++i) Ctrl()->UnregisterPerformance(perf(i));
+    for (int i = 0; i <= CORE_MAX_PERFORMANCE; ++i)
+        Ctrl()->UnregisterPerformance(perf(i));
 
     // Log services: the core's own and 15 more, then no more.
     std::vector<Marlo::CLogService*> logs;
@@ -588,7 +597,8 @@ TEST_F(CoreGlobalCtrlTest, Registries)
         EXPECT_NE(nullptr, logs.back()) << i;
     }
     EXPECT_EQ(nullptr, LogModule_CreateLog());
-    for (auto* p : logs) LogModule_DestroyLog(p);
+    for (auto* p : logs)
+        LogModule_DestroyLog(p);
 
     ASSERT_TRUE(Ctrl()->Fini());
     // The stopped core's pools are gone, and so are their records.
@@ -640,7 +650,8 @@ TEST_F(CoreGlobalCtrlTest, GettersNeverFakeAService)
         }
     }
     ASSERT_TRUE(Ctrl()->Fini());
-    for (const Getter& g : getters) EXPECT_FALSE(Ctrl()->HasService(g.iService));
+    for (const Getter& g : getters)
+        EXPECT_FALSE(Ctrl()->HasService(g.iService));
 }
 
 TEST_F(CoreGlobalCtrlTest, CipherListIsFixed)
@@ -658,7 +669,8 @@ TEST_F(CoreGlobalCtrlTest, GlobalMemoryPoolsFollowTheTable)
     EXPECT_TRUE(Ctrl()->HasService(Marlo::ENUM_CORE_SERVICE_MEMORY_MGR));
     // Made in this order: the private parts, the core object types, the size classes.
     std::vector<int> order = {6, 0, 1, 2, 3, 4};
-    for (int row = 10; row <= 26; ++row) order.push_back(row);
+    for (int row = 10; row <= 26; ++row)
+        order.push_back(row);
     int iLast = -1;
     for (int row : order) {
         int iIndex = Ctrl()->GetGlobalMemPoolIndex(row);
@@ -666,7 +678,8 @@ TEST_F(CoreGlobalCtrlTest, GlobalMemoryPoolsFollowTheTable)
         iLast = iIndex;
     }
     EXPECT_EQ(Ctrl()->GetGlobalMemPoolIndex(6), Ctrl()->GetObjPrivatePoolIndex());
-    for (int row : {5, 7, 8, 9, 27, -1}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    for (int row : {5, 7, 8, 9, 27, -1})
+        EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
 
     // The table is fixed once the pools exist.
     INTER_MEMPOOL_PARAM raise = {64, 64, 409600, {}, -1};
@@ -677,7 +690,8 @@ TEST_F(CoreGlobalCtrlTest, GlobalMemoryPoolsFollowTheTable)
     ASSERT_TRUE(Ctrl()->Fini());
 
     EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
-    for (int row : order) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    for (int row : order)
+        EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
     EXPECT_TRUE(Ctrl()->SetMemPoolParam(0, &raise)) << "accepted again once stopped";
     Ctrl()->SetDefaults();
 }
@@ -690,7 +704,8 @@ TEST_F(CoreGlobalCtrlTest, NoMemPoolStartsWithoutPools)
     ASSERT_TRUE(Ctrl()->Init());
     EXPECT_FALSE(Ctrl()->IsUseMemPool());
     EXPECT_FALSE(Ctrl()->IsGlobalPoolsCreated());
-    for (int row : {0, 4, 6, 10, 26}) EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
+    for (int row : {0, 4, 6, 10, 26})
+        EXPECT_EQ(-1, Ctrl()->GetGlobalMemPoolIndex(row)) << row;
     // Idle blocks can be asked back all the same: the manager answers with pools off.
     EXPECT_TRUE(Ctrl()->ReleaseAllIdleMemPool(FALSE));
     ASSERT_TRUE(Ctrl()->Fini());

@@ -30,7 +30,8 @@ std::string PathOf(CDependLibLoader& loader, int iIndex)
 /* A copy of the system's zlib under another name, to load from a chosen place. */
 std::string SystemZlib()
 {
-    for (const char* sz : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib64/libz.so.1"}) {
+    for (const char* sz :
+         {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib64/libz.so.1"}) {
         if (fs::exists(sz)) {
             return sz;
         }
@@ -49,8 +50,10 @@ TEST(DependLibLoader, CoreSlotsDefaultToTheExecutableDirectory)
         int iIndex;
         const char* szName;
     };
-    const Case cases[] = {{ENUM_DEPEND_LIB_SSLEAY, "libssl.so.3"}, {ENUM_DEPEND_LIB_LIBEAY, "libcrypto.so.3"},
-                          {ENUM_DEPEND_LIB_ICONV, "libiconv.so.2"}, {ENUM_DEPEND_LIB_ZLIB, "libz.so.1"},
+    const Case cases[] = {{ENUM_DEPEND_LIB_SSLEAY, "libssl.so.3"},
+                          {ENUM_DEPEND_LIB_LIBEAY, "libcrypto.so.3"},
+                          {ENUM_DEPEND_LIB_ICONV, "libiconv.so.2"},
+                          {ENUM_DEPEND_LIB_ZLIB, "libz.so.1"},
                           {ENUM_DEPEND_LIB_KDW, "libKDWos.so"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.iIndex);
@@ -68,8 +71,11 @@ TEST(DependLibLoader, FileNameAndDirectoryRules)
         const char* szPath;
         const char* szName;
     };
-    const NameCase names[] = {{"libz.so.1", "libz.so.1"}, {"/opt/x/libz.so.1", "libz.so.1"}, {"c:\\dll\\zlib1.dll", "zlib1.dll"},
-                              {"./QXZEPASDKCom/libRemuxor.so", "libRemuxor.so"}, {"dir/", ""}};
+    const NameCase names[] = {{"libz.so.1", "libz.so.1"},
+                              {"/opt/x/libz.so.1", "libz.so.1"},
+                              {"c:\\dll\\zlib1.dll", "zlib1.dll"},
+                              {"./QXZEPASDKCom/libRemuxor.so", "libRemuxor.so"},
+                              {"dir/", ""}};
     for (const auto& c : names) {
         SCOPED_TRACE(c.szPath);
         ASSERT_TRUE(loader.SetDllLoadPath(3, c.szPath));
@@ -82,7 +88,8 @@ TEST(DependLibLoader, FileNameAndDirectoryRules)
         const char* szDir;
         const char* szExpect;
     };
-    const DirCase dirs[] = {{"d:\\libs\\ssl", "d:/libs/ssl/libz.so.1"}, {"/opt/libs/", "/opt/libs/libz.so.1"}, {"", "libz.so.1"}};
+    const DirCase dirs[] = {
+        {"d:\\libs\\ssl", "d:/libs/ssl/libz.so.1"}, {"/opt/libs/", "/opt/libs/libz.so.1"}, {"", "libz.so.1"}};
     for (const auto& c : dirs) {
         SCOPED_TRACE(c.szDir);
         ASSERT_TRUE(loader.SetDllLoadPath(3, "/usr/lib/old/libz.so.1"));

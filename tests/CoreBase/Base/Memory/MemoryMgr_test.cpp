@@ -1,8 +1,8 @@
 #include "MemoryMgr.h"
 
-#include "LogCapture.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "LogCapture.h"
 #include "Utils_Assert.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +137,8 @@ TEST_F(MemoryMgrLogTest, ThePoolOf20PiecesIn8PerBucketHoldsThreeBucketsAndRefuse
     EXPECT_EQ(0u, stStat.dwFreeCount);
 
     EXPECT_EQ(nullptr, m_mgr.NewMemory(24, iPool));
-    EXPECT_TRUE(m_pCapture->WaitFor("CMemoryMgr::NewMemory, NewAlloc Failed, iMemPoolIndex[" + std::to_string(iPool) + "]"));
+    EXPECT_TRUE(
+        m_pCapture->WaitFor("CMemoryMgr::NewMemory, NewAlloc Failed, iMemPoolIndex[" + std::to_string(iPool) + "]"));
     EXPECT_GT(g_iAsserts.load(), 0);
     for (void* p : vecPieces) {
         EXPECT_TRUE(m_mgr.DelMemory(p));
@@ -184,7 +185,8 @@ TEST_F(MemoryMgrLogTest, BadPoolIndexesAreRefusedWithTheirLines)
         EXPECT_TRUE(m_pCapture->WaitFor(c.szLine)) << c.szLine;
     }
     EXPECT_FALSE(m_mgr.ReleaseMemoryPool(-3));
-    EXPECT_TRUE(m_pCapture->WaitFor("CMemoryMgr::ReleaseMemoryPool, Invalid iMemPoolIndex[-3], m_dwTotalMemPoolCount[2048]"));
+    EXPECT_TRUE(
+        m_pCapture->WaitFor("CMemoryMgr::ReleaseMemoryPool, Invalid iMemPoolIndex[-3], m_dwTotalMemPoolCount[2048]"));
 }
 
 TEST_F(MemoryMgrTest, ASecondFreeOfOnePieceIsRefusedAndChangesNoCounter)
@@ -227,7 +229,8 @@ TEST_F(MemoryMgrLogTest, AddressesThatAreNoLivePieceAreRefusedWithoutFreeingAnyt
         bool bCheck;
     } const aCases[] = {
         {"zeroed header", 0, 0, 0, false},
-        {"header of a live piece at another address", stLive.dwPoolIndex, stLive.dwBuckIndex, stLive.dwPieceIndex, true},
+        {"header of a live piece at another address", stLive.dwPoolIndex, stLive.dwBuckIndex, stLive.dwPieceIndex,
+         true},
         {"pool slot without a pool", 1500, 0, 0, true},
         {"pool index beyond the table", 5000, 0, 0, true},
         {"piece beyond its bucket", stLive.dwPoolIndex, stLive.dwBuckIndex, 4, true},
@@ -433,7 +436,8 @@ TEST_F(MemoryMgrTest, WithPoolsOffEveryBlockComesFromTheHeap)
 TEST_F(MemoryMgrTest, AlignedBlocksComeFromTheSmallestClassZeroedOrFromTheHeapAbove2MB)
 {
     int aiClassPool[INTER_ALIGNMEM_CLASS_NUM];
-    const DWORD adwPerBucket[INTER_ALIGNMEM_CLASS_NUM] = {64, 64, 64, 64, 32, 32, 32, 32, 16, 16, 16, 16, 8, 4, 4, 2, 1};
+    const DWORD adwPerBucket[INTER_ALIGNMEM_CLASS_NUM] = {64, 64, 64, 64, 32, 32, 32, 32, 16,
+                                                          16, 16, 16, 8,  4,  4,  2,  1};
     for (int c = 0; c < INTER_ALIGNMEM_CLASS_NUM; ++c) {
         INTER_MEMPOOL_PARAM st = Param(CMemoryMgr::GetAlignClassSize(c), adwPerBucket[c], 409600);
         aiClassPool[c] = m_mgr.AllocMemoryPoolByIndex(&st, nullptr);
@@ -444,8 +448,14 @@ TEST_F(MemoryMgrTest, AlignedBlocksComeFromTheSmallestClassZeroedOrFromTheHeapAb
         DWORD dwReal;
         int iPool; /* index into aiClassPool, -1 the heap */
     } const aCases[] = {
-        {1, 32, 0},           {32, 32, 0},           {33, 64, 1},          {1000, 1024, 5},
-        {4097, 8192, 8},      {1048577, 2097152, 16}, {2097152, 2097152, 16}, {2097153, 2097153, -1},
+        {1, 32, 0},
+        {32, 32, 0},
+        {33, 64, 1},
+        {1000, 1024, 5},
+        {4097, 8192, 8},
+        {1048577, 2097152, 16},
+        {2097152, 2097152, 16},
+        {2097153, 2097153, -1},
         {5000000, 5000000, -1},
     };
     for (const auto& c : aCases) {

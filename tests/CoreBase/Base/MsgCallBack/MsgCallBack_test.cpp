@@ -1,6 +1,6 @@
-#include "MsgCallBack.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
+#include "MsgCallBack.h"
 #include "PoolTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +108,7 @@ TEST_F(MsgCallBackTest, WindowMessageIsPostedByTheReportingThread)
     EXPECT_EQ(posted[n0].lParam, 5);
     EXPECT_EQ(posted[n0].tid, std::this_thread::get_id());
     EXPECT_EQ(posted[n0 + 1].wParam, 259u);
-    EXPECT_EQ(posted[n0 + 1].lParam, -3);  // sign-extended
+    EXPECT_EQ(posted[n0 + 1].lParam, -3); // sign-extended
     // The callback registered beside the window is not called.
     SleepMs(50);
     EXPECT_EQ(g_messages.Size(), m0);
@@ -204,7 +204,10 @@ TEST_F(MsgCallBackTest, RefusalsSetParameterError)
     INTER_MODULE_EXCEPTION mod;
     memset(&mod, 0, sizeof(mod));
     INTER_EXCEPTION_CB_PARAM noFn = Registration(nullptr, nullptr);
-    struct { const char* what; std::function<BOOL()> call; } cases[] = {
+    struct {
+        const char* what;
+        std::function<BOOL()> call;
+    } cases[] = {
         {"exception before registration", [&] { return m_pMsg->PostException(&ex); }},
         {"module exception before registration", [&] { return m_pMsg->PostModuleException(&mod); }},
         {"null exception record", [&] { return m_pMsg->PostException(nullptr); }},
@@ -416,4 +419,4 @@ TEST(MsgCallBackCore, TheCoreMakesOneDispatcherPerStart)
     EXPECT_EQ(GetCoreGlobalCtrl()->GetMsgCallBackBase(), nullptr);
 }
 
-}  // namespace
+} // namespace

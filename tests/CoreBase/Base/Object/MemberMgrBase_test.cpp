@@ -65,8 +65,14 @@ struct Step {
     int iValue;
 };
 
-Step Alloc(int iExpected) { return {Step::ALLOC, iExpected}; }
-Step Free(int iIndex) { return {Step::FREE, iIndex}; }
+Step Alloc(int iExpected)
+{
+    return {Step::ALLOC, iExpected};
+}
+Step Free(int iIndex)
+{
+    return {Step::FREE, iIndex};
+}
 
 /* Fills slots 0..n-1 in order. */
 std::vector<Step> FillTo(int n)
@@ -94,8 +100,9 @@ std::vector<Scenario> Scenarios()
         /* The window starts at 16: a slot freed inside it is found before index 16 is used. */
         {"window_starts_at_16", 40, join(FillTo(16), {Free(3), Alloc(3), Alloc(16)})},
         /* The 17th member takes 16 (window 32), the 33rd takes 32 (window 40). */
-        {"window_widens_by_16", 40, join(FillTo(32), {Free(20), Alloc(20), Alloc(32), Alloc(33), Alloc(34), Alloc(35), Alloc(36),
-                                                      Alloc(37), Alloc(38), Alloc(39), Alloc(-1), Free(0), Alloc(0)})},
+        {"window_widens_by_16", 40,
+         join(FillTo(32), {Free(20), Alloc(20), Alloc(32), Alloc(33), Alloc(34), Alloc(35), Alloc(36), Alloc(37),
+                           Alloc(38), Alloc(39), Alloc(-1), Free(0), Alloc(0)})},
         /* Capacity 3: the cursor wraps to the freed index; then the manager is full. */
         {"capacity_3_wraps", 3, {Alloc(0), Alloc(1), Alloc(2), Free(1), Alloc(1), Alloc(-1)}},
         /* A freed index is not reused at once: the cursor goes on from where it stopped. */
@@ -234,7 +241,8 @@ TEST(MemberMgrBase, FreeIndexAndLockErrorCodes)
         {"ReadLockMember(-1)", [](CTestMgr& m, int i) { return m.ReadLockMember(i); }, -1, NET_LUM_PARAM_ERROR},
         {"ReadLockMember(capacity)", [](CTestMgr& m, int i) { return m.ReadLockMember(i); }, iCap, NET_LUM_PARAM_ERROR},
         {"ReadLockMember(never used)", [](CTestMgr& m, int i) { return m.ReadLockMember(i); }, 4, NET_LUM_ORDER_ERROR},
-        {"TryReadLockMember(capacity)", [](CTestMgr& m, int i) { return m.TryReadLockMember(i); }, iCap, NET_LUM_PARAM_ERROR},
+        {"TryReadLockMember(capacity)", [](CTestMgr& m, int i) { return m.TryReadLockMember(i); }, iCap,
+         NET_LUM_PARAM_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);

@@ -1,5 +1,5 @@
-#include "MemberBase.h"
 #include "MemPool.h"
+#include "MemberBase.h"
 #include "ObjectBase.h"
 
 #include "LogCapture.h"

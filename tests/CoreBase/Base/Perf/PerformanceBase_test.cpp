@@ -45,7 +45,8 @@ bool ParseLine(const std::string& strLine, PerfFigures* pOut)
     if (pFig == nullptr) {
         return false;
     }
-    if (sscanf(pFig, "CPerformanceBase::QueryPerformance, ThreadCount[%ld], VirtualBytes[%ld]KByte, WorkingSet[%ld]KByte",
+    if (sscanf(pFig,
+               "CPerformanceBase::QueryPerformance, ThreadCount[%ld], VirtualBytes[%ld]KByte, WorkingSet[%ld]KByte",
                &pOut->lThreads, &pOut->lVirtualKB, &pOut->lResidentKB) != 3) {
         return false;
     }
@@ -140,8 +141,8 @@ TEST_F(PerformanceMonitor, IntervalsOutsideFiveToOneHundredTwentySecondsAreRefus
         DWORD dwInterval;
         BOOL bResult;
     } rows[] = {
-        {TRUE, 4999, FALSE}, {TRUE, 1, FALSE},      {TRUE, 120001, FALSE}, {FALSE, 4999, FALSE}, {FALSE, 200000, FALSE},
-        {TRUE, 0, TRUE},     {TRUE, 5000, TRUE},    {TRUE, 120000, TRUE},  {FALSE, 0, TRUE},     {FALSE, 60000, TRUE},
+        {TRUE, 4999, FALSE}, {TRUE, 1, FALSE},   {TRUE, 120001, FALSE}, {FALSE, 4999, FALSE}, {FALSE, 200000, FALSE},
+        {TRUE, 0, TRUE},     {TRUE, 5000, TRUE}, {TRUE, 120000, TRUE},  {FALSE, 0, TRUE},     {FALSE, 60000, TRUE},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.bUse) + "/" + std::to_string(row.dwInterval));
@@ -234,7 +235,8 @@ TEST_F(PerformanceMonitor, WithoutItsSignalTheMonitorNeitherSpinsNorFloods)
     ASSERT_TRUE(CoreBase_PerformanceMonitor(TRUE, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     size_t uLines = PerfLines(*m_pLog).size();
-    long lMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
+    long lMs =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_GE(uLines, 3u);
     EXPECT_LE((long)uLines, lMs / 50 + 2) << "at most one line per interval";
 

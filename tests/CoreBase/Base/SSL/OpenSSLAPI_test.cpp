@@ -34,9 +34,18 @@ const char* g_szFreeFile = nullptr;
 int g_iFreeLine = 0;
 void* g_pFreed = nullptr;
 
-unsigned long FakeVersionNum(void) { return g_ulVersionNum; }
-const char* FakeVersionText(int) { return g_szVersionText; }
-const char* FakeSSLeayText(int) { return g_szSSLeayText; }
+unsigned long FakeVersionNum(void)
+{
+    return g_ulVersionNum;
+}
+const char* FakeVersionText(int)
+{
+    return g_szVersionText;
+}
+const char* FakeSSLeayText(int)
+{
+    return g_szSSLeayText;
+}
 int FakeInitSSL(uint64_t u64Opts, const OPENSSL_INIT_SETTINGS* pSettings)
 {
     ++g_iInitSSLCalls;
@@ -50,7 +59,10 @@ int FakeInitCrypto(uint64_t u64Opts, const OPENSSL_INIT_SETTINGS*)
     g_u64InitCryptoOpts |= u64Opts;
     return 1;
 }
-int FakeLibraryInit(void) { return ++g_iLibraryInitCalls; }
+int FakeLibraryInit(void)
+{
+    return ++g_iLibraryInitCalls;
+}
 uint64_t FakeCtxSetOptions(SSL_CTX*, uint64_t u64Op)
 {
     ++g_iSetOptionsCalls;
@@ -76,14 +88,18 @@ void FakeCryptoFree(void* p, const char* szFile, int iLine)
     g_iFreeLine = iLine;
 }
 /* Stands for every entry a test only needs to be present; none of them is ever called. */
-void NeverCalled(void) { ADD_FAILURE() << "an entry the test did not expect to be called was called"; }
+void NeverCalled(void)
+{
+    ADD_FAILURE() << "an entry the test did not expect to be called was called";
+}
 
 void ResetFakes()
 {
     g_ulVersionNum = 0;
     g_szVersionText = "";
     g_szSSLeayText = "";
-    g_iInitSSLCalls = g_iInitCryptoCalls = g_iLibraryInitCalls = g_iSetOptionsCalls = g_iCtxCtrlCalls = g_iRandCalls = 0;
+    g_iInitSSLCalls = g_iInitCryptoCalls = g_iLibraryInitCalls = g_iSetOptionsCalls = g_iCtxCtrlCalls = g_iRandCalls =
+        0;
     g_u64InitSSLOpts = ~0ULL;
     g_pInitSSLSettings = reinterpret_cast<const OPENSSL_INIT_SETTINGS*>(1);
     g_u64InitCryptoOpts = g_u64Options = 0;
@@ -150,9 +166,9 @@ TEST_F(OpenSSLAPITest, VersionRules)
 {
     struct {
         const char* szName;
-        unsigned long ulNum;         /* 0: no OpenSSL_version_num */
-        const char* szVersionText;   /* null: no OpenSSL_version */
-        const char* szSSLeayText;    /* null: no SSLeay_version */
+        unsigned long ulNum;       /* 0: no OpenSSL_version_num */
+        const char* szVersionText; /* null: no OpenSSL_version */
+        const char* szSSLeayText;  /* null: no SSLeay_version */
         BOOL bDetected;
         DWORD dwVersion;
         const char* szLine;
@@ -215,8 +231,12 @@ TEST_F(OpenSSLAPITest, RequiredCheckNamesTheFirstMissingEntryInCheckOrder)
         {"optional entries may be missing", {"DTLSv1_listen", "EVP_sm3", "EVP_sm4_ofb", "d2i_RSAPublicKey"}, nullptr},
         {"the first entry", {"SSL_library_init", "OPENSSL_init_ssl"}, "SSL_library_init"},
         {"SSL_library_init done by OPENSSL_init_ssl", {"SSL_library_init"}, nullptr},
-        {"OpenSSL_add_all_* done by OPENSSL_init_crypto", {"OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests"}, nullptr},
-        {"SSLv23 methods are today's TLS methods", {"SSLv23_method", "SSLv23_client_method", "SSLv23_server_method"}, nullptr},
+        {"OpenSSL_add_all_* done by OPENSSL_init_crypto",
+         {"OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests"},
+         nullptr},
+        {"SSLv23 methods are today's TLS methods",
+         {"SSLv23_method", "SSLv23_client_method", "SSLv23_server_method"},
+         nullptr},
         {"SSLv23 with neither name", {"SSLv23_client_method", "TLS_client_method"}, "SSLv23_client_method"},
         {"SSLv2 has no successor", {"SSLv2_method"}, "SSLv2_method"},
         {"one in the middle", {"SSL_CTX_new"}, "SSL_CTX_new"},
@@ -256,15 +276,24 @@ TEST_F(OpenSSLAPITest, EachNameIsAskedForInItsLibrary)
         const char* szName;
         int iLib;
     } const rows[] = {
-        {"SSL_library_init", OPENSSL_LIB_SSL},       {"SSLeay_version", OPENSSL_LIB_CRYPTO},
-        {"OpenSSL_version_num", OPENSSL_LIB_CRYPTO}, {"TLS_server_method", OPENSSL_LIB_SSL},
-        {"DTLS_server_method", OPENSSL_LIB_SSL},     {"SSL_CTX_set_cipher_list", OPENSSL_LIB_SSL},
-        {"DTLSv1_listen", OPENSSL_LIB_SSL},          {"BIO_new", OPENSSL_LIB_CRYPTO},
-        {"SSL_set_bio", OPENSSL_LIB_SSL},            {"BIO_int_ctrl", OPENSSL_LIB_CRYPTO},
-        {"CRYPTO_num_locks", OPENSSL_LIB_CRYPTO},    {"SSL_CTX_get_cert_store", OPENSSL_LIB_SSL},
-        {"SSL_CTX_set_cert_store", OPENSSL_LIB_SSL}, {"X509_free", OPENSSL_LIB_CRYPTO},
-        {"HMAC", OPENSSL_LIB_CRYPTO},                {"EVP_sm4_ctr", OPENSSL_LIB_CRYPTO},
-        {"d2i_ASN1_OCTET_STRING", OPENSSL_LIB_CRYPTO}, {"OPENSSL_init_ssl", OPENSSL_LIB_SSL},
+        {"SSL_library_init", OPENSSL_LIB_SSL},
+        {"SSLeay_version", OPENSSL_LIB_CRYPTO},
+        {"OpenSSL_version_num", OPENSSL_LIB_CRYPTO},
+        {"TLS_server_method", OPENSSL_LIB_SSL},
+        {"DTLS_server_method", OPENSSL_LIB_SSL},
+        {"SSL_CTX_set_cipher_list", OPENSSL_LIB_SSL},
+        {"DTLSv1_listen", OPENSSL_LIB_SSL},
+        {"BIO_new", OPENSSL_LIB_CRYPTO},
+        {"SSL_set_bio", OPENSSL_LIB_SSL},
+        {"BIO_int_ctrl", OPENSSL_LIB_CRYPTO},
+        {"CRYPTO_num_locks", OPENSSL_LIB_CRYPTO},
+        {"SSL_CTX_get_cert_store", OPENSSL_LIB_SSL},
+        {"SSL_CTX_set_cert_store", OPENSSL_LIB_SSL},
+        {"X509_free", OPENSSL_LIB_CRYPTO},
+        {"HMAC", OPENSSL_LIB_CRYPTO},
+        {"EVP_sm4_ctr", OPENSSL_LIB_CRYPTO},
+        {"d2i_ASN1_OCTET_STRING", OPENSSL_LIB_CRYPTO},
+        {"OPENSSL_init_ssl", OPENSSL_LIB_SSL},
         {"OPENSSL_init_crypto", OPENSSL_LIB_CRYPTO},
     };
     for (const auto& row : rows) {
@@ -278,10 +307,10 @@ TEST_F(OpenSSLAPITest, EachNameIsAskedForInItsLibrary)
 TEST_F(OpenSSLAPITest, MissingEntriesAnswerTheCallersDefaultWithoutACall)
 {
     COpenSSLAPI api;
-    FakeLibs libs = FakeLibs::Full().Without({"SSL_CTX_new", "RAND_bytes", "CRYPTO_num_locks", "SSL_new", "SSL_read",
-                                              "SSL_CTX_set_cipher_list", "CRYPTO_set_locking_callback", "SSL_free",
-                                              "BIO_new_dgram", "EVP_sha1", "HMAC", "TLS_server_method",
-                                              "SSLv23_server_method"});
+    FakeLibs libs =
+        FakeLibs::Full().Without({"SSL_CTX_new", "RAND_bytes", "CRYPTO_num_locks", "SSL_new", "SSL_read",
+                                  "SSL_CTX_set_cipher_list", "CRYPTO_set_locking_callback", "SSL_free", "BIO_new_dgram",
+                                  "EVP_sha1", "HMAC", "TLS_server_method", "SSLv23_server_method"});
     libs.LoadInto(api);
     unsigned char abyBuf[8] = {0};
     EXPECT_EQ(nullptr, api.SSLTrans_CTX_new(reinterpret_cast<const SSL_METHOD*>(&abyBuf)));
@@ -332,8 +361,10 @@ TEST_F(OpenSSLAPITest, TodaysFunctionsStandInForTheOlderNames)
     EXPECT_EQ(2, g_iInitCryptoCalls);
     EXPECT_EQ((uint64_t)(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS), g_u64InitCryptoOpts);
     // The SSLv23 and SSLeay slots hold the functions of today's names.
-    EXPECT_EQ(reinterpret_cast<void*>(&NeverCalled), reinterpret_cast<void*>(api.Fn<Marlo::ENUM_OPENSSL_SSLv23_server_method>()));
-    EXPECT_EQ(reinterpret_cast<void*>(&FakeVersionText), reinterpret_cast<void*>(api.Fn<Marlo::ENUM_OPENSSL_SSLeay_version>()));
+    EXPECT_EQ(reinterpret_cast<void*>(&NeverCalled),
+              reinterpret_cast<void*>(api.Fn<Marlo::ENUM_OPENSSL_SSLv23_server_method>()));
+    EXPECT_EQ(reinterpret_cast<void*>(&FakeVersionText),
+              reinterpret_cast<void*>(api.Fn<Marlo::ENUM_OPENSSL_SSLeay_version>()));
 
     // A 1.0.2-style library keeps its own function; today's is not called.
     ResetFakes();
@@ -348,8 +379,8 @@ TEST_F(OpenSSLAPITest, TodaysFunctionsStandInForTheOlderNames)
 
     // Neither: the default, nothing called.
     ResetFakes();
-    FakeLibs none = FakeLibs::Full().Without({"SSL_library_init", "OPENSSL_init_ssl", "OpenSSL_add_all_ciphers",
-                                              "OPENSSL_init_crypto"});
+    FakeLibs none = FakeLibs::Full().Without(
+        {"SSL_library_init", "OPENSSL_init_ssl", "OpenSSL_add_all_ciphers", "OPENSSL_init_crypto"});
     COpenSSLAPI apiNone;
     none.LoadInto(apiNone);
     EXPECT_EQ(-9, apiNone.SSLTrans_library_init(-9));
@@ -373,9 +404,8 @@ TEST_F(OpenSSLAPITest, OptionsCommandGoesToSetOptions)
 
     // A library whose options are a control command (1.1.1) gets the command itself.
     ResetFakes();
-    FakeLibs old = FakeLibs::Full()
-                       .Without({"SSL_CTX_set_options"})
-                       .With("SSL_CTX_ctrl", reinterpret_cast<void*>(&FakeCtxCtrl));
+    FakeLibs old =
+        FakeLibs::Full().Without({"SSL_CTX_set_options"}).With("SSL_CTX_ctrl", reinterpret_cast<void*>(&FakeCtxCtrl));
     COpenSSLAPI api111;
     old.LoadInto(api111);
     EXPECT_EQ(7L, api111.SSLTrans_CTX_ctrl(pCtx, OPENSSL_CTRL_OPTIONS, 0x400000L, nullptr, -1));
@@ -408,7 +438,8 @@ TEST_F(OpenSSLAPITest, VersionLine)
         const char* szLine;
     } const rows[] = {
         {"nothing loaded", nullptr, nullptr, "[DBG] OpenSSL: m_fnSSLeayVersion[0x0], m_fnOpenSSLVersion[0x0] Unload"},
-        {"today's text", "OpenSSL 3.0.13 30 Jan 2024", nullptr, "[DBG] OpenSSL: OpenSSL Version[OpenSSL 3.0.13 30 Jan 2024]"},
+        {"today's text", "OpenSSL 3.0.13 30 Jan 2024", nullptr,
+         "[DBG] OpenSSL: OpenSSL Version[OpenSSL 3.0.13 30 Jan 2024]"},
         {"only the SSLeay text", nullptr, "OpenSSL 1.0.2u  20 Dec 2019",
          "[DBG] OpenSSL: SSLeay Version[OpenSSL 1.0.2u  20 Dec 2019]"},
     };

@@ -46,7 +46,8 @@ TEST(SSLCipherPeer, ServerContextsHoldWhatTheToolMakesOfTheDefaultList)
     Marlo::CSSLTransInterface* pDTLS = Interim_CreateSSLServerEx(11, TRUE);
     ASSERT_NE(nullptr, pTLS);
     ASSERT_NE(nullptr, pDTLS);
-    const std::string strTool = RunTool(std::string("ciphers -tls1_2 '") + Marlo::CCoreGlobalCtrlBase::GetCipherList() + "'");
+    const std::string strTool =
+        RunTool(std::string("ciphers -tls1_2 '") + Marlo::CCoreGlobalCtrlBase::GetCipherList() + "'");
     ASSERT_FALSE(strTool.empty()) << "openssl ciphers gave nothing";
     std::vector<std::string> vecTool;
     for (const auto& str : ssl_test::SplitList(strTool)) {

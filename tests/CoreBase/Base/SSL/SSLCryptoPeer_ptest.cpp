@@ -103,7 +103,9 @@ TEST_F(SSLCryptoPeerTest, SM4ModesMatchPythonAndOpenSSL)
         const std::string strOurs = Hex(vecOut.data(), (size_t)st.iOutputBufLen);
         if (row.szPython != nullptr) {
             EXPECT_EQ(37, st.iOutputBufLen);
-            EXPECT_EQ(RunShell(PEER + "cipher sm4 " + row.szPython + " enc " + strKey + " " + strIv + " " + Hex(vecMsg)), strOurs);
+            EXPECT_EQ(
+                RunShell(PEER + "cipher sm4 " + row.szPython + " enc " + strKey + " " + strIv + " " + Hex(vecMsg)),
+                strOurs);
         } else {
             EXPECT_EQ(48, st.iOutputBufLen);
         }
@@ -119,7 +121,8 @@ TEST_F(SSLCryptoPeerTest, AesPartialBlocksAndChaChaCountersMatchPeers)
     vecPadded.resize(32, 0);
     Bytes vecOut(32);
     ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(vecKey.data(), vecMsg.data(), vecOut.data(), 20, 16));
-    EXPECT_EQ(OpenSSLEnc("aes-128-ecb", strKey, "", vecPadded, "-nopad"), Hex(vecOut)) << "the tail as a zero-filled block";
+    EXPECT_EQ(OpenSSLEnc("aes-128-ecb", strKey, "", vecPadded, "-nopad"), Hex(vecOut))
+        << "the tail as a zero-filled block";
     EXPECT_EQ(RunShell(PEER + "cipher aes ecb enc " + strKey + " - " + Hex(vecPadded)), Hex(vecOut));
     Bytes vecIv = Unhex(strIv);
     ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecMsg.data(), vecOut.data(), 20, 16, vecIv.data()));
@@ -154,7 +157,8 @@ TEST_F(SSLCryptoPeerTest, RsaKeysAndCiphertextsInteroperateWithOpenSSL)
     Write("pub.der", Bytes(abyPub, abyPub + iPub));
     Write("pri.der", Bytes(abyPri, abyPri + iPri));
     EXPECT_EQ("RSA key ok", RunShell("openssl rsa -inform DER -in " + Path("pri.der") + " -check -noout 2>&1"));
-    RunShell("openssl rsa -RSAPublicKey_in -inform DER -in " + Path("pub.der") + " -pubout -out " + Path("pub.pem") + " 2>&1");
+    RunShell("openssl rsa -RSAPublicKey_in -inform DER -in " + Path("pub.der") + " -pubout -out " + Path("pub.pem") +
+             " 2>&1");
     const Bytes vecMsg = Text("a session key of 32 bytes.......");
     Write("msg", vecMsg);
     RunShell("openssl pkeyutl -encrypt -pubin -inkey " + Path("pub.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
@@ -167,9 +171,11 @@ TEST_F(SSLCryptoPeerTest, RsaKeysAndCiphertextsInteroperateWithOpenSSL)
     CSSLTrans* pTrans = dynamic_cast<CSSLTrans*>(m_p);
     ASSERT_NE(nullptr, pTrans);
     DWORD dwPlain = 0;
-    ASSERT_TRUE(pTrans->RSADecryptEx("peer", TRUE, (DWORD)vecCt.size(), vecCt.data(), vecOut.data(), 32, &dwPlain, abyPri, iPri));
+    ASSERT_TRUE(pTrans->RSADecryptEx("peer", TRUE, (DWORD)vecCt.size(), vecCt.data(), vecOut.data(), 32, &dwPlain,
+                                     abyPri, iPri));
     EXPECT_EQ(32u, dwPlain) << "the bounded form reports the plaintext length";
-    EXPECT_FALSE(pTrans->RSADecryptEx("peer", TRUE, (DWORD)vecCt.size(), vecCt.data(), vecOut.data(), 31, &dwPlain, abyPri, iPri))
+    EXPECT_FALSE(pTrans->RSADecryptEx("peer", TRUE, (DWORD)vecCt.size(), vecCt.data(), vecOut.data(), 31, &dwPlain,
+                                      abyPri, iPri))
         << "and refuses an output that does not hold it";
 
     // A key of `openssl genrsa`: its PKCS#1 private key decrypts, its public key opens a raw signature.
@@ -178,17 +184,19 @@ TEST_F(SSLCryptoPeerTest, RsaKeysAndCiphertextsInteroperateWithOpenSSL)
              " -RSAPublicKey_out -outform DER -out " + Path("kpub.der") + " 2>/dev/null");
     const Bytes vecKey = Read("k.der"), vecKeyPub = Read("kpub.der");
     ASSERT_FALSE(vecKey.empty());
-    RunShell("openssl pkeyutl -encrypt -inkey " + Path("k.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " + Path("msg") +
-             " -out " + Path("ct1") + " 2>&1; openssl pkeyutl -sign -inkey " + Path("k.pem") +
+    RunShell("openssl pkeyutl -encrypt -inkey " + Path("k.pem") + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+             Path("msg") + " -out " + Path("ct1") + " 2>&1; openssl pkeyutl -sign -inkey " + Path("k.pem") +
              " -pkeyopt rsa_padding_mode:pkcs1 -in " + Path("msg") + " -out " + Path("sig") + " 2>&1");
     Bytes vecCt1 = Read("ct1"), vecSig = Read("sig");
     ASSERT_EQ(128u, vecCt1.size());
     ASSERT_EQ(128u, vecSig.size());
     std::fill(vecOut.begin(), vecOut.end(), 0);
-    ASSERT_TRUE(m_p->SSLTrans_DecryptByPrivateKey(128, vecCt1.data(), vecOut.data(), vecKey.data(), (int)vecKey.size()));
+    ASSERT_TRUE(
+        m_p->SSLTrans_DecryptByPrivateKey(128, vecCt1.data(), vecOut.data(), vecKey.data(), (int)vecKey.size()));
     EXPECT_EQ(Hex(vecMsg), Hex(vecOut.data(), vecMsg.size()));
     std::fill(vecOut.begin(), vecOut.end(), 0);
-    ASSERT_TRUE(m_p->SSLTrans_DecryptByPublicKey(128, vecSig.data(), vecOut.data(), vecKeyPub.data(), (int)vecKeyPub.size()));
+    ASSERT_TRUE(
+        m_p->SSLTrans_DecryptByPublicKey(128, vecSig.data(), vecOut.data(), vecKeyPub.data(), (int)vecKeyPub.size()));
     EXPECT_EQ(Hex(vecMsg), Hex(vecOut.data(), vecMsg.size()));
 }
 
@@ -213,8 +221,8 @@ TEST_F(SSLCryptoPeerTest, SM2InteroperatesWithOpenSSLBothWays)
     // The tool encrypts, the slot decrypts.
     const Bytes vecMsg = Message(45);
     Write("msg", vecMsg);
-    RunShell("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + Path("pub.der") + " -in " + Path("msg") + " -out " +
-             Path("ct.der") + " 2>&1");
+    RunShell("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " + Path("pub.der") + " -in " + Path("msg") +
+             " -out " + Path("ct.der") + " 2>&1");
     const Bytes vecDer = Read("ct.der");
     ASSERT_FALSE(vecDer.empty()) << "openssl pkeyutl could not encrypt with SM2";
     Bytes vecC1C3C2 = Unhex(RunShell(PEER + "der2c1c3c2 " + Hex(vecDer)));
@@ -226,7 +234,8 @@ TEST_F(SSLCryptoPeerTest, SM2InteroperatesWithOpenSSLBothWays)
 
     // The slot encrypts, the tool decrypts.
     Bytes vecCipher(45 + 97);
-    INTER_SM2_PARAM stE = {nullptr, const_cast<BYTE*>(vecMsg.data()), 45, vecCipher.data(), (int)vecCipher.size(), abyPub, 65};
+    INTER_SM2_PARAM stE = {
+        nullptr, const_cast<BYTE*>(vecMsg.data()), 45, vecCipher.data(), (int)vecCipher.size(), abyPub, 65};
     ASSERT_TRUE(m_p->SSLTrans_SM2Encrypt(&stE));
     Write("ours.der", Unhex(RunShell(PEER + "c1c3c22der " + Hex(vecCipher))));
     RunShell("openssl pkeyutl -decrypt -keyform DER -inkey " + Path("pri.der") + " -in " + Path("ours.der") + " -out " +

@@ -29,7 +29,8 @@ struct Fakes {
     void* hCrypto = dlopen(CRYPTO_FAKE_102_PATH, RTLD_NOW | RTLD_LOCAL);
     void* hSSL = dlopen(SSL_FAKE_102_PATH, RTLD_NOW | RTLD_LOCAL);
     void (*SetNumLocks)(int) = reinterpret_cast<void (*)(int)>(dlsym(hCrypto, "CryptoFake102_SetNumLocks"));
-    LOCKING_CB (*Locking)(void) = reinterpret_cast<LOCKING_CB (*)(void)>(dlsym(hCrypto, "CryptoFake102_LockingCallback"));
+    LOCKING_CB (*Locking)
+    (void) = reinterpret_cast<LOCKING_CB (*)(void)>(dlsym(hCrypto, "CryptoFake102_LockingCallback"));
     ID_CB (*Id)(void) = reinterpret_cast<ID_CB (*)(void)>(dlsym(hCrypto, "CryptoFake102_IdCallback"));
     int (*LibraryInitCalls)(void) = reinterpret_cast<int (*)(void)>(dlsym(hSSL, "SSLFake102_LibraryInitCalls"));
     const char* (*MethodName)(const SSL_CTX*) =

@@ -29,7 +29,8 @@ struct Creator {
     const char* szLine;
 };
 const Creator CREATORS[] = {
-    {"client", [] { return Interim_CreateSSLTransEx(0); }, "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[0]"},
+    {"client", [] { return Interim_CreateSSLTransEx(0); },
+     "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[0]"},
     {"TLS server", [] { return Interim_CreateSSLServerEx(5, FALSE); },
      "Interim_CreateSSLServerEx, LoadSSLLib Failed, dwSSLVersion[5]"},
     {"DTLS server", [] { return Interim_CreateSSLServerEx(10, TRUE); },

@@ -11,10 +11,10 @@
 #include <link.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,9 +48,9 @@ std::string ReadAll(const std::filesystem::path& path)
 
 /* The names today's library has under no name of the table (their successors are macros or gone). */
 const std::set<std::string> LACKED_BY_OPENSSL_3 = {
-    "SSLv2_method",      "SSLv2_client_method",    "SSLv2_server_method",        "SSLv3_method",
-    "SSLv3_client_method", "SSLv3_server_method",  "CRYPTO_num_locks",           "CRYPTO_set_id_callback",
-    "CRYPTO_set_locking_callback",
+    "SSLv2_method",     "SSLv2_client_method",    "SSLv2_server_method",
+    "SSLv3_method",     "SSLv3_client_method",    "SSLv3_server_method",
+    "CRYPTO_num_locks", "CRYPTO_set_id_callback", "CRYPTO_set_locking_callback",
 };
 /* The names bound to the function today's library has in their place. */
 const std::set<std::string> BOUND_TO_SUCCESSOR = {
@@ -111,13 +111,15 @@ TEST(SSLLoadSystem, DebianOpenSSLLoadsThroughTheLoaderAndHeadsTheLogFile)
         // Every entry the library has is bound; the required check names the first it lacks.
         for (int i = 0; i < Marlo::ENUM_OPENSSL_ENTRY_COUNT; ++i) {
             const std::string strName = COpenSSLAPI::GetEntryName(i);
-            void* hLib = COpenSSLAPI::GetEntryLib(i) == OPENSSL_LIB_SSL ? dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD)
-                                                                         : dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+            void* hLib = COpenSSLAPI::GetEntryLib(i) == OPENSSL_LIB_SSL
+                             ? dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD)
+                             : dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
             ASSERT_NE(nullptr, hLib);
             const bool bExported = dlsym(hLib, strName.c_str()) != nullptr;
             dlclose(hLib);
             EXPECT_EQ(LACKED_BY_OPENSSL_3.count(strName) == 0, pAPI->IsLoaded(i) != 0) << strName;
-            EXPECT_EQ(!bExported, LACKED_BY_OPENSSL_3.count(strName) + BOUND_TO_SUCCESSOR.count(strName) == 1) << strName;
+            EXPECT_EQ(!bExported, LACKED_BY_OPENSSL_3.count(strName) + BOUND_TO_SUCCESSOR.count(strName) == 1)
+                << strName;
         }
         EXPECT_FALSE(pAPI->CheckRequiredAPI());
         EXPECT_EQ(2, log.Count("[DBG] COpenSSLAPI::IsAllAPILoaded, Function[SSLv2_method] Unload"))
@@ -138,7 +140,8 @@ TEST(SSLLoadSystem, DebianOpenSSLLoadsThroughTheLoaderAndHeadsTheLogFile)
         for (const auto& entry : std::filesystem::directory_iterator(strDir)) {
             strAll += ReadAll(entry.path());
         }
-        EXPECT_NE(std::string::npos, strAll.find("OpenSSL: OpenSSL Version[" + strText + "]\r\n")) << strAll.substr(0, 2000);
+        EXPECT_NE(std::string::npos, strAll.find("OpenSSL: OpenSSL Version[" + strText + "]\r\n"))
+            << strAll.substr(0, 2000);
         EXPECT_EQ(std::string::npos, strAll.find("pOpenSSLAPI is NULL"));
         dlclose(hCrypto);
     }

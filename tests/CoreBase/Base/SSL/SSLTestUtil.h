@@ -173,9 +173,9 @@ inline std::vector<std::string> SplitList(const std::string& strList)
 inline const std::vector<std::string>& CiphersLackedByOpenSSL3()
 {
     static const std::vector<std::string> s_vec = {
-        "DH-DSS-AES128-GCM-SHA256",     "DH-DSS-AES256-GCM-SHA384",     "DH-RSA-AES128-GCM-SHA256",
-        "DH-RSA-AES256-GCM-SHA384",     "ECDH-ECDSA-AES128-GCM-SHA256", "ECDH-ECDSA-AES256-GCM-SHA384",
-        "ECDH-RSA-AES128-GCM-SHA256",   "ECDH-RSA-AES256-GCM-SHA384",
+        "DH-DSS-AES128-GCM-SHA256",   "DH-DSS-AES256-GCM-SHA384",     "DH-RSA-AES128-GCM-SHA256",
+        "DH-RSA-AES256-GCM-SHA384",   "ECDH-ECDSA-AES128-GCM-SHA256", "ECDH-ECDSA-AES256-GCM-SHA384",
+        "ECDH-RSA-AES128-GCM-SHA256", "ECDH-RSA-AES256-GCM-SHA384",
     };
     return s_vec;
 }

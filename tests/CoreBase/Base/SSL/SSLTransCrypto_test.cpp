@@ -63,13 +63,17 @@ TEST_F(SSLTransCryptoTest, AesMatchesSP800_38A)
         const char* szCipher;
     } const rows[] = {
         {"ECB-AES128", SP_KEY128, false,
-         "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4"},
+         "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf43b1cd7f598ece23881b00e3ed0306887b0c785e27e8a"
+         "d3f8223207104725dd4"},
         {"ECB-AES256", SP_KEY256, false,
-         "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"},
+         "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f"
+         "3ff067d8d8f9e24ecc7"},
         {"CBC-AES128", SP_KEY128, true,
-         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fa"
+         "c09120eca307586e1a7"},
         {"CBC-AES256", SP_KEY256, true,
-         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be"
+         "9fcda6c19078c6a9d1b"},
     };
     const Bytes vecPlain = Unhex(SP_PLAIN);
     for (const auto& row : rows) {
@@ -77,14 +81,18 @@ TEST_F(SSLTransCryptoTest, AesMatchesSP800_38A)
         const Bytes vecKey = Unhex(row.szKey);
         Bytes vecOut(64), vecBack(64), vecIv = Unhex(SP_IV);
         if (row.bCbc) {
-            ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data(), vecOut.data(), 64, (DWORD)vecKey.size(), vecIv.data()));
+            ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data(), vecOut.data(), 64,
+                                                    (DWORD)vecKey.size(), vecIv.data()));
             EXPECT_EQ(Hex(vecOut).substr(96), Hex(vecIv)) << "the IV buffer holds the last cipher block";
             vecIv = Unhex(SP_IV);
-            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(vecKey.data(), vecOut.data(), vecBack.data(), 64, (DWORD)vecKey.size(), vecIv.data()));
+            ASSERT_TRUE(m_p->SSLTrans_AesCbcDecrypt(vecKey.data(), vecOut.data(), vecBack.data(), 64,
+                                                    (DWORD)vecKey.size(), vecIv.data()));
             EXPECT_EQ(SP_IV, Hex(vecIv)) << "decryption leaves the IV alone";
         } else {
-            ASSERT_TRUE(m_p->SSLTrans_AesEcbEncrypt(vecKey.data(), vecPlain.data(), vecOut.data(), 64, (DWORD)vecKey.size()));
-            ASSERT_TRUE(m_p->SSLTrans_AesEcbDecrypt(vecKey.data(), vecOut.data(), vecBack.data(), 64, (DWORD)vecKey.size()));
+            ASSERT_TRUE(
+                m_p->SSLTrans_AesEcbEncrypt(vecKey.data(), vecPlain.data(), vecOut.data(), 64, (DWORD)vecKey.size()));
+            ASSERT_TRUE(
+                m_p->SSLTrans_AesEcbDecrypt(vecKey.data(), vecOut.data(), vecBack.data(), 64, (DWORD)vecKey.size()));
         }
         EXPECT_EQ(row.szCipher, Hex(vecOut));
         EXPECT_EQ(vecPlain, vecBack);
@@ -100,8 +108,10 @@ TEST_F(SSLTransCryptoTest, AesRefusesKeysOtherThan16Or32Bytes)
         m_log.Clear();
         EXPECT_FALSE(m_p->SSLTrans_AesEcbEncrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen));
         EXPECT_FALSE(m_p->SSLTrans_AesEcbDecrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen));
-        EXPECT_FALSE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen, vecIv.data()));
-        EXPECT_FALSE(m_p->SSLTrans_AesCbcDecrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen, vecIv.data()));
+        EXPECT_FALSE(
+            m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen, vecIv.data()));
+        EXPECT_FALSE(
+            m_p->SSLTrans_AesCbcDecrypt(vecKey.data(), vecIn.data(), vecOut.data(), 16, dwKeyLen, vecIv.data()));
         EXPECT_EQ(4, m_log.Count("Invalid dwKeyLen[" + std::to_string(dwKeyLen) + "]")) << m_log.Dump("CSSLTrans");
     }
     EXPECT_EQ(Bytes(32, 0xEE), vecOut) << "nothing written";
@@ -127,7 +137,8 @@ TEST_F(SSLTransCryptoTest, AesPartialBlocksAndChains)
     // Two one-block CBC calls on one IV buffer equal one call over both blocks.
     Bytes vecTwo(32), vecOne(32);
     ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data(), vecTwo.data(), 16, 16, vecIv.data()));
-    ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data() + 16, vecTwo.data() + 16, 16, 16, vecIv.data()));
+    ASSERT_TRUE(
+        m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data() + 16, vecTwo.data() + 16, 16, 16, vecIv.data()));
     vecIv = Unhex(SP_IV);
     ASSERT_TRUE(m_p->SSLTrans_AesCbcEncrypt(vecKey.data(), vecPlain.data(), vecOne.data(), 32, 16, vecIv.data()));
     EXPECT_EQ(Hex(vecOne), Hex(vecTwo));
@@ -142,20 +153,25 @@ TEST_F(SSLTransCryptoTest, ChaCha20AtCounter0MatchesRFC8439)
         const char* szNonce;
         const char* szStream;
     } const rows[] = {
-        {"A.1 #1 / A.2 #1", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+        {"A.1 #1 / A.2 #1", "0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000",
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a"
+         "11cc387b669b2ee6586"},
         {"A.1 #5", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000002",
-         "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c78a970e0e955c14f3a88e741b97c286f75f8fc299e8148362fa198a39531bed6d"},
+         "c2c64d378cd536374ae204b9ef933fcd1a8b2288b3dfa49672ab765b54ee27c78a970e0e955c14f3a88e741b97c286f75f8fc299e8148"
+         "362fa198a39531bed6d"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.szName);
         const Bytes vecKey = Unhex(row.szKey), vecNonce = Unhex(row.szNonce), vecZero(64, 0);
         Bytes vecOut(64), vecBack(64);
         int iLen = 0;
-        ASSERT_TRUE(m_p->SSLTrans_ChaCha20(vecOut.data(), &iLen, vecZero.data(), 64, vecKey.data(), 0, vecNonce.data()));
+        ASSERT_TRUE(
+            m_p->SSLTrans_ChaCha20(vecOut.data(), &iLen, vecZero.data(), 64, vecKey.data(), 0, vecNonce.data()));
         EXPECT_EQ(64, iLen);
         EXPECT_EQ(row.szStream, Hex(vecOut));
-        ASSERT_TRUE(m_p->SSLTrans_ChaCha20(vecBack.data(), &iLen, vecOut.data(), 64, vecKey.data(), 0, vecNonce.data()));
+        ASSERT_TRUE(
+            m_p->SSLTrans_ChaCha20(vecBack.data(), &iLen, vecOut.data(), 64, vecKey.data(), 0, vecNonce.data()));
         EXPECT_EQ(vecZero, vecBack) << "decrypting is the same call";
     }
     int iLen = 0;
@@ -244,9 +260,11 @@ TEST_F(SSLTransCryptoTest, AesGcmChecksTheTagBeforeAnyPlaintextGoesOut)
     const int iLen = (int)vecPlain.size();
     Bytes vecCipher(iLen), vecTag(16), vecBack(iLen, 0xEE);
     int iOut = 0;
-    ASSERT_TRUE(m_p->SSLTrans_AesGcmEncrypt(vecCipher.data(), &iOut, vecTag.data(), nullptr, 0, vecKey.data(), vecPlain.data(), iLen));
+    ASSERT_TRUE(m_p->SSLTrans_AesGcmEncrypt(vecCipher.data(), &iOut, vecTag.data(), nullptr, 0, vecKey.data(),
+                                            vecPlain.data(), iLen));
     EXPECT_EQ(iLen, iOut);
-    ASSERT_TRUE(m_p->SSLTrans_AesGcmDecrypt(vecBack.data(), &iOut, vecTag.data(), 16, 0, vecKey.data(), vecCipher.data(), iLen));
+    ASSERT_TRUE(m_p->SSLTrans_AesGcmDecrypt(vecBack.data(), &iOut, vecTag.data(), 16, 0, vecKey.data(),
+                                            vecCipher.data(), iLen));
     EXPECT_EQ(vecPlain, vecBack);
     EXPECT_EQ(iLen, iOut);
 
@@ -263,13 +281,16 @@ TEST_F(SSLTransCryptoTest, AesGcmChecksTheTagBeforeAnyPlaintextGoesOut)
         SCOPED_TRACE(row.szName);
         m_log.Clear();
         Bytes vecOut(iLen, 0xEE);
-        EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(vecOut.data(), &iOut, row.pTag->data(), 16, 0, vecKey.data(), row.pCipher->data(), iLen));
+        EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(vecOut.data(), &iOut, row.pTag->data(), 16, 0, vecKey.data(),
+                                                 row.pCipher->data(), iLen));
         EXPECT_EQ(Bytes(iLen, 0xEE), vecOut) << "no plaintext handed out";
         EXPECT_EQ(1, m_log.Count("CSSLTrans::SSLTrans_AesGcmDecrypt, SSLTrans_EVP_DecryptFinal_ex Failed"));
     }
-    EXPECT_FALSE(m_p->SSLTrans_AesGcmEncrypt(vecCipher.data(), &iOut, vecTag.data(), nullptr, 1, vecKey.data(), vecPlain.data(), iLen))
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmEncrypt(vecCipher.data(), &iOut, vecTag.data(), nullptr, 1, vecKey.data(),
+                                             vecPlain.data(), iLen))
         << "a flag other than 0 selects no cipher";
-    EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(vecBack.data(), &iOut, vecTag.data(), 17, 0, vecKey.data(), vecCipher.data(), iLen));
+    EXPECT_FALSE(m_p->SSLTrans_AesGcmDecrypt(vecBack.data(), &iOut, vecTag.data(), 17, 0, vecKey.data(),
+                                             vecCipher.data(), iLen));
 }
 
 TEST_F(SSLTransCryptoTest, DigestsMatchTheirStandards)
@@ -281,9 +302,11 @@ TEST_F(SSLTransCryptoTest, DigestsMatchTheirStandards)
     ASSERT_EQ(aby, m_p->SSLTrans_SHA256(vecAbc.data(), 3, aby));
     EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", Hex(aby, 32));
     ASSERT_EQ(aby, m_p->SSLTrans_SHA384(vecAbc.data(), 3, aby));
-    EXPECT_EQ("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7", Hex(aby, 48));
+    EXPECT_EQ("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7",
+              Hex(aby, 48));
     ASSERT_EQ(aby, m_p->SSLTrans_SHA512(vecAbc.data(), 3, aby));
-    EXPECT_EQ("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+    EXPECT_EQ("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423"
+              "643ce80e2a9ac94fa54ca49f",
               Hex(aby, 64));
     ASSERT_EQ(aby, m_p->SSLTrans_MD5(vecAbc.data(), 3, aby));
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", Hex(aby, 16));
@@ -299,7 +322,7 @@ TEST_F(SSLTransCryptoTest, DigestsMatchTheirStandards)
 TEST_F(SSLTransCryptoTest, HmacMatchesRFC4231AndRFC2202)
 {
     const Bytes vecKey1(20, 0x0b), vecData1 = Text("Hi There"), vecJefe = Text("Jefe"),
-                vecData2 = Text("what do ya want for nothing?");
+                                   vecData2 = Text("what do ya want for nothing?");
     struct {
         const char* szName;
         int iType;
@@ -307,8 +330,10 @@ TEST_F(SSLTransCryptoTest, HmacMatchesRFC4231AndRFC2202)
         const Bytes* pData;
         const char* szMac;
     } const rows[] = {
-        {"RFC 4231 1 SHA-256", ENUM_HMAC_SHA_256, &vecKey1, &vecData1, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"RFC 4231 2 SHA-256", ENUM_HMAC_SHA_256, &vecJefe, &vecData2, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"RFC 4231 1 SHA-256", ENUM_HMAC_SHA_256, &vecKey1, &vecData1,
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"RFC 4231 2 SHA-256", ENUM_HMAC_SHA_256, &vecJefe, &vecData2,
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {"RFC 4231 1 SHA-384", ENUM_HMAC_SHA_384, &vecKey1, &vecData1,
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
         {"RFC 4231 2 SHA-384", ENUM_HMAC_SHA_384, &vecJefe, &vecData2,
@@ -341,15 +366,18 @@ TEST_F(SSLTransCryptoTest, Pbkdf2MatchesRFC7914)
         const char* szKey;
     } const rows[] = {
         {"passwd", "salt", 1,
-         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+         "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30"
+         "bd509112041d3a19783"},
         {"Password", "NaCl", 80000,
-         "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+         "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56a1d425a1225833549adb841b51c9b3176a272bdebba1d"
+         "078478f62b397f33c8d"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.szPass);
         BYTE aby[64];
-        ASSERT_EQ(1, m_p->SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(row.szPass, (int)strlen(row.szPass), (const BYTE*)row.szSalt,
-                                                            (int)strlen(row.szSalt), row.iIter, 64, aby));
+        ASSERT_EQ(1,
+                  m_p->SSLTrans_PKCS5_PBKDF2_HMAC_SHA256(row.szPass, (int)strlen(row.szPass), (const BYTE*)row.szSalt,
+                                                         (int)strlen(row.szSalt), row.iIter, 64, aby));
         EXPECT_EQ(row.szKey, Hex(aby, 64));
     }
     BYTE abySm3[32];
@@ -408,17 +436,20 @@ TEST_F(SSLTransCryptoTest, EcKeyPairsAndBothEcdhSlotsAgree)
     BYTE abyPub2[512], abyPri2[512];
     int iPub2 = 0;
     DWORD dwPri2 = 0;
-    ASSERT_TRUE(m_p->SSLTrans_GenerateECDHPubPriKey(TYPE_SECP_256_R1, abyPub2, &iPub2, abyPri2, &dwPri2, abyDer + 256, &dwDer));
+    ASSERT_TRUE(
+        m_p->SSLTrans_GenerateECDHPubPriKey(TYPE_SECP_256_R1, abyPub2, &iPub2, abyPri2, &dwPri2, abyDer + 256, &dwDer));
     BYTE abyA[64], abyB[64], abyC[64];
     DWORD dwA = 0, dwB = 0, dwC = 0;
     ASSERT_TRUE(m_p->SSLTrans_ECDHComputeShareKey(TYPE_SECP_256_R1, abyA, &dwA, abyPri2, (int)dwPri2, abyPub, iPub));
     ASSERT_TRUE(m_p->SSLTrans_ECDHComputeShareKey(TYPE_SECP_256_R1, abyB, &dwB, abyPri, (int)dwPri, abyPub2, iPub2));
-    ASSERT_TRUE(m_p->SSLTrans_ECCDHComputeShareKey(TYPE_SECP_256_R1, abyC, &dwC, abyPri, (int)dwPri, abyDer + 256, (int)dwDer));
+    ASSERT_TRUE(
+        m_p->SSLTrans_ECCDHComputeShareKey(TYPE_SECP_256_R1, abyC, &dwC, abyPri, (int)dwPri, abyDer + 256, (int)dwDer));
     EXPECT_EQ(32u, dwA);
     EXPECT_EQ(Hex(abyA, dwA), Hex(abyB, dwB));
     EXPECT_EQ(Hex(abyA, dwA), Hex(abyC, dwC)) << "raw point and DER key give the same secret";
     m_log.Clear();
-    EXPECT_FALSE(m_p->SSLTrans_ECDHComputeShareKey(TYPE_SECP_256_R1, abyA, &dwA, abyPri, (int)dwPri, vecP384.data(), 97));
+    EXPECT_FALSE(
+        m_p->SSLTrans_ECDHComputeShareKey(TYPE_SECP_256_R1, abyA, &dwA, abyPri, (int)dwPri, vecP384.data(), 97));
     EXPECT_EQ(1, m_log.Count("SSLTrans_EC_POINT_oct2point Failed"));
     EXPECT_FALSE(m_p->SSLTrans_GenerateECDHPubPriKey(5, abyPub, &iPub, abyPri, &dwPri, abyDer, &dwDer));
     EXPECT_FALSE(m_p->SSLTrans_ECDHComputeShareKey(TYPE_SECP_256_R1, abyA, &dwA, abyPri, 0, abyPub2, iPub2));
@@ -507,7 +538,8 @@ TEST_F(SSLTransCryptoTest, RandomBytesAndRsa)
     EXPECT_EQ(1, m_log.Count("CSSLTrans::SSLTrans_DecryptByPrivateKey2048, SSLTrans_d2i_RSAPrivateKey Failed"));
     CSSLTrans* pTrans = dynamic_cast<CSSLTrans*>(m_p);
     ASSERT_NE(nullptr, pTrans);
-    EXPECT_FALSE(pTrans->GeneralRSAKeyEx(1024, abyPub, 100, &iPub, abyPri, 1024, &iPri)) << "100 bytes do not hold the key";
+    EXPECT_FALSE(pTrans->GeneralRSAKeyEx(1024, abyPub, 100, &iPub, abyPri, 1024, &iPri))
+        << "100 bytes do not hold the key";
 }
 
 TEST_F(SSLTransCryptoTest, EightThreadsShareTheCryptoInstance)
@@ -516,7 +548,8 @@ TEST_F(SSLTransCryptoTest, EightThreadsShareTheCryptoInstance)
     const Bytes vecKey(32, 0x33), vecNonce(12, 0x44), vecData = Text("the same bytes on every thread");
     Bytes vecChaRef(vecData.size()), vecSm3Ref(32);
     int iLen = 0;
-    ASSERT_TRUE(m_p->SSLTrans_ChaCha20(vecChaRef.data(), &iLen, vecData.data(), (DWORD)vecData.size(), vecKey.data(), 0, vecNonce.data()));
+    ASSERT_TRUE(m_p->SSLTrans_ChaCha20(vecChaRef.data(), &iLen, vecData.data(), (DWORD)vecData.size(), vecKey.data(), 0,
+                                       vecNonce.data()));
     ASSERT_TRUE(m_p->SSLTrans_SM3(vecData.data(), (DWORD)vecData.size(), vecSm3Ref.data()));
     BYTE abyPub[65], abyPri[32];
     int iPub = 0, iPri = 0;
@@ -528,11 +561,17 @@ TEST_F(SSLTransCryptoTest, EightThreadsShareTheCryptoInstance)
             for (int i = 0; i < 20; ++i) {
                 Bytes vecCha(vecData.size()), vecSm3(32), vecSm2(vecData.size() + 97), vecBack(vecData.size());
                 int iOut = 0;
-                INTER_SM2_PARAM stE = {nullptr, const_cast<BYTE*>(vecData.data()), (int)vecData.size(), vecSm2.data(),
-                                       (int)vecSm2.size(), abyPub, 65};
-                INTER_SM2_PARAM stD = {nullptr, vecSm2.data(), (int)vecSm2.size(), vecBack.data(), (int)vecBack.size(), abyPri, 32};
-                const bool bOk = m_p->SSLTrans_ChaCha20(vecCha.data(), &iOut, vecData.data(), (DWORD)vecData.size(), vecKey.data(), 0,
-                                                        vecNonce.data()) &&
+                INTER_SM2_PARAM stE = {nullptr,
+                                       const_cast<BYTE*>(vecData.data()),
+                                       (int)vecData.size(),
+                                       vecSm2.data(),
+                                       (int)vecSm2.size(),
+                                       abyPub,
+                                       65};
+                INTER_SM2_PARAM stD = {
+                    nullptr, vecSm2.data(), (int)vecSm2.size(), vecBack.data(), (int)vecBack.size(), abyPri, 32};
+                const bool bOk = m_p->SSLTrans_ChaCha20(vecCha.data(), &iOut, vecData.data(), (DWORD)vecData.size(),
+                                                        vecKey.data(), 0, vecNonce.data()) &&
                                  m_p->SSLTrans_SM3(vecData.data(), (DWORD)vecData.size(), vecSm3.data()) &&
                                  m_p->SSLTrans_SM2Encrypt(&stE) && m_p->SSLTrans_SM2Decrypt(&stD);
                 if (!bOk || vecCha != vecChaRef || vecSm3 != vecSm3Ref || vecBack != vecData) {

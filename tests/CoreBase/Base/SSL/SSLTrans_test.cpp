@@ -133,11 +133,18 @@ TEST_F(SSLTransTest, SlotsNotBuiltYetFailWithTheirLine)
         {"SSLTrans_write_with_BIO", [&] { return (long long)p->SSLTrans_write_with_BIO(aby, 4, aby, 64); }, 0},
         {"SSLTrans_BIO_s_mem", [&] { return (long long)(p->SSLTrans_BIO_s_mem() != nullptr); }, 0},
         {"SSLTrans_set_tlsext_host_name", [&] { return (long long)p->SSLTrans_set_tlsext_host_name("a"); }, 0},
-        {"SSLTrans_CTX_use_certificate_file", [&] { return (long long)p->SSLTrans_CTX_use_certificate_file("x", 1); }, -1},
+        {"SSLTrans_CTX_use_certificate_file", [&] { return (long long)p->SSLTrans_CTX_use_certificate_file("x", 1); },
+         -1},
         {"SSLTrans_CTX_ctrl", [&] { return (long long)p->SSLTrans_CTX_ctrl(44, 0, nullptr); }, -1},
-        {"SSLTrans_CTX_set_cipher_list", [&] { return (long long)p->SSLTrans_CTX_set_cipher_list("AES128-GCM-SHA256"); }, 0},
+        {"SSLTrans_CTX_set_cipher_list",
+         [&] { return (long long)p->SSLTrans_CTX_set_cipher_list("AES128-GCM-SHA256"); }, 0},
         {"SSLTrans_ctrl", [&] { return (long long)p->SSLTrans_ctrl(55, 0, nullptr, 77); }, 77},
-        {"SSLTrans_set_bio", [&] { p->SSLTrans_set_bio(nullptr, nullptr, nullptr); return 0LL; }, 0},
+        {"SSLTrans_set_bio",
+         [&] {
+             p->SSLTrans_set_bio(nullptr, nullptr, nullptr);
+             return 0LL;
+         },
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.szSlot);
@@ -145,7 +152,8 @@ TEST_F(SSLTransTest, SlotsNotBuiltYetFailWithTheirLine)
         CoreBase_SetLastError(0);
         EXPECT_EQ(row.llFail, row.fnCall());
         EXPECT_EQ(NET_LUM_RESOURCE_ERROR, CoreBase_GetLastError());
-        EXPECT_EQ(1, m_log.Count(std::string("]CSSLTrans::") + row.szSlot + ", Not Supported")) << m_log.Dump("CSSLTrans");
+        EXPECT_EQ(1, m_log.Count(std::string("]CSSLTrans::") + row.szSlot + ", Not Supported"))
+            << m_log.Dump("CSSLTrans");
     }
     for (BYTE by : aby) {
         EXPECT_EQ(0, by) << "no slot wrote anything";

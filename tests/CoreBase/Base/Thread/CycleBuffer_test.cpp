@@ -142,7 +142,8 @@ TEST(CycleBuffer, BytesComeOutInTheOrderTheyWentInAcrossManyWraps)
             std::vector<BYTE> out(dwSize);
             const int n = buf->ReadAll(out.data());
             ASSERT_EQ(static_cast<int>(model.size()), n) << i;
-            ASSERT_EQ(std::vector<BYTE>(model.begin(), model.end()), std::vector<BYTE>(out.begin(), out.begin() + n)) << i;
+            ASSERT_EQ(std::vector<BYTE>(model.begin(), model.end()), std::vector<BYTE>(out.begin(), out.begin() + n))
+                << i;
             model.clear();
         }
         ASSERT_EQ(model.size(), buf->GetDataLen()) << i;

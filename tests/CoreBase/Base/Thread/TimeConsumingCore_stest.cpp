@@ -1,9 +1,9 @@
 #include "TimeConsuming.h"
 
-#include "LogCapture.h"
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Link.h"
 #include "CoreGlobalCtrlBase.h"
+#include "LogCapture.h"
 #include "TimerProxy.h"
 
 #include <gtest/gtest.h>

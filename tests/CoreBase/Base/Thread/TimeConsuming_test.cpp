@@ -1,9 +1,9 @@
 #include "TimeConsuming.h"
 
-#include "LogCapture.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
+#include "LogCapture.h"
 #include "TimerProxy.h"
 
 #include <gtest/gtest.h>
@@ -165,7 +165,7 @@ TEST_F(TimeConsuming, DestroyingTheManagerStopsItsMembersAndItsTimerProxy)
     ASSERT_GE(pMgr->Create(&st), 0);
     EXPECT_EQ(2u, pMgr->GetCurrNum());
     VDL_Sleep(100); /* reports are running while the manager goes */
-    delete pMgr;     /* the sanitizers see that nothing stays behind */
+    delete pMgr;    /* the sanitizers see that nothing stays behind */
     EXPECT_EQ(nullptr, pProxies->GetMember(iProxy));
 }
 

@@ -1,6 +1,6 @@
-#include "ThreadPool.h"
 #include "ComInterfaceCoreBase.h"
 #include "PoolTestUtil.h"
+#include "ThreadPool.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@ struct Task {
     int iLevel = 0;
     int iPoster = 0;
     int iSeq = 0;
-    Gate* pGate = nullptr;     // waited on while running
+    Gate* pGate = nullptr; // waited on while running
     int iSleepMs = 0;
     Recorder<Task>* pRec = nullptr;
     std::atomic<int>* pRan = nullptr;
-    bool bInData = false;      // a block from Utils_NewWorkItem that the task frees itself
+    bool bInData = false; // a block from Utils_NewWorkItem that the task frees itself
 };
 
 void RunTask(void* pData)
@@ -65,8 +65,11 @@ protected:
 
 TEST_F(PriorityPool, CreateRefusals)
 {
-    struct { DWORD dwMax; UTILS_THREAD_WORK fn; DWORD dwLevels; } bad[] = {
-        {0, RunTask, 1}, {4, nullptr, 1}, {4, RunTask, 0}, {4, RunTask, 9}};
+    struct {
+        DWORD dwMax;
+        UTILS_THREAD_WORK fn;
+        DWORD dwLevels;
+    } bad[] = {{0, RunTask, 1}, {4, nullptr, 1}, {4, RunTask, 0}, {4, RunTask, 9}};
     for (const auto& b : bad) {
         EXPECT_EQ(Utils_CreatePriorityThreadPool(b.dwMax, 1000, b.fn, 0, b.dwLevels), nullptr);
     }
@@ -117,9 +120,16 @@ TEST_F(PriorityPool, BadLevelsAndTypesChangeNoCount)
     ASSERT_TRUE(Utils_GetPriorityThreadPoolInfo(h, &dwBefore, nullptr, nullptr, 0));
 
     Task t;
-    struct { int iType; DWORD dwLevel; void* p; } bad[] = {
-        {ENUM_WORK_POST_MEMPOOL, 3, &t}, {ENUM_WORK_POST_MEMPOOL, 8, &t}, {ENUM_WORK_POST_MEMPOOL, 1000, &t},
-        {3, 0, &t}, {-1, 0, &t}, {ENUM_WORK_POST_IN_DATA, 0, nullptr}};
+    struct {
+        int iType;
+        DWORD dwLevel;
+        void* p;
+    } bad[] = {{ENUM_WORK_POST_MEMPOOL, 3, &t},
+               {ENUM_WORK_POST_MEMPOOL, 8, &t},
+               {ENUM_WORK_POST_MEMPOOL, 1000, &t},
+               {3, 0, &t},
+               {-1, 0, &t},
+               {ENUM_WORK_POST_IN_DATA, 0, nullptr}};
     for (const auto& b : bad) {
         EXPECT_FALSE(Utils_PostWorkToPriorityThreadPool(h, b.p, b.iType, b.dwLevel)) << b.iType << "/" << b.dwLevel;
     }
@@ -305,7 +315,8 @@ TEST_F(PriorityPool, IdleWorkersLeaveAndComeBack)
     EXPECT_EQ(CountProcessThreads(), iBase + 4);
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 4; }, 5000));
-    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 5000)) << CountProcessThreads() << " vs " << iBase;
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 5000))
+        << CountProcessThreads() << " vs " << iBase;
 
     Task again;
     again.pRan = &ran;
@@ -373,13 +384,15 @@ TEST_F(PriorityPool, QueueDelayOfRunningTasks)
     EXPECT_EQ(adw[0], 0u);
     EXPECT_GE(adw[1], 100u);
     EXPECT_LT(adw[1], 2000u);
-    EXPECT_EQ(adw[2], 0xFFFFFFFFu);  // levels the pool does not have are not written
+    EXPECT_EQ(adw[2], 0xFFFFFFFFu); // levels the pool does not have are not written
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }, 5000));
-    ASSERT_TRUE(WaitUntil([&] {
-        Utils_GetPriorityQueueDelay(h, adw);
-        return adw[1] == 0;
-    }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Utils_GetPriorityQueueDelay(h, adw);
+            return adw[1] == 0;
+        },
+        5000));
     EXPECT_FALSE(Utils_GetPriorityQueueDelay(nullptr, adw));
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
 }
@@ -414,13 +427,15 @@ TEST_F(PriorityPool, NameAndInfo)
     }
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     DWORD dwTotal = 0, dwCost = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        Utils_GetPriorityThreadPoolInfo(h, &dwTotal, &dwCost, nullptr, 0);
-        return dwCost >= 55;
-    }, 2000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Utils_GetPriorityThreadPoolInfo(h, &dwTotal, &dwCost, nullptr, 0);
+            return dwCost >= 55;
+        },
+        2000));
     EXPECT_EQ(dwTotal, 3u);
     EXPECT_FALSE(Utils_GetPriorityThreadPoolInfo(nullptr, &dwTotal, nullptr, nullptr, 0));
     EXPECT_TRUE(Utils_DestroyPriorityThreadPool(h, -1));
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,6 @@
-#include "ThreadPool.h"
 #include "ComInterfaceCoreBase.h"
 #include "PoolTestUtil.h"
+#include "ThreadPool.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ struct Job {
     int iSleepMs = 0;
     Recorder<int>* pRec = nullptr;
     std::atomic<int>* pRan = nullptr;
-    std::atomic<int>* pInFlight = nullptr;  // per index: must never exceed 1
+    std::atomic<int>* pInFlight = nullptr; // per index: must never exceed 1
     std::atomic<int>* pMaxInFlight = nullptr;
     bool bInData = false;
 };
@@ -184,10 +184,12 @@ TEST_F(RelatedPool, IdleIndexWorkerEndsAndComesBack)
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &j, ENUM_WORK_POST_MEMPOOL, 1, nullptr, 0));
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }, 5000));
     INTER_RELATED_POOL_PARAM st;
-    ASSERT_TRUE(WaitUntil([&] {
-        Utils_GetRelatedThreadPoolParam(h, &st);
-        return st.dwAliveCount == 0;
-    }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Utils_GetRelatedThreadPoolParam(h, &st);
+            return st.dwAliveCount == 0;
+        },
+        5000));
     EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 2000));
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &j, ENUM_WORK_POST_MEMPOOL, 1, nullptr, 0));
     EXPECT_TRUE(WaitUntil([&] { return ran.load() == 2; }, 5000));
@@ -223,22 +225,22 @@ TEST_F(RelatedPool, DeleteRelatedTaskRemovesOnlyThatOwnersQueuedTasks)
     owner.pRan = &ran;
     other.pRan = &ran;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &owner, i == 1 ? ENUM_WORK_POST_ALIGNMEM : ENUM_WORK_POST_MEMPOOL,
-                                                      0, nullptr, 0));
+        ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(
+            h, &owner, i == 1 ? ENUM_WORK_POST_ALIGNMEM : ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
         ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, &other, ENUM_WORK_POST_MEMPOOL, 0, nullptr, 0));
     }
     // Type-1 data goes with its task.
     Job* inData = NewInDataJob();
     inData->pRan = &ran;
     ASSERT_TRUE(Utils_PostWorkToRelatedThreadPool(h, inData, ENUM_WORK_POST_IN_DATA, 0, nullptr, 0));
-    EXPECT_EQ(Utils_DeleteRelatedTask(h, 1, &owner), 0);  // other index
+    EXPECT_EQ(Utils_DeleteRelatedTask(h, 1, &owner), 0); // other index
     EXPECT_EQ(Utils_DeleteRelatedTask(h, 0, &owner), 3);
     EXPECT_EQ(Utils_DeleteRelatedTask(h, 0, &owner), 0);
     EXPECT_EQ(Utils_DeleteRelatedTask(h, 0, inData), 1);
     gate.Open();
     EXPECT_TRUE(WaitUntil([&] { return ran.load() == 3; }, 5000));
     SleepMs(30);
-    EXPECT_EQ(ran.load(), 3);  // only the other owner's three
+    EXPECT_EQ(ran.load(), 3); // only the other owner's three
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
 }
 
@@ -333,10 +335,12 @@ TEST_F(RelatedPool, StatisticsRecord)
     }
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == total; }, 5000));
     INTER_RELATED_POOL_PARAM st;
-    ASSERT_TRUE(WaitUntil([&] {
-        Utils_GetRelatedThreadPoolParam(h, &st);
-        return st.dwFinishCount == (DWORD)total;
-    }, 2000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Utils_GetRelatedThreadPoolParam(h, &st);
+            return st.dwFinishCount == (DWORD)total;
+        },
+        2000));
     EXPECT_EQ(st.dwPushCount, (DWORD)total);
     EXPECT_EQ(st.dwRes, 0u);
     EXPECT_EQ(st.dwMaxPushCount, 3u);
@@ -346,4 +350,4 @@ TEST_F(RelatedPool, StatisticsRecord)
     EXPECT_TRUE(Utils_DestroyRelatedThreadPool(h, -1));
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
-#include "TimerProxy.h"
 #include "ComInterfaceCoreBase.h"
 #include "CoreGlobalCtrlBase.h"
 #include "PoolTestUtil.h"
+#include "TimerProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,10 @@ TEST_F(TimerProxyTest, RegistrationErrorCodes)
     int id = Create(4, 20);
     ASSERT_GE(id, 0);
     Member m;
-    struct { DWORD dwSlot; bool bNullCb; } bad[] = {{4, false}, {(DWORD)-1, false}, {100, false}, {0, true}};
+    struct {
+        DWORD dwSlot;
+        bool bNullCb;
+    } bad[] = {{4, false}, {(DWORD)-1, false}, {100, false}, {0, true}};
     for (const auto& b : bad) {
         TIMER_PROXY_SESSION s = SessionOf(b.dwSlot, &m);
         if (b.bNullCb) {
@@ -160,12 +163,15 @@ TEST_F(TimerProxyTest, RegistrationErrorCodes)
     // The refused second registration left the count at one: unregistering ends the exchange
     // thread (the worker that ran the callback stays for its idle time).
     ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 1));
-    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase + 1; }, 3000)) << CountProcessThreads() << " vs " << iBase;
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase + 1; }, 3000))
+        << CountProcessThreads() << " vs " << iBase;
 
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, 1));  // free slot
+    EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, 1)); // free slot
     EXPECT_EQ(CoreBase_GetLastError(), 17);
-    struct { int iSlot; } badUnreg[] = {{-1}, {4}, {1000}};
+    struct {
+        int iSlot;
+    } badUnreg[] = {{-1}, {4}, {1000}};
     for (const auto& b : badUnreg) {
         CoreBase_SetLastError(0);
         EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, b.iSlot)) << b.iSlot;
@@ -279,7 +285,7 @@ TEST_F(TimerProxyTest, UnregisterAndRegisterFromInsideTheCallback)
     Member other;
     Member m;
     m.iProxyID = id;
-    m.iUnregisterSlot = 0;  // itself, the only slot: ends the exchange thread from a worker
+    m.iUnregisterSlot = 0; // itself, the only slot: ends the exchange thread from a worker
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
     ASSERT_TRUE(WaitUntil([&] { return m.iUnregisterResult.load() != -1; }, 5000)) << "callback hung";
@@ -315,7 +321,7 @@ TEST_F(TimerProxyTest, AutoDeleteAfterAZeroResult)
     SleepMs(60);
     EXPECT_EQ(m.iCalls.load(), 1);
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, 1));  // already gone
+    EXPECT_FALSE(Interim_UnRigisterTimerProxy(id, 1)); // already gone
     EXPECT_EQ(CoreBase_GetLastError(), 17);
     // Without bAutoDel a zero result keeps the slot.
     Member k;
@@ -329,16 +335,19 @@ TEST_F(TimerProxyTest, AutoDeleteAfterAZeroResult)
 TEST_F(TimerProxyTest, ExchangeThreadLivesWithRegistrationsUnlessResident)
 {
     int iBase = ThreadBaseline();
-    struct { BYTE bResident; int iThreadsAfterLast; } cases[] = {{0, 1}, {1, 2}};
+    struct {
+        BYTE bResident;
+        int iThreadsAfterLast;
+    } cases[] = {{0, 1}, {1, 2}};
     for (const auto& c : cases) {
         int id = Create(2, 10, 1, c.bResident);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(CountProcessThreads(), iBase);  // nothing runs before the first registration
+        EXPECT_EQ(CountProcessThreads(), iBase); // nothing runs before the first registration
         Member m;
         TIMER_PROXY_SESSION s = SessionOf(0, &m);
         ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
         ASSERT_TRUE(WaitUntil([&] { return m.iCalls.load() > 0; }, 5000));
-        EXPECT_EQ(CountProcessThreads(), iBase + 2);  // the exchange thread and one worker
+        EXPECT_EQ(CountProcessThreads(), iBase + 2); // the exchange thread and one worker
         ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
         // The worker stays for its idle time; the exchange thread only when resident.
         EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase + c.iThreadsAfterLast; }, 3000))
@@ -351,7 +360,8 @@ TEST_F(TimerProxyTest, ExchangeThreadLivesWithRegistrationsUnlessResident)
             ASSERT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
         }
         Destroy(id);
-        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 3000)) << CountProcessThreads() << " vs " << iBase;
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == iBase; }, 3000))
+            << CountProcessThreads() << " vs " << iBase;
     }
 }
 
@@ -458,4 +468,4 @@ TEST(TimerProxyStopped, NoManagerWhileTheCoreIsStopped)
     EXPECT_EQ(CoreBase_GetLastError(), 41);
 }
 
-}  // namespace
+} // namespace

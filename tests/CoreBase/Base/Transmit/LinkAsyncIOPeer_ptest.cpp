@@ -86,7 +86,10 @@ std::string Sha256Of(const std::string& strData)
         nDone += (size_t)n;
     }
     close(fd);
-    std::string strCmd = std::string("/usr/bin/python3 -c \"import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" ") + szPath;
+    std::string strCmd =
+        std::string("/usr/bin/python3 -c \"import "
+                    "hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" ") +
+        szPath;
     FILE* pPipe = popen(strCmd.c_str(), "r");
     char szOut[128] = {0};
     if (pPipe != nullptr) {
@@ -109,8 +112,8 @@ TEST(LinkAsyncIOPeer, TenMegabytesFromPythonArriveWhole)
     const size_t kSize = 10u * 1024u * 1024u;
     WORD wPort = 0;
     int l = loopback::Listener(&wPort);
-    std::string strCmd = "/usr/bin/python3 -c '" + std::string(kSender) + "' " + std::to_string(wPort) + " " +
-                         std::to_string(kSize);
+    std::string strCmd =
+        "/usr/bin/python3 -c '" + std::string(kSender) + "' " + std::to_string(wPort) + " " + std::to_string(kSize);
     FILE* pPeer = popen(strCmd.c_str(), "r");
     ASSERT_NE(nullptr, pPeer);
     pollfd pfd{l, POLLIN, 0};

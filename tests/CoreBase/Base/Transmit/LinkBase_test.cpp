@@ -90,7 +90,8 @@ TEST_F(LinkTest, CreationByKind)
         {ENUM_LINK_TYPE_TCP, FALSE, tcpListener.Port(), true, 0, nullptr},
         {ENUM_LINK_TYPE_TCP, TRUE, tcpListener.Port(), true, 0, nullptr},
         {ENUM_LINK_TYPE_UDP, FALSE, udpPeer.Port(), true, 0, nullptr},
-        {3, FALSE, tcpListener.Port(), false, NET_LUM_RESOURCE_ERROR, "Link_CreateLinkEx, Invalid enumLinkType[3], bUseMemPool[0]"},
+        {3, FALSE, tcpListener.Port(), false, NET_LUM_RESOURCE_ERROR,
+         "Link_CreateLinkEx, Invalid enumLinkType[3], bUseMemPool[0]"},
         {ENUM_LINK_TYPE_SOCKS5_SERVER, FALSE, 0, false, NET_LUM_RESOURCE_ERROR,
          "Link_CreateLinkEx, Invalid enumLinkType[16], bUseMemPool[0]"},
         {ENUM_LINK_TYPE_SOCKS5_SERVER, TRUE, 0, false, NET_LUM_PARAM_ERROR, nullptr},
@@ -118,8 +119,9 @@ TEST_F(LinkTest, CreationByKind)
         }
         if (c.szLine != nullptr) {
             EXPECT_EQ(1u, m_log.Matching(c.szLine).size());
-            EXPECT_EQ(1u, m_log.Matching("Link_CreateLinkEx, new CLink Failed!, enumLinkType[" +
-                                         std::to_string(c.enumLinkType) + "]")
+            EXPECT_EQ(1u, m_log
+                              .Matching("Link_CreateLinkEx, new CLink Failed!, enumLinkType[" +
+                                        std::to_string(c.enumLinkType) + "]")
                               .size());
         }
     }
@@ -213,7 +215,8 @@ TEST_F(LinkTest, ReceiveOutcomes)
         {"silence is success with 10", "", false, 100, TRUE, TRUE, NET_LUM_NETWORK_RECV_TIMEOUT, 0, true},
         {"peer close gives 73", "", true, 100, TRUE, FALSE, NET_LUM_SOCKETCLOSE_ERROR, 0, false},
         {"first read returns", "0123456789", false, 100, TRUE, TRUE, 0, 10, false},
-        {"partial fill waits for the time-out", "0123456789", false, 100, FALSE, TRUE, NET_LUM_NETWORK_RECV_TIMEOUT, 10, true},
+        {"partial fill waits for the time-out", "0123456789", false, 100, FALSE, TRUE, NET_LUM_NETWORK_RECV_TIMEOUT, 10,
+         true},
         {"full buffer returns at once", "0123456789", false, 10, FALSE, TRUE, 0, 10, false},
     };
     const DWORD dwTimeOut = 300;
@@ -223,7 +226,8 @@ TEST_F(LinkTest, ReceiveOutcomes)
         ASSERT_NE(nullptr, link.pLink);
         ASSERT_NE(VDL_INVALID_SOCKET, link.accepted);
         if (!c.strPeerSends.empty()) {
-            ASSERT_EQ((int)c.strPeerSends.size(), VDL_Send(link.accepted, c.strPeerSends.data(), (int)c.strPeerSends.size()));
+            ASSERT_EQ((int)c.strPeerSends.size(),
+                      VDL_Send(link.accepted, c.strPeerSends.data(), (int)c.strPeerSends.size()));
             VDL_Sleep(20);
         }
         if (c.bPeerCloses) {
@@ -300,13 +304,22 @@ TEST_F(LinkTest, NullLinkAnswers17Everywhere)
     int iRecv = 0;
     WORD wPort = 0;
     std::vector<std::pair<const char*, std::function<bool()>>> calls = {
-        {"Link_DestroyLink", [] { Link_DestroyLink(nullptr); return true; }},
+        {"Link_DestroyLink",
+         [] {
+             Link_DestroyLink(nullptr);
+             return true;
+         }},
         {"Link_SendDataByLink", [&] { return Link_SendDataByLink(nullptr, buf, 1, 10) == -1; }},
         {"Link_RecvData", [&] { return !Link_RecvData(nullptr, buf, sizeof(buf), &iRecv, 10, TRUE); }},
         {"Link_ResetLink", [] { return !Link_ResetLink(nullptr); }},
-        {"Link_CloseLinkSocket", [] { Link_CloseLinkSocket(nullptr); return true; }},
+        {"Link_CloseLinkSocket",
+         [] {
+             Link_CloseLinkSocket(nullptr);
+             return true;
+         }},
         {"Link_GetSockByLink", [] { return Link_GetSockByLink(nullptr) == VDL_INVALID_SOCKET; }},
-        {"Link_GetLinkParam", [&] { return !Link_GetLinkParam(nullptr, INTER_LINK_PARAM_ASYNC_LOCAL_PORT, nullptr, 0, &wPort, 2); }},
+        {"Link_GetLinkParam",
+         [&] { return !Link_GetLinkParam(nullptr, INTER_LINK_PARAM_ASYNC_LOCAL_PORT, nullptr, 0, &wPort, 2); }},
         {"Link_AdjustRecvTimeOut", [] { return !Link_AdjustRecvTimeOut(nullptr, 100); }},
         {"Link_ChangeConnectTypeByLink", [] { return !Link_ChangeConnectTypeByLink(nullptr); }},
         {"Link_WaitReadable", [] { return !Link_WaitReadable(nullptr, TRUE); }},

@@ -136,7 +136,8 @@ TEST_F(LinkLocalPortTest, MultiplexListSharesPortsAcrossPeersOnly)
     auto fnSourcePort = [](CLinkBase* pLink, LoopSocket& peer) -> WORD {
         char buf[8];
         VDL_SOCKADDR from;
-        if (Link_SendDataByLink(pLink, "port", 4, 100) != 4 || VDL_WaitSocket(peer.Socket(), VDL_POLL_READ, 2000) <= 0 ||
+        if (Link_SendDataByLink(pLink, "port", 4, 100) != 4 ||
+            VDL_WaitSocket(peer.Socket(), VDL_POLL_READ, 2000) <= 0 ||
             VDL_RecvFrom(peer.Socket(), buf, sizeof(buf), &from) != 4) {
             return 0;
         }

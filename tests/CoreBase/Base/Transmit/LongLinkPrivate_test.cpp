@@ -162,11 +162,13 @@ TEST_P(LongLinkTest, EveryBlockReachesTheCallbackThenTheClose)
         strAll += strBlock;
         ClientSend(strBlock);
     }
-    EXPECT_TRUE(owner.WaitFor([&](const std::string& d, const std::vector<DWORD>&) { return d.size() >= strAll.size(); }));
+    EXPECT_TRUE(
+        owner.WaitFor([&](const std::string& d, const std::vector<DWORD>&) { return d.size() >= strAll.size(); }));
     EXPECT_EQ(strAll, owner.Data());
     m_pair.CloseClient();
     DWORD dwEnd = PeerClosedError(Async());
-    EXPECT_TRUE(owner.WaitFor([&](const std::string&, const std::vector<DWORD>& e) { return !e.empty() && e.back() == dwEnd; }));
+    EXPECT_TRUE(owner.WaitFor(
+        [&](const std::string&, const std::vector<DWORD>& e) { return !e.empty() && e.back() == dwEnd; }));
     /* the end is reported once, whatever the owner answered */
     VDL_Sleep(200);
     EXPECT_EQ(1u, owner.Count(dwEnd));
@@ -389,10 +391,16 @@ TEST(LongLinkCreate, ByAddressServesOnlyKindsItCanOpen)
         DWORD enumLinkType;
         bool bCreated;
     } cases[] = {
-        {ENUM_LINK_TYPE_TCP, true},       {ENUM_LINK_TYPE_UDP, false},    {ENUM_LINK_TYPE_MCAST, false},
-        {11, false},                      {12, false},                    {15, false},
-        {ENUM_LINK_TYPE_TCP_TLS, false},  {ENUM_LINK_TYPE_TCP_SSL_GM, false},
-        {ENUM_LINK_TYPE_TCP_SSL, false},  {ENUM_LINK_TYPE_TCP_SOCKS5, false},
+        {ENUM_LINK_TYPE_TCP, true},
+        {ENUM_LINK_TYPE_UDP, false},
+        {ENUM_LINK_TYPE_MCAST, false},
+        {11, false},
+        {12, false},
+        {15, false},
+        {ENUM_LINK_TYPE_TCP_TLS, false},
+        {ENUM_LINK_TYPE_TCP_SSL_GM, false},
+        {ENUM_LINK_TYPE_TCP_SSL, false},
+        {ENUM_LINK_TYPE_TCP_SOCKS5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.enumLinkType));

@@ -144,10 +144,9 @@ TEST_F(PortListTest, DeletingTheLastUserFreesTheNode)
         DWORD dwNodes;
     };
     const Step steps[] = {
-        {&stranger, 5000, FALSE, FALSE, 1}, // not on the port
-        {&a, 5001, FALSE, FALSE, 1},        // no such port
-        {&a, 5000, TRUE, FALSE, 1},
-        {&a, 5000, FALSE, FALSE, 1},        // released twice: b must keep its place
+        {&stranger, 5000, FALSE, FALSE, 1},                              // not on the port
+        {&a, 5001, FALSE, FALSE, 1},                                     // no such port
+        {&a, 5000, TRUE, FALSE, 1},         {&a, 5000, FALSE, FALSE, 1}, // released twice: b must keep its place
         {&b, 5000, TRUE, TRUE, 0},
     };
     int n = 0;
@@ -209,7 +208,8 @@ TEST(CorePortLists, SwitchedOnByTheLocalConfigurationAndGoneAfterTheLastStop)
 {
     CCoreGlobalCtrlBase* pCtrl = GetCoreGlobalCtrl();
     BOOL bOn = TRUE;
-    EXPECT_FALSE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOn)) << "no list locks before the start";
+    EXPECT_FALSE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOn))
+        << "no list locks before the start";
     EXPECT_FALSE(pCtrl->IsUsePortMultiList());
     ASSERT_TRUE(CoreBase_Init());
     ASSERT_TRUE(pCtrl->SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_PORT_MULTIPLEX, &bOn));

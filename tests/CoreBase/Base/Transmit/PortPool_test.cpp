@@ -46,11 +46,11 @@ bool PortFree(WORD wPort, bool bTcp)
 }
 
 // Skips the test when the machine uses ports of the range already.
-#define REQUIRE_FREE(first, count, tcp)                                                      \
-    for (int _i = 0; _i < (count); ++_i) {                                                   \
-        if (!PortFree((WORD)((first) + _i), (tcp))) {                                        \
-            GTEST_SKIP() << "port " << ((first) + _i) << " is in use on this machine";       \
-        }                                                                                    \
+#define REQUIRE_FREE(first, count, tcp)                                                                                \
+    for (int _i = 0; _i < (count); ++_i) {                                                                             \
+        if (!PortFree((WORD)((first) + _i), (tcp))) {                                                                  \
+            GTEST_SKIP() << "port " << ((first) + _i) << " is in use on this machine";                                 \
+        }                                                                                                              \
     }
 
 TEST(PortQueue, RingKeepsAtMost599InOrderAcrossWrapArounds)
@@ -233,8 +233,8 @@ TEST(PortPoolMgr, RefusalsAndTheEightPools)
     const Case bad[] = {
         {VDL_AF_INET, PORT_POOL_TYPE_TCP, 100, 100}, // min not below max
         {VDL_AF_INET, PORT_POOL_TYPE_TCP, 200, 100},
-        {5, PORT_POOL_TYPE_TCP, 100, 200},           // family
-        {VDL_AF_INET, 3, 100, 200},                  // type
+        {5, PORT_POOL_TYPE_TCP, 100, 200}, // family
+        {VDL_AF_INET, 3, 100, 200},        // type
     };
     for (const Case& c : bad) {
         EXPECT_EQ(-1, mgr.CreatePortPool(nullptr, c.wFamily, c.wType, c.wMin, c.wMax))

@@ -26,8 +26,9 @@ const int CLIENTS = 50;
 /* Runs the peer and returns its stdout. */
 std::string RunClients(WORD wPort, int iCount)
 {
-    std::string strCmd = std::string("/usr/bin/python3 ") + ZEPA_SOURCE_DIR + "/tests/peers/serverlink_peer.py clients " +
-                         std::to_string(wPort) + " " + std::to_string(iCount);
+    std::string strCmd = std::string("/usr/bin/python3 ") + ZEPA_SOURCE_DIR +
+                         "/tests/peers/serverlink_peer.py clients " + std::to_string(wPort) + " " +
+                         std::to_string(iCount);
     FILE* pPipe = popen(strCmd.c_str(), "r");
     if (pPipe == nullptr) {
         return "";

@@ -393,8 +393,8 @@ TEST_F(ServerLinkTest, CheckHeadDataResults)
     const struct {
         const char* szName;
         std::vector<std::string> vecReads;
-        int iLast;         /* result of the last read */
-        DWORD dwShift;     /* bytes of the last read that belong to the head */
+        int iLast;     /* result of the last read */
+        DWORD dwShift; /* bytes of the last read that belong to the head */
     } astCases[] = {
         {"whole head", {strHead + "xy"}, SERVER_LINK_HEAD_GO_ON, SERVER_LINK_CMD_HEAD_LEN},
         {"three bytes", {"QZB"}, SERVER_LINK_HEAD_MORE, 0},
@@ -411,7 +411,8 @@ TEST_F(ServerLinkTest, CheckHeadDataResults)
         int iRet = -1;
         DWORD dwShift = 99;
         for (const std::string& str : st.vecReads) {
-            iRet = pLink->CheckHeadData(reinterpret_cast<const BYTE*>(str.data()), (DWORD)str.size(), &struHead, &dwShift);
+            iRet =
+                pLink->CheckHeadData(reinterpret_cast<const BYTE*>(str.data()), (DWORD)str.size(), &struHead, &dwShift);
         }
         EXPECT_EQ(st.iLast, iRet);
         EXPECT_EQ(st.dwShift, dwShift);
@@ -420,10 +421,12 @@ TEST_F(ServerLinkTest, CheckHeadDataResults)
     memset(&struHead, 0, sizeof(struHead));
     DWORD dwShift = 0;
     EXPECT_EQ(SERVER_LINK_HEAD_CLOSE, pLink->CheckHeadData(nullptr, 4, &struHead, &dwShift));
-    EXPECT_EQ(SERVER_LINK_HEAD_CLOSE, pLink->CheckHeadData(reinterpret_cast<const BYTE*>("abcd"), 4, &struHead, nullptr));
+    EXPECT_EQ(SERVER_LINK_HEAD_CLOSE,
+              pLink->CheckHeadData(reinterpret_cast<const BYTE*>("abcd"), 4, &struHead, nullptr));
     EXPECT_EQ(2u, m_pLog->Matching("CServerLinkTCP::CheckHeadData, Invalid Param").size());
     struHead.dwHeld = 53;
-    EXPECT_EQ(SERVER_LINK_HEAD_CLOSE, pLink->CheckHeadData(reinterpret_cast<const BYTE*>("abcd"), 4, &struHead, &dwShift));
+    EXPECT_EQ(SERVER_LINK_HEAD_CLOSE,
+              pLink->CheckHeadData(reinterpret_cast<const BYTE*>("abcd"), 4, &struHead, &dwShift));
     EXPECT_EQ(1u, m_pLog->Matching("CServerLinkTCP::CheckHeadData, Invalid dwCurCmdLen[53]").size());
 }
 
@@ -836,7 +839,7 @@ TEST(ServerLinkAcceptRate, WindowLines)
     const struct {
         std::vector<UINT64> vecAt; /* ms after the window start of each accept */
         int iLines;
-        int iRate;                 /* of the last line */
+        int iRate; /* of the last line */
         int iCount;
     } astCases[] = {
         {{100, 2000, 4999}, 0, 0, 0},

@@ -1,5 +1,5 @@
-#include "Utils.h"
 #include "ComInterfaceCoreBase.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -48,21 +48,47 @@ std::vector<std::string> AskPython(const std::string& script, const std::vector<
 
 TEST(UtilsAddr, IsIPAddrAgreesWithPythonIpaddress)
 {
-    const std::vector<std::string> texts = {
-        "0.0.0.0", "1.2.3.4", "255.255.255.255", "256.1.1.1", "1.2.3.256", "1.2.3", "1.2.3.4.5",
-        "1.2.3.4x", "1.2.3.4 ", " 1.2.3.4", "01.2.3.4", "1..2.3", "a.b.c.d", "-1.2.3.4", "10.0.0.1",
-        "::1", "::", "a:b", "a:b::", "::ffff:1.2.3.4", "2001:db8::8a2e:370:7334",
-        "2001:0db8:85a3:0000:0000:8a2e:0370:7334", "fe80::1:2:3:4", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9",
-        "12345::1", "g::1", ":1", "[::1]", "::ffff:256.1.1.1", "localhost", "example.com", "1.2.3.4:80",
-        "0000:0000:0000:0000:0000:ffff:255.255.255.255"};
-    const std::string script =
-        "import sys, ipaddress\n"
-        "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
-        "    try:\n"
-        "        a = ipaddress.ip_address(t)\n"
-        "        print(0 if a.version == 4 else 1)\n"
-        "    except ValueError:\n"
-        "        print(-1)\n";
+    const std::vector<std::string> texts = {"0.0.0.0",
+                                            "1.2.3.4",
+                                            "255.255.255.255",
+                                            "256.1.1.1",
+                                            "1.2.3.256",
+                                            "1.2.3",
+                                            "1.2.3.4.5",
+                                            "1.2.3.4x",
+                                            "1.2.3.4 ",
+                                            " 1.2.3.4",
+                                            "01.2.3.4",
+                                            "1..2.3",
+                                            "a.b.c.d",
+                                            "-1.2.3.4",
+                                            "10.0.0.1",
+                                            "::1",
+                                            "::",
+                                            "a:b",
+                                            "a:b::",
+                                            "::ffff:1.2.3.4",
+                                            "2001:db8::8a2e:370:7334",
+                                            "2001:0db8:85a3:0000:0000:8a2e:0370:7334",
+                                            "fe80::1:2:3:4",
+                                            "1:2:3:4:5:6:7:8",
+                                            "1:2:3:4:5:6:7:8:9",
+                                            "12345::1",
+                                            "g::1",
+                                            ":1",
+                                            "[::1]",
+                                            "::ffff:256.1.1.1",
+                                            "localhost",
+                                            "example.com",
+                                            "1.2.3.4:80",
+                                            "0000:0000:0000:0000:0000:ffff:255.255.255.255"};
+    const std::string script = "import sys, ipaddress\n"
+                               "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
+                               "    try:\n"
+                               "        a = ipaddress.ip_address(t)\n"
+                               "        print(0 if a.version == 4 else 1)\n"
+                               "    except ValueError:\n"
+                               "        print(-1)\n";
     std::vector<std::string> judged = AskPython(script, texts);
     ASSERT_EQ(judged.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -90,9 +116,11 @@ TEST(UtilsAddr, IsIPAddrRefusesEmptyAndNullAndLeavesFamilyAlone)
 
 TEST(UtilsAddr, IsDomainNeedsLetterAndDot)
 {
-    struct { const char* sz; BOOL b; } cases[] = {
-        {"example.com", TRUE}, {"localhost", FALSE}, {"1.2.3.4", FALSE}, {"a.", TRUE},
-        {".", FALSE}, {"", FALSE}, {"::ffff:1.2.3.4", TRUE}, {"Z.9", TRUE}};
+    struct {
+        const char* sz;
+        BOOL b;
+    } cases[] = {{"example.com", TRUE}, {"localhost", FALSE}, {"1.2.3.4", FALSE},       {"a.", TRUE},
+                 {".", FALSE},          {"", FALSE},          {"::ffff:1.2.3.4", TRUE}, {"Z.9", TRUE}};
     for (const auto& c : cases) {
         EXPECT_EQ(Utils_IsDomain(c.sz), c.b) << c.sz;
     }
@@ -102,9 +130,16 @@ TEST(UtilsAddr, IsDomainNeedsLetterAndDot)
 TEST(UtilsAddr, IPv4TextsBothWays)
 {
     // Utils_StringToIPv4 keeps the octets in memory order; Utils_IntToIPv4 prints a host-order value.
-    struct { const char* sz; DWORD dw; } reads[] = {
-        {"1.2.3.4", 0x04030201u}, {"10.0.0.1", 0x0100000Au}, {"255.255.255.255", 0xFFFFFFFFu},
-        {"1.2.3", 0}, {"1.2.3.256", 0}, {"x", 0}, {"", 0}};
+    struct {
+        const char* sz;
+        DWORD dw;
+    } reads[] = {{"1.2.3.4", 0x04030201u},
+                 {"10.0.0.1", 0x0100000Au},
+                 {"255.255.255.255", 0xFFFFFFFFu},
+                 {"1.2.3", 0},
+                 {"1.2.3.256", 0},
+                 {"x", 0},
+                 {"", 0}};
     for (const auto& r : reads) {
         EXPECT_EQ(Utils_StringToIPv4(r.sz), r.dw) << r.sz;
     }
@@ -114,7 +149,10 @@ TEST(UtilsAddr, IPv4TextsBothWays)
     ASSERT_EQ(inet_pton(AF_INET, "192.168.7.9", &a), 1);
     EXPECT_EQ(Utils_StringToIPv4("192.168.7.9"), a.s_addr);
 
-    struct { DWORD dw; const char* sz; } prints[] = {
+    struct {
+        DWORD dw;
+        const char* sz;
+    } prints[] = {
         {0x0A000001u, "10.0.0.1"}, {0, "0.0.0.0"}, {0xFFFFFFFFu, "255.255.255.255"}, {0xC0A80709u, "192.168.7.9"}};
     for (const auto& p : prints) {
         char sz[16];
@@ -130,13 +168,16 @@ TEST(UtilsAddr, IPv4TextsBothWays)
 
 TEST(UtilsAddr, IPv6TextsBothWaysAgreeWithPython)
 {
-    const std::vector<std::string> texts = {"::1", "2001:db8::1", "fe80::aa:bb", "::ffff:1.2.3.4",
-                                            "2001:0db8:0000:0000:0000:0000:0000:0001", "1:2:3:4:5:6:7:8"};
-    const std::string script =
-        "import sys, ipaddress\n"
-        "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
-        "    a = ipaddress.IPv6Address(t)\n"
-        "    print(a.packed.hex())\n";
+    const std::vector<std::string> texts = {"::1",
+                                            "2001:db8::1",
+                                            "fe80::aa:bb",
+                                            "::ffff:1.2.3.4",
+                                            "2001:0db8:0000:0000:0000:0000:0000:0001",
+                                            "1:2:3:4:5:6:7:8"};
+    const std::string script = "import sys, ipaddress\n"
+                               "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
+                               "    a = ipaddress.IPv6Address(t)\n"
+                               "    print(a.packed.hex())\n";
     std::vector<std::string> judged = AskPython(script, texts);
     ASSERT_EQ(judged.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -252,11 +293,10 @@ TEST_F(UtilsDomain, ResolvedTextAgreesWithPython)
 {
     // Has a letter and a dot, so it goes through the resolver; numeric, so no network is needed.
     const std::string name = "::ffff:127.0.0.1";
-    const std::string script =
-        "import sys, socket\n"
-        "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
-        "    r = [a[4][0] for a in socket.getaddrinfo(t, 0) if a[4][0] != \"::1\"]\n"
-        "    print(r[0])\n";
+    const std::string script = "import sys, socket\n"
+                               "for t in sys.stdin.read().split(\"\\n\")[:-1]:\n"
+                               "    r = [a[4][0] for a in socket.getaddrinfo(t, 0) if a[4][0] != \"::1\"]\n"
+                               "    print(r[0])\n";
     std::vector<std::string> judged = AskPython(script, {name});
     ASSERT_EQ(judged.size(), 1u);
     char sz[128];
@@ -286,4 +326,4 @@ TEST_F(UtilsDomain, FailuresSetParameterError)
     EXPECT_EQ(CoreBase_GetLastError(), 17);
 }
 
-}  // namespace
+} // namespace

@@ -9,11 +9,16 @@ namespace {
 
 TEST(UtilsMisc, MqttMessageTypeNames)
 {
-    struct { int i; const char* sz; } known[] = {
-        {1, "MSG_CONNECT"}, {2, "MSG_CONNACK"}, {3, "MSG_PUBLISH"}, {4, "MSG_PUBLISH_ACK"},
-        {8, "MSG_SUBSCRIBE"}, {9, "MSG_SUBSCRIBE_ACK"}, {10, "MSG_UNSUBSCRIBE"}, {11, "MSG_UNSUBSCRIBE_ACK"},
-        {12, "MSG_PINGREQ"}, {13, "MSG_PINGRSP"}, {14, "MSG_DISCONNECT"}, {96, "MSG_PRIVATE_SESSION_KEY_SEARCH"},
-        {101, "MSG_PRIVATE_ERROR"}, {111, "MSG_PRIVATE_INIT_AUTH_CONTEXT"}};
+    struct {
+        int i;
+        const char* sz;
+    } known[] = {{1, "MSG_CONNECT"},         {2, "MSG_CONNACK"},
+                 {3, "MSG_PUBLISH"},         {4, "MSG_PUBLISH_ACK"},
+                 {8, "MSG_SUBSCRIBE"},       {9, "MSG_SUBSCRIBE_ACK"},
+                 {10, "MSG_UNSUBSCRIBE"},    {11, "MSG_UNSUBSCRIBE_ACK"},
+                 {12, "MSG_PINGREQ"},        {13, "MSG_PINGRSP"},
+                 {14, "MSG_DISCONNECT"},     {96, "MSG_PRIVATE_SESSION_KEY_SEARCH"},
+                 {101, "MSG_PRIVATE_ERROR"}, {111, "MSG_PRIVATE_INIT_AUTH_CONTEXT"}};
     std::set<int> named;
     for (const auto& k : known) {
         EXPECT_STREQ(Utils_GetMqttMsgTypeName(k.i), k.sz) << k.i;
@@ -79,4 +84,4 @@ TEST(UtilsMisc, MutexForwardsAreReentrant)
     EXPECT_EQ(Utils_MutexDestroy(&mx), 0);
 }
 
-}  // namespace
+} // namespace

@@ -19,13 +19,13 @@ bool IsDir(const std::string& path)
 
 TEST(UtilsPath, ReplaceBlackSlash)
 {
-    struct { const char* in; BOOL bAddTail; const char* out; } cases[] = {
-        {"c:\\a\\b", TRUE, "c:/a/b/"},
-        {"c:\\a\\b\\", TRUE, "c:/a/b/"},
-        {"/x/y/", FALSE, "/x/y"},
-        {"/x/y", FALSE, "/x/y"},
-        {"a\\\\b", FALSE, "a//b"},
-        {"", TRUE, "/"},
+    struct {
+        const char* in;
+        BOOL bAddTail;
+        const char* out;
+    } cases[] = {
+        {"c:\\a\\b", TRUE, "c:/a/b/"}, {"c:\\a\\b\\", TRUE, "c:/a/b/"}, {"/x/y/", FALSE, "/x/y"},
+        {"/x/y", FALSE, "/x/y"},       {"a\\\\b", FALSE, "a//b"},       {"", TRUE, "/"},
     };
     for (const auto& c : cases) {
         char buf[260] = {0};
@@ -39,7 +39,7 @@ TEST(UtilsPath, ReplaceBlackSlashRefusals)
 {
     char buf[8];
     memset(buf, 'a', sizeof(buf));
-    EXPECT_FALSE(Utils_ReplaceBlackSlash(buf, sizeof(buf), TRUE));  // last byte not 0
+    EXPECT_FALSE(Utils_ReplaceBlackSlash(buf, sizeof(buf), TRUE)); // last byte not 0
     EXPECT_FALSE(Utils_ReplaceBlackSlash(nullptr, 8, TRUE));
     char one[1] = {0};
     EXPECT_FALSE(Utils_ReplaceBlackSlash(one, 1, TRUE));
@@ -54,8 +54,10 @@ TEST(UtilsPath, ReplaceBlackSlashRefusals)
 
 TEST(UtilsPath, FormatDirPathAndRemoveDoubleSlash)
 {
-    struct { const char* in; const char* formatted; } fmt[] = {
-        {"a\\b", "a/b/"}, {"a/b/", "a/b/"}, {"x", "x/"}, {"", ""}};
+    struct {
+        const char* in;
+        const char* formatted;
+    } fmt[] = {{"a\\b", "a/b/"}, {"a/b/", "a/b/"}, {"x", "x/"}, {"", ""}};
     for (const auto& c : fmt) {
         char buf[64] = {0};
         strcpy(buf, c.in);
@@ -64,8 +66,10 @@ TEST(UtilsPath, FormatDirPathAndRemoveDoubleSlash)
     }
     Utils_FormatDirPath(nullptr);
 
-    struct { const char* in; const char* out; } dbl[] = {
-        {"a//b", "a/b"}, {"a///b////c", "a/b/c"}, {"//x//", "/x/"}, {"abc", "abc"}, {"/", "/"}};
+    struct {
+        const char* in;
+        const char* out;
+    } dbl[] = {{"a//b", "a/b"}, {"a///b////c", "a/b/c"}, {"//x//", "/x/"}, {"abc", "abc"}, {"/", "/"}};
     for (const auto& c : dbl) {
         char buf[UTILS_DOUBLE_SLASH_BUF_LEN];
         memset(buf, 'z', sizeof(buf));
@@ -90,7 +94,11 @@ TEST(UtilsPath, RemoveDoubleSlashStaysInsideItsBuffer)
 
 TEST(UtilsPath, FileNames)
 {
-    struct { const char* in; const char* name; const char* split; } cases[] = {
+    struct {
+        const char* in;
+        const char* name;
+        const char* split;
+    } cases[] = {
         {"/a/b/c.log", "c.log", "/c.log"},
         {"c:\\x\\y.txt", "y.txt", "\\y.txt"},
         {"plain", "plain", "plain"},
@@ -118,7 +126,7 @@ TEST(UtilsPath, StrNStr)
 {
     const char* text = "hello world";
     EXPECT_EQ(Utils_StrNStr(text, "world", 11), text + 6);
-    EXPECT_EQ(Utils_StrNStr(text, "world", 10), nullptr);   // would end past the limit
+    EXPECT_EQ(Utils_StrNStr(text, "world", 10), nullptr); // would end past the limit
     EXPECT_EQ(Utils_StrNStr(text, "world", 100), text + 6);
     EXPECT_EQ(Utils_StrNStr(text, "o", 5), text + 4);
     EXPECT_EQ(Utils_StrNStr(text, "xyz", 11), nullptr);
@@ -166,4 +174,4 @@ TEST(UtilsPath, CurExeDirKeepsTrailingSeparator)
     EXPECT_FALSE(Utils_GetCurExeDir(buf, 1));
 }
 
-}  // namespace
+} // namespace

@@ -1,5 +1,5 @@
-#include "Utils.h"
 #include "ComInterfaceCoreBase.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -126,4 +126,4 @@ TEST(UtilsThreadPoolStopped, TableIsUnusableBeforeStart)
     EXPECT_FALSE(Utils_AddThreadPoolInfo(&h, 4, "early"));
 }
 
-}  // namespace
+} // namespace

@@ -83,8 +83,8 @@ TEST(XmlBase, TextOfEmptyAndMixedElements)
 
 TEST(XmlBase, MalformedInputFailsCleanly)
 {
-    const char* const szBad[] = {"",        "   ",      "<a>",        "<a></b>",          "<a><b></a>",
-                                 "<a><b>",  "<a x=\"1/>", "not xml <", "<a b=\"1\" c></a>", "<a>&unknown</a"};
+    const char* const szBad[] = {"",       "   ",        "<a>",       "<a></b>",           "<a><b></a>",
+                                 "<a><b>", "<a x=\"1/>", "not xml <", "<a b=\"1\" c></a>", "<a>&unknown</a"};
     for (const char* sz : szBad) {
         CXmlBase xml;
         ASSERT_NE(xml.ParseText("<ok><v>1</v></ok>"), nullptr);
@@ -162,8 +162,11 @@ TEST(XmlBase, PrintElementResults)
     struct {
         int iSize;
         int iResult;
-    } const stCases[] = {{iExact - 1, XML_PRINT_TOO_LONG}, {0, XML_PRINT_TOO_LONG}, {-1, XML_PRINT_TOO_LONG},
-                         {iExact, XML_PRINT_SUCC},         {iExact + 10, XML_PRINT_SUCC}};
+    } const stCases[] = {{iExact - 1, XML_PRINT_TOO_LONG},
+                         {0, XML_PRINT_TOO_LONG},
+                         {-1, XML_PRINT_TOO_LONG},
+                         {iExact, XML_PRINT_SUCC},
+                         {iExact + 10, XML_PRINT_SUCC}};
     for (const auto& st : stCases) {
         memset(szBuf, 'Z', sizeof(szBuf));
         iLen = -1;
@@ -283,10 +286,9 @@ TEST(XmlBaseConvert, ReadsTypedValues)
         BOOL bResult;
         int64_t i64Expected;
     } const stCases[] = {
-        {"b1", 0, 0, TRUE, 1},     {"b2", 0, 0, TRUE, 0},         {"b3", 0, 0, FALSE, 0},
-        {"i", 1, 0, TRUE, -42},    {"big", 1, 0, TRUE, 1},        {"by", 3, 0, TRUE, 300 % 256},
-        {"w", 4, 0, TRUE, 70000 % 65536}, {"i", 5, 0, FALSE, 0},  {"i", 63, 0, FALSE, 0},
-        {"e", 1, 0, FALSE, 0},     {"absent", 1, 0, FALSE, 0},
+        {"b1", 0, 0, TRUE, 1},  {"b2", 0, 0, TRUE, 0},         {"b3", 0, 0, FALSE, 0},           {"i", 1, 0, TRUE, -42},
+        {"big", 1, 0, TRUE, 1}, {"by", 3, 0, TRUE, 300 % 256}, {"w", 4, 0, TRUE, 70000 % 65536}, {"i", 5, 0, FALSE, 0},
+        {"i", 63, 0, FALSE, 0}, {"e", 1, 0, FALSE, 0},         {"absent", 1, 0, FALSE, 0},
     };
     for (const auto& st : stCases) {
         ASSERT_TRUE(xml.ToRoot());
@@ -301,7 +303,10 @@ TEST(XmlBaseConvert, ReadsTypedValues)
         int64_t i64Got = 0;
         switch (st.byType) {
         case 0:
-        case 3: i64Got = byValue[0]; EXPECT_EQ(byValue[1], 0xEE); break;
+        case 3:
+            i64Got = byValue[0];
+            EXPECT_EQ(byValue[1], 0xEE);
+            break;
         case 1: {
             int32_t i;
             memcpy(&i, byValue, 4);
@@ -351,12 +356,18 @@ TEST(XmlBaseConvert, WritesTypedValuesSideBySide)
         BOOL bResult;
         const char* szText;
     } const stCases[] = {
-        {&byTrue, "t", 65, 0, TRUE, "true"},          {&byFalse, "f", 65, 0, TRUE, "false"},
-        {&byTwo, "bad", 65, 0, FALSE, nullptr},       {&iNeg, "i", 66, 0, TRUE, "-7"},
-        {szLong, "cut", 67, 4, TRUE, "abcd"},         {szShort, "whole", 67, 4, TRUE, "ab"},
-        {szUnterminated, "bounded", 67, 4, TRUE, "wxyz"}, {szShort, "zero", 67, 0, FALSE, nullptr},
-        {&byMax, "by", 68, 0, TRUE, "255"},           {&wMax, "w", 69, 0, TRUE, "65535"},
-        {&byTrue, "t64", 64, 0, FALSE, nullptr},      {&byTrue, "t70", 70, 0, FALSE, nullptr},
+        {&byTrue, "t", 65, 0, TRUE, "true"},
+        {&byFalse, "f", 65, 0, TRUE, "false"},
+        {&byTwo, "bad", 65, 0, FALSE, nullptr},
+        {&iNeg, "i", 66, 0, TRUE, "-7"},
+        {szLong, "cut", 67, 4, TRUE, "abcd"},
+        {szShort, "whole", 67, 4, TRUE, "ab"},
+        {szUnterminated, "bounded", 67, 4, TRUE, "wxyz"},
+        {szShort, "zero", 67, 0, FALSE, nullptr},
+        {&byMax, "by", 68, 0, TRUE, "255"},
+        {&wMax, "w", 69, 0, TRUE, "65535"},
+        {&byTrue, "t64", 64, 0, FALSE, nullptr},
+        {&byTrue, "t70", 70, 0, FALSE, nullptr},
     };
     for (const auto& st : stCases) {
         EXPECT_EQ(ConvertSingleNodeData(const_cast<void*>(st.pValue), &xml, st.szName, st.byType, st.nArrayLen),

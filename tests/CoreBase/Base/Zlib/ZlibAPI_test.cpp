@@ -25,8 +25,14 @@ namespace {
 /* Log lines of the core log, as the log service delivers them (possibly from its own thread). */
 class CLogCapture {
 public:
-    CLogCapture() { LogModule_RegisterLogCallBack(CCoreGlobalCtrlBase::GetLogService(), ENUM_LOG_LEVEL_INF, OnLine, this); }
-    ~CLogCapture() { LogModule_RegisterLogCallBack(CCoreGlobalCtrlBase::GetLogService(), ENUM_LOG_LEVEL_INF, nullptr, nullptr); }
+    CLogCapture()
+    {
+        LogModule_RegisterLogCallBack(CCoreGlobalCtrlBase::GetLogService(), ENUM_LOG_LEVEL_INF, OnLine, this);
+    }
+    ~CLogCapture()
+    {
+        LogModule_RegisterLogCallBack(CCoreGlobalCtrlBase::GetLogService(), ENUM_LOG_LEVEL_INF, nullptr, nullptr);
+    }
 
     /* Waits until a line holding szText arrived; true when it did within 2 s. */
     bool WaitFor(const std::string& strText)
@@ -110,9 +116,14 @@ TEST(ZlibVersion, ComparesNumbersNotText)
         const char* szVersion;
         int iExpected; /* sign of the comparison with "1.2.13" */
     } const stCases[] = {
-        {"1.2.13", 0},   {"1.2.12", -1},         {"1.2.9", -1},  {"1.2", -1},          {"1.2.13.1", 1},
-        {"1.3", 1},      {"1.10", 1},            {"1.10.0", 1},  {"2", 1},             {"1.3.0.1-motley", 1},
-        {"1.2.13-dev", 0}, {"1.2.11.1-motley", -1}, {"", -1},    {"0.9.8", -1},        {"1.2.130", 1},
+        {"1.2.13", 0},     {"1.2.12", -1},
+        {"1.2.9", -1},     {"1.2", -1},
+        {"1.2.13.1", 1},   {"1.3", 1},
+        {"1.10", 1},       {"1.10.0", 1},
+        {"2", 1},          {"1.3.0.1-motley", 1},
+        {"1.2.13-dev", 0}, {"1.2.11.1-motley", -1},
+        {"", -1},          {"0.9.8", -1},
+        {"1.2.130", 1},
     };
     for (const auto& st : stCases) {
         int iRet = CZlibAPI::CompareVersionText(st.szVersion, ZLIB_REQUIRED_VERSION);
@@ -207,9 +218,9 @@ TEST_F(ZlibTest, GzipFailuresAreReported)
         BYTE* pDst;
         int iDstLen;
     } const stBad[] = {
-        {nullptr, 10, vecOut.data(), 100}, {vecSrc.data(), 0, vecOut.data(), 100},
+        {nullptr, 10, vecOut.data(), 100},       {vecSrc.data(), 0, vecOut.data(), 100},
         {vecSrc.data(), -1, vecOut.data(), 100}, {vecSrc.data(), 10, nullptr, 100},
-        {vecSrc.data(), 10, vecOut.data(), 0}, {vecSrc.data(), 10, vecOut.data(), -5},
+        {vecSrc.data(), 10, vecOut.data(), 0},   {vecSrc.data(), 10, vecOut.data(), -5},
     };
     for (const auto& st : stBad) {
         CoreBase_SetLastError(0);
@@ -229,7 +240,7 @@ TEST_F(ZlibTest, OneCallCompressRoundTripAndLimits)
     std::vector<BYTE> vecZ(6000);
     int iZ = CoreBase_Compress(vecSrc.data(), 5000, vecZ.data(), (DWORD)vecZ.size());
     ASSERT_GT(iZ, 2);
-    EXPECT_LT(iZ, 500); /* the compressed length, not the room given */
+    EXPECT_LT(iZ, 500);       /* the compressed length, not the room given */
     EXPECT_EQ(vecZ[0], 0x78); /* zlib header: deflate, 32 KB window */
     std::vector<BYTE> vecOut(5000);
     ASSERT_EQ(CoreBase_UnCompress(vecZ.data(), (DWORD)iZ, vecOut.data(), (DWORD)vecOut.size()), 5000);

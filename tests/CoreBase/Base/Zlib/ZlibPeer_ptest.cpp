@@ -87,9 +87,11 @@ TEST_F(ZlibPeerTest, OurGzipIsReadByPythonAndGzip)
         std::string strOut = Path("ours" + std::to_string(n) + ".out");
         WriteFile(strGz, vecGz.data(), (size_t)iGz);
         EXPECT_EQ(RunShell("gzip -t " + strGz), 0) << vecSrc.size();
-        ASSERT_EQ(RunPython("import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.decompress(open(sys.argv[1],\"rb\").read()))",
-                            strGz, strOut),
-                  0);
+        ASSERT_EQ(
+            RunPython(
+                "import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.decompress(open(sys.argv[1],\"rb\").read()))",
+                strGz, strOut),
+            0);
         EXPECT_EQ(ReadFile(strOut), vecSrc) << vecSrc.size();
         ++n;
     }
@@ -103,9 +105,11 @@ TEST_F(ZlibPeerTest, TheirGzipIsReadByUs)
         WriteFile(strIn, vecSrc.data(), vecSrc.size());
         /* python writes a bare header; gzip the tool adds the file name and time. */
         std::string strPy = Path("py" + std::to_string(n) + ".gz");
-        ASSERT_EQ(RunPython("import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.compress(open(sys.argv[1],\"rb\").read(), 9))",
-                            strIn, strPy),
-                  0);
+        ASSERT_EQ(
+            RunPython(
+                "import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.compress(open(sys.argv[1],\"rb\").read(), 9))",
+                strIn, strPy),
+            0);
         std::string strTool = strIn + ".gz";
         ASSERT_EQ(RunShell("gzip -k -6 " + strIn), 0);
         for (const std::string& strGz : {strPy, strTool}) {
@@ -131,18 +135,22 @@ TEST_F(ZlibPeerTest, ZlibStreamsBothWays)
         std::string strZ = Path("ours" + std::to_string(n) + ".z");
         std::string strOut = Path("ours" + std::to_string(n) + ".zout");
         WriteFile(strZ, vecZ.data(), (size_t)iZ);
-        ASSERT_EQ(RunPython("import zlib,sys; open(sys.argv[2],\"wb\").write(zlib.decompress(open(sys.argv[1],\"rb\").read()))",
-                            strZ, strOut),
-                  0);
+        ASSERT_EQ(
+            RunPython(
+                "import zlib,sys; open(sys.argv[2],\"wb\").write(zlib.decompress(open(sys.argv[1],\"rb\").read()))",
+                strZ, strOut),
+            0);
         EXPECT_EQ(ReadFile(strOut), vecSrc);
 
         /* Python's to us. */
         std::string strIn = Path("zplain" + std::to_string(n));
         std::string strPyZ = Path("py" + std::to_string(n) + ".z");
         WriteFile(strIn, vecSrc.data(), vecSrc.size());
-        ASSERT_EQ(RunPython("import zlib,sys; open(sys.argv[2],\"wb\").write(zlib.compress(open(sys.argv[1],\"rb\").read(), 1))",
-                            strIn, strPyZ),
-                  0);
+        ASSERT_EQ(
+            RunPython(
+                "import zlib,sys; open(sys.argv[2],\"wb\").write(zlib.compress(open(sys.argv[1],\"rb\").read(), 1))",
+                strIn, strPyZ),
+            0);
         std::vector<BYTE> vecPyZ = ReadFile(strPyZ);
         std::vector<BYTE> vecBack(vecSrc.size());
         ASSERT_EQ(CoreBase_UnCompress(vecPyZ.data(), (DWORD)vecPyZ.size(), vecBack.data(), (DWORD)vecBack.size()),
@@ -161,9 +169,11 @@ TEST_F(ZlibPeerTest, Crc32MatchesPython)
         std::string strIn = Path("crc" + std::to_string(n));
         std::string strOut = strIn + ".txt";
         WriteFile(strIn, vecSrc.data(), vecSrc.size());
-        ASSERT_EQ(RunPython("import zlib,sys; open(sys.argv[2],\"w\").write(str(zlib.crc32(open(sys.argv[1],\"rb\").read())))",
-                            strIn, strOut),
-                  0);
+        ASSERT_EQ(
+            RunPython(
+                "import zlib,sys; open(sys.argv[2],\"w\").write(str(zlib.crc32(open(sys.argv[1],\"rb\").read())))",
+                strIn, strOut),
+            0);
         std::vector<BYTE> vecText = ReadFile(strOut);
         EXPECT_EQ(std::string(vecText.begin(), vecText.end()), std::to_string(dwCrc));
         ++n;

@@ -37,7 +37,8 @@ uint32_t Le32(const std::string& str, size_t uPos)
 }
 uint16_t Le16(const std::string& str, size_t uPos)
 {
-    return static_cast<uint16_t>(static_cast<unsigned char>(str[uPos]) | static_cast<unsigned char>(str[uPos + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<unsigned char>(str[uPos]) | static_cast<unsigned char>(str[uPos + 1])
+                                                                             << 8);
 }
 
 /* The central directory of an archive without comment; empty when it is not one. */
@@ -52,7 +53,8 @@ std::vector<ZIP_ENTRY> ReadCentralDirectory(const std::string& strZip)
     size_t uPos = Le32(strZip, uEnd + 16);
     for (uint16_t i = 0; i < wCount && uPos + 46 <= uEnd && Le32(strZip, uPos) == 0x02014b50u; ++i) {
         const uint16_t wName = Le16(strZip, uPos + 28);
-        vec.push_back({strZip.substr(uPos + 46, wName), Le16(strZip, uPos + 10), Le32(strZip, uPos + 16), Le32(strZip, uPos + 24)});
+        vec.push_back({strZip.substr(uPos + 46, wName), Le16(strZip, uPos + 10), Le32(strZip, uPos + 16),
+                       Le32(strZip, uPos + 24)});
         uPos += 46u + wName + Le16(strZip, uPos + 30) + Le16(strZip, uPos + 32);
     }
     return vec;
@@ -84,8 +86,8 @@ protected:
     }
     static uint32_t Crc(const std::string& str)
     {
-        return static_cast<uint32_t>(
-            Marlo::GetZlibAPI()->Crc32(0, reinterpret_cast<const Bytef*>(str.data()), static_cast<uInt>(str.size()), 0));
+        return static_cast<uint32_t>(Marlo::GetZlibAPI()->Crc32(0, reinterpret_cast<const Bytef*>(str.data()),
+                                                                static_cast<uInt>(str.size()), 0));
     }
 
     CTempDir m_Dir;

@@ -99,7 +99,9 @@ TEST_F(LogFileZipPeer, PythonsZipfileAcceptsTheArchive)
 {
     std::string strOut;
     const std::string strScript = std::string(ZEPA_SOURCE_DIR) + "/tests/peers/logfile_zipcheck.py";
-    ASSERT_EQ(0, RunCommand("/usr/bin/python3 '" + strScript + "' '" + m_strZip + "' '" + m_Target.Path() + "'", &strOut)) << strOut;
+    ASSERT_EQ(0,
+              RunCommand("/usr/bin/python3 '" + strScript + "' '" + m_strZip + "' '" + m_Target.Path() + "'", &strOut))
+        << strOut;
     EXPECT_EQ(50, static_cast<int>(std::count(strOut.begin(), strOut.end(), '\n'))) << strOut;
     EXPECT_NE(std::string::npos, strOut.find(".log 4096\n")) << strOut;
     ExpectExtracted(m_Target.Path());

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <future>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Marlo::CLogService;
@@ -75,12 +75,12 @@ TEST(LogFileNames, RecognisedNamesFollowThePrefixAndTheLengthLimit)
         {"SdkLog_20250711_093015042.zip", "SdkLog_", ".zip", TRUE},
         {"SdkLog_20250711_093015042.zip", "SdkLog_", ".log", FALSE},
         {"SdkLog_20250711_093015042.log", "SdkLog_", ".zip", FALSE},
-        {"SdkLog_x.log.log", "SdkLog_", ".log", FALSE},      /* the first ".log" is not the end */
-        {"SdkLog_.log", "SdkLog_", ".log", TRUE},            /* exactly 4 characters longer */
+        {"SdkLog_x.log.log", "SdkLog_", ".log", FALSE}, /* the first ".log" is not the end */
+        {"SdkLog_.log", "SdkLog_", ".log", TRUE},       /* exactly 4 characters longer */
         {"SdkLog.log", "SdkLog_", ".log", FALSE},
         {"OtherLog_20250711_093015042.log", "SdkLog_", ".log", FALSE},
         {"SdkLog_20250711_093015042.log.txt", "SdkLog_", ".log", FALSE},
-        {"Prefix9__20250711_093015042.log", "Prefix9__", ".log", TRUE},   /* 31 characters */
+        {"Prefix9__20250711_093015042.log", "Prefix9__", ".log", TRUE},    /* 31 characters */
         {"Prefix9__20250711_093015042_w.log", "Prefix9__", ".log", FALSE}, /* 33 characters */
         {"Prefix10__20250711_093015042.log", "Prefix10__", ".log", TRUE},
         {"Prefix11___20250711_093015042.log", "Prefix11___", ".log", FALSE},
@@ -106,7 +106,8 @@ TEST(LogFileNames, OpenFinalAndArchiveNames)
         const char* szFinal; /* null: no final name */
         const char* szZip;   /* null: no archive name */
     } stCases[] = {
-        {"/a.log/SdkLog_20250711_093015042_w.log", "/a.log/SdkLog_20250711_093015042.log", "/a.log/SdkLog_20250711_093015042.zip"},
+        {"/a.log/SdkLog_20250711_093015042_w.log", "/a.log/SdkLog_20250711_093015042.log",
+         "/a.log/SdkLog_20250711_093015042.zip"},
         {"d/SdkLog_20250711_093015042.log", nullptr, "d/SdkLog_20250711_093015042.zip"},
         {"d/SdkLog_20250711_093015042.txt", nullptr, nullptr},
     };
@@ -200,7 +201,8 @@ TEST_F(LogFileNoZlibTest, CoverKeepsTheNewestTenFilesAndNoCoverDeletesNothing)
         EXPECT_TRUE(ListFiles(dir.Path(), ZIP_FILE).empty());
         /* The oldest went: the first file left holds the lines of the first file kept. */
         const size_t uFirstKept = 15 - c.uExpected;
-        EXPECT_EQ(0u, ReadFile(dir.Dir() + vecLogs.front()).find("line " + std::to_string(uFirstKept * 64) + " ")) << c.iMode;
+        EXPECT_EQ(0u, ReadFile(dir.Dir() + vecLogs.front()).find("line " + std::to_string(uFirstKept * 64) + " "))
+            << c.iMode;
     }
 }
 
@@ -253,8 +255,8 @@ TEST_F(LogFileNoZlibTest, ANewFileNeverTakesTheNameOfAnExistingFile)
         struct tm stTm;
         ASSERT_NE(nullptr, localtime_r(&tSec, &stTm));
         char szStamp[64];
-        snprintf(szStamp, sizeof(szStamp), "%04d%02d%02d_%02d%02d%02d%03d", stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday,
-                 stTm.tm_hour, stTm.tm_min, stTm.tm_sec, static_cast<int>(llMs % 1000));
+        snprintf(szStamp, sizeof(szStamp), "%04d%02d%02d_%02d%02d%02d%03d", stTm.tm_year + 1900, stTm.tm_mon + 1,
+                 stTm.tm_mday, stTm.tm_hour, stTm.tm_min, stTm.tm_sec, static_cast<int>(llMs % 1000));
         for (const char* szEnd : {"_w.log", ".log"}) {
             const std::string strName = std::string("SdkLog_") + szStamp + szEnd;
             WriteFile(m_Dir.Dir() + strName, "keep " + strName);
@@ -372,11 +374,13 @@ TEST_F(LogFileNoZlibTest, TheSwitchFileSettingPushesTheApplicationsAsideAndGives
     CLogService log;
     const std::string strApp = m_Dir.Dir("app");
     const std::string strCfg = m_Dir.Dir("cfg");
-    ASSERT_TRUE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_DBG, strApp.c_str(), LOGMODULE_FILE_MODE_COVER, APP_PRIORITY));
+    ASSERT_TRUE(
+        LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_DBG, strApp.c_str(), LOGMODULE_FILE_MODE_COVER, APP_PRIORITY));
 
     const INTER_LOG_SIZES stSizes = {12, 20, 1};
     for (int i = 0; i < 2; ++i) { /* applied again and again while the file is in force */
-        EXPECT_TRUE(LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_INF, strCfg.c_str(), LOGMODULE_FILE_MODE_NOCOVER, &stSizes));
+        EXPECT_TRUE(LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_INF, strCfg.c_str(), LOGMODULE_FILE_MODE_NOCOVER,
+                                          &stSizes));
         EXPECT_TRUE(LogModule_IsUseCfgFile(&log));
         EXPECT_EQ(strCfg, LogModule_GetLogDir(&log));
         EXPECT_EQ(ENUM_LOG_LEVEL_INF, log.GetLevel());
@@ -404,7 +408,8 @@ TEST_F(LogFileNoZlibTest, WithdrawingTheSwitchFileOpensNoFileTheApplicationNever
 {
     CLogService log;
     log.SetLevel(ENUM_LOG_LEVEL_ERR); /* a level for the console, no file output */
-    EXPECT_TRUE(LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_INF, m_Dir.Path().c_str(), LOGMODULE_FILE_MODE_COVER, nullptr));
+    EXPECT_TRUE(LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_INF, m_Dir.Path().c_str(), LOGMODULE_FILE_MODE_COVER,
+                                      nullptr));
     EXPECT_TRUE(log.IsFileOutput());
     EXPECT_TRUE(LogModule_SetLogParam(&log, FALSE, 0, nullptr, 0, nullptr));
     EXPECT_FALSE(log.IsFileOutput());
@@ -416,11 +421,13 @@ TEST_F(LogFileNoZlibTest, TheFileSizeOfTheSwitchFileIsAByteCountHeldAtItsLargest
     const struct {
         WORD wMB;
         DWORD dwExpected;
-    } stCases[] = {{0, 2097152u}, {1, 1048576u}, {10, 10485760u}, {4095, 4293918720u}, {4096, 0xFFFFFFFFu}, {65535, 0xFFFFFFFFu}};
+    } stCases[] = {{0, 2097152u},       {1, 1048576u},       {10, 10485760u},
+                   {4095, 4293918720u}, {4096, 0xFFFFFFFFu}, {65535, 0xFFFFFFFFu}};
     for (const auto& c : stCases) {
         CLogService log;
         const INTER_LOG_SIZES stSizes = {0, 0, c.wMB};
-        LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_ERR, m_Dir.Path().c_str(), LOGMODULE_FILE_MODE_NOCOVER, &stSizes);
+        LogModule_SetLogParam(&log, TRUE, ENUM_LOG_LEVEL_ERR, m_Dir.Path().c_str(), LOGMODULE_FILE_MODE_NOCOVER,
+                              &stSizes);
         EXPECT_EQ(c.dwExpected, log.GetMaxFileSize()) << c.wMB;
     }
 }
@@ -431,7 +438,8 @@ TEST_F(LogFileNoZlibTest, ApplicationSettingsKeepTheirPriorityAndLimits)
     const std::string strFirst = m_Dir.Dir("first");
     ASSERT_TRUE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_ERR, strFirst.c_str(), LOGMODULE_FILE_MODE_COVER, 2));
     /* A lower priority is reported as success and changes nothing. */
-    EXPECT_TRUE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_INF, m_Dir.Dir("second").c_str(), LOGMODULE_FILE_MODE_NOCOVER, 1));
+    EXPECT_TRUE(
+        LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_INF, m_Dir.Dir("second").c_str(), LOGMODULE_FILE_MODE_NOCOVER, 1));
     EXPECT_EQ(strFirst, LogModule_GetLogDir(&log));
     EXPECT_EQ(ENUM_LOG_LEVEL_ERR, log.GetLevel());
 
@@ -439,7 +447,8 @@ TEST_F(LogFileNoZlibTest, ApplicationSettingsKeepTheirPriorityAndLimits)
     EXPECT_FALSE(LogModule_SetLogFile(&log, 4, strFirst.c_str(), LOGMODULE_FILE_MODE_COVER, 2));
     EXPECT_EQ(NET_LUM_PARAM_ERROR, CoreBase_GetLastError());
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_ERR, std::string(201, 'd').c_str(), LOGMODULE_FILE_MODE_COVER, 2));
+    EXPECT_FALSE(
+        LogModule_SetLogFile(&log, ENUM_LOG_LEVEL_ERR, std::string(201, 'd').c_str(), LOGMODULE_FILE_MODE_COVER, 2));
     EXPECT_EQ(NET_LUM_PARAM_ERROR, CoreBase_GetLastError());
     /* Level 0 switches the file and the debugger output off. */
     log.SetDebugOutput(TRUE);
@@ -517,7 +526,8 @@ TEST_F(LogFileTest, TheSwitchFileSizeOfOneMegabyteRotatesTheCoreLogAtALineEnd)
     int iNext = 0;
     for (const std::string* pStr : {&strFull, &strOpen}) {
         size_t uPos = 0;
-        for (size_t uEnd = pStr->find("\r\n"); uEnd != std::string::npos; uPos = uEnd + 2, uEnd = pStr->find("\r\n", uPos)) {
+        for (size_t uEnd = pStr->find("\r\n"); uEnd != std::string::npos;
+             uPos = uEnd + 2, uEnd = pStr->find("\r\n", uPos)) {
             const std::string strText = pStr->substr(uPos, uEnd - uPos);
             if (std::regex_match(strText, reRaw)) {
                 EXPECT_EQ(iNext, std::stoi(strText.substr(0, 4)));

@@ -25,7 +25,8 @@ using Marlo::CLogService;
 
 namespace {
 
-const std::regex g_reLine(R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]\[(ERR|DBG|INF)\] ([^\r\n]*)\r\n$)");
+const std::regex
+    g_reLine(R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\]\[(ERR|DBG|INF)\] ([^\r\n]*)\r\n$)");
 
 /* Sends one of the process's standard descriptors into a file while it lives. */
 class CFdCapture {
@@ -92,7 +93,8 @@ private:
 size_t CountOf(const std::string& str, const std::string& strNeedle)
 {
     size_t n = 0;
-    for (size_t pos = str.find(strNeedle); pos != std::string::npos; pos = str.find(strNeedle, pos + strNeedle.size())) {
+    for (size_t pos = str.find(strNeedle); pos != std::string::npos;
+         pos = str.find(strNeedle, pos + strNeedle.size())) {
         n++;
     }
     return n;
@@ -204,7 +206,8 @@ TEST(LogService, RegisteringACallbackAboveLevel3FailsWithError17)
 {
     CLogService log;
     CoreBase_SetLastError(0);
-    EXPECT_FALSE(LogModule_RegisterLogCallBack(&log, 4, [](INTER_LOG_CB_INFO*, void*) {}, nullptr));
+    EXPECT_FALSE(LogModule_RegisterLogCallBack(
+        &log, 4, [](INTER_LOG_CB_INFO*, void*) {}, nullptr));
     EXPECT_EQ(NET_LUM_PARAM_ERROR, CoreBase_GetLastError());
     EXPECT_FALSE(log.HasOutput());
     EXPECT_FALSE(LogModule_RegisterLogCallBack(nullptr, 1, nullptr, nullptr));
@@ -350,7 +353,8 @@ TEST(LogService, SwitchingTheLastOutputOffDrainsTheWriterAndTheNextLineStartsItA
             Round st;
             st.iLevelBefore = LogModule_GetLogLevel(&log);
             for (int i = 0; i < 200; ++i) {
-                LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_DBG, ("round " + std::to_string(round) + " line " + std::to_string(i)).c_str());
+                LogModule_WriteLogText(&log, ENUM_LOG_LEVEL_DBG,
+                                       ("round " + std::to_string(round) + " line " + std::to_string(i)).c_str());
             }
             st.iLevelRunning = LogModule_GetLogLevel(&log);
             LogModule_CloseOutput(&log, LOGMODULE_OUTPUT_CONSOLE);
@@ -457,7 +461,8 @@ TEST(LogService, TheHeaderIsPrintedOnceBeforeTheFirstLineOnTheConsoleAndTheDebug
         const char* szCase;
         int iFd;
         int iKind;
-    } const aCases[] = {{"console", STDOUT_FILENO, LOGMODULE_OUTPUT_CONSOLE}, {"debugger", STDERR_FILENO, LOGMODULE_OUTPUT_DEBUGGER}};
+    } const aCases[] = {{"console", STDOUT_FILENO, LOGMODULE_OUTPUT_CONSOLE},
+                        {"debugger", STDERR_FILENO, LOGMODULE_OUTPUT_DEBUGGER}};
     for (const auto& c : aCases) {
         CLogService log;
         CFdCapture out(c.iFd);
@@ -487,7 +492,7 @@ TEST(LogService, SettersKeepTheirLimits)
         const char* szPrefix;
         const char* szExpect;
     } const aPrefix[] = {
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ123"}, /* 29 characters */
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ123", "ABCDEFGHIJKLMNOPQRSTUVWXYZ123"},  /* 29 characters */
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "ABCDEFGHIJKLMNOPQRSTUVWXYZ123"}, /* 30: refused */
         {"", "SdkLog_"},
         {"ZEPASMS_", "ZEPASMS_"},

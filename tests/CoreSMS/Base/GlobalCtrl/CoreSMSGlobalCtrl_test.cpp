@@ -2,11 +2,11 @@
 // and the threads of a start.
 #include "SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"
 #include "CoreSessionManager.h"
-#include "ZEPASMSGlobalCtrl.h"
-#include "ComInterfaceCoreBase.h"
 #include "MsgCallBack.h"
+#include "ZEPASMSGlobalCtrl.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +84,8 @@ DWORD ReadDword(const std::vector<BYTE>& vec, size_t uOffset)
     return dw;
 }
 
-INTER_MODULE_EXCEPTION Exception(DWORD dwModule, DWORD dwType, LONG iHandle, DWORD dwError, BYTE byWay, BYTE byMode, void* pUser,
-                                 bool bWithCallback = true)
+INTER_MODULE_EXCEPTION Exception(DWORD dwModule, DWORD dwType, LONG iHandle, DWORD dwError, BYTE byWay, BYTE byMode,
+                                 void* pUser, bool bWithCallback = true)
 {
     INTER_MODULE_EXCEPTION stru;
     memset(&stru, 0, sizeof(stru));
@@ -123,15 +123,40 @@ TEST_F(CoreSMSModuleException, ModeZeroDeliversThroughTheSessionsDataCallback)
         size_t uLenOffset;
         std::vector<std::pair<size_t, BYTE>> vecBytes;
     } rows[] = {
-        {"live time-out", ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, 1, 5, 4, {{0, 3}, {1, 5}}},
-        {"record end", ENUM_ZEPA_SMS_MODULE_TYPE_RECORD_STREAMING, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, 2, 0, 4, {{0, 4}, {1, 0}}},
-        {"voice exception", ENUM_ZEPA_SMS_MODULE_TYPE_VOICE, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION, 3, 2, 16, {{0, 2}, {1, 2}}},
-        {"general time-out", ENUM_ZEPA_SMS_MODULE_TYPE_MULTI, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, 2, 1, 4, {{0, 3}, {1, 2}, {2, 1}}},
+        {"live time-out",
+         ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING,
+         ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT,
+         1,
+         5,
+         4,
+         {{0, 3}, {1, 5}}},
+        {"record end",
+         ENUM_ZEPA_SMS_MODULE_TYPE_RECORD_STREAMING,
+         ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END,
+         2,
+         0,
+         4,
+         {{0, 4}, {1, 0}}},
+        {"voice exception",
+         ENUM_ZEPA_SMS_MODULE_TYPE_VOICE,
+         ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION,
+         3,
+         2,
+         16,
+         {{0, 2}, {1, 2}}},
+        {"general time-out",
+         ENUM_ZEPA_SMS_MODULE_TYPE_MULTI,
+         ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT,
+         2,
+         1,
+         4,
+         {{0, 3}, {1, 2}, {2, 1}}},
     };
     LONG iHandle = 20;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.szCase);
-        INTER_MODULE_EXCEPTION stru = Exception(row.dwModule, row.dwType, ++iHandle, NET_LUM_NETWORK_RECV_TIMEOUT, row.byWay, row.byMode, &iUser);
+        INTER_MODULE_EXCEPTION stru =
+            Exception(row.dwModule, row.dwType, ++iHandle, NET_LUM_NETWORK_RECV_TIMEOUT, row.byWay, row.byMode, &iUser);
         ASSERT_TRUE(GetSMSGlobalCtrl()->PostModuleException(&stru));
         ASSERT_TRUE(g_DataCalls.WaitCount(1));
         std::vector<Delivery> vec = g_DataCalls.Take();
@@ -151,7 +176,8 @@ TEST_F(CoreSMSModuleException, ModeZeroDeliversThroughTheSessionsDataCallback)
         memset(vecGot.data() + 8, 0, 8);
         EXPECT_EQ(vecGot, vecWant);
         g_DataCalls.Clear();
-        EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(iHandle) + "]CCoreCMSGlobalCtrl::ModuleExceptionCallback, dwModuleType[" +
+        EXPECT_TRUE(m_Log.WaitFor("[" + std::to_string(iHandle) +
+                                  "]CCoreCMSGlobalCtrl::ModuleExceptionCallback, dwModuleType[" +
                                   std::to_string(row.dwModule) + "]"));
     }
     EXPECT_TRUE(g_ExceptionCalls.Take().empty());
@@ -167,8 +193,9 @@ TEST_F(CoreSMSModuleException, ModeOneDeliversTheExceptionRecordOnly)
     struParam.pUser = &iAppUser;
     ASSERT_TRUE(ZEPA_SMS_SetSDKLocalCfg(ENUM_ZEPA_SMS_EXCEPTION_MODE, &struParam));
 
-    INTER_MODULE_EXCEPTION stru = Exception(ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, 9,
-                                            NET_LUM_NETWORK_RECV_TIMEOUT, 1, 0, &iSessionUser);
+    INTER_MODULE_EXCEPTION stru =
+        Exception(ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT, 9,
+                  NET_LUM_NETWORK_RECV_TIMEOUT, 1, 0, &iSessionUser);
     ASSERT_TRUE(GetSMSGlobalCtrl()->PostModuleException(&stru));
     ASSERT_TRUE(g_ExceptionCalls.WaitCount(1));
     std::vector<Delivery> vec = g_ExceptionCalls.Take();
@@ -183,7 +210,8 @@ TEST_F(CoreSMSModuleException, ModeOneDeliversTheExceptionRecordOnly)
     struWant.byWayType = 1;
     const BYTE* pWant = reinterpret_cast<const BYTE*>(&struWant);
     EXPECT_EQ(vec[0].vecRecord, std::vector<BYTE>(pWant, pWant + sizeof(struWant)));
-    EXPECT_TRUE(m_Log.WaitFor("[9]CCoreCMSGlobalCtrl::ModuleExceptionCallback, byWayType[1], byMode[0], dwModuleType[1]"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("[9]CCoreCMSGlobalCtrl::ModuleExceptionCallback, byWayType[1], byMode[0], dwModuleType[1]"));
 
     // Back to mode 0: the data callback again.
     ZEPA_SMS_EXCEPTION_PARAM struMode0 = {};
@@ -199,19 +227,21 @@ TEST_F(CoreSMSModuleException, UnknownModulesAndMissingCallbacksDeliverNothing)
     ASSERT_TRUE(GetSMSGlobalCtrl()->PostModuleException(&struUnknown));
     EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, unknown module type, dwModuleType[5]"));
 
-    INTER_MODULE_EXCEPTION struNoLive = Exception(ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, 2, 0, 0, 0,
-                                                  nullptr, false);
-    INTER_MODULE_EXCEPTION struNoMulti = Exception(ENUM_ZEPA_SMS_MODULE_TYPE_MULTI, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, 3, 0, 0, 0,
-                                                   nullptr, false);
+    INTER_MODULE_EXCEPTION struNoLive = Exception(ENUM_ZEPA_SMS_MODULE_TYPE_LIVE_STREAMING,
+                                                  ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, 2, 0, 0, 0, nullptr, false);
+    INTER_MODULE_EXCEPTION struNoMulti =
+        Exception(ENUM_ZEPA_SMS_MODULE_TYPE_MULTI, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_END, 3, 0, 0, 0, nullptr, false);
     ASSERT_TRUE(GetSMSGlobalCtrl()->PostModuleException(&struNoLive));
     ASSERT_TRUE(GetSMSGlobalCtrl()->PostModuleException(&struNoMulti));
     EXPECT_FALSE(GetSMSGlobalCtrl()->PostModuleException(nullptr));
-    EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::PostModuleException, CoreBase_PostModuleException Failed, dwModuleType[0], "
-                              "dwExceptionType[0], iUserID[0], dwError[0]"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("CCoreCMSGlobalCtrl::PostModuleException, CoreBase_PostModuleException Failed, dwModuleType[0], "
+                      "dwExceptionType[0], iUserID[0], dwError[0]"));
     NETTirel::CCoreSMSGlobalCtrl::ModuleExceptionCallback(nullptr, GetSMSGlobalCtrl());
     NETTirel::CCoreSMSGlobalCtrl::ModuleExceptionCallback(&struUnknown, nullptr);
     EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, pStreamDataCB == NULL dwModuleType[1]"));
-    EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, pMultiStreamDataCB == NULL dwModuleType[4]"));
+    EXPECT_TRUE(
+        m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, pMultiStreamDataCB == NULL dwModuleType[4]"));
     EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, pExceptionInfo == NULL"));
     EXPECT_TRUE(m_Log.WaitFor("CCoreCMSGlobalCtrl::ModuleExceptionCallback, pThis == NULL. dwModuleType[5]"));
     EXPECT_TRUE(g_DataCalls.Take().empty());

@@ -24,8 +24,8 @@ Bytes Frame(WORD wCmd, const Bytes& body, BYTE byChannel = kPlainChannel, size_t
     WORD wLen = (WORD)(uLength == SIZE_MAX ? body.size() : uLength);
     static WORD s_wSeq = 0;
     WORD wSeq = s_wSeq++;
-    Bytes out = {INTER_SMS_ZEPA_START, byChannel, (BYTE)(wLen >> 8), (BYTE)wLen, (BYTE)(wSeq >> 8), (BYTE)wSeq,
-                 (BYTE)(wCmd >> 8), (BYTE)wCmd};
+    Bytes out = {INTER_SMS_ZEPA_START, byChannel,  (BYTE)(wLen >> 8), (BYTE)wLen,
+                 (BYTE)(wSeq >> 8),    (BYTE)wSeq, (BYTE)(wCmd >> 8), (BYTE)wCmd};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -109,7 +109,8 @@ protected:
         auto* pThis = static_cast<ProcessorFraming*>(pUser);
         const auto* p = static_cast<const ZEPA_SMS_MULTI_STREAM_DATA*>(pStreamData);
         EXPECT_EQ(iHandle, 7);
-        pThis->m_Got.push_back({p->byDataType, p->byWayType, p->byStreamPacketType, Bytes(p->pData, p->pData + p->dwDataLen)});
+        pThis->m_Got.push_back(
+            {p->byDataType, p->byWayType, p->byStreamPacketType, Bytes(p->pData, p->pData + p->dwDataLen)});
         return 1;
     }
 
@@ -167,8 +168,12 @@ std::vector<FramingCase> FramingCases()
         {"HeadAndTwoFramesInOneRead", stream, {}, true, {0, 1, 1}, {head, kA, kB}},
         {"HeaderCut3Plus3Plus2", stream, {3, 3, 2}, true, {0, 1, 1}, {head, kA, kB}},
         {"FrameCutAcrossReads", stream, {uHeadFrame + 5, 300, 1}, true, {0, 1, 1}, {head, kA, kB}},
-        {"OneByteReads", Cat({Frame(ENUM_CMDID_SDPINFO, head), Frame(ENUM_CMDID_STREAMDATA, StreamData(kA))}),
-         std::vector<size_t>(uHeadFrame + 16, 1), true, {0, 1}, {head, kA}},
+        {"OneByteReads",
+         Cat({Frame(ENUM_CMDID_SDPINFO, head), Frame(ENUM_CMDID_STREAMDATA, StreamData(kA))}),
+         std::vector<size_t>(uHeadFrame + 16, 1),
+         true,
+         {0, 1},
+         {head, kA}},
         {"HeartbeatsAndUnknownCommandsAreSkipped",
          Cat({Frame(ENUM_CMDID_HEARTBEAT, {}), Frame(77, Pattern(9, 4)), Frame(ENUM_CMDID_STREAMDATA, StreamData(kA))}),
          {},
@@ -178,7 +183,12 @@ std::vector<FramingCase> FramingCases()
         {"BadStartByteRefused", WithStart('$', Frame(ENUM_CMDID_HEARTBEAT, {})), {}, false, {}, {}},
         {"HeartbeatWithABodyRefused", Frame(ENUM_CMDID_HEARTBEAT, Bytes{0}), {}, false, {}, {}},
         {"StreamDataWithoutBodyRefused", Frame(ENUM_CMDID_STREAMDATA, {}), {}, false, {}, {}},
-        {"StreamDataNoLongerThanItsPacketHeaderRefused", Frame(ENUM_CMDID_STREAMDATA, Bytes{0, 1, 0, 0}), {}, false, {}, {}},
+        {"StreamDataNoLongerThanItsPacketHeaderRefused",
+         Frame(ENUM_CMDID_STREAMDATA, Bytes{0, 1, 0, 0}),
+         {},
+         false,
+         {},
+         {}},
         {"PlainBodyOfTheLimitDelivered", Frame(ENUM_CMDID_STREAMDATA, StreamData(kMax)), {}, true, {1}, {kMax}},
         {"PlainBodyOverTheLimitRefused", Frame(ENUM_CMDID_STREAMDATA, StreamData(kBig)), {}, false, {}, {}},
         {"AnotherEncryptWayThanTheLinksRefused", Frame(ENUM_CMDID_STREAMDATA, StreamData(kA), 0x10), {}, false, {}, {}},
@@ -202,7 +212,9 @@ TEST_P(FramingCaseTest, DeliversExactlyWhatTheStreamHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FramingCaseTest, ::testing::ValuesIn(FramingCases()),
-                         [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.szName); });
+                         [](const ::testing::TestParamInfo<FramingCase>& info) {
+                             return std::string(info.param.szName);
+                         });
 
 TEST_F(ProcessorFraming, TheMediaHeadSetsThePacketTypeOfLaterRecords)
 {

@@ -18,7 +18,8 @@ TEST_F(CoreSessionManager, OnlyTcpSessionsAreMadeSoFar)
     for (DWORD dwType : {19u, 22u, 25u, 7u}) {
         SCOPED_TRACE(dwType);
         EXPECT_EQ(pManager->Create(dwType, &struParam), -1);
-        EXPECT_TRUE(m_Log.WaitFor("CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[" + std::to_string(dwType) + "]"));
+        EXPECT_TRUE(m_Log.WaitFor("CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[" +
+                                  std::to_string(dwType) + "]"));
     }
     EXPECT_EQ(pManager->Create(0, nullptr), -1);
     EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_PARAM_ERROR);
