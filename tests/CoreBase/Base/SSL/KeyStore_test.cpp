@@ -159,10 +159,16 @@ TEST_F(KeyStoreTest, ECDHPairsStayConsistentWhileRenewedUnderEightReaders)
     }
     EcdhCopy before(512, 512, 0);
     ASSERT_TRUE(pStore->GetECDHKey(TYPE_SECP_256_R1, &before.st));
-    for (int i = 0; i < 20; ++i) {
+    // Renew while the readers copy: at least 20 renewals and 200 copies, bounded in time.
+    ASSERT_TRUE(WaitFor([&] { return iReads.load() > 0; }));
+    int iRenewals = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((iRenewals < 20 || iReads.load() < 200) && std::chrono::steady_clock::now() < deadline) {
         EXPECT_TRUE(pStore->CreateECDHKey());
+        ++iRenewals;
     }
-    ASSERT_TRUE(WaitFor([&] { return iReads.load() > 200; }));
+    EXPECT_GE(iRenewals, 20);
+    EXPECT_GE(iReads.load(), 200);
     bStop.store(true);
     for (auto& th : vecReaders) th.join();
     EXPECT_EQ(0, iBad.load());
