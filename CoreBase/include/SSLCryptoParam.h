@@ -20,6 +20,22 @@ enum ENUM_SM4_MODE {
 /* ENUM_ECDH_KEY_TYPE: the curve of the EC key and ECDH slots. */
 enum ENUM_ECDH_KEY_TYPE { TYPE_SECP_256_R1 = 2, TYPE_SECP_384_R1 = 3, TYPE_SECP_SM2 = 16 };
 
+/* The record of CECDHKey::GetECDHKey and Interim_GenerateECDHKey: the caller's buffers and their sizes
+ * in, the lengths written out. dwKeyForm picks the public form (1 DER for P-256, 4 raw and 5 the
+ * second form for SM2). */
+#ifndef INTER_ECDH_KEY_DEFINED
+#define INTER_ECDH_KEY_DEFINED
+struct INTER_ECDH_KEY {
+    BYTE* pPriKeyBuf;
+    BYTE* pPubKeyBuf;
+    DWORD dwPriKeyBufSize;
+    DWORD dwPubKeyBufSize;
+    DWORD dwPriKeyLen;
+    DWORD dwPubKeyLen;
+    DWORD dwKeyForm;
+};
+#endif
+
 /* ENUM_HMAC_SHA_TYPE: the digest of SSLTrans_HMAC_SHA. */
 enum ENUM_HMAC_SHA_TYPE { ENUM_HMAC_SHA_256 = 1, ENUM_HMAC_SHA_1 = 2, ENUM_HMAC_SHA_384 = 7 };
 

@@ -4,10 +4,12 @@
 
 #include "../Object/ObjectBlock.h"
 #include "ComInterfaceCoreBase.h"
+#include "ECDHKey.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
+#include "RSAKey.h"
 #include "SSLTrans.h"
 #include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
@@ -639,12 +641,22 @@ COpenSSLAPI* CCoreGlobalCtrlBase::GetOpenSSLAPI()
 
 CRSAKey* CCoreGlobalCtrlBase::GetRSAEncrypt()
 {
-    return static_cast<CRSAKey*>(MissingService(ENUM_CORE_SERVICE_RSA_KEY));
+    // Made and started on first use while the core is started; a store that fails to start is dropped.
+    if (!IsLocksOpen()) {
+        return static_cast<CRSAKey*>(PeekService(ENUM_CORE_SERVICE_RSA_KEY));
+    }
+    return LazyGetService<CRSAKey>(
+        ENUM_CORE_SERVICE_RSA_KEY, [] { return new (std::nothrow) CRSAKey(); }, [](CRSAKey* p) { return p->Start(); });
 }
 
 CECDHKey* CCoreGlobalCtrlBase::GetECDHEncrypt()
 {
-    return static_cast<CECDHKey*>(MissingService(ENUM_CORE_SERVICE_ECDH_KEY));
+    if (!IsLocksOpen()) {
+        return static_cast<CECDHKey*>(PeekService(ENUM_CORE_SERVICE_ECDH_KEY));
+    }
+    return LazyGetService<CECDHKey>(
+        ENUM_CORE_SERVICE_ECDH_KEY, [] { return new (std::nothrow) CECDHKey(); },
+        [](CECDHKey* p) { return p->Start(); });
 }
 
 CKdwTrans* CCoreGlobalCtrlBase::GetKdwTrans()
@@ -868,8 +880,12 @@ void CCoreGlobalCtrlBase::TimerThread()
             stTimer.fnTimerCB(stTimer.pUser);
         }
         if (dwKeyCount > CORE_TIMER_KEY_TURNS && bRun()) {
-            // The regeneration belongs to the ECDH key store, when one exists.
+            // Only a store that exists is renewed; the last stop joins this thread before it frees one.
             dwKeyCount = 0;
+            CECDHKey* pECDH = static_cast<CECDHKey*>(PeekService(ENUM_CORE_SERVICE_ECDH_KEY));
+            if (pECDH != nullptr) {
+                pECDH->CreateECDHKey();
+            }
             m_dwTimerKeyRounds.fetch_add(1);
         }
         if (bRun()) {
