@@ -52,12 +52,10 @@ private:
     static BOOL DecryptRSA(const char* szName, int iInputBufLen, const BYTE* pInputBuf, BYTE* pOutputBuf,
                            const BYTE* pKey, DWORD dwKeyLen);
 
-    void* m_pReserved = nullptr;
     BYTE m_abyPriKey[TAM_RSA1024_PRIKEY_BUF] = {};
     BYTE m_abyPubKey[TAM_RSA1024_PUBKEY_BUF] = {};
     DWORD m_dwPriKeyLen = 0;
     DWORD m_dwPubKeyLen = 0;
-    DWORD m_dwReserved = 0;
     BYTE m_abyAesKey[TAM_AES_KEY_BUF] = {};
     int m_iAesKeyLen = 0;
     BYTE m_abyAesIv[TAM_AES_IV_BUF] = {};

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace ssl_test;
 using Marlo::CCryptoProvider;
@@ -337,6 +339,48 @@ TEST_F(CryptoProviderDecryptTest, GivenIvStartingWithZeroIsUsed)
     ASSERT_TRUE(CCryptoProvider::Decrypt(&m_struParam)) << m_log.Dump("CCryptoProvider");
     EXPECT_EQ(15u, m_dwOutLen);
     EXPECT_EQ(Hex(std::vector<unsigned char>(15, 0x41)), Hex(m_abyOut, 15));
+}
+
+TEST(CryptoProviderThreads, CallsFromSeveralThreadsRunApart)
+{
+    CoreLog log;
+    ASSERT_TRUE(log.Started());
+    std::atomic<int> iGood{0};
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < 4; ++t) {
+        vecThreads.emplace_back([t, &iGood] {
+            for (int i = 0; i < 20; ++i) {
+                BYTE abyKey[16] = {(BYTE)t}, abyIv[16] = {(BYTE)i};
+                BYTE abyIn[48], abyOut[48] = {}, abyBack[48] = {};
+                memset(abyIn, t * 16 + i, sizeof(abyIn));
+                DWORD dwLen = 0, dwBack = 0;
+                INTER_CRYPTO_PARAM struParam = {};
+                struParam.byCryptoType = (BYTE)(i & 1);
+                struParam.pKey = abyKey;
+                struParam.pIv = abyIv;
+                struParam.pInputData = abyIn;
+                struParam.dwInputDataLen = 20;
+                struParam.pOutputData = abyOut;
+                struParam.dwOutputDataSize = sizeof(abyOut);
+                struParam.pOutputDataLen = &dwLen;
+                struParam.byPaddingType = 1;
+                if (!CCryptoProvider::Encrypt(&struParam)) {
+                    continue;
+                }
+                struParam.pInputData = abyOut;
+                struParam.dwInputDataLen = dwLen;
+                struParam.pOutputData = abyBack;
+                struParam.pOutputDataLen = &dwBack;
+                if (CCryptoProvider::Decrypt(&struParam) && dwBack == 20 && memcmp(abyBack, abyIn, 20) == 0) {
+                    iGood.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& th : vecThreads) {
+        th.join();
+    }
+    EXPECT_EQ(80, iGood.load());
 }
 
 TEST(CryptoProviderPaddingLen, IsOneToSixteen)
