@@ -33,8 +33,7 @@ PrivateTrans MakeTrans(const char* szName)
 {
     PrivateTrans trans(Interim_CreateSSLTransEx(0));
     if (!trans) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Interim_CreateSSLTransEx Failed, error[%d]", szName,
-                          CoreBase_GetLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Interim_CreateSSLTransEx Failed", szName);
     }
     return trans;
 }
