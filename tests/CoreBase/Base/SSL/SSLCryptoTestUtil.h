@@ -4,6 +4,7 @@
 
 #include "SSLTestUtil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -57,8 +58,12 @@ inline Bytes Text(const std::string& str)
  * a known curve. */
 inline Bytes EcPrivateDer(const Bytes& vecScalar)
 {
-    Bytes vec = {0x30, (unsigned char)(5 + vecScalar.size()), 0x02, 0x01, 0x01, 0x04, (unsigned char)vecScalar.size()};
-    vec.insert(vec.end(), vecScalar.begin(), vecScalar.end());
+    // built whole in one step: g++ 12 at -O2 sees a false overrun in an insert after a short list
+    Bytes vec(7 + vecScalar.size());
+    const unsigned char abyHead[7] = {0x30, (unsigned char)(5 + vecScalar.size()), 0x02, 0x01, 0x01,
+                                      0x04, (unsigned char)vecScalar.size()};
+    std::copy(abyHead, abyHead + 7, vec.begin());
+    std::copy(vecScalar.begin(), vecScalar.end(), vec.begin() + 7);
     return vec;
 }
 
