@@ -139,6 +139,9 @@ public:
 
 private:
     CACHE* MyCache() const;
+    __attribute__((noinline)) void* AllocFromLanes();
+    __attribute__((noinline)) void FreeToCacheSlow(PIECE_DESC* pDesc);
+    __attribute__((noinline)) BOOL DelAllocLocked(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr);
     CACHE* AttachCache();
     /* Gives the first dwCount pieces of the cache back to their buckets. */
     void FlushCache(CACHE& stCache, DWORD dwCount);

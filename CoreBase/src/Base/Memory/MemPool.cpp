@@ -454,6 +454,12 @@ void* CMemPool::NewAlloc()
             return pDesc->pPiece + INTER_MEMPOOL_HEAD_SIZE;
         }
     }
+    return AllocFromLanes();
+}
+
+/* Kept out of NewAlloc, so the cached case stays short. */
+void* CMemPool::AllocFromLanes()
+{
     DWORD dwOwn = MyLaneTicket() & m_dwLaneMask;
     if (!m_pLane[dwOwn].csLock.TryLock()) {
         /* Another thread works in this lane: move to a free one and stay there, so threads that
@@ -518,29 +524,49 @@ BOOL CMemPool::DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr
             if (!stDesc.byState.compare_exchange_strong(byState, PIECE_CACHED, std::memory_order_acq_rel)) {
                 return FALSE; /* free already, in a bucket or a cache */
             }
-            PIECE_DESC* pDesc = &stDesc;
             CACHE* pCache = MyCache();
-            if (pCache == nullptr) {
-                pCache = AttachCache();
+            if (pCache != nullptr && pCache->dwEpoch == m_dwFlushEpoch.load(std::memory_order_relaxed)) {
+                const DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+                if (dwHeld < m_dwCacheCap) {
+                    pCache->apDesc[dwHeld] = &stDesc;
+                    pCache->dwCount.store(dwHeld + 1, std::memory_order_relaxed);
+                    return TRUE;
+                }
             }
-            if (pCache == nullptr) {
-                ReturnToLanes(&pDesc, 1);
-                return TRUE;
-            }
-            if (pCache->dwEpoch != m_dwFlushEpoch.load(std::memory_order_relaxed)) {
-                pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
-                FlushCache(*pCache, MEMPOOL_CACHE_MAX);
-            }
-            DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
-            if (dwHeld >= m_dwCacheCap) {
-                FlushCache(*pCache, dwHeld - m_dwCacheCap / 2);
-                dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
-            }
-            pCache->apDesc[dwHeld] = pDesc;
-            pCache->dwCount.store(dwHeld + 1, std::memory_order_relaxed);
+            FreeToCacheSlow(&stDesc);
             return TRUE;
         }
     }
+    return DelAllocLocked(dwBuckIndex, dwPieceIndex, pAddr);
+}
+
+/* A cached piece whose thread has no cache of the pool yet, a full one or one to flush. */
+void CMemPool::FreeToCacheSlow(PIECE_DESC* pDesc)
+{
+    CACHE* pCache = MyCache();
+    if (pCache == nullptr) {
+        pCache = AttachCache();
+    }
+    if (pCache == nullptr) {
+        ReturnToLanes(&pDesc, 1);
+        return;
+    }
+    if (pCache->dwEpoch != m_dwFlushEpoch.load(std::memory_order_relaxed)) {
+        pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
+        FlushCache(*pCache, MEMPOOL_CACHE_MAX);
+    }
+    DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+    if (dwHeld >= m_dwCacheCap) {
+        FlushCache(*pCache, dwHeld - m_dwCacheCap / 2);
+        dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+    }
+    pCache->apDesc[dwHeld] = pDesc;
+    pCache->dwCount.store(dwHeld + 1, std::memory_order_relaxed);
+}
+
+/* Addresses the lock-free part could not place: checked again under the lane's lock. */
+BOOL CMemPool::DelAllocLocked(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr)
+{
     DWORD dwCurMax = 0;
     if (dwBuckIndex < m_dwBucketCount) {
         LANE& stLane = m_pLane[LaneNo(dwBuckIndex)];
