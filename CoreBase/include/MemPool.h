@@ -50,6 +50,7 @@ typedef struct INTER_MEMPOOL_STAT {
     DWORD dwCurMaxBuckIndex;   /* highest bucket slot in use (0 when none) */
     DWORD dwPieceSize;         /* header plus the caller's part, rounded to 16 */
     DWORD dwLaneCount;
+    DWORD dwCachedCount; /* free pieces held in threads' caches (part of dwFreeCount) */
 } INTER_MEMPOOL_STAT;
 
 namespace Marlo {
@@ -133,8 +134,21 @@ public:
     struct PIECE_DESC;
     struct BUCKET;
     struct LANE;
+    struct CACHE;
+
+    /* Gives the pieces of a thread's cache back to their pools and frees the cache; also for a
+     * cache whose pool is gone. */
+    static void DetachCache(CACHE* pCache);
 
 private:
+    CACHE* MyCache() const;
+    __attribute__((noinline)) void* AllocFromLanes();
+    __attribute__((noinline)) void FreeToCacheSlow(PIECE_DESC* pDesc);
+    __attribute__((noinline)) BOOL DelAllocLocked(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr);
+    CACHE* AttachCache();
+    /* Gives the first dwCount pieces of the cache back to their buckets. */
+    void FlushCache(CACHE& stCache, DWORD dwCount);
+    void ReturnToLanes(PIECE_DESC* const* ppDesc, DWORD dwCount);
     void* AllocFromFree(LANE& stLane);
     void* AllocNewBucket(LANE& stLane);
     DWORD LaneNo(DWORD dwBuckIndex) const { return dwBuckIndex & m_dwLaneMask; }
@@ -158,6 +172,10 @@ private:
     DWORD m_dwLaneMask;
     DWORD m_dwLaneShift;
     DWORD m_dwSlotsPerLane;
+    DWORD m_dwCacheCap;                   /* pieces a thread may keep; 0: no thread caches */
+    UINT64 m_u64Serial;                   /* tells a new pool from a gone one at the same address */
+    std::atomic<DWORD> m_dwFlushEpoch{0}; /* raised by the idle release: threads flush their caches */
+    CACHE* m_pCacheHead;                  /* the threads' caches of this pool, under the cache registry lock */
 };
 
 } // namespace Marlo

@@ -1,6 +1,8 @@
 /* Pool allocate + free against malloc + free for the sizes the core uses most, on 1 and 8 threads.
  * Each iteration takes a batch of 16 blocks and gives them back; after the run a table prints the
- * time per block of both and their ratio (above 1: the pool is faster). */
+ * time per block of both and their ratio (above 1: the pool is faster). The two sides alternate
+ * over several rounds and the best of each is kept, as the load of a shared machine moves single
+ * runs a lot. */
 #include "MemoryMgr.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@ using Marlo::CMemoryMgr;
 namespace {
 
 const int BATCH = 16;
+const int ROUNDS = 5;
 
 /* Sizes and pieces per bucket as the default memory-pool table has them. */
 struct SizeRow {
@@ -76,16 +79,20 @@ void BM_Malloc(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * BATCH);
 }
 
-void Sizes(benchmark::internal::Benchmark* b)
+/* Round by round, size by size: the pool, then malloc, on 1 and 8 threads. */
+void RegisterRounds()
 {
-    for (const SizeRow& row : g_aRows) {
-        b->Arg(row.dwSize);
+    for (int r = 0; r < ROUNDS; ++r) {
+        for (const SizeRow& row : g_aRows) {
+            benchmark::RegisterBenchmark("BM_Pool", BM_Pool)->Arg(row.dwSize)->Threads(1)->Threads(8)->UseRealTime();
+            benchmark::RegisterBenchmark("BM_Malloc", BM_Malloc)
+                ->Arg(row.dwSize)
+                ->Threads(1)
+                ->Threads(8)
+                ->UseRealTime();
+        }
     }
-    b->Threads(1)->Threads(8)->UseRealTime();
 }
-
-BENCHMARK(BM_Pool)->Apply(Sizes);
-BENCHMARK(BM_Malloc)->Apply(Sizes);
 
 /* Keeps the time per block of every run for the ratio table. */
 class CRatioReporter : public benchmark::ConsoleReporter {
@@ -100,12 +107,17 @@ public:
             const std::string strName = run.run_name.function_name;
             const long lSize = std::strtol(run.run_name.args.c_str(), nullptr, 10);
             const double dNs = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) / BATCH;
-            m_mapNs[std::make_pair(lSize, run.threads)][strName] = dNs;
+            auto& mapBest = m_mapNs[std::make_pair(lSize, run.threads)];
+            auto it = mapBest.find(strName);
+            if (it == mapBest.end() || dNs < it->second) {
+                mapBest[strName] = dNs;
+            }
         }
     }
     void PrintRatios() const
     {
-        printf("\n%8s %8s %14s %14s %14s\n", "size", "threads", "pool ns/block", "malloc ns/block", "malloc/pool");
+        printf("\nbest of %d rounds\n%8s %8s %14s %14s %14s\n", ROUNDS, "size", "threads", "pool ns/block",
+               "malloc ns/block", "malloc/pool");
         for (const auto& kv : m_mapNs) {
             auto itPool = kv.second.find("BM_Pool");
             auto itMalloc = kv.second.find("BM_Malloc");
@@ -125,6 +137,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    RegisterRounds();
     benchmark::Initialize(&argc, argv);
     CMemoryMgr mgr;
     g_pMgr = &mgr;

@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
 #include "Utils_Assert.h"
+#include "VDL_Classes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +18,33 @@ namespace Marlo {
  * are found by masks, not divisions. */
 static const DWORD MEMPOOL_MAX_LANES = 16;
 
+/* A piece a caller frees goes first into a small cache of the freeing thread, from which that
+ * thread's next allocations of the pool are served without any lock. The piece's state still
+ * changes from in use to cached with one compare-and-swap, so a second free of it (by any thread)
+ * is refused at once, as is a free of a piece that is free in its bucket. Cached pieces count as
+ * taken from their buckets and as free in the statistics; a full cache gives its older half back,
+ * a thread gives its caches back when it ends, and the idle release asks every thread to give
+ * its cache back on its next use of the pool, so buckets a cache held go at the release after. */
+static const DWORD MEMPOOL_CACHE_MAX = 64;
+static const DWORD MEMPOOL_CACHE_BYTES = 16384; /* bounds what a thread keeps of one pool */
+static const DWORD MEMPOOL_THREAD_SLOTS = 64;   /* caches a thread keeps at once, by pool index */
+
+static const BYTE PIECE_FREE = 0;
+static const BYTE PIECE_IN_USE = 1;
+static const BYTE PIECE_CACHED = 2;
+
 struct CMemPool::PIECE_DESC {
     BYTE* pPiece; /* the piece header; the caller's address is behind it */
-    BYTE byInUse;
-    BYTE byRes[7];
+    DWORD dwBuck;
+    std::atomic<BYTE> byState;
+    BYTE byRes[3];
 };
 static_assert(sizeof(void*) != 8 || sizeof(CMemPool::PIECE_DESC) == 16, "piece descriptor");
 
 struct CMemPool::BUCKET {
     BYTE* pFirst;
     BYTE* pLast;
-    void* pBlock; /* null: slot empty */
+    std::atomic<void*> pBlock; /* null: slot empty; read without the lock by frees */
     DWORD dwPieces;
     DWORD dwFree;
     DWORD dwHint;
@@ -43,6 +60,57 @@ struct alignas(64) CMemPool::LANE {
     DWORD dwCurBuck = 0;    /* slot where the next search starts */
     DWORD dwEmptyHint = 0;  /* no slot of this lane below it is empty */
 };
+
+struct CMemPool::CACHE {
+    CMemPool* pPool;  /* valid while !bOrphan */
+    UINT64 u64Serial; /* of the pool */
+    CACHE* pPrev;     /* the pool's list, under the registry lock */
+    CACHE* pNext;
+    BOOL bOrphan;               /* the pool is gone; under the registry lock */
+    DWORD dwEpoch;              /* the pool's flush epoch last seen; owner only */
+    std::atomic<DWORD> dwCount; /* written by the owner only, read by the statistics */
+    PIECE_DESC* apDesc[MEMPOOL_CACHE_MAX];
+};
+
+/* Guards the pools' lists of caches and the orphan flags; taken before any lane lock. Never
+ * destroyed, so threads ending after the static destructors still find it. */
+static VDL_Mutex& CacheRegistryLock()
+{
+    static VDL_Mutex* s_pLock = new VDL_Mutex();
+    return *s_pLock;
+}
+
+struct THREAD_CACHES {
+    CMemPool::CACHE* apSlot[MEMPOOL_THREAD_SLOTS];
+};
+
+/* Plain pointers with the initial-exec model: the lookup on every allocation and free is one
+ * load, without a call into the dynamic loader. */
+static thread_local THREAD_CACHES* t_pCaches __attribute__((tls_model("initial-exec"))) = nullptr;
+static thread_local BOOL t_bCachesGone __attribute__((tls_model("initial-exec"))) = FALSE;
+
+/* Gives the thread's caches back when the thread ends. */
+struct CThreadCachesOwner {
+    BOOL bArmed = FALSE;
+    ~CThreadCachesOwner()
+    {
+        THREAD_CACHES* pCaches = t_pCaches;
+        t_pCaches = nullptr;
+        t_bCachesGone = TRUE;
+        if (pCaches == nullptr) {
+            return;
+        }
+        for (DWORD i = 0; i < MEMPOOL_THREAD_SLOTS; i++) {
+            if (pCaches->apSlot[i] != nullptr) {
+                CMemPool::DetachCache(pCaches->apSlot[i]);
+            }
+        }
+        free(pCaches);
+    }
+};
+static thread_local CThreadCachesOwner t_stCachesOwner;
+
+static std::atomic<UINT64> s_u64PoolSerial{1};
 
 inline CMemPool::BUCKET& CMemPool::BucketAt(DWORD dwSlot) const
 {
@@ -74,7 +142,8 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
     : m_pBucket(nullptr), m_pLane(nullptr), m_bValid(FALSE), m_iPoolIndex(stParam.iMemPoolIndex),
       m_dwMaxMemberSize(stParam.dwMaxMemberSize), m_dwPieceSize(0), m_dwMaxMemberNum(stParam.dwMaxMemberNum),
       m_dwBucketCount(0), m_dwBucketMemberNum(stParam.dwBucketMemberNum), m_dwLastBucketMemberNum(0), m_nBucketBytes(0),
-      m_nLastBucketBytes(0), m_dwLaneCount(1), m_dwLaneMask(0), m_dwLaneShift(0), m_dwSlotsPerLane(0)
+      m_nLastBucketBytes(0), m_dwLaneCount(1), m_dwLaneMask(0), m_dwLaneShift(0), m_dwSlotsPerLane(0), m_dwCacheCap(0),
+      m_u64Serial(s_u64PoolSerial.fetch_add(1, std::memory_order_relaxed)), m_pCacheHead(nullptr)
 {
     if (m_dwBucketMemberNum == 0) {
         m_dwBucketMemberNum = INTER_MEMPOOL_DEFAULT_BUCKET_MEMBER_NUM;
@@ -90,6 +159,12 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
         return;
     }
     m_dwPieceSize = static_cast<DWORD>(u64Piece);
+    m_dwCacheCap = MEMPOOL_CACHE_BYTES / m_dwPieceSize;
+    if (m_dwCacheCap > MEMPOOL_CACHE_MAX) {
+        m_dwCacheCap = MEMPOOL_CACHE_MAX;
+    } else if (m_dwCacheCap < 8) {
+        m_dwCacheCap = 0; /* large pieces: a cache would hold too much memory */
+    }
     m_dwBucketCount = m_dwMaxMemberNum / m_dwBucketMemberNum;
     m_dwLastBucketMemberNum = m_dwMaxMemberNum % m_dwBucketMemberNum;
     if (m_dwLastBucketMemberNum == 0) {
@@ -117,6 +192,9 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
         m_pBucket = nullptr;
         return;
     }
+    for (size_t i = 0; i < static_cast<size_t>(m_dwSlotsPerLane) * m_dwLaneCount; i++) {
+        new (&m_pBucket[i]) BUCKET();
+    }
     for (DWORD i = 0; i < m_dwLaneCount; i++) {
         m_pLane[i].dwCurMaxBuck = i;
         m_pLane[i].dwCurBuck = i;
@@ -127,12 +205,21 @@ CMemPool::CMemPool(const INTER_MEMPOOL_PARAM& stParam)
 
 CMemPool::~CMemPool()
 {
+    {
+        /* Threads' caches of this pool become orphans: their owners free them without looking at
+         * the pool. */
+        VDL_Guard guard(&CacheRegistryLock());
+        for (CACHE* p = m_pCacheHead; p != nullptr; p = p->pNext) {
+            p->bOrphan = TRUE;
+        }
+        m_pCacheHead = nullptr;
+    }
     if (m_pBucket != nullptr) {
         for (DWORD l = 0; l < m_dwLaneCount; l++) {
             m_pLane[l].csLock.Lock();
         }
         for (DWORD i = 0; i < m_dwBucketCount; i++) {
-            free(BucketAt(i).pBlock);
+            free(BucketAt(i).pBlock.load(std::memory_order_relaxed));
         }
         free(m_pBucket);
         m_pBucket = nullptr;
@@ -152,12 +239,13 @@ void* CMemPool::AllocFromFree(LANE& stLane)
     DWORD dwSlot = stLane.dwCurBuck;
     for (DWORD dwSeen = 0; dwSeen <= ((stLane.dwCurMaxBuck - dwLane) >> m_dwLaneShift); dwSeen++) {
         BUCKET& stBuck = BucketAt(dwSlot);
-        if (stBuck.pBlock != nullptr && stBuck.dwFree > 0) {
-            PIECE_DESC* pDesc = DescOf(stBuck.pBlock);
+        void* pBlock = stBuck.pBlock.load(std::memory_order_relaxed);
+        if (pBlock != nullptr && stBuck.dwFree > 0) {
+            PIECE_DESC* pDesc = DescOf(pBlock);
             DWORD dwPiece = stBuck.dwHint;
             for (DWORD n = 0; n < stBuck.dwPieces; n++) {
-                if (!pDesc[dwPiece].byInUse) {
-                    pDesc[dwPiece].byInUse = 1;
+                if (pDesc[dwPiece].byState.load(std::memory_order_relaxed) == PIECE_FREE) {
+                    pDesc[dwPiece].byState.store(PIECE_IN_USE, std::memory_order_relaxed);
                     stBuck.dwFree--;
                     stBuck.dwHint = dwPiece;
                     stLane.dwFree.store(stLane.dwFree.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -182,7 +270,7 @@ void* CMemPool::AllocFromFree(LANE& stLane)
 void* CMemPool::AllocNewBucket(LANE& stLane)
 {
     DWORD dwSlot = stLane.dwEmptyHint;
-    while (dwSlot < m_dwBucketCount && BucketAt(dwSlot).pBlock != nullptr) {
+    while (dwSlot < m_dwBucketCount && BucketAt(dwSlot).pBlock.load(std::memory_order_relaxed) != nullptr) {
         dwSlot += m_dwLaneCount;
     }
     if (dwSlot >= m_dwBucketCount) {
@@ -205,19 +293,20 @@ void* CMemPool::AllocNewBucket(LANE& stLane)
         stHead.dwPieceIndex = i;
         stHead.dwCheck = MemPool_HeadCheck(stHead.dwPoolIndex, dwSlot, i);
         memcpy(pPiece, &stHead, sizeof(stHead));
-        pDesc[i].pPiece = pPiece;
-        pDesc[i].byInUse = 0;
-        memset(pDesc[i].byRes, 0, sizeof(pDesc[i].byRes));
+        PIECE_DESC* pOne = new (&pDesc[i]) PIECE_DESC();
+        pOne->pPiece = pPiece;
+        pOne->dwBuck = dwSlot;
+        pOne->byState.store(i == 0 ? PIECE_IN_USE : PIECE_FREE, std::memory_order_relaxed);
     }
-    pDesc[0].byInUse = 1;
 
     BUCKET& stBuck = BucketAt(dwSlot);
     stBuck.pFirst = pPiece0;
     stBuck.pLast = pPiece0 + static_cast<size_t>(dwPieces - 1) * m_dwPieceSize;
-    stBuck.pBlock = pBlock;
     stBuck.dwPieces = dwPieces;
     stBuck.dwFree = dwPieces - 1;
     stBuck.dwHint = dwPieces > 1 ? 1 : 0;
+    /* Published last: a free that sees the block sees its descriptors and size. */
+    stBuck.pBlock.store(pBlock, std::memory_order_release);
 
     stLane.dwCreated += dwPieces;
     stLane.dwFree.store(stLane.dwFree.load(std::memory_order_relaxed) + dwPieces - 1, std::memory_order_relaxed);
@@ -231,11 +320,147 @@ void* CMemPool::AllocNewBucket(LANE& stLane)
     return pPiece0 + INTER_MEMPOOL_HEAD_SIZE;
 }
 
+inline CMemPool::CACHE* CMemPool::MyCache() const
+{
+    THREAD_CACHES* pCaches = t_pCaches;
+    if (pCaches == nullptr) {
+        return nullptr;
+    }
+    CACHE* pCache = pCaches->apSlot[static_cast<DWORD>(m_iPoolIndex) & (MEMPOOL_THREAD_SLOTS - 1)];
+    return (pCache != nullptr && pCache->u64Serial == m_u64Serial) ? pCache : nullptr;
+}
+
+CMemPool::CACHE* CMemPool::AttachCache()
+{
+    if (m_dwCacheCap == 0 || t_bCachesGone) {
+        return nullptr;
+    }
+    if (t_pCaches == nullptr) {
+        t_pCaches = static_cast<THREAD_CACHES*>(calloc(1, sizeof(THREAD_CACHES)));
+        if (t_pCaches == nullptr) {
+            return nullptr;
+        }
+        t_stCachesOwner.bArmed = TRUE;
+    }
+    CACHE*& pSlot = t_pCaches->apSlot[static_cast<DWORD>(m_iPoolIndex) & (MEMPOOL_THREAD_SLOTS - 1)];
+    if (pSlot != nullptr) {
+        CACHE* pOld = pSlot;
+        pSlot = nullptr;
+        DetachCache(pOld);
+    }
+    void* pMem = malloc(sizeof(CACHE));
+    if (pMem == nullptr) {
+        return nullptr;
+    }
+    CACHE* pCache = new (pMem) CACHE();
+    pCache->pPool = this;
+    pCache->u64Serial = m_u64Serial;
+    pCache->pPrev = nullptr;
+    pCache->bOrphan = FALSE;
+    pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
+    pCache->dwCount.store(0, std::memory_order_relaxed);
+    {
+        VDL_Guard guard(&CacheRegistryLock());
+        pCache->pNext = m_pCacheHead;
+        if (m_pCacheHead != nullptr) {
+            m_pCacheHead->pPrev = pCache;
+        }
+        m_pCacheHead = pCache;
+    }
+    pSlot = pCache;
+    return pCache;
+}
+
+void CMemPool::DetachCache(CACHE* pCache)
+{
+    {
+        VDL_Guard guard(&CacheRegistryLock());
+        if (!pCache->bOrphan) {
+            CMemPool* pPool = pCache->pPool;
+            pPool->FlushCache(*pCache, pCache->dwCount.load(std::memory_order_relaxed));
+            if (pCache->pPrev != nullptr) {
+                pCache->pPrev->pNext = pCache->pNext;
+            } else {
+                pPool->m_pCacheHead = pCache->pNext;
+            }
+            if (pCache->pNext != nullptr) {
+                pCache->pNext->pPrev = pCache->pPrev;
+            }
+        }
+    }
+    pCache->~CACHE();
+    free(pCache);
+}
+
+/* Owner only. */
+void CMemPool::FlushCache(CACHE& stCache, DWORD dwCount)
+{
+    const DWORD dwHeld = stCache.dwCount.load(std::memory_order_relaxed);
+    if (dwCount > dwHeld) {
+        dwCount = dwHeld;
+    }
+    if (dwCount == 0) {
+        return;
+    }
+    ReturnToLanes(stCache.apDesc, dwCount);
+    memmove(stCache.apDesc, stCache.apDesc + dwCount, (dwHeld - dwCount) * sizeof(stCache.apDesc[0]));
+    stCache.dwCount.store(dwHeld - dwCount, std::memory_order_relaxed);
+}
+
+/* Pieces the caller took (state cached) go back to their buckets, each lane's lock taken once per
+ * run of pieces of that lane. */
+void CMemPool::ReturnToLanes(PIECE_DESC* const* ppDesc, DWORD dwCount)
+{
+    LANE* pHeld = nullptr;
+    for (DWORD i = 0; i < dwCount; i++) {
+        PIECE_DESC* pDesc = ppDesc[i];
+        const DWORD dwBuck = pDesc->dwBuck;
+        LANE* pLane = &m_pLane[LaneNo(dwBuck)];
+        if (pLane != pHeld) {
+            if (pHeld != nullptr) {
+                pHeld->csLock.Unlock();
+            }
+            pLane->csLock.Lock();
+            pHeld = pLane;
+        }
+        BUCKET& stBuck = BucketAt(dwBuck);
+        pDesc->byState.store(PIECE_FREE, std::memory_order_relaxed);
+        stBuck.dwHint = static_cast<DWORD>(pDesc - DescOf(stBuck.pBlock.load(std::memory_order_relaxed)));
+        stBuck.dwFree++;
+        pLane->dwFree.store(pLane->dwFree.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        pLane->dwUsed--;
+        pLane->dwCurBuck = dwBuck;
+    }
+    if (pHeld != nullptr) {
+        pHeld->csLock.Unlock();
+    }
+}
+
 void* CMemPool::NewAlloc()
 {
     if (!m_bValid) {
         return nullptr;
     }
+    CACHE* pCache = MyCache();
+    if (pCache != nullptr) {
+        if (pCache->dwEpoch != m_dwFlushEpoch.load(std::memory_order_relaxed)) {
+            pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
+            FlushCache(*pCache, MEMPOOL_CACHE_MAX);
+        }
+        const DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+        if (dwHeld > 0) {
+            PIECE_DESC* pDesc = pCache->apDesc[dwHeld - 1];
+            pCache->dwCount.store(dwHeld - 1, std::memory_order_relaxed);
+            pDesc->byState.store(PIECE_IN_USE, std::memory_order_release);
+            return pDesc->pPiece + INTER_MEMPOOL_HEAD_SIZE;
+        }
+    }
+    return AllocFromLanes();
+}
+
+/* Kept out of NewAlloc, so the cached case stays short. */
+void* CMemPool::AllocFromLanes()
+{
     DWORD dwOwn = MyLaneTicket() & m_dwLaneMask;
     if (!m_pLane[dwOwn].csLock.TryLock()) {
         /* Another thread works in this lane: move to a free one and stay there, so threads that
@@ -285,29 +510,88 @@ BOOL CMemPool::DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr
         Utils_Assert();
         return FALSE;
     }
+    if (dwBuckIndex < m_dwBucketCount) {
+        /* The common case without a lock: a bucket that holds a live piece is not released. */
+        BUCKET& stBuck = BucketAt(dwBuckIndex);
+        void* pBlock = stBuck.pBlock.load(std::memory_order_acquire);
+        if (pBlock != nullptr && dwPieceIndex < stBuck.dwPieces) {
+            PIECE_DESC& stDesc = DescOf(pBlock)[dwPieceIndex];
+            if (stDesc.pPiece + INTER_MEMPOOL_HEAD_SIZE != pAddr) {
+                /* The header names this piece but the address is not it: not ours. */
+                Utils_Assert();
+                return FALSE;
+            }
+            BYTE byState = PIECE_IN_USE;
+            if (!stDesc.byState.compare_exchange_strong(byState, PIECE_CACHED, std::memory_order_acq_rel)) {
+                return FALSE; /* free already, in a bucket or a cache */
+            }
+            CACHE* pCache = MyCache();
+            if (pCache != nullptr && pCache->dwEpoch == m_dwFlushEpoch.load(std::memory_order_relaxed)) {
+                const DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+                if (dwHeld < m_dwCacheCap) {
+                    pCache->apDesc[dwHeld] = &stDesc;
+                    pCache->dwCount.store(dwHeld + 1, std::memory_order_relaxed);
+                    return TRUE;
+                }
+            }
+            FreeToCacheSlow(&stDesc);
+            return TRUE;
+        }
+    }
+    return DelAllocLocked(dwBuckIndex, dwPieceIndex, pAddr);
+}
+
+/* A cached piece whose thread has no cache of the pool yet, a full one or one to flush. */
+void CMemPool::FreeToCacheSlow(PIECE_DESC* pDesc)
+{
+    CACHE* pCache = MyCache();
+    if (pCache == nullptr) {
+        pCache = AttachCache();
+    }
+    if (pCache == nullptr) {
+        ReturnToLanes(&pDesc, 1);
+        return;
+    }
+    if (pCache->dwEpoch != m_dwFlushEpoch.load(std::memory_order_relaxed)) {
+        pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
+        FlushCache(*pCache, MEMPOOL_CACHE_MAX);
+    }
+    DWORD dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+    if (dwHeld >= m_dwCacheCap) {
+        FlushCache(*pCache, dwHeld - m_dwCacheCap / 2);
+        dwHeld = pCache->dwCount.load(std::memory_order_relaxed);
+    }
+    pCache->apDesc[dwHeld] = pDesc;
+    pCache->dwCount.store(dwHeld + 1, std::memory_order_relaxed);
+}
+
+/* Addresses the lock-free part could not place: checked again under the lane's lock. */
+BOOL CMemPool::DelAllocLocked(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr)
+{
     DWORD dwCurMax = 0;
     if (dwBuckIndex < m_dwBucketCount) {
         LANE& stLane = m_pLane[LaneNo(dwBuckIndex)];
         stLane.csLock.Lock();
         if (stLane.dwBuckets > 0 && dwBuckIndex <= stLane.dwCurMaxBuck) {
             BUCKET& stBuck = BucketAt(dwBuckIndex);
-            if (stBuck.pBlock == nullptr || dwPieceIndex >= stBuck.dwPieces) {
+            void* pBlock = stBuck.pBlock.load(std::memory_order_relaxed);
+            if (pBlock == nullptr || dwPieceIndex >= stBuck.dwPieces) {
                 stLane.csLock.Unlock();
                 Utils_Assert();
                 return FALSE;
             }
-            PIECE_DESC& stDesc = DescOf(stBuck.pBlock)[dwPieceIndex];
+            PIECE_DESC& stDesc = DescOf(pBlock)[dwPieceIndex];
             if (stDesc.pPiece + INTER_MEMPOOL_HEAD_SIZE != pAddr) {
                 /* The header names this piece but the address is not it: not ours. */
                 stLane.csLock.Unlock();
                 Utils_Assert();
                 return FALSE;
             }
-            if (!stDesc.byInUse) {
+            BYTE byState = PIECE_IN_USE;
+            if (!stDesc.byState.compare_exchange_strong(byState, PIECE_FREE, std::memory_order_acq_rel)) {
                 stLane.csLock.Unlock();
                 return FALSE;
             }
-            stDesc.byInUse = 0;
             stBuck.dwHint = dwPieceIndex;
             stBuck.dwFree++;
             stLane.dwFree.store(stLane.dwFree.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -329,14 +613,26 @@ BOOL CMemPool::DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr
 
 void CMemPool::FreeBucket(BUCKET& stBuck)
 {
-    free(stBuck.pBlock);
-    memset(&stBuck, 0, sizeof(stBuck));
+    free(stBuck.pBlock.load(std::memory_order_relaxed));
+    stBuck.pBlock.store(nullptr, std::memory_order_relaxed);
+    stBuck.pFirst = nullptr;
+    stBuck.pLast = nullptr;
+    stBuck.dwPieces = 0;
+    stBuck.dwFree = 0;
+    stBuck.dwHint = 0;
 }
 
 void CMemPool::ReleaseIdleBuckets()
 {
     if (!m_bValid) {
         return;
+    }
+    /* The caller's own cache goes back now, the other threads' on their next use of the pool. */
+    m_dwFlushEpoch.fetch_add(1, std::memory_order_relaxed);
+    CACHE* pCache = MyCache();
+    if (pCache != nullptr) {
+        pCache->dwEpoch = m_dwFlushEpoch.load(std::memory_order_relaxed);
+        FlushCache(*pCache, MEMPOOL_CACHE_MAX);
     }
     for (DWORD l = 0; l < m_dwLaneCount; l++) {
         LANE& stLane = m_pLane[l];
@@ -350,7 +646,7 @@ void CMemPool::ReleaseIdleBuckets()
         BOOL bAny = FALSE;
         for (DWORD s = l; s <= stLane.dwCurMaxBuck; s += m_dwLaneCount) {
             BUCKET& stBuck = BucketAt(s);
-            if (stBuck.pBlock == nullptr) {
+            if (stBuck.pBlock.load(std::memory_order_relaxed) == nullptr) {
                 continue;
             }
             if (stBuck.dwFree == stBuck.dwPieces) {
@@ -378,7 +674,8 @@ void CMemPool::ReleaseIdleBuckets()
             stLane.dwCurMaxBuck = dwMax;
             if (dwBestFree > 0) {
                 stLane.dwCurBuck = dwBest;
-            } else if (stLane.dwCurBuck > dwMax || BucketAt(stLane.dwCurBuck).pBlock == nullptr) {
+            } else if (stLane.dwCurBuck > dwMax ||
+                       BucketAt(stLane.dwCurBuck).pBlock.load(std::memory_order_relaxed) == nullptr) {
                 stLane.dwCurBuck = dwMax;
             }
         }
@@ -408,6 +705,17 @@ void CMemPool::GetStatistic(INTER_MEMPOOL_STAT* pStat) const
             pStat->dwCurMaxBuckIndex = stLane.dwCurMaxBuck;
         }
     }
+    DWORD dwCached = 0;
+    {
+        VDL_Guard guard(&CacheRegistryLock());
+        for (const CACHE* p = m_pCacheHead; p != nullptr; p = p->pNext) {
+            dwCached += p->dwCount.load(std::memory_order_relaxed);
+        }
+    }
+    /* Cached pieces are taken from their buckets but free for callers. */
+    pStat->dwCachedCount = dwCached;
+    pStat->dwFreeCount += dwCached;
+    pStat->dwActualUsed = pStat->dwActualUsed > dwCached ? pStat->dwActualUsed - dwCached : 0;
 }
 
 } // namespace Marlo
