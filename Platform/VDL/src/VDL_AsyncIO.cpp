@@ -632,6 +632,11 @@ private:
                 break;
             }
             st.lstRecv.Pop();
+            if (n > 0 && (DWORD)n < pOp->dwLen) {
+                /* a short read emptied the socket: the arming that follows asks the socket again, so
+                 * data that came since wakes a worker, and the read that would say EAGAIN is saved */
+                st.bReadable = false;
+            }
             pOp->dwDone = n < 0 ? 0 : (DWORD)n;
             Finish(st, pOp, n < 0 ? MapSocketError(errno) : 0, vecDone);
         }
