@@ -966,7 +966,8 @@ private:
             t_pDispatching = &st;
             t_uDispatchingGen = uGen;
             for (const Completion& c : vecDone) {
-                Complete(*st.pShard, c);
+                /* the worker's shard, not the state's: a routine may unbind and another thread bind again */
+                Complete(*w.pShard, c);
                 w.u64Progress.fetch_add(1, std::memory_order_relaxed);
             }
             t_pDispatching = pPrev;
