@@ -219,7 +219,8 @@ thread_local FdState* t_pDispatching = nullptr;
 thread_local uint32_t t_uDispatchingGen = 0;
 
 const int kMaxEvents = 64;
-const int kMaxOwnedRounds = 64; /* then the socket goes to the back of its shard's list */
+const int kMaxOwnedRounds =
+    64; /* then, unless a worker of the shard is idle, the socket goes to the back of its list */
 const int kWatchMs = 5;
 const DWORD kFirstWorkers = 3; /* per shard */
 const size_t kSlotsPerChunk = 1024;
@@ -633,6 +634,11 @@ private:
                 break;
             }
             st.lstRecv.Pop();
+            if (n > 0 && (DWORD)n < pOp->dwLen) {
+                /* a short read emptied the socket: the arming that follows asks the socket again, so
+                 * data that came since wakes a worker, and the read that would say EAGAIN is saved */
+                st.bReadable = false;
+            }
             pOp->dwDone = n < 0 ? 0 : (DWORD)n;
             Finish(st, pOp, n < 0 ? MapSocketError(errno) : 0, vecDone);
         }
@@ -925,6 +931,11 @@ private:
         }
         for (int nRound = 0;; ++nRound) {
             vecDone.clear();
+            if (nRound == kMaxOwnedRounds && AnyWaiting(*w.pShard)) {
+                /* a worker of the shard is idle, so nothing else waits for this one: the stream stays
+                 * here rather than moving to another worker's cache through the list */
+                nRound = 0;
+            }
             {
                 VDL_Guard guard(&st.mtx);
                 if (!st.bBound || st.uGen != uGen) {
@@ -957,12 +968,25 @@ private:
             t_pDispatching = &st;
             t_uDispatchingGen = uGen;
             for (const Completion& c : vecDone) {
-                Complete(*st.pShard, c);
+                /* the worker's shard, not the state's: a routine may unbind and another thread bind again */
+                Complete(*w.pShard, c);
                 w.u64Progress.fetch_add(1, std::memory_order_relaxed);
             }
             t_pDispatching = pPrev;
             t_uDispatchingGen = uPrevGen;
         }
+    }
+
+    /* Whether a worker of the shard waits for events. Takes the thread lock: never under a state mutex. */
+    bool AnyWaiting(Shard& sh)
+    {
+        VDL_Guard guard(&m_csThreads);
+        for (auto& pWorker : sh.vecWorkers) {
+            if (pWorker->bWaiting.load(std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /* ---- the watcher ---- */

@@ -371,7 +371,8 @@ struct Pump {
     char buf[16384];
     std::atomic<UINT64> u64Bytes{0};
     std::atomic<bool> bEnd{false};
-    UINT64 u64Sum = 0; // touched only by the one receive in flight
+    UINT64 u64Sum = 0;       // touched only by the one receive in flight
+    int iRoutineSleepUs = 0; // lets data arrive between a short read and the next post
 };
 Pump* g_pPump = nullptr;
 void PumpRoutine(DWORD dwError, DWORD dwBytes, UINT64)
@@ -385,6 +386,9 @@ void PumpRoutine(DWORD dwError, DWORD dwBytes, UINT64)
         p->u64Sum += (unsigned char)p->buf[i];
     }
     p->u64Bytes += dwBytes;
+    if (p->iRoutineSleepUs > 0) {
+        usleep(p->iRoutineSleepUs);
+    }
     if (VDL_AsyncIO_RecvEx(p->hQueue, p->fd, p->buf, sizeof(p->buf), 0, PumpRoutine) != 0) {
         p->bEnd = true;
     }
@@ -419,5 +423,87 @@ TEST_F(AsyncIOTest, ReceivesPostedFromTheRoutineCarryAWholeStream)
     EXPECT_EQ(u64Sum, pPump->u64Sum);
     g_pPump = nullptr;
 }
+
+// Small writes make every read short; what arrives after a short read (while the routine runs, or while
+// no receive is posted at all) must still wake a worker.
+struct TrickleCase {
+    const char* pszName;
+    int iRoutineSleepUs;
+    bool bPostFromOutside;
+};
+
+class AsyncIOTrickleTest : public AsyncIOTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(AsyncIOTrickleTest, DataAfterAShortReadIsDelivered)
+{
+    const TrickleCase& tc = GetParam();
+    auto pPump = std::make_unique<Pump>();
+    pPump->hQueue = m_hQueue;
+    pPump->fd = m_fd[0];
+    pPump->iRoutineSleepUs = tc.iRoutineSleepUs;
+    g_pPump = pPump.get();
+    const int kPieces = 300;
+    const size_t kPiece = 100;
+    UINT64 u64Sum = 0;
+    char piece[kPiece];
+    if (tc.bPostFromOutside) {
+        // one receive at a time, posted by this thread after the last completed; every other piece is
+        // sent before its receive is posted, the others after
+        for (int i = 0; i < kPieces; ++i) {
+            for (size_t j = 0; j < kPiece; ++j) {
+                piece[j] = (char)(i * 31 + j);
+            }
+            bool bDataFirst = i % 2 == 1;
+            if (bDataFirst) {
+                ASSERT_EQ((ssize_t)kPiece, send(m_fd[1], piece, kPiece, 0));
+                usleep(200);
+            }
+            ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], pPump->buf, sizeof(pPump->buf), 0, Record));
+            if (!bDataFirst) {
+                usleep(200);
+                ASSERT_EQ((ssize_t)kPiece, send(m_fd[1], piece, kPiece, 0));
+            }
+            ASSERT_TRUE(m_collector.WaitCount((size_t)i + 1)) << "piece " << i;
+            Completion c = m_collector.Get()[(size_t)i];
+            ASSERT_EQ(0u, c.dwError);
+            ASSERT_EQ(kPiece, c.dwBytes) << "piece " << i;
+            ASSERT_EQ(0, memcmp(piece, pPump->buf, kPiece)) << "piece " << i;
+        }
+        g_pPump = nullptr;
+        return;
+    }
+    ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], pPump->buf, sizeof(pPump->buf), 0, PumpRoutine));
+    for (int i = 0; i < kPieces; ++i) {
+        for (size_t j = 0; j < kPiece; ++j) {
+            piece[j] = (char)(i * 31 + j);
+            u64Sum += (unsigned char)piece[j];
+        }
+        ASSERT_EQ((ssize_t)kPiece, send(m_fd[1], piece, kPiece, 0));
+        if (i % 3 == 0) {
+            usleep(100);
+        }
+    }
+    // no end of stream: the last pieces must arrive on their own wake-ups
+    for (int i = 0; i < 1000 && pPump->u64Bytes.load() < kPieces * kPiece; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ((UINT64)kPieces * kPiece, pPump->u64Bytes.load());
+    EXPECT_FALSE(pPump->bEnd.load());
+    shutdown(m_fd[1], SHUT_WR);
+    for (int i = 0; i < 1000 && !pPump->bEnd.load(); ++i) {
+        usleep(5000);
+    }
+    EXPECT_TRUE(pPump->bEnd.load());
+    EXPECT_EQ(u64Sum, pPump->u64Sum);
+    g_pPump = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsyncIOTrickleTest,
+                         ::testing::Values(TrickleCase{"PostedByTheRoutine", 0, false},
+                                           TrickleCase{"DataComesWhileTheRoutineRuns", 300, false},
+                                           TrickleCase{"PostedFromAnotherThread", 0, true}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 } // namespace

@@ -85,10 +85,17 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
         m_pSessionParam->byFixedHeaderLen != INTER_SMS_ZEPA_HEADER_LEN) {
         return -1;
     }
-    DWORD dwMissing = INTER_SMS_ZEPA_HEADER_LEN - m_dwFixedHeaderGathered;
-    DWORD dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
-    if (dwCopy > 0) {
-        memcpy(m_byFixedHeaderBuf + m_dwFixedHeaderGathered, pData, dwCopy);
+    DWORD dwCopy;
+    if (m_dwFixedHeaderGathered == 0 && dwDataLen >= INTER_SMS_ZEPA_HEADER_LEN) {
+        /* the usual case, a whole header in the block: a copy of constant size, no call */
+        dwCopy = INTER_SMS_ZEPA_HEADER_LEN;
+        memcpy(m_byFixedHeaderBuf, pData, INTER_SMS_ZEPA_HEADER_LEN);
+    } else {
+        DWORD dwMissing = INTER_SMS_ZEPA_HEADER_LEN - m_dwFixedHeaderGathered;
+        dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
+        if (dwCopy > 0) {
+            memcpy(m_byFixedHeaderBuf + m_dwFixedHeaderGathered, pData, dwCopy);
+        }
     }
     m_dwFixedHeaderGathered += dwCopy;
     *pdwConsumed = dwCopy;
