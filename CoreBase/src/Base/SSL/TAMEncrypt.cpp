@@ -166,67 +166,63 @@ void CTAMEncrypt::SetPrivateKey(const BYTE* pKey, DWORD dwLen)
     m_dwPriKeyLen = dwLen;
 }
 
-BOOL CTAMEncrypt::GenerateRSAKey(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
+/* A pair of iBits made into the kept buffers and handed out; the texts name the caller. */
+BOOL CTAMEncrypt::GenerateKeptRSAPair(const RSA_KEPT_PAIR& struKept, BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey,
+                                      int* pPriKeyLen)
 {
     if (pPubKey == nullptr || pPubKeyLen == nullptr || pPriKey == nullptr || pPriKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey, Invalid Param");
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Invalid Param", struKept.szName);
         return FALSE;
     }
     int iPub = 0;
     int iPri = 0;
-    if (!GenerateRSAPair("CTAMEncrypt::GenerateRSAKey", 1024, m_abyPubKey, &iPub, m_abyPriKey, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey, SSLTrans_GeneralRSAKey FAILED");
+    if (!GenerateRSAPair(struKept.szName, struKept.iBits, struKept.pPub, &iPub, struKept.pPri, &iPri)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, %s FAILED", struKept.szName, struKept.szSlot);
         return FALSE;
     }
-    m_dwPubKeyLen = (DWORD)iPub;
-    m_dwPriKeyLen = (DWORD)iPri;
-    memcpy(pPubKey, m_abyPubKey, (size_t)iPub);
+    *struKept.pdwPubLen = (DWORD)iPub;
+    *struKept.pdwPriLen = (DWORD)iPri;
+    memcpy(pPubKey, struKept.pPub, (size_t)iPub);
     *pPubKeyLen = iPub;
-    memcpy(pPriKey, m_abyPriKey, (size_t)iPri);
+    memcpy(pPriKey, struKept.pPri, (size_t)iPri);
     *pPriKeyLen = iPri;
     return TRUE;
+}
+
+BOOL CTAMEncrypt::GenerateRSAKey(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
+{
+    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey",
+                                    "SSLTrans_GeneralRSAKey",
+                                    1024,
+                                    m_abyPubKey,
+                                    &m_dwPubKeyLen,
+                                    m_abyPriKey,
+                                    &m_dwPriKeyLen};
+    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 BOOL CTAMEncrypt::GenerateRSAKey2048(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
-    if (pPubKey == nullptr || pPubKeyLen == nullptr || pPriKey == nullptr || pPriKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey2048, Invalid Param");
-        return FALSE;
-    }
-    int iPub = 0;
-    int iPri = 0;
-    if (!GenerateRSAPair("CTAMEncrypt::GenerateRSAKey2048", 2048, m_abyPubKey2048, &iPub, m_abyPriKey2048, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey2048, SSLTrans_GeneralRSAKey2048 FAILED");
-        return FALSE;
-    }
-    m_dwPubKeyLen2048 = (DWORD)iPub;
-    m_dwPriKeyLen2048 = (DWORD)iPri;
-    memcpy(pPubKey, m_abyPubKey2048, (size_t)iPub);
-    *pPubKeyLen = iPub;
-    memcpy(pPriKey, m_abyPriKey2048, (size_t)iPri);
-    *pPriKeyLen = iPri;
-    return TRUE;
+    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey2048",
+                                    "SSLTrans_GeneralRSAKey2048",
+                                    2048,
+                                    m_abyPubKey2048,
+                                    &m_dwPubKeyLen2048,
+                                    m_abyPriKey2048,
+                                    &m_dwPriKeyLen2048};
+    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 BOOL CTAMEncrypt::GenerateRSAKey3072(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
-    if (pPubKey == nullptr || pPubKeyLen == nullptr || pPriKey == nullptr || pPriKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey3072, Invalid Param");
-        return FALSE;
-    }
-    int iPub = 0;
-    int iPri = 0;
-    if (!GenerateRSAPair("CTAMEncrypt::GenerateRSAKey3072", 3072, m_abyPubKey3072, &iPub, m_abyPriKey3072, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GenerateRSAKey3072, SSLTrans_GeneralRSAKey3072 FAILED");
-        return FALSE;
-    }
-    m_dwPubKeyLen3072 = (DWORD)iPub;
-    m_dwPriKeyLen3072 = (DWORD)iPri;
-    memcpy(pPubKey, m_abyPubKey3072, (size_t)iPub);
-    *pPubKeyLen = iPub;
-    memcpy(pPriKey, m_abyPriKey3072, (size_t)iPri);
-    *pPriKeyLen = iPri;
-    return TRUE;
+    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey3072",
+                                    "SSLTrans_GeneralRSAKey3072",
+                                    3072,
+                                    m_abyPubKey3072,
+                                    &m_dwPubKeyLen3072,
+                                    m_abyPriKey3072,
+                                    &m_dwPriKeyLen3072};
+    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 /* ---------------------------------------------------------------- AES */

@@ -2,12 +2,11 @@
 // same library: what `openssl ciphers` makes of the default list is what the contexts hold.
 #include "ComInterfaceCoreBase_SSL.h"
 #include "OpenSSLAPI.h"
-#include "SSLTestUtil.h"
+#include "SSLCryptoTestUtil.h"
 #include "SSLTrans.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,21 +18,7 @@ namespace {
 /* The tool's standard output, trailing line end removed; empty when it cannot run. */
 std::string RunTool(const std::string& strArgs)
 {
-    std::string strOut;
-    FILE* pPipe = popen(("openssl " + strArgs + " 2>/dev/null").c_str(), "r");
-    if (pPipe == nullptr) {
-        return strOut;
-    }
-    char szBuf[4096];
-    size_t uRead = 0;
-    while ((uRead = fread(szBuf, 1, sizeof(szBuf), pPipe)) > 0) {
-        strOut.append(szBuf, uRead);
-    }
-    pclose(pPipe);
-    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) {
-        strOut.pop_back();
-    }
-    return strOut;
+    return ssl_test::RunShell("openssl " + strArgs + " 2>/dev/null");
 }
 
 } // namespace
