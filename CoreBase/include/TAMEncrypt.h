@@ -49,18 +49,19 @@ private:
     /* One RSA generation of iBits into the given key buffers; FALSE after a log line. */
     static BOOL GenerateRSAPair(const char* szName, int iBits, BYTE* pPubKey, int* piPubKeyLen, BYTE* pPriKey,
                                 int* piPriKeyLen);
-    /* The kept buffers of one RSA size, and the texts of its failure lines. */
+    /* The kept buffers of one RSA size (1024 for any other). */
     struct RSA_KEPT_PAIR {
-        const char* szName;
-        const char* szSlot;
-        int iBits;
         BYTE* pPub;
         DWORD* pdwPubLen;
         BYTE* pPri;
         DWORD* pdwPriLen;
     };
-    BOOL GenerateKeptRSAPair(const RSA_KEPT_PAIR& struKept, BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey,
-                             int* pPriKeyLen);
+    RSA_KEPT_PAIR KeptPair(int iBits);
+    /* A new pair of iBits in the kept buffers; FALSE after szFailedLine. */
+    BOOL RenewKeptPair(const char* szName, const char* szFailedLine, int iBits);
+    BOOL GeneratePublicKeyOf(const char* szName, const char* szFailedLine, int iBits, BYTE* pKey, int* pKeyLen);
+    BOOL GenerateRSAKeyOf(const char* szName, const char* szFailedLine, int iBits, BYTE* pPubKey, int* pPubKeyLen,
+                          BYTE* pPriKey, int* pPriKeyLen);
     static BOOL DecryptRSA(const char* szName, int iInputBufLen, const BYTE* pInputBuf, BYTE* pOutputBuf,
                            const BYTE* pKey, DWORD dwKeyLen);
 

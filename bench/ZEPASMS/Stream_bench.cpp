@@ -168,14 +168,8 @@ class CPlainServer {
 public:
     bool Start(WORD wPort)
     {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        int iOne = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wPort);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_listen, 1024) != 0) {
+        m_listen = loopback::ListenOn(wPort, 1024);
+        if (m_listen < 0) {
             return false;
         }
         m_epoll = epoll_create1(0);

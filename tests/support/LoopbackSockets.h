@@ -31,6 +31,23 @@ inline int Listener(WORD* pPort, int iType = SOCK_STREAM)
     return l;
 }
 
+// A stream socket listening on 127.0.0.1:wPort (address reuse on), or -1.
+inline int ListenOn(WORD wPort, int iBacklog)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int iOne = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wPort);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, iBacklog) != 0) {
+        close(l);
+        return -1;
+    }
+    return l;
+}
+
 inline VDL_SOCKADDR Addr(WORD wPort)
 {
     VDL_SOCKADDR st{};

@@ -2,6 +2,7 @@
 // their share of the session table and their number per source address, devices still get in and
 // stream beside them, and the first-packet time-out closes them (an accepted voice link stays).
 #include "EndToEndHost.h"
+#include "Wait.h"
 
 #include "CoreSMSServer.h"
 #include "CoreSMSSession.h"
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 
 using namespace e2e;
+using zepa_test::WaitUntil;
 
 namespace {
 
@@ -100,19 +102,6 @@ int CountOpen(const std::vector<int>& socks)
         n += StillOpen(s) ? 1 : 0;
     }
     return n;
-}
-
-template <class Fn>
-bool WaitFor(Fn fn, int iMs)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 NETTirel::CCoreSessionManager* Manager()
@@ -220,7 +209,7 @@ protected:
                 }
             }
             DWORD dwWant = std::min<DWORD>(dwShare, dwBefore + (DWORD)iBatch);
-            EXPECT_TRUE(WaitFor([&] { return PreSessions() == dwWant && Sessions() == dwWant; }, 30000))
+            EXPECT_TRUE(WaitUntil([&] { return PreSessions() == dwWant && Sessions() == dwWant; }, 30000))
                 << "pre-sessions " << PreSessions() << ", sessions " << Sessions() << ", want " << dwWant;
         }
         return socks;
@@ -266,7 +255,7 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
     std::vector<int> own =
         Flood((int)dwPerAddress + OVER_BOUND, [](int) { return std::string(DEVICE_ADDR); }, silentLive, dwPerAddress);
     EXPECT_EQ(pManager->GetPreSessionCountOf(DEVICE_ADDR), dwPerAddress);
-    EXPECT_TRUE(WaitFor([&] { return CountOpen(own) == (int)dwPerAddress; }, 10000)) << CountOpen(own);
+    EXPECT_TRUE(WaitUntil([&] { return CountOpen(own) == (int)dwPerAddress; }, 10000)) << CountOpen(own);
     {
         DevSim::Device device(DeviceFor(PortOf(ListenKind::Live), DevSim::Kind::Live, "live-same-address"));
         DevSim::Report r = device.Run();
@@ -275,14 +264,14 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
     // the device took one place of its address to get in and gave it up once its link was accepted
     EXPECT_EQ(pManager->GetPreSessionCountOf(DEVICE_ADDR), dwPerAddress - 1);
     m_host.StopAll();
-    ASSERT_TRUE(WaitFor([&] { return Sessions() == PreSessions(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Sessions() == PreSessions(); }, 10000));
 
     // many addresses, each under its bound, every listener kind and way of stopping short: the share
     const std::vector<FloodKind> kinds = FloodKinds();
     std::vector<int> flood = Flood(
         FLOOD, [](int i) { return "127.0.0." + std::to_string(10 + i % 20); }, kinds, dwShare);
     EXPECT_EQ(PreSessions(), dwShare);
-    EXPECT_TRUE(WaitFor([&] { return CountOpen(own) == 0 && CountOpen(flood) == (int)dwShare; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return CountOpen(own) == 0 && CountOpen(flood) == (int)dwShare; }, 10000))
         << "own " << CountOpen(own) << ", flood " << CountOpen(flood);
 
     // devices of every kind while the flood is held
@@ -312,10 +301,10 @@ TEST_F(PreSessionFlood, FloodsHoldOnlyTheirBoundsDevicesStreamBesideThemAndTheTi
     ASSERT_GE(iQuiet, 0);
     m_socks.push_back(iQuiet);
     HostSession quiet;
-    ASSERT_TRUE(WaitFor([&] { return m_host.Find(strQuiet, quiet); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return m_host.Find(strQuiet, quiet); }, 5000));
     const DWORD dwTimeout = 300;
     NETTirel::CCoreSMSSession::SetFirstPacketTimeout(dwTimeout);
-    EXPECT_TRUE(WaitFor([&] { return PreSessions() == 0 && Sessions() == 1 && CountOpen(flood) == 0; }, 30000))
+    EXPECT_TRUE(WaitUntil([&] { return PreSessions() == 0 && Sessions() == 1 && CountOpen(flood) == 0; }, 30000))
         << "pre-sessions " << PreSessions() << ", sessions " << Sessions() << ", flood open " << CountOpen(flood);
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * dwTimeout));
     EXPECT_TRUE(StillOpen(iQuiet));
@@ -344,13 +333,14 @@ TEST_F(PreSessionFlood, TheBoundsSetGiveWayOldestFirstWithinTheAddressThenWithin
         ASSERT_GE(s, 0) << strerror(errno);
         socks.push_back(s);
         m_socks.push_back(s);
-        ASSERT_TRUE(WaitFor([&] { return PreSessions() == step.dwHeldAfter && Sessions() == step.dwHeldAfter; }, 10000))
+        ASSERT_TRUE(
+            WaitUntil([&] { return PreSessions() == step.dwHeldAfter && Sessions() == step.dwHeldAfter; }, 10000))
             << step.szSrc << ": pre-sessions " << PreSessions() << ", sessions " << Sessions();
     }
     // each address gave up its own oldest; the last one, over the share, took the oldest of all
     const bool abOpen[] = {false, false, true, false, true, true, false, true, true, true};
     for (size_t i = 0; i < socks.size(); ++i) {
-        EXPECT_TRUE(WaitFor([&] { return StillOpen(socks[i]) == abOpen[i]; }, 5000)) << "connection " << i;
+        EXPECT_TRUE(WaitUntil([&] { return StillOpen(socks[i]) == abOpen[i]; }, 5000)) << "connection " << i;
     }
     EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.2"), 1u);
     EXPECT_EQ(pManager->GetPreSessionCountOf("127.0.0.3"), 2u);

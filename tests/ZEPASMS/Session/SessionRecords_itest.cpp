@@ -2,12 +2,15 @@
 // and in the end and exception records the code of their own event, not one an earlier event left on
 // the thread that delivers them.
 #include "EndToEndHost.h"
+#include "PlainDevice.h"
+#include "Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 using namespace e2e;
+using zepa_test::WaitUntil;
 
 namespace {
 
@@ -19,52 +22,6 @@ Bytes Frame(uint16_t wCmd, const std::string& strBody)
         out.push_back((uint8_t)c);
     }
     return out;
-}
-
-/* A device on 127.0.0.1 that sends what it is told. */
-class CRawDevice {
-public:
-    explicit CRawDevice(WORD wPort)
-    {
-        m_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wPort);
-        m_bConnected = connect(m_sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~CRawDevice() { Close(); }
-    CRawDevice(const CRawDevice&) = delete;
-    CRawDevice& operator=(const CRawDevice&) = delete;
-
-    bool Send(const Bytes& data)
-    {
-        return m_bConnected && send(m_sock, data.data(), data.size(), MSG_NOSIGNAL) == (ssize_t)data.size();
-    }
-    void Close()
-    {
-        if (m_sock >= 0) {
-            close(m_sock);
-            m_sock = -1;
-        }
-    }
-
-private:
-    int m_sock = -1;
-    bool m_bConnected = false;
-};
-
-template <class Fn>
-bool WaitFor(Fn fn, int iMs = 10000)
-{
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() >= tEnd) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 /* A started library whose links are all served by one asynchronous IO thread, so that every session's
@@ -108,7 +65,7 @@ protected:
     }
     bool WaitSession(const std::string& strId, HostSession* pOut, const std::function<bool(const HostSession&)>& fnDone)
     {
-        return WaitFor([&] { return m_host.Find(strId, *pOut) && fnDone(*pOut); });
+        return WaitUntil([&] { return m_host.Find(strId, *pOut) && fnDone(*pOut); }, 10000);
     }
 
     struct Listen {
@@ -136,7 +93,7 @@ TEST_F(SessionRecords, AnEndCarriesNoCodeOfAnEarlierExceptionOnTheSameWorker)
         const std::string strBroken = std::string(row.listen == ListenKind::General ? "live" : row.szName) + "-broken";
         HostSession broken;
         {
-            CRawDevice device(PortOf(row.listen));
+            CPlainDevice device(PortOf(row.listen));
             ASSERT_TRUE(device.Send(Frame(1, strBroken)));
             ASSERT_TRUE(WaitSession(strBroken, &broken, [](const HostSession&) { return true; }));
             device.Close();
@@ -147,7 +104,7 @@ TEST_F(SessionRecords, AnEndCarriesNoCodeOfAnEarlierExceptionOnTheSameWorker)
 
         // a device that ends its stream on the same worker: the end is no failure
         const std::string strEnds = std::string(row.listen == ListenKind::General ? "live" : row.szName) + "-ends";
-        CRawDevice device(PortOf(row.listen));
+        CPlainDevice device(PortOf(row.listen));
         ASSERT_TRUE(device.Send(Frame(1, strEnds)));
         HostSession ends;
         ASSERT_TRUE(WaitSession(strEnds, &ends, [](const HostSession&) { return true; }));
@@ -168,7 +125,7 @@ TEST_F(SessionRecords, ASessionIdOf128BytesReachesSingleAndGeneralListenersWhole
         std::string strId = std::string("live-") + row.szName + "-";
         strId.append(128 - strId.size(), '7');
         ASSERT_EQ(strId.size(), 128u);
-        CRawDevice device(PortOf(row.listen));
+        CPlainDevice device(PortOf(row.listen));
         ASSERT_TRUE(device.Send(Frame(1, strId)));
         HostSession s;
         ASSERT_TRUE(WaitSession(strId, &s, [](const HostSession&) { return true; }))

@@ -72,46 +72,58 @@ BOOL CTAMEncrypt::GenerateRSAPair(const char* szName, int iBits, BYTE* pPubKey, 
     return bOk;
 }
 
-BOOL CTAMEncrypt::GeneratePublicKey(BYTE* pKey, int* pKeyLen)
+CTAMEncrypt::RSA_KEPT_PAIR CTAMEncrypt::KeptPair(int iBits)
+{
+    if (iBits == 2048) {
+        return {m_abyPubKey2048, &m_dwPubKeyLen2048, m_abyPriKey2048, &m_dwPriKeyLen2048};
+    }
+    if (iBits == 3072) {
+        return {m_abyPubKey3072, &m_dwPubKeyLen3072, m_abyPriKey3072, &m_dwPriKeyLen3072};
+    }
+    return {m_abyPubKey, &m_dwPubKeyLen, m_abyPriKey, &m_dwPriKeyLen};
+}
+
+BOOL CTAMEncrypt::RenewKeptPair(const char* szName, const char* szFailedLine, int iBits)
+{
+    const RSA_KEPT_PAIR struKept = KeptPair(iBits);
+    int iPub = 0;
+    int iPri = 0;
+    if (!GenerateRSAPair(szName, iBits, struKept.pPub, &iPub, struKept.pPri, &iPri)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s", szFailedLine);
+        return FALSE;
+    }
+    *struKept.pdwPubLen = (DWORD)iPub;
+    *struKept.pdwPriLen = (DWORD)iPri;
+    return TRUE;
+}
+
+BOOL CTAMEncrypt::GeneratePublicKeyOf(const char* szName, const char* szFailedLine, int iBits, BYTE* pKey, int* pKeyLen)
 {
     if (pKey == nullptr || pKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CTAMEncrypt::GeneratePublicKey, Invalid Param, pKey[0x%X], pKeyLen[0x%X]", PtrText(pKey),
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Invalid Param, pKey[0x%X], pKeyLen[0x%X]", szName, PtrText(pKey),
                           PtrText(pKeyLen));
         return FALSE;
     }
-    int iPub = 0;
-    int iPri = 0;
-    if (!GenerateRSAPair("CTAMEncrypt::GeneratePublicKey", 1024, m_abyPubKey, &iPub, m_abyPriKey, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GeneratePublicKey, SSLTrans_GeneralRSAKey Failed");
+    if (!RenewKeptPair(szName, szFailedLine, iBits)) {
         return FALSE;
     }
-    m_dwPubKeyLen = (DWORD)iPub;
-    m_dwPriKeyLen = (DWORD)iPri;
-    memcpy(pKey, m_abyPubKey, (size_t)iPub);
-    *pKeyLen = iPub;
+    const RSA_KEPT_PAIR struKept = KeptPair(iBits);
+    memcpy(pKey, struKept.pPub, *struKept.pdwPubLen);
+    *pKeyLen = (int)*struKept.pdwPubLen;
     return TRUE;
+}
+
+BOOL CTAMEncrypt::GeneratePublicKey(BYTE* pKey, int* pKeyLen)
+{
+    return GeneratePublicKeyOf("CTAMEncrypt::GeneratePublicKey",
+                               "CTAMEncrypt::GeneratePublicKey, SSLTrans_GeneralRSAKey Failed", 1024, pKey, pKeyLen);
 }
 
 BOOL CTAMEncrypt::GeneratePublicKey2048(BYTE* pKey, int* pKeyLen)
 {
-    if (pKey == nullptr || pKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "CTAMEncrypt::GeneratePublicKey2048, Invalid Param, pKey[0x%X], pKeyLen[0x%X]", PtrText(pKey),
-                          PtrText(pKeyLen));
-        return FALSE;
-    }
-    int iPub = 0;
-    int iPri = 0;
-    if (!GenerateRSAPair("CTAMEncrypt::GeneratePublicKey2048", 2048, m_abyPubKey2048, &iPub, m_abyPriKey2048, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CTAMEncrypt::GeneratePublicKey, SSLTrans_GeneralRSAKey2048 Failed");
-        return FALSE;
-    }
-    m_dwPubKeyLen2048 = (DWORD)iPub;
-    m_dwPriKeyLen2048 = (DWORD)iPri;
-    memcpy(pKey, m_abyPubKey2048, (size_t)iPub);
-    *pKeyLen = iPub;
-    return TRUE;
+    return GeneratePublicKeyOf("CTAMEncrypt::GeneratePublicKey2048",
+                               "CTAMEncrypt::GeneratePublicKey, SSLTrans_GeneralRSAKey2048 Failed", 2048, pKey,
+                               pKeyLen);
 }
 
 BOOL CTAMEncrypt::DecryptRSA(const char* szName, int iInputBufLen, const BYTE* pInputBuf, BYTE* pOutputBuf,
@@ -166,63 +178,42 @@ void CTAMEncrypt::SetPrivateKey(const BYTE* pKey, DWORD dwLen)
     m_dwPriKeyLen = dwLen;
 }
 
-/* A pair of iBits made into the kept buffers and handed out; the texts name the caller. */
-BOOL CTAMEncrypt::GenerateKeptRSAPair(const RSA_KEPT_PAIR& struKept, BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey,
-                                      int* pPriKeyLen)
+BOOL CTAMEncrypt::GenerateRSAKeyOf(const char* szName, const char* szFailedLine, int iBits, BYTE* pPubKey,
+                                   int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
     if (pPubKey == nullptr || pPubKeyLen == nullptr || pPriKey == nullptr || pPriKeyLen == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Invalid Param", struKept.szName);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, Invalid Param", szName);
         return FALSE;
     }
-    int iPub = 0;
-    int iPri = 0;
-    if (!GenerateRSAPair(struKept.szName, struKept.iBits, struKept.pPub, &iPub, struKept.pPri, &iPri)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, %s FAILED", struKept.szName, struKept.szSlot);
+    if (!RenewKeptPair(szName, szFailedLine, iBits)) {
         return FALSE;
     }
-    *struKept.pdwPubLen = (DWORD)iPub;
-    *struKept.pdwPriLen = (DWORD)iPri;
-    memcpy(pPubKey, struKept.pPub, (size_t)iPub);
-    *pPubKeyLen = iPub;
-    memcpy(pPriKey, struKept.pPri, (size_t)iPri);
-    *pPriKeyLen = iPri;
+    const RSA_KEPT_PAIR struKept = KeptPair(iBits);
+    memcpy(pPubKey, struKept.pPub, *struKept.pdwPubLen);
+    *pPubKeyLen = (int)*struKept.pdwPubLen;
+    memcpy(pPriKey, struKept.pPri, *struKept.pdwPriLen);
+    *pPriKeyLen = (int)*struKept.pdwPriLen;
     return TRUE;
 }
 
 BOOL CTAMEncrypt::GenerateRSAKey(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
-    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey",
-                                    "SSLTrans_GeneralRSAKey",
-                                    1024,
-                                    m_abyPubKey,
-                                    &m_dwPubKeyLen,
-                                    m_abyPriKey,
-                                    &m_dwPriKeyLen};
-    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+    return GenerateRSAKeyOf("CTAMEncrypt::GenerateRSAKey", "CTAMEncrypt::GenerateRSAKey, SSLTrans_GeneralRSAKey FAILED",
+                            1024, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 BOOL CTAMEncrypt::GenerateRSAKey2048(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
-    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey2048",
-                                    "SSLTrans_GeneralRSAKey2048",
-                                    2048,
-                                    m_abyPubKey2048,
-                                    &m_dwPubKeyLen2048,
-                                    m_abyPriKey2048,
-                                    &m_dwPriKeyLen2048};
-    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+    return GenerateRSAKeyOf("CTAMEncrypt::GenerateRSAKey2048",
+                            "CTAMEncrypt::GenerateRSAKey2048, SSLTrans_GeneralRSAKey2048 FAILED", 2048, pPubKey,
+                            pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 BOOL CTAMEncrypt::GenerateRSAKey3072(BYTE* pPubKey, int* pPubKeyLen, BYTE* pPriKey, int* pPriKeyLen)
 {
-    const RSA_KEPT_PAIR struKept = {"CTAMEncrypt::GenerateRSAKey3072",
-                                    "SSLTrans_GeneralRSAKey3072",
-                                    3072,
-                                    m_abyPubKey3072,
-                                    &m_dwPubKeyLen3072,
-                                    m_abyPriKey3072,
-                                    &m_dwPriKeyLen3072};
-    return GenerateKeptRSAPair(struKept, pPubKey, pPubKeyLen, pPriKey, pPriKeyLen);
+    return GenerateRSAKeyOf("CTAMEncrypt::GenerateRSAKey3072",
+                            "CTAMEncrypt::GenerateRSAKey3072, SSLTrans_GeneralRSAKey3072 FAILED", 3072, pPubKey,
+                            pPubKeyLen, pPriKey, pPriKeyLen);
 }
 
 /* ---------------------------------------------------------------- AES */
