@@ -29,21 +29,11 @@ protected:
         ASSERT_TRUE(m_log.Started());
         m_p = Interim_GetCryptionIns();
         ASSERT_NE(nullptr, m_p);
-        char szDir[] = "/tmp/cryptopeerXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(szDir));
-        m_strDir = szDir;
+        ASSERT_TRUE(m_dir.Make("cryptopeer"));
     }
-    void TearDown() override { RunShell("rm -rf '" + m_strDir + "'"); }
-    std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
-    void Write(const std::string& strName, const Bytes& vec) const
-    {
-        std::ofstream(Path(strName), std::ios::binary).write((const char*)vec.data(), (std::streamsize)vec.size());
-    }
-    Bytes Read(const std::string& strName) const
-    {
-        std::ifstream in(Path(strName), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string Path(const std::string& strName) const { return m_dir.Path(strName); }
+    void Write(const std::string& strName, const Bytes& vec) const { m_dir.Write(strName, vec); }
+    Bytes Read(const std::string& strName) const { return m_dir.Read(strName); }
     /* `openssl enc` of the bytes with the cipher, key and IV given in hex. */
     std::string OpenSSLEnc(const std::string& strCipher, const std::string& strKey, const std::string& strIv,
                            const Bytes& vecIn, const std::string& strExtra = "")
@@ -55,7 +45,7 @@ protected:
 
     CoreLog m_log;
     CSSLTransInterface* m_p = nullptr;
-    std::string m_strDir;
+    CScratchDir m_dir;
 };
 
 Bytes Message(size_t uLen)

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,43 @@ inline std::string RunShell(const std::string& strCmd)
     }
     return strOut;
 }
+
+/* A scratch folder under /tmp for files handed to command-line peers; removed with its contents. */
+class CScratchDir {
+public:
+    CScratchDir() = default;
+    ~CScratchDir()
+    {
+        if (!m_strDir.empty()) {
+            RunShell("rm -rf '" + m_strDir + "'");
+        }
+    }
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+    bool Make(const std::string& strPrefix)
+    {
+        std::string strTemplate = "/tmp/" + strPrefix + "XXXXXX";
+        if (mkdtemp(&strTemplate[0]) == nullptr) {
+            return false;
+        }
+        m_strDir = strTemplate;
+        return true;
+    }
+    std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
+    void Write(const std::string& strName, const Bytes& vec) const
+    {
+        std::ofstream(Path(strName), std::ios::binary).write((const char*)vec.data(), (std::streamsize)vec.size());
+    }
+    Bytes Read(const std::string& strName) const
+    {
+        std::ifstream in(Path(strName), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_strDir;
+};
 
 } // namespace ssl_test
 

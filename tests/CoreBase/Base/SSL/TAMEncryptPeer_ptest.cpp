@@ -52,21 +52,11 @@ protected:
         ASSERT_NE(nullptr, m_p);
         m_facade.reset(Interim_CreateTAMEncrypt());
         ASSERT_NE(nullptr, m_facade.get());
-        char szDir[] = "/tmp/facadepeerXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(szDir));
-        m_strDir = szDir;
+        ASSERT_TRUE(m_dir.Make("facadepeer"));
     }
-    void TearDown() override { RunShell("rm -rf '" + m_strDir + "'"); }
-    std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
-    void Write(const std::string& strName, const Bytes& vec) const
-    {
-        std::ofstream(Path(strName), std::ios::binary).write((const char*)vec.data(), (std::streamsize)vec.size());
-    }
-    Bytes Read(const std::string& strName) const
-    {
-        std::ifstream in(Path(strName), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string Path(const std::string& strName) const { return m_dir.Path(strName); }
+    void Write(const std::string& strName, const Bytes& vec) const { m_dir.Write(strName, vec); }
+    Bytes Read(const std::string& strName) const { return m_dir.Read(strName); }
     /* A fresh RSA key of iBits as DER RSAPrivateKey, and the link key encrypted to it by openssl pkeyutl. */
     void RSAPackage(int iBits, const Bytes& vecLinkKey, Bytes& vecPriDer, Bytes& vecCipher)
     {
@@ -83,7 +73,7 @@ protected:
     CoreLog m_log;
     CSSLTransInterface* m_p = nullptr;
     Facade m_facade;
-    std::string m_strDir;
+    CScratchDir m_dir;
 };
 
 /* ---------------------------------------------------------------- ZEPA key unwraps */
