@@ -611,25 +611,20 @@ int CCoreSMSSession::TimerProxyCallbackStatic(void* pUser)
 BOOL CCoreSMSSession::OnTimerProxyTimeout()
 {
     VDL_Guard guard(&m_mutexState);
-    BOOL bEntered = FALSE;
-    if (!EnterNewLinkWork(&bEntered)) {
-        /* evicted: its destroy is on the way */
+    if (m_iNewLinkState.load() == NEW_LINK_EVICTED) {
+        /* its destroy is on the way */
         return TRUE;
     }
-    if (bEntered) {
-        if (IsFirstPacketLate()) {
-            /* it takes no more data, so that no new link can come after the destroy was asked for */
-            m_iNewLinkState.store(NEW_LINK_EVICTED);
-            LeaveLedger();
-            CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);
-            CoreBase_WriteLog(
-                ENUM_LOG_LEVEL_ERR,
-                "[%d]CCoreSMSSession::OnTimerProxyTimeout, First packet timeout, dwFirstPacketTimeout[%d]", GetIndex(),
-                (int)g_dwFirstPacketTimeout.load());
-            DestroySelfAsync();
-            return FALSE;
-        }
-        LeaveNewLinkWork();
+    /* claimed the way an eviction claims it, so the tick never holds the session busy for the ledger */
+    if (IsFirstPacketLate() && TryEvict()) {
+        /* it takes no more data, so that no new link can come after the destroy was asked for */
+        LeaveLedger();
+        CoreBase_SetLastError(NET_LUM_NETWORK_RECV_TIMEOUT);
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CCoreSMSSession::OnTimerProxyTimeout, First packet timeout, dwFirstPacketTimeout[%d]",
+                          GetIndex(), (int)g_dwFirstPacketTimeout.load());
+        DestroySelfAsync();
+        return FALSE;
     }
     UINT64 qwSilent = VDL_GetTimeTick() - m_qwLastRecvTick.load();
     if (m_struSessionParam.bCheckTimeout && qwSilent > m_struSessionParam.dwTimeoutLimit) {
