@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: release (default), asan (Address + UndefinedBehavior) or tsan.
-# The build goes to build/<flavour>. Extra arguments go to cmake's configure step.
+# The build goes to build/<flavour>. Extra arguments go to cmake's configure step; ZEPA_JOBS caps
+# the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
@@ -13,4 +14,4 @@ case "$flavour" in
 esac
 dir="build/$flavour"
 cmake -S . -B "$dir" -G Ninja "${args[@]}" "$@"
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${ZEPA_JOBS:-$(nproc)}"
