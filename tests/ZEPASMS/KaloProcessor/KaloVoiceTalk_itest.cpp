@@ -4,6 +4,8 @@
 #include "LoopbackSockets.h"
 #include "SMSTestSupport.h"
 
+#include "ComInterfaceCoreBase.h"
+#include "CoreConfig.h"
 #include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
 #include "DevSim.h"
@@ -198,6 +200,9 @@ protected:
         NETTirel::CCoreSessionManager::SetTimerCycle(SHORT_CYCLE_MS);
         ASSERT_TRUE(NET_TIRCAST_Init());
         ASSERT_TRUE(m_Log.Attach());
+        /* the timer proxy keeps a cycle below its usual floor */
+        BOOL bFixed = TRUE;
+        ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_FIXED_TIMING, &bFixed));
         ASSERT_TRUE(NET_TIRCAST_SetExceptionCallBack(0, nullptr, &TalkHost::OnMessage, &m_host));
         m_wPort = loopback::FreePort();
         ASSERT_NE(m_wPort, 0);
@@ -217,6 +222,8 @@ protected:
                 break;
             }
         }
+        BOOL bFixed = FALSE;
+        EXPECT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_FIXED_TIMING, &bFixed));
         EXPECT_TRUE(NET_TIRCAST_Fini());
         NETTirel::CCoreSessionManager::SetTimerCycle(INTER_SMS_SESSION_TIMER_CYCLE);
     }
@@ -407,11 +414,13 @@ TEST_F(KaloVoiceTalk, VoiceListenKeepsTheTalkAliveEachCycleAndDeliversTheHeadFir
     EXPECT_EQ(got[0].data[0], 6) << "encode type 3 of the link frame is audio type 6";
     AudioDown(device, &ZepaSend, {160, 2048});
 
+    uint64_t qwBefore = device.GetReport().qwKeepAlives;
     auto tStart = std::chrono::steady_clock::now();
-    ASSERT_TRUE(device.ReadUntil(5000, [](const DevSim::KaloVoiceReport& r) { return r.qwKeepAlives >= 4; }));
+    ASSERT_TRUE(
+        device.ReadUntil(5000, [&](const DevSim::KaloVoiceReport& r) { return r.qwKeepAlives >= qwBefore + 4; }));
     auto msTaken =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
-    EXPECT_GE(msTaken, (long)SHORT_CYCLE_MS) << "one per cycle, not a burst";
+    EXPECT_GE(msTaken, (long)(3 * SHORT_CYCLE_MS / 2)) << "one per cycle, not a burst";
     EXPECT_EQ(device.GetReport().keepAliveTalkSsn, std::to_string(TALK_NO));
 
     ASSERT_TRUE(ZEPA_SMS_StopVoice(m_host.Handle()));
