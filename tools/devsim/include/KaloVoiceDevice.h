@@ -133,6 +133,15 @@ private:
     std::unique_ptr<Impl> m_pImpl;
 };
 
+/* ---- KALO kinds on the command line of zepa-devsim ---- */
+enum class KaloCliKind { None = 0, Preview = 1, Playback = 2, Voice = 3 };
+/* "kalo-preview", "kalo-playback" or "kalo-voice"; None for anything else. */
+KaloCliKind KaloKindFromName(const std::string& name);
+const char* KaloKindName(KaloCliKind kind);
+/* Runs the command line's devices of a KALO kind (config.iKaloKind), each on a thread of its own, for
+ * the command line's time; prints one line per device and a summary. The number of devices that failed. */
+int RunKaloCommandLine(const RunnerConfig& config);
+
 } // namespace DevSim
 
 #endif
