@@ -82,6 +82,8 @@ private:
     WORD m_wTalkChannel;
     std::atomic<int> m_iTalkSessionNo;
     std::atomic<BOOL> m_bTalkStarted;
+    /* The mode of the new link: the application may send from its own thread while it is made. */
+    std::atomic<BYTE> m_byMode;
 
     /* The application may replace the data callback while audio flows: the pair changes as one. */
     VDL_Mutex m_mtxDataCB;

@@ -73,7 +73,7 @@ namespace NETTirel {
 
 CKALOSMSVoiceProcessor::CKALOSMSVoiceProcessor(INTER_SMS_SESSION_PARAM* pSessionParam)
     : CCoreSMSProcessor(pSessionParam), m_byAudioEncodeType(0), m_wTalkChannel(0), m_iTalkSessionNo(0),
-      m_bTalkStarted(FALSE), m_fnDataCB(nullptr), m_pDataUser(nullptr)
+      m_bTalkStarted(FALSE), m_byMode(0), m_fnDataCB(nullptr), m_pDataUser(nullptr)
 {
     memset(&m_struVoiceHeader, 0, sizeof(m_struVoiceHeader));
     if (m_pSessionParam == nullptr) {
@@ -90,6 +90,7 @@ CKALOSMSVoiceProcessor::CKALOSMSVoiceProcessor(INTER_SMS_SESSION_PARAM* pSession
     m_pSessionParam->bCheckTimeout = FALSE;
     m_fnDataCB = m_pSessionParam->fnDataCB;
     m_pDataUser = m_pSessionParam->pDataUser;
+    m_byMode = m_pSessionParam->byMode;
 }
 
 CKALOSMSVoiceProcessor::~CKALOSMSVoiceProcessor() {}
@@ -455,6 +456,7 @@ BOOL CKALOSMSVoiceProcessor::VoiceNewLink(const char* szSessionID)
         return FALSE;
     }
     m_pSessionParam->byMode = struIn.byMode;
+    m_byMode = struIn.byMode;
     m_pSessionParam->fnDataCB = reinterpret_cast<void*>(struIn.fnDataCB);
     m_pSessionParam->pDataUser = struIn.pUser;
     SetDataCallback(reinterpret_cast<void*>(struIn.fnDataCB), struIn.pUser);
@@ -628,9 +630,10 @@ int CKALOSMSVoiceProcessor::SendStreamData(void* pVoiceData)
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    if (m_pSessionParam->byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN) {
+    BYTE byMode = m_byMode.load();
+    if (byMode == ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CKALOSMSVoiceProcessor::SendStreamData, Invalid byMode[%d]",
-                          Handle(), m_pSessionParam->byMode);
+                          Handle(), byMode);
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
     }
