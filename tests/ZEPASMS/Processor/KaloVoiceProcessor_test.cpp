@@ -291,6 +291,42 @@ TEST_F(KaloVoiceTest, RefusedFramesFailAndARefusedTalkGetsNoStopRequest)
     }
 }
 
+struct ModeRow {
+    const char* szName;
+    BYTE byMode;
+    bool bAccepted;
+    BOOL bKeepAlive;
+    BOOL bTimeout;
+};
+
+TEST_F(KaloVoiceTest, TheVoiceListensModeSwitchesKeepAliveAndTimeOutAndAllModesGetHeadAndData)
+{
+    const ModeRow rows[] = {
+        {"Talk", ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICETALK, true, TRUE, TRUE},
+        {"Listen", ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN, true, FALSE, TRUE},
+        {"Broadcast", ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICEBROADCAST, true, TRUE, FALSE},
+        {"NoSuchMode", 3, false, FALSE, FALSE},
+    };
+    for (const ModeRow& row : rows) {
+        SCOPED_TRACE(row.szName);
+        VoiceRig rig(Listen::Voice, row.byMode);
+        EXPECT_EQ(rig.Link(77) != FALSE, row.bAccepted);
+        EXPECT_EQ(rig.Param()->bKdwHeartBeat, row.bKeepAlive);
+        EXPECT_EQ(rig.Param()->bCheckTimeout, row.bTimeout);
+        if (!row.bAccepted) {
+            EXPECT_TRUE(rig.Sent().empty()) << "no start request for a refused link";
+            continue;
+        }
+        Bytes audio = Pattern(64, 2);
+        ASSERT_TRUE(rig.Feed(DevSim::BuildKaloVoiceFrame(2, 0, 0, audio)));
+        ASSERT_EQ(rig.app.data.size(), 2u);
+        EXPECT_EQ(rig.app.data[0].byDataType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
+        EXPECT_EQ(rig.app.data[1].byDataType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA);
+        EXPECT_EQ(rig.app.data[1].byMode, row.byMode);
+        EXPECT_EQ(rig.app.data[1].data, audio);
+    }
+}
+
 TEST_F(KaloVoiceTest, AKeyTheDeviceMustNotSendIsRefusedButTheTalkStillStops)
 {
     VoiceRig rig(Listen::Voice);
