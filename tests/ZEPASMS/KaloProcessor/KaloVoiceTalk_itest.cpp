@@ -226,6 +226,7 @@ protected:
         EXPECT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_FIXED_TIMING, &bFixed));
         EXPECT_TRUE(NET_TIRCAST_Fini());
         NETTirel::CCoreSessionManager::SetTimerCycle(INTER_SMS_SESSION_TIMER_CYCLE);
+        NETTirel::CCoreSMSSession::SetTimeoutLimit(INTER_SMS_SESSION_TIMEOUT_LIMIT);
     }
 
     void Listen(TalkHost::Listen listen)
@@ -429,9 +430,10 @@ TEST_F(KaloVoiceTalk, VoiceListenKeepsTheTalkAliveEachCycleAndDeliversTheHeadFir
     EXPECT_EQ(device.GetReport().qwBadFrames, 0u);
 }
 
-TEST_F(KaloVoiceTalk, VoiceListenInListenModeRefusesSendingAndSendsNoKeepAlive)
+TEST_F(KaloVoiceTalk, VoiceListenInListenModeRefusesSendingSendsNoKeepAliveAndTimesOut)
 {
     m_host.byMode = ENUM_ZPEA_SMS_CB_AUDIO_MODE_VOICELISTEN;
+    NETTirel::CCoreSMSSession::SetTimeoutLimit(6 * SHORT_CYCLE_MS);
     Listen(TalkHost::Listen::Voice);
     DevSim::KaloVoiceDevice device(Config());
     Open(device);
@@ -440,6 +442,25 @@ TEST_F(KaloVoiceTalk, VoiceListenInListenModeRefusesSendingAndSendsNoKeepAlive)
     device.ReadUntil(5 * SHORT_CYCLE_MS, nullptr);
     EXPECT_EQ(device.GetReport().qwKeepAlives, 0u);
     EXPECT_EQ(device.GetReport().qwAudioFrames, 0u);
+    /* a listening talk that hears nothing times out with error 10 */
+    ASSERT_TRUE(zepa_test::WaitUntil(
+        [&] {
+            for (const Got& g : m_host.Deliveries()) {
+                if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000));
+    for (const Got& g : m_host.Deliveries()) {
+        if (g.byType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT) {
+            ASSERT_EQ(g.data.size(), 4u);
+            DWORD dwError = 0;
+            memcpy(&dwError, g.data.data(), 4);
+            EXPECT_EQ(dwError, (DWORD)NET_LUM_NETWORK_RECV_TIMEOUT);
+        }
+    }
 }
 
 TEST_F(KaloVoiceTalk, GeneralListenSendsTheStartRequestFirstAndTheProcessorGoesOnFromTwo)
