@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, and
-# record and voice listeners), runs simulated devices of each kind for a few seconds, stops the host
+# Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, record
+# and voice listeners, and the legacy preview and playback listeners of KALO devices; KALO voice
+# devices talk on the voice listener), runs simulated devices of each kind for a few seconds, stops the host
 # with SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,8 @@ usage: scripts/demo.sh [--no-build] [--seconds N] [--build DIR] [--demo-host PAT
   --no-build        use the existing build instead of building first
   --build DIR       the build to use (default build/release)
   --demo-host PATH  run this host application instead of the build's zepasms-demo; it gets the same
-                    options (--ip, --port, --record-port, --voice-port, --out, --log-level)
+                    options (--ip, --port, --record-port, --voice-port, --preview-port,
+                    --playback-port, --out, --log-level)
   --help            this text
 exit status: 0 when every device's stream arrived whole, 1 when one did not, 2 for a bad option
 EOF
@@ -65,13 +67,15 @@ done
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
-general=$(free_port); record=$(free_port); voice=$(free_port)
+general=$(free_port); record=$(free_port); voice=$(free_port); preview=$(free_port); playback=$(free_port)
 
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
-echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice; media in $out"
-"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --out "$out" \
+echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice," \
+  "legacy preview $preview, legacy playback $playback; media in $out"
+"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" \
+  --preview-port "$preview" --playback-port "$playback" --out "$out" \
   --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
@@ -94,10 +98,18 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-kinds=(live record voice)
-declare -A port=([live]=$general [record]=$record [voice]=$voice)
-declare -A count=([live]=3 [record]=2 [voice]=2)
-declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000")
+kinds=(live record voice kalo-preview kalo-playback kalo-voice)
+declare -A port=([live]=$general [record]=$record [voice]=$voice [kalo-preview]=$preview [kalo-playback]=$playback
+  [kalo-voice]=$voice)
+declare -A count=([live]=3 [record]=2 [voice]=2 [kalo-preview]=2 [kalo-playback]=2 [kalo-voice]=2)
+declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
+  [kalo-preview]="--fps 25 --seed 4000" [kalo-playback]="--fps 25 --seed 5000" [kalo-voice]="--fps 50 --seed 6000")
+# The way the host names a kind's sessions, and how they end: KALO preview and voice devices have no
+# end command, so their sessions end when the device closes.
+declare -A hostway=([live]=live [record]=record [voice]=voice [kalo-preview]=live [kalo-playback]=record
+  [kalo-voice]=voice)
+declare -A ending=([live]=end [record]=end [voice]=end [kalo-preview]="(end|exception)" [kalo-playback]=end
+  [kalo-voice]="(end|exception)")
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
@@ -115,7 +127,7 @@ done
 # the host prints a line when it stopped a session; give the last ones a moment, then stop it
 total=0
 for k in "${kinds[@]}"; do total=$((total + count[$k])); done
-wait_for '[ "$(grep -c "^zepasms-demo: session [0-9]* [a-z]* end, " "$log")" -ge "$total" ]' 100 || true
+wait_for '[ "$(grep -Ec "^zepasms-demo: session [0-9]+ [a-z]+ (end|exception), " "$log")" -ge "$total" ]' 100 || true
 kill -TERM "$host_pid" 2>/dev/null || true
 host_status=0
 if wait_for '! kill -0 "$host_pid" 2>/dev/null' 150; then
@@ -152,13 +164,13 @@ for k in "${kinds[@]}"; do
     session=$(sed -n 's/.*session\[\([^]]*\)\].*/\1/p' <<< "$line")
     digest=$(sed -n 's/.* digest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
     # a session of this kind that the device ended, carrying this content
-    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ $k end, .* digest $digest, " "$log"; then
+    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ ${hostway[$k]} ${ending[$k]}, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
       echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"
       status=1
     fi
-    if [ "$k" = voice ]; then
+    if [ "$k" = voice ] || [ "$k" = kalo-voice ]; then
       vdigest=$(sed -n 's/.*voiceDigest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
       if [ -n "$digest" ] && [ "$vdigest" = "$digest" ]; then
         echo "ok   $k $session: heard its own voice back ($vdigest)"

@@ -68,6 +68,9 @@ typedef struct INTER_SMS_CONVERT_OUTPUT {
     DWORD dwDataType; /* 1 head, 2 and 3 data, others dropped */
 } INTER_SMS_CONVERT_OUTPUT;
 
+/* Sends the talk start request of a KALO voice device for a session record: 1 when all of it went out. */
+typedef BOOL (*SMS_VOICE_START_REQUEST_FN)(const char* szAuthSsn, INTER_SMS_SESSION_PARAM* pSessionParam);
+
 /* Output callback of a converter: its output record and the user value it was given. */
 typedef void (*SMS_CONVERT_DATA_CB)(void* pOutput, void* pUser);
 
@@ -180,6 +183,10 @@ public:
     static void BuildVoiceHead(BYTE* pHeadBlock, DWORD dwAudioType);
     /* The audio type of a KALO voice device as the application's voice head names it, -1 unknown. */
     static int ConvertKALOAudioType(BYTE byAudioEncodeType);
+
+    /* The builder of the talk start request, installed by the layer that has the talk messages; without
+     * one a KALO voice device on a general listener is refused. Answers the one it replaces. */
+    static SMS_VOICE_START_REQUEST_FN SetVoiceStartRequestFn(SMS_VOICE_START_REQUEST_FN fnSend);
 
     /* The converter table the processors draw from; null removes it. */
     static void SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr);

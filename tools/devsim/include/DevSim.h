@@ -411,6 +411,8 @@ struct RunnerConfig {
     int iDevices = 1; /* 1..1024 */
     int iThreads = 0; /* 0: min(4, devices) */
     uint32_t dwTimeLimitMs = 60000;
+    /* A KALO kind of the command line (KaloCliKind in KaloVoiceDevice.h), 0 for the ZEPA kinds. */
+    int iKaloKind = 0;
     /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
     std::function<void(int iIndex, DeviceConfig& config)> customise;
 };

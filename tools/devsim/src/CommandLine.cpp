@@ -1,5 +1,6 @@
 /* The command line of zepa-devsim and its report lines. */
 #include "DevSim.h"
+#include "KaloVoiceDevice.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,11 +54,12 @@ bool ParseDouble(const char* text, double lo, double hi, double& out)
 
 const char* CommandLineUsage()
 {
-    return "usage: zepa-devsim --port N --kind live|record|voice --seconds S [--host H] [--devices K]\n"
+    return "usage: zepa-devsim --port N --kind KIND --seconds S [--host H] [--devices K]\n"
            "                   [--threads T] [--fps F] [--frame-size B] [--seed X] [--session-id TEXT] [--raw]\n"
            "  --host        server address (default 127.0.0.1)\n"
            "  --port        server port, 1 to 65535\n"
-           "  --kind        live, record or voice\n"
+           "  --kind        live, record or voice (ZEPA devices), or kalo-preview, kalo-playback or\n"
+           "                kalo-voice (KALO devices, for the legacy listeners)\n"
            "  --seconds     how long each device streams, 1 to 86400\n"
            "  --devices     devices at once, 1 to 1024 (default 1)\n"
            "  --threads     threads that drive them, 1 to 256 (default min(4, devices))\n"
@@ -130,8 +132,11 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
                 d.kind = Kind::Record;
             } else if (k == "voice") {
                 d.kind = Kind::Voice;
+            } else if (KaloKindFromName(k) != KaloCliKind::None) {
+                config.iKaloKind = static_cast<int>(KaloKindFromName(k));
+                d.kind = KaloKindFromName(k) == KaloCliKind::Voice ? Kind::Voice : Kind::Live;
             } else {
-                return bad("live, record or voice");
+                return bad("live, record, voice, kalo-preview, kalo-playback or kalo-voice");
             }
             bKind = true;
         } else if (opt == "--devices") {

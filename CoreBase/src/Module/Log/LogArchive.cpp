@@ -1,5 +1,7 @@
 /* Packing old log files into a zip archive with minizip. minizip is linked statically; the zlib calls it
- * makes are defined here and go to the zlib loaded at run time, so no zlib is linked into the module. */
+ * makes are defined here and go to the zlib loaded at run time, so no zlib is linked into the module.
+ * The build renames minizip's zlib calls (LogZip_deflate for deflate, and so on; CoreBase/CMakeLists.txt),
+ * so these definitions never stand in for the real zlib of a host that links one. */
 #include "LogFile.h"
 #include "LogFileUtil.h"
 #include "LogModule.h"
@@ -21,8 +23,8 @@
 
 extern "C" {
 
-int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
-                  const char* version, int stream_size)
+int LogZip_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int memLevel, int strategy,
+                         const char* version, int stream_size)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? LOGZIP_NO_BINDING
@@ -30,26 +32,26 @@ int deflateInit2_(z_streamp strm, int level, int method, int windowBits, int mem
                                                   stream_size, LOGZIP_NO_FUNCTION);
 }
 
-int deflate(z_streamp strm, int flush)
+int LogZip_deflate(z_streamp strm, int flush)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? LOGZIP_NO_BINDING : pZlib->Deflate(strm, flush, LOGZIP_NO_FUNCTION);
 }
 
-int deflateEnd(z_streamp strm)
+int LogZip_deflateEnd(z_streamp strm)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? LOGZIP_NO_BINDING : pZlib->DeflateEnd(strm, LOGZIP_NO_FUNCTION);
 }
 
-uLong crc32(uLong crc, const Bytef* buf, uInt len)
+uLong LogZip_crc32(uLong crc, const Bytef* buf, uInt len)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? static_cast<uLong>(LOGZIP_NO_BINDING)
                             : pZlib->Crc32(crc, buf, len, static_cast<uLong>(LOGZIP_NO_FUNCTION));
 }
 
-const z_crc_t* get_crc_table(void)
+const z_crc_t* LogZip_get_crc_table(void)
 {
     Marlo::CZlibAPI* pZlib = Marlo::GetZlibAPI();
     return pZlib == nullptr ? nullptr : pZlib->GetCrcTable(nullptr);

@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<const NETTirel::INTER_SMS_CONVERT_MGR*> g_pConvertMgr{nullptr};
+std::atomic<SMS_VOICE_START_REQUEST_FN> g_fnVoiceStartRequest{nullptr};
 /* The table given to SetStreamConvertMgr, copied: the caller's record may go away. */
 NETTirel::INTER_SMS_CONVERT_MGR g_struConvertMgr;
 /* Never destroyed: a control object may still set the table while the statics are torn down. */
@@ -761,13 +762,20 @@ BOOL CCoreSMSProcessor::CheckEncryptWayAndPrivateKey(BYTE byEncryptWay, const BY
     return TRUE;
 }
 
+SMS_VOICE_START_REQUEST_FN CCoreSMSProcessor::SetVoiceStartRequestFn(SMS_VOICE_START_REQUEST_FN fnSend)
+{
+    return g_fnVoiceStartRequest.exchange(fnSend);
+}
+
 BOOL CCoreSMSProcessor::SendVoiceStartRequestNoRecv(const char* szAuthSsn, INTER_SMS_SESSION_PARAM* pSessionParam)
 {
-    (void)szAuthSsn;
-    (void)pSessionParam;
-    /* the talk-service messages are not built yet: a KALO voice device cannot be talked to */
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
+    SMS_VOICE_START_REQUEST_FN fnSend = g_fnVoiceStartRequest.load();
+    if (fnSend == nullptr || pSessionParam == nullptr) {
+        /* no talk messages in this build: a KALO voice device cannot be talked to */
+        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+        return FALSE;
+    }
+    return fnSend(szAuthSsn, pSessionParam);
 }
 
 BOOL CCoreSMSProcessor::DoNewLinkCallback(INTER_SMS_SESSION_PARAM* pSessionParam, ZEPA_SMS_NEW_LINK_OUT* pOut,

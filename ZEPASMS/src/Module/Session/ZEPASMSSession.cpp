@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "KaloPreviewStreamProcessor.h"
 #include "KaloRecordProcessor.h"
+#include "KaloVoiceProcessor.h"
 #include "ZEPASMSLiveStreamingProcessor.h"
 #include "ZEPASMSRecordProcessor.h"
 #include "ZEPASMSVoiceProcessor.h"
@@ -29,7 +30,7 @@ PROCESSOR_TABLE g_struProcessors = {{{nullptr},
                                     {{nullptr},
                                      {&NETTirel::NewSMSProcessor<NETTirel::CKALOSMSPreviewStreamProcessor>},
                                      {&NETTirel::NewSMSProcessor<NETTirel::CKALOSMSRecordProcessor>},
-                                     {nullptr}}};
+                                     {&NETTirel::NewSMSProcessor<NETTirel::CKALOSMSVoiceProcessor>}}};
 
 std::atomic<SMS_PROCESSOR_FACTORY>* ProcessorEntry(BYTE byProtocolType, BYTE byWayType)
 {
