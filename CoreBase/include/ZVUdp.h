@@ -12,12 +12,13 @@
 #include <atomic>
 
 /* Units in flight beyond the peer's last acknowledged needed number. */
-#define ZVUDP_SEND_WINDOW 20
+#define ZVUDP_SEND_WINDOW 96
 /* A unit is given up (and the connection closed) when its send count reaches this. */
 #define ZVUDP_MAX_SEND_COUNT 128
 #define ZVUDP_INIT_RTO 300
 #define ZVUDP_MAX_RTO 500
 #define ZVUDP_FAST_RESEND_SLACK_MS 5
+#define ZVUDP_FAST_RESEND_REORDER_MS 3
 /* An ACK whose highest seen unit is this far past its in-order one marks the next unit lost. */
 #define ZVUDP_FAST_RESEND_BEYOND 3
 
@@ -132,6 +133,7 @@ private:
     std::atomic<BOOL> m_bQueued;
     std::atomic<BOOL> m_bFirstSend;
     std::atomic<BOOL> m_bSkipFather;
+    std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
     /* Under m_csLock. */
     DWORD m_dwSRtt;
     DWORD m_dwMdev;

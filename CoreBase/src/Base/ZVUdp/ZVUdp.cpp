@@ -30,8 +30,8 @@ CZVUdp::CZVUdp()
       m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
-      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0),
-      m_dwRTO(ZVUDP_INIT_RTO)
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0),
+      m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
 }
@@ -130,6 +130,7 @@ void CZVUdp::SetSendSeq(DWORD dwSeq)
 {
     m_oSndQueue.SetSendSeq(dwSeq);
     m_dwRemoteNeedSeq.store(dwSeq);
+    m_dwPeerMaxSeq.store(dwSeq - 1);
 }
 
 BOOL CZVUdp::CheckAddr(const ZVUDP_SOCKADDR* pstAddr) const
@@ -287,6 +288,9 @@ void CZVUdp::DoAck(const ZVUDP_PACKET_INFO& stInfo)
         return;
     }
     UpdateRTT(stInfo.dwMaxSequence);
+    if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, m_dwPeerMaxSeq.load()) > 0) {
+        m_dwPeerMaxSeq.store(stInfo.dwMaxSequence);
+    }
     DoAckSeq(stInfo.dwAckSequence);
     if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, stInfo.dwAckSequence) >= ZVUDP_FAST_RESEND_BEYOND) {
         FastResend(stInfo.dwAckSequence);
@@ -305,11 +309,12 @@ void CZVUdp::FastResend(DWORD dwAckSequence)
         return;
     }
     const DWORD dwNow = NowMs();
-    /* A unit sent once goes again at the first such evidence; a resent one only a round trip (and a
-     * little) after it last left, since acknowledgements sent before it arrived prove nothing. */
-    const int32_t iGap = 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS;
-    if ((pBlock->bySendCount > 1 && ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap) ||
-        pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
+    /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
+     * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
+     * sent before it arrived prove nothing. */
+    const int32_t iGap = pBlock->bySendCount > 1 ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS
+                                                 : ZVUDP_FAST_RESEND_REORDER_MS;
+    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         return;
     }
     ++pBlock->bySendCount;
@@ -565,7 +570,10 @@ void CZVUdp::ResendData()
         return;
     }
     const DWORD dwNow = NowMs();
-    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < (int32_t)m_dwRTO) {
+    /* A unit the peer has proved missing (it holds later ones) waits a round trip, not the time-out. */
+    const BOOL bProvedLost = ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), pBlock->dwSequence) >= ZVUDP_FAST_RESEND_BEYOND - 1;
+    const int32_t iWait = bProvedLost ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS : (int32_t)m_dwRTO;
+    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iWait) {
         return;
     }
     if (pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
