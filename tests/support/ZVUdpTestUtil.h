@@ -208,7 +208,7 @@ public:
         a.sin_port = htons(wPort);
         sendto(m_s, v.data(), v.size(), 0, (sockaddr*)&a, sizeof(a));
     }
-    /* One datagram within iMs, empty on time-out. */
+    /* One datagram within iMs, empty on time-out; its sender is kept for Reply. */
     std::vector<BYTE> Recv(int iMs)
     {
         pollfd fd{m_s, POLLIN, 0};
@@ -216,8 +216,18 @@ public:
             return {};
         }
         BYTE buf[2048];
-        ssize_t n = recv(m_s, buf, sizeof(buf), 0);
+        socklen_t len = sizeof(m_last);
+        ssize_t n = recvfrom(m_s, buf, sizeof(buf), 0, (sockaddr*)&m_last, &len);
         return n > 0 ? std::vector<BYTE>(buf, buf + n) : std::vector<BYTE>();
+    }
+    /* To the sender of the last datagram received. */
+    void Reply(const std::vector<BYTE>& v) { sendto(m_s, v.data(), v.size(), 0, (sockaddr*)&m_last, sizeof(m_last)); }
+    WORD Port() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(m_s, (sockaddr*)&a, &len);
+        return ntohs(a.sin_port);
     }
     /* The next datagram of the type within iMs (others are skipped), empty on time-out. */
     std::vector<BYTE> RecvType(BYTE byType, int iMs)
@@ -239,6 +249,7 @@ public:
 
 private:
     int m_s;
+    sockaddr_in m_last{};
 };
 
 } // namespace zvudp_test
