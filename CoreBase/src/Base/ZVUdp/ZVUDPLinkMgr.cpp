@@ -88,6 +88,9 @@ CZVUDPLinkMgr::~CZVUDPLinkMgr()
     for (int iPass = 0; iPass < 2; ++iPass) {
         for (DWORD i = 0; i < dwTotal && GetCurrNum() > 0; ++i) {
             BOOL bDispatcher = FALSE;
+            if (GetMember((int)i) == nullptr) {
+                continue;
+            }
             if (ReadLockMember((int)i)) {
                 bDispatcher = dynamic_cast<CZVUdpCommand*>(GetMember((int)i)) != nullptr;
                 ReadUnlockMember((int)i);
