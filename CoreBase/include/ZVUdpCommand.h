@@ -101,7 +101,7 @@ private:
     CZVSocket m_oZVSocket;
     int m_iLinkMode;
     int m_iMaxLinkNum;
-    VDL_THREAD_T m_hThread;
+    std::atomic<VDL_THREAD_T> m_hThread; /* also read by the receive thread itself */
     std::atomic<ZVUDP_RECV_CB> m_fnRecvCB;
     std::atomic<void*> m_pUser;
     VDL_THREAD_T m_ahSendThread[ZVUDP_SEND_THREADS];

@@ -44,8 +44,13 @@ public:
                  std::string(p->szAddr, strnlen(p->szAddr, 128)),
                  p->wPort,
                  p->pData != nullptr ? std::vector<BYTE>(p->pData, p->pData + p->dwDataLen) : std::vector<BYTE>()};
-        if (pThis->m_fnHook) {
-            pThis->m_fnHook(r);
+        std::function<void(const Record&)> fnHook;
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            fnHook = pThis->m_fnHook;
+        }
+        if (fnHook) {
+            fnHook(r);
         }
         std::lock_guard<std::mutex> lock(pThis->m_mtx);
         if (pThis->m_bKeep) {
@@ -55,9 +60,17 @@ public:
         pThis->m_cv.notify_all();
         return 0;
     }
-    /* Called on the callback's thread before the record is kept; set before traffic starts. */
-    void SetHook(std::function<void(const Record&)> fn) { m_fnHook = std::move(fn); }
-    void SetKeep(bool bKeep) { m_bKeep = bKeep; }
+    /* Called on the callback's thread before the record is kept. */
+    void SetHook(std::function<void(const Record&)> fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_fnHook = std::move(fn);
+    }
+    void SetKeep(bool bKeep)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_bKeep = bKeep;
+    }
     int Count(DWORD dwStatus)
     {
         std::lock_guard<std::mutex> lock(m_mtx);

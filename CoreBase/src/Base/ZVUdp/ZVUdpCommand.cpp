@@ -175,11 +175,11 @@ BOOL CZVUdpCommand::SetSockBuffSize(int iSndBuffSize, int iRcvBuffSize)
 
 int CZVUdpCommand::Listen(void* pUser, ZVUDP_RECV_CB fnRecvCB)
 {
-    if (m_hThread != VDL_INVALID_THREAD || m_hDataTransThread != VDL_INVALID_THREAD || fnRecvCB == nullptr) {
+    if (m_hThread.load() != VDL_INVALID_THREAD || m_hDataTransThread != VDL_INVALID_THREAD || fnRecvCB == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[%d]CZVUdpCommand::Listen, Invalid Param, m_hThread[%d], fnRecvCB[0x%X], "
                           "m_hDataTransThread[%d]",
-                          GetIndex(), m_hThread != VDL_INVALID_THREAD, (unsigned)(uintptr_t)fnRecvCB,
+                          GetIndex(), m_hThread.load() != VDL_INVALID_THREAD, (unsigned)(uintptr_t)fnRecvCB,
                           m_hDataTransThread != VDL_INVALID_THREAD);
         return 0;
     }
@@ -218,8 +218,8 @@ int CZVUdpCommand::SetRecvFun(ZVUDP_RECV_CB fnRecvCB, void* pUser)
 int CZVUdpCommand::StartRecvThread()
 {
     m_bStopRecv.store(FALSE);
-    m_hThread = VDL_Thread_Create(&CZVUdpCommand::RecvThreadProc, this, THREAD_STACK);
-    if (m_hThread == VDL_INVALID_THREAD) {
+    m_hThread.store(VDL_Thread_Create(&CZVUdpCommand::RecvThreadProc, this, THREAD_STACK));
+    if (m_hThread.load() == VDL_INVALID_THREAD) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[%d]CZVUdpCommand::Listen, VDL_Thread_Create ZVUDP_Recv_Data_Proc Failed, syserror[%d]",
                           GetIndex(), CoreBase_GetSysLastError());
@@ -231,9 +231,9 @@ int CZVUdpCommand::StartRecvThread()
 void CZVUdpCommand::StopRecvThread()
 {
     m_bStopRecv.store(TRUE);
-    if (m_hThread != VDL_INVALID_THREAD) {
-        VDL_Thread_Wait(m_hThread);
-        m_hThread = VDL_INVALID_THREAD;
+    VDL_THREAD_T hThread = m_hThread.exchange(VDL_INVALID_THREAD);
+    if (hThread != VDL_INVALID_THREAD) {
+        VDL_Thread_Wait(hThread);
     }
 }
 
@@ -644,7 +644,8 @@ int CZVUdpCommand::CreateZVObj(const ZVUDP_SOCKADDR& stAddr, BYTE byVersion, WOR
                           "[%d]CZVUdpCommand::CreateZVObj, CloseZVObj Finish, iZVUDPHandle[%d], Addr[%s:%d]",
                           GetIndex(), iOld, stAddr.szAddr, stAddr.wPort);
     }
-    if (m_hThread == VDL_INVALID_THREAD && StartRecvThread() != 0) {
+    /* A client before its first connect has no receive thread yet; a server's came with Listen. */
+    if (m_iLinkMode == ENUM_ZVUDP_MODE_CLIENT && m_hThread.load() == VDL_INVALID_THREAD && StartRecvThread() != 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZVUdpCommand::CreateZVObj, VDL_Thread_Create Failed, syserror[%d]",
                           GetIndex(), CoreBase_GetSysLastError());
         return -1;
@@ -956,7 +957,7 @@ int CZVUdpCommand::RecvFrom(BYTE* pBuf, int iBufCount, ZVUDP_SOCKADDR* pstAddr, 
         }
         return pConn->RecvFromWithTimeOut(pBuf, iBufCount, pstAddr, nTimeOut);
     }
-    if (m_hThread != VDL_INVALID_THREAD) {
+    if (m_hThread.load() != VDL_INVALID_THREAD) {
         return 0; /* the receive thread reads this socket */
     }
     VDL_SOCKADDR stFrom;
