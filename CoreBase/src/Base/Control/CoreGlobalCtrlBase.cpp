@@ -15,6 +15,7 @@
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "ZVUDPLinkMgr.h"
 #include "ZlibAPI.h"
 
 #include <cstring>
@@ -666,7 +667,13 @@ CKdwTrans* CCoreGlobalCtrlBase::GetKdwTrans()
 
 CZVUDPLinkMgr* CCoreGlobalCtrlBase::GetZVUDPLinkMgr()
 {
-    return static_cast<CZVUDPLinkMgr*>(MissingService(ENUM_CORE_SERVICE_ZVUDP_LINK_MGR));
+    // Made on first use while the core is started; a manager without its resources is dropped again.
+    if (!IsLocksOpen()) {
+        return static_cast<CZVUDPLinkMgr*>(PeekService(ENUM_CORE_SERVICE_ZVUDP_LINK_MGR));
+    }
+    return LazyGetService<CZVUDPLinkMgr>(
+        ENUM_CORE_SERVICE_ZVUDP_LINK_MGR, [] { return new (std::nothrow) CZVUDPLinkMgr(ZVUDP_LINK_MGR_SIZE); },
+        [](CZVUDPLinkMgr* p) { return p->CheckResource(); });
 }
 
 CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()

@@ -1,0 +1,774 @@
+/* One RUDP connection. Threads: the dispatcher's receive thread (ManageRecvData, keep-alive), one of
+ * its send threads (SendProcess), its data-transfer thread (CallBackRecvData) and application threads
+ * (SendTo, RecvFromWithTimeOut). m_csLock serialises queuing, first sends, resends and RTT samples;
+ * the queues lock themselves; everything else shared is atomic. */
+#include "ZVUdp.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "Utils.h"
+#include "ZVUDPLinkMgr.h"
+#include "ZVUdpCommand.h"
+#include "ZVUdpGuard.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace Marlo {
+
+namespace {
+const int LOG_TAG_FLOW = 1;
+const int LOG_TAG_FIRST = 6;
+const int CLIENT_FIN_SENDS = 5;
+const DWORD CLIENT_FIN_PAUSE_MS = 16;
+const DWORD SEND_FULL_STEP_MS = 100;
+} // namespace
+
+#define ZV_PEER m_stPeer.szAddr, (int)m_stPeer.wPort
+
+CZVUdp::CZVUdp()
+    : m_iLinkMode(0), m_bFin(FALSE), m_dwNeedSeq(0), m_dwRemoteNeedSeq(0), m_dwMaxRecvSeq(0),
+      m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
+      m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
+      m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0),
+      m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+{
+    memset(&m_stPeer, 0, sizeof(m_stPeer));
+}
+
+CZVUdp::~CZVUdp()
+{
+    CoreBase_WriteTagLog(LOG_TAG_FLOW, "[%d]CZVUdp::~CZVUdp, m_iZVUDPHandle[%d]", m_iZVUDPHandle, m_iZVUDPHandle);
+    Stop();
+}
+
+DWORD CZVUdp::NowMs()
+{
+    return (DWORD)VDL_GetTimeTick();
+}
+
+BOOL CZVUdp::Start(UINT64)
+{
+    int iIndex = GetIndex();
+    m_oSndQueue.SetHandle(iIndex);
+    m_oRecvQueue.SetHandle(iIndex);
+    if (m_oSndQueue.InitQueue() != 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZVUdp::Start, m_oSndQueue InitQueue Failed, m_iZVUDPHandle[%d]",
+                          iIndex, iIndex);
+        Stop();
+        return FALSE;
+    }
+    if (m_oRecvQueue.InitQueue() != 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZVUdp::Start, m_oRecvQueue InitQueue Failed, m_iZVUDPHandle[%d]",
+                          iIndex, iIndex);
+        Stop();
+        return FALSE;
+    }
+    m_iZVUDPHandle = iIndex;
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                      "[%d]CZVUdp::Start, SUCC, m_iZVUDPHandle[%d], m_oSndQueue[0x%X], m_oRecvQueue[0x%X], "
+                      "m_oZVSocket[0x%X]",
+                      iIndex, iIndex, (unsigned)(uintptr_t)&m_oSndQueue, (unsigned)(uintptr_t)&m_oRecvQueue,
+                      (unsigned)(uintptr_t)&m_oZVSocket);
+    return TRUE;
+}
+
+BOOL CZVUdp::Stop()
+{
+    /* The socket is the dispatcher's: never closed here. */
+    m_oZVSocket.SetSocket(VDL_INVALID_SOCKET);
+    int iFather = m_iFatherLink.exchange(-1);
+    BOOL bDel = FALSE;
+    if (iFather >= 0 && m_iZVUDPHandle >= 0 && !m_bSkipFather.load()) {
+        /* Never waits: the father may be stopping, holding its handle while it waits for this. */
+        CRWGuard guard(iFather, TRUE);
+        CZVUdpCommand* pFather = dynamic_cast<CZVUdpCommand*>(guard.Get());
+        if (pFather != nullptr) {
+            bDel = pFather->DeleteHandle(m_iZVUDPHandle);
+        }
+    }
+    if (m_iZVUDPHandle >= 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CZVUdp::Stop, m_iZVUDPHandle[%d], m_iFatherLink[%d], bDelFromFather[%d], Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, iFather, bDel, ZV_PEER);
+    }
+    m_oSndQueue.ResetQueue();
+    m_oRecvQueue.ResetQueue();
+    m_iZVUDPHandle = -1;
+    memset(&m_stPeer, 0, sizeof(m_stPeer));
+    return TRUE;
+}
+
+void CZVUdp::Setup(const ZVUDP_CONN_SETUP& stSetup)
+{
+    m_iLinkMode = stSetup.iLinkMode;
+    m_byVersion.store(stSetup.byVersion);
+    m_wRemoteSessionId.store(stSetup.wRemoteSessionId);
+    m_dwRecognizeCode.store(stSetup.dwRecognizeCode);
+    m_iFatherLink.store(stSetup.iFatherLink);
+    m_oZVSocket.SetSocket(stSetup.hSocket);
+    m_oZVSocket.SetLocalPort(stSetup.iLocalPort);
+    m_stPeer = stSetup.stPeer;
+    m_stPeer.szAddr[ZVUDP_ADDR_LEN - 1] = '\0';
+    VDL_SOCKADDR stAddr;
+    memset(&stAddr, 0, sizeof(stAddr));
+    int iAf = strchr(m_stPeer.szAddr, ':') != nullptr ? 23 : 2;
+    if (Utils_MakeAddr(iAf, m_stPeer.szAddr, m_stPeer.wPort, &stAddr) == 0) {
+        m_oZVSocket.SetRemoteSock(&stAddr);
+    }
+}
+
+void CZVUdp::SetNeedSeq(DWORD dwSeq)
+{
+    m_dwNeedSeq = dwSeq;
+    m_dwMaxRecvSeq = dwSeq - 1;
+    m_oSndQueue.UpdateNeedSeq(dwSeq);
+    m_oRecvQueue.SetStartSeq(dwSeq);
+}
+
+void CZVUdp::SetSendSeq(DWORD dwSeq)
+{
+    m_oSndQueue.SetSendSeq(dwSeq);
+    m_dwRemoteNeedSeq.store(dwSeq);
+    m_dwPeerMaxSeq.store(dwSeq - 1);
+}
+
+BOOL CZVUdp::CheckAddr(const ZVUDP_SOCKADDR* pstAddr) const
+{
+    return pstAddr->wPort == m_stPeer.wPort && strncasecmp(pstAddr->szAddr, m_stPeer.szAddr, ZVUDP_ADDR_LEN) == 0
+               ? TRUE
+               : FALSE;
+}
+
+BOOL CZVUdp::CheckSameRemote(DWORD dwRecognizeCode) const
+{
+    if (dwRecognizeCode == m_dwRecognizeCode.load()) {
+        return TRUE;
+    }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                      "[%d]CZVUdp::CheckSameRemote, Failed, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], "
+                      "dwRecognizeCode[%u] != m_dwRecognizeCode[%u], Addr[%s:%d]",
+                      m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), dwRecognizeCode,
+                      m_dwRecognizeCode.load(), ZV_PEER);
+    return FALSE;
+}
+
+DWORD CZVUdp::GetRTO()
+{
+    VDL_Guard guard(&m_csLock);
+    return m_dwRTO;
+}
+
+/* ---------------------------------------------------------------- receiving */
+
+int CZVUdp::ManageRecvData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData,
+                           int* piDataNum)
+{
+    *pbNewData = FALSE;
+    *piDataNum = 0;
+    m_dwKeepLiveTick.store(0);
+    if (iLen > ZVUDP_UNIT_BUF) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::ManageRecvData, iDataLen[%d] < iDataLength[%d], m_iZVUDPHandle[%d], Addr[%s:%d]",
+                          m_iZVUDPHandle, ZVUDP_UNIT_BUF, iLen, m_iZVUDPHandle, ZV_PEER);
+        return -1;
+    }
+    switch (stInfo.byType) {
+    case ZVUDP_S_DATA_PACKET:
+        return DoData(pData, iLen, stInfo, pbNewData, piDataNum);
+    case ZVUDP_S_INIT_ACK_PACKET:
+        ParseInitAckData(stInfo);
+        break;
+    case ZVUDP_S_UNNAMED_PACKET:
+        break;
+    case ZVUDP_S_ACK_PACKET:
+        DoAck(stInfo);
+        break;
+    case ZVUDP_S_FIN_PACKET:
+        DoFin(stInfo);
+        break;
+    case ZVUDP_S_FIN_RET_PACKET:
+        if (stInfo.dwCodeOrSeq == m_dwRecognizeCode.load()) {
+            m_bRecvFinRet.store(TRUE);
+        } else {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::DoFinRet, m_iZVUDPHandle[%d], Addr[%s:%d], iRecognizeCode[%u] != "
+                              "m_dwRecognizeCode[%u]",
+                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, stInfo.dwCodeOrSeq, m_dwRecognizeCode.load());
+        }
+        break;
+    case ZVUDP_S_HEART_PACKET:
+        if (SendControl(ZVUDP_S_HEART_RET_PACKET, m_wRemoteSessionId.load()) > 0) {
+            CoreBase_WriteTagLog(
+                LOG_TAG_FLOW, "[%d]CZVUdp::SendHeartRet, SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
+                m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+        }
+        break;
+    case ZVUDP_S_HEART_RET_PACKET:
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                          "[%d]CZVUdp::ParseHeartRet, m_iZVUDPHandle[%d], Addr[%s:%d], m_wRemoteSessionId[%d], "
+                          "m_dwRecognizeCode[%u]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, (int)m_wRemoteSessionId.load(),
+                          m_dwRecognizeCode.load());
+        break;
+    case ZVUDP_S_INVALID_PACKET:
+        ParseInvalidData();
+        break;
+    default:
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::ProcessData, Invalid byPacketType[%d], m_iZVUDPHandle[%d], Addr[%s:%d], "
+                          "m_dwRecognizeCode[%u]",
+                          m_iZVUDPHandle, stInfo.byType, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+        break;
+    }
+    return 0;
+}
+
+int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum)
+{
+    DoAckSeq(stInfo.dwAckSequence);
+    const DWORD dwSeq = stInfo.dwCodeOrSeq;
+    if (ZVUdp_SeqDiff(dwSeq, m_dwMaxRecvSeq) > 0) {
+        m_dwMaxRecvSeq = dwSeq;
+    }
+    const int32_t iAhead = ZVUdp_SeqDiff(dwSeq, m_dwNeedSeq);
+    if (iAhead >= 0 && iAhead < ZVUDP_RECV_WINDOW) {
+        ZVUDP_RECV_BLOCK* pBlock = m_oRecvQueue.GetEmptyBuffer();
+        if (pBlock == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::ManageRecvData, GetEmptyBuffer Failed, m_iZVUDPHandle[%d], Addr[%s:%d]",
+                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER);
+            return -1;
+        }
+        memcpy(pBlock->pbyData, pData, (size_t)iLen);
+        pBlock->iDataLen = iLen;
+        pBlock->byPacketType = ZVUDP_S_DATA_PACKET;
+        pBlock->byFragment = stInfo.byHighBits;
+        pBlock->dwSequence = dwSeq;
+        const DWORD dwOld = m_dwNeedSeq;
+        if (m_oRecvQueue.InsertArray(pBlock, m_dwNeedSeq, iAhead == 0) != 0) {
+            CoreBase_WriteLog(
+                ENUM_LOG_LEVEL_ERR,
+                "[%d]CZVUdp::DoData, InsertArray Failed, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwNeedSeq[%d]",
+                m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, (int)m_dwNeedSeq);
+            return -1;
+        }
+        if (iAhead == 0) {
+            m_oSndQueue.UpdateNeedSeq(m_dwNeedSeq);
+            *piDataNum = (int)(m_dwNeedSeq - dwOld);
+            *pbNewData = TRUE;
+        }
+    }
+    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. */
+    SendAck();
+    return 0;
+}
+
+void CZVUdp::DoAckSeq(DWORD dwAckSequence)
+{
+    UpdateRTT(dwAckSequence);
+    DWORD dwRemote = m_dwRemoteNeedSeq.load();
+    if (ZVUdp_SeqDiff(dwAckSequence, dwRemote) >= 0) {
+        m_dwRemoteNeedSeq.store(dwAckSequence + 1);
+        m_oSndQueue.UpdateWindow(dwAckSequence);
+        /* The window moved: what waits for it may leave now, not at the next send pass. */
+        m_hSendSem.Post();
+        SendDataToSocket();
+    }
+}
+
+void CZVUdp::DoAck(const ZVUDP_PACKET_INFO& stInfo)
+{
+    if (stInfo.dwCodeOrSeq != m_dwRecognizeCode.load()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::DoAck, m_iZVUDPHandle[%d], Addr[%s:%d], iRecognizeCode[%u] != "
+                          "m_dwRecognizeCode[%u], dwSequence[0x%X]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, stInfo.dwCodeOrSeq, m_dwRecognizeCode.load(),
+                          stInfo.dwAckSequence);
+        return;
+    }
+    UpdateRTT(stInfo.dwMaxSequence);
+    if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, m_dwPeerMaxSeq.load()) > 0) {
+        m_dwPeerMaxSeq.store(stInfo.dwMaxSequence);
+    }
+    DoAckSeq(stInfo.dwAckSequence);
+    if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, stInfo.dwAckSequence) >= ZVUDP_FAST_RESEND_BEYOND) {
+        FastResend(stInfo.dwAckSequence);
+    }
+}
+
+void CZVUdp::FastResend(DWORD dwAckSequence)
+{
+    VDL_Guard guard(&m_csLock);
+    if (m_bFin.load() || m_bRecvFin.load()) {
+        return;
+    }
+    m_oSndQueue.ResetResendBlock();
+    ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.GetResendBlock();
+    if (pBlock == nullptr || pBlock->dwSequence != dwAckSequence + 1) {
+        return;
+    }
+    const DWORD dwNow = NowMs();
+    /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
+     * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
+     * sent before it arrived prove nothing. */
+    const int32_t iGap = pBlock->bySendCount > 1 ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS
+                                                 : ZVUDP_FAST_RESEND_REORDER_MS;
+    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
+        return;
+    }
+    ++pBlock->bySendCount;
+    pBlock->dwLastSendTime = dwNow;
+    m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen);
+}
+
+void CZVUdp::UpdateRTT(DWORD dwSequence)
+{
+    VDL_Guard guard(&m_csLock);
+    if (!guard.IsLocked()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::UpdateRTT, Lock m_csLock Failed, m_iZVUDPHandle[%d], Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER);
+        return;
+    }
+    ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getBlockBySeq(dwSequence);
+    if (pBlock == nullptr || pBlock->byRttDone) {
+        return;
+    }
+    pBlock->byRttDone = 1;
+    const DWORD dwNow = NowMs();
+    int32_t m = ZVUdp_SeqDiff(dwNow, pBlock->dwFirstSendTime);
+    if (m < 1) {
+        m = 1;
+    }
+    if (m >= ZVUDP_MAX_RTO) {
+        return;
+    }
+    if (m_dwSRtt == 0) {
+        m_dwSRtt = (DWORD)m * 8;
+        m_dwMdev = (DWORD)m * 2;
+        m_dwMdevMax = m_dwRttVar = m_dwMdev > 200 ? m_dwMdev : 200;
+        m_dwRttTime = dwNow;
+    } else {
+        int32_t e = m - (int32_t)(m_dwSRtt / 8);
+        m_dwSRtt += (DWORD)e;
+        if (e < 0) {
+            e = -e - (int32_t)(m_dwMdev / 4);
+            if (e > 0) {
+                e >>= 3;
+            }
+        } else {
+            e = e - (int32_t)(m_dwMdev / 4);
+        }
+        m_dwMdev += (DWORD)e;
+        if (m_dwMdev > m_dwMdevMax) {
+            m_dwMdevMax = m_dwMdev;
+            if (m_dwMdevMax > m_dwRttVar) {
+                m_dwRttVar = m_dwMdevMax;
+            }
+        }
+    }
+    if (ZVUdp_SeqDiff(dwNow, m_dwRttTime) > (int32_t)(m_dwSRtt / 8)) {
+        if (m_dwMdevMax < m_dwRttVar) {
+            m_dwRttVar -= (m_dwRttVar - m_dwMdevMax) / 4;
+        }
+        m_dwRttTime = dwNow;
+        m_dwMdevMax = 200;
+    }
+    if (m_dwSRtt > 3200) {
+        m_dwSRtt = 3200;
+    }
+    m_dwRTO = m_dwSRtt / 8 + m_dwRttVar;
+    if (m_dwRTO > ZVUDP_MAX_RTO) {
+        m_dwRTO = ZVUDP_MAX_RTO;
+    }
+}
+
+int CZVUdp::SendControl(BYTE byType, WORD wSessionId)
+{
+    BYTE abyPacket[ZVUDP_HEAD_LEN];
+    ZVUdp_BuildControl(abyPacket, byType, m_byVersion.load(), wSessionId, m_dwRecognizeCode.load());
+    return m_oZVSocket.SendData(abyPacket, ZVUDP_HEAD_LEN);
+}
+
+int CZVUdp::SendAck()
+{
+    BYTE abyAck[ZVUDP_ACK_LEN];
+    ZVUdp_BuildAck(abyAck, m_byVersion.load(), m_wRemoteSessionId.load(), m_dwRecognizeCode.load(), m_dwMaxRecvSeq,
+                   m_dwNeedSeq - 1);
+    int iRet = m_oZVSocket.SendData(abyAck, ZVUDP_ACK_LEN);
+    if (iRet != ZVUDP_ACK_LEN) {
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CZVUdp::SendAck, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
+            m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+    }
+    return iRet;
+}
+
+void CZVUdp::DoFin(const ZVUDP_PACKET_INFO& stInfo)
+{
+    if (stInfo.dwCodeOrSeq != m_dwRecognizeCode.load()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::DoFin, m_iZVUDPHandle[%d], Addr[%s:%d], iRecognizeCode[%u] != "
+                          "m_dwRecognizeCode[%u], dwSequence[0x%X]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, stInfo.dwCodeOrSeq, m_dwRecognizeCode.load(),
+                          stInfo.dwCodeOrSeq);
+        return;
+    }
+    if (m_bRecvFin.exchange(TRUE)) {
+        return;
+    }
+    WORD wSession = m_wRemoteSessionId.exchange(ZVUDP_NO_SESSION);
+    if (SendControl(ZVUDP_S_FIN_RET_PACKET, wSession) == ZVUDP_HEAD_LEN) {
+        CoreBase_WriteTagLog(LOG_TAG_FLOW,
+                             "[%d]CZVUdp::SendFinRet, SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
+                             m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+    }
+}
+
+void CZVUdp::ParseInitAckData(const ZVUDP_PACKET_INFO& stInfo)
+{
+    if (stInfo.dwCodeOrSeq != m_dwRecognizeCode.load()) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::ParseInitAckData, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u] != "
+                          "dwRecognizeCode[%u]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load(), stInfo.dwCodeOrSeq);
+        return;
+    }
+    if (m_bHaveRecvInitAck.load()) {
+        return; /* a repeated answer changes nothing */
+    }
+    /* A version without a DATA header size is taken as the highest one there is. */
+    BYTE byVersion = stInfo.byHighBits > ZVUDP_MAX_VERSION ? ZVUDP_MAX_VERSION : stInfo.byHighBits;
+    m_byVersion.store(byVersion);
+    m_wRemoteSessionId.store(stInfo.wSrcSessionId);
+    m_bHaveRecvInitAck.store(TRUE);
+    m_hSem.Post();
+}
+
+void CZVUdp::ParseInvalidData()
+{
+    CoreBase_WriteLog(
+        ENUM_LOG_LEVEL_ERR,
+        "[%d]CZVUdp::ParseInvalidData, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], m_dwRecognizeCode[%u], "
+        "Addr[%s:%d]",
+        m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), m_dwRecognizeCode.load(), ZV_PEER);
+    m_wRemoteSessionId.store(ZVUDP_NO_SESSION);
+    m_bRecvFin.store(TRUE);
+    m_bRecvFinRet.store(TRUE);
+}
+
+/* ---------------------------------------------------------------- sending */
+
+int CZVUdp::SendTo(const BYTE* pBuf, int iBufLen, const ZVUDP_SOCKADDR*, int nTimeOut)
+{
+    if (pBuf == nullptr || iBufLen <= 0 || iBufLen > ZVUDP_MAX_MESSAGE) {
+        /* The receiver delivers at most 8192 bytes: a longer message would block the connection. */
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZVUdp::SendTo, Failed, m_iZVUDPHandle[%d], iRet[%d], Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZVUDP_PARAM_ERROR, ZV_PEER);
+        return -1;
+    }
+    if (m_bFirstSend.exchange(FALSE)) {
+        CoreBase_WriteTagLog(
+            LOG_TAG_FIRST,
+            "[%d]CZVUdp::SendTo, Send First Pack, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], Addr[%s:%d]",
+            m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), ZV_PEER);
+    }
+    DWORD dwWaited = 0;
+    for (;;) {
+        int iRet;
+        {
+            VDL_Guard guard(&m_csLock);
+            WORD wRemote = m_wRemoteSessionId.load();
+            if (wRemote == ZVUDP_NO_SESSION || m_bFin.load()) {
+                CoreBase_WriteLog(
+                    ENUM_LOG_LEVEL_ERR,
+                    "[%d]CZVUdp::SendData, Remote Link Closed, m_wRemoteSessionId[%d], m_iZVUDPHandle[%d], "
+                    "Addr[%s:%d]",
+                    m_iZVUDPHandle, (int)wRemote, m_iZVUDPHandle, ZV_PEER);
+                return -1;
+            }
+            iRet = m_oSndQueue.InsertDataToSendList(pBuf, iBufLen, wRemote, (WORD)m_iZVUDPHandle, m_byVersion.load(),
+                                                    m_dwRecognizeCode.load());
+        }
+        if (iRet == 0) {
+            break;
+        }
+        if (iRet != ZVUDP_NOENOUGH_BUF) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::SendTo, Failed, m_iZVUDPHandle[%d], iRet[%d], Addr[%s:%d]", m_iZVUDPHandle,
+                              m_iZVUDPHandle, iRet, ZV_PEER);
+            return -1;
+        }
+        if (dwWaited == 0) {
+            CoreBase_WriteTagLog(
+                LOG_TAG_FIRST, "[%d]CZVUdp::SendTo, ZVUDP_NOENOUGH_BUF, m_iZVUDPHandle[%d], nTimeOut[%d], Addr[%s:%d]",
+                m_iZVUDPHandle, m_iZVUDPHandle, nTimeOut, ZV_PEER);
+        }
+        if (dwWaited >= (DWORD)nTimeOut) {
+            return -1;
+        }
+        /* Woken early when acknowledgements free units; never longer than one step. */
+        m_hSendSem.TimedWait(SEND_FULL_STEP_MS);
+        dwWaited += SEND_FULL_STEP_MS;
+    }
+    SendDataToSocket();
+    return iBufLen;
+}
+
+void CZVUdp::SendDataToSocket()
+{
+    VDL_Guard guard(&m_csLock);
+    if (m_bFin.load() || m_bRecvFin.load()) {
+        return;
+    }
+    for (;;) {
+        ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getSendBlock();
+        if (pBlock == nullptr || ZVUdp_SeqDiff(pBlock->dwSequence, m_dwRemoteNeedSeq.load()) > ZVUDP_SEND_WINDOW) {
+            return;
+        }
+        const DWORD dwNow = NowMs();
+        pBlock->dwLastSendTime = dwNow;
+        if (pBlock->bySendCount == 0) {
+            pBlock->dwFirstSendTime = dwNow;
+        }
+        ++pBlock->bySendCount;
+        if (m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen) != pBlock->iDataLen) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::SendDataToSocket, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], "
+                              "iDataLen[%d], dwSequence[0x%X]",
+                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
+            m_oSndQueue.NextCur(); /* sent once as far as the resend is concerned */
+            return;
+        }
+        m_oSndQueue.NextCur();
+    }
+}
+
+void CZVUdp::GiveUp(DWORD dwSequence, int iSendCount)
+{
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                      "[%d]CZVUdp::ResendData, UpdateWindow, bySendCount[%d] , m_iZVUDPHandle[%d], "
+                      "m_wRemoteSessionId[%d], Addr[%s:%d]",
+                      m_iZVUDPHandle, iSendCount, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), ZV_PEER);
+    (void)dwSequence;
+    /* The peer never received it: the stream has a gap, so the connection ends and is reported. */
+    m_bFin.store(TRUE);
+    m_bTimeout.store(TRUE);
+}
+
+void CZVUdp::ResendData()
+{
+    if (m_bRecvFin.load() || m_bFin.load()) {
+        return;
+    }
+    VDL_Guard guard(&m_csLock);
+    m_oSndQueue.ResetResendBlock();
+    ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.GetResendBlock();
+    if (pBlock == nullptr) {
+        return;
+    }
+    const DWORD dwNow = NowMs();
+    /* A unit the peer has proved missing (it holds later ones) waits a round trip, not the time-out. */
+    const BOOL bProvedLost = ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), pBlock->dwSequence) >= ZVUDP_FAST_RESEND_BEYOND - 1;
+    const int32_t iWait = bProvedLost ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS : (int32_t)m_dwRTO;
+    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iWait) {
+        return;
+    }
+    if (pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
+        GiveUp(pBlock->dwSequence, pBlock->bySendCount + 1);
+        return;
+    }
+    ++pBlock->bySendCount;
+    pBlock->dwLastSendTime = dwNow;
+    if (m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen) != pBlock->iDataLen) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::ResendData, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
+                          "dwSequence[0x%X]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
+        return;
+    }
+    CoreBase_WriteTagLog(LOG_TAG_FLOW,
+                         "[%d]CZVUdp::ResendData, SendData SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
+                         "dwSequence[0x%X]",
+                         m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
+}
+
+void CZVUdp::SendProcess()
+{
+    ResendData();
+    SendDataToSocket();
+}
+
+/* ---------------------------------------------------------------- delivery */
+
+void CZVUdp::CallBackLinkClose(int iHandle, ZVUDP_RECV_CB fnRecvCB, void* pUser)
+{
+    if (fnRecvCB == nullptr) {
+        return;
+    }
+    CoreBase_WriteTagLog(LOG_TAG_FLOW, "[%d]CZVUdp::CallBackLinkClose, iZVUDPHandle[%d]", iHandle, iHandle);
+    ZVUDP_RECV_DATA stData;
+    memset(&stData, 0, sizeof(stData));
+    stData.dwStatus = ENUM_ZVUDP_RECV_CLOSE;
+    stData.enumDataType = ENUM_ZVUDP_DATA_RUDP;
+    stData.iZVUDPHandle = iHandle;
+    fnRecvCB(pUser, &stData);
+}
+
+void CZVUdp::CallBackRecvData(BYTE* pBuf, int iBufSize, int iHandle, ZVUDP_RECV_CB fnRecvCB, void* pUser)
+{
+    if (fnRecvCB == nullptr) {
+        return;
+    }
+    for (;;) {
+        int iLen = m_oRecvQueue.ReadPacket(pBuf, iBufSize);
+        if (iLen < 0) {
+            continue; /* a malformed message was dropped: the next one may be whole */
+        }
+        if (iLen == 0) {
+            return;
+        }
+        if (m_bFin.load()) {
+            return;
+        }
+        ZVUDP_RECV_DATA stData;
+        memset(&stData, 0, sizeof(stData));
+        stData.dwStatus = m_bNotifiedNew ? ENUM_ZVUDP_RECV_DATA : ENUM_ZVUDP_RECV_FIRST;
+        m_bNotifiedNew = TRUE;
+        stData.enumDataType = ENUM_ZVUDP_DATA_RUDP;
+        stData.iZVUDPHandle = iHandle;
+        memcpy(stData.szAddr, m_stPeer.szAddr, ZVUDP_ADDR_LEN);
+        stData.wPort = m_stPeer.wPort;
+        stData.pData = pBuf;
+        stData.dwDataLen = (DWORD)iLen;
+        fnRecvCB(pUser, &stData);
+    }
+}
+
+int CZVUdp::RecvFromWithTimeOut(BYTE* pBuf, int iBufSize, ZVUDP_SOCKADDR* pstAddr, int nTimeOut)
+{
+    if (pstAddr != nullptr) {
+        *pstAddr = m_stPeer;
+    }
+    int iLen;
+    while ((iLen = m_oRecvQueue.ReadPacket(pBuf, iBufSize)) < 0) {
+    }
+    if (iLen > 0) {
+        return iLen;
+    }
+    if (m_hSem.TimedWait((DWORD)(nTimeOut < 0 ? 0 : nTimeOut)) != 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::RecvFromWithTimeOut, CondTimeWait Failed, m_iZVUDPHandle[%d], dwTimeOut[%d], "
+                          "Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, nTimeOut, ZV_PEER);
+        return 0;
+    }
+    while ((iLen = m_oRecvQueue.ReadPacket(pBuf, iBufSize)) < 0) {
+    }
+    return iLen;
+}
+
+/* ---------------------------------------------------------------- handshake, keep-alive, close */
+
+int CZVUdp::SendInitData()
+{
+    BYTE abyInit[ZVUDP_HEAD_LEN];
+    ZVUdp_BuildControl(abyInit, ZVUDP_S_INIT_PACKET, m_byMaxVersion, (WORD)m_iZVUDPHandle, m_dwRecognizeCode.load());
+    int iRet = m_oZVSocket.SendData(abyInit, ZVUDP_HEAD_LEN);
+    if (iRet != ZVUDP_HEAD_LEN) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::SendInitData, SendData Failed, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], "
+                          "Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), ZV_PEER);
+    }
+    return iRet;
+}
+
+int CZVUdp::SendInitAckData()
+{
+    if (m_byVersion.load() > m_byMaxVersion) {
+        m_byVersion.store(m_byMaxVersion);
+    }
+    BYTE abyAck[ZVUDP_INIT_ACK_LEN];
+    ZVUdp_BuildInitAck(abyAck, m_byVersion.load(), m_wRemoteSessionId.load(), m_dwRecognizeCode.load(),
+                       (WORD)m_iZVUDPHandle);
+    int iRet = m_oZVSocket.SendData(abyAck, ZVUDP_INIT_ACK_LEN);
+    if (iRet != ZVUDP_INIT_ACK_LEN) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CZVUdp::SendInitAckData, SendData Failed, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], "
+                          "Addr[%s:%d]",
+                          m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), ZV_PEER);
+    }
+    return iRet;
+}
+
+void CZVUdp::CheckDoKeepLive(DWORD dwNow)
+{
+    if (m_bTimeout.load()) {
+        return;
+    }
+    if (m_dwKeepLiveTick.load() == 0) {
+        m_dwKeepLiveTick.store(dwNow == 0 ? 1 : dwNow);
+    }
+    const DWORD dwSilence = dwNow - m_dwKeepLiveTick.load();
+    if (m_iLinkMode == ENUM_ZVUDP_MODE_CLIENT) {
+        if (dwSilence > ZVUdpTimers::ClientTimeoutMs()) {
+            m_bTimeout.store(TRUE);
+            m_bFin.store(TRUE);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::CheckDoKeepLive, Timeout, m_iZVUDPHandle[%d], Addr[%s:%d], "
+                              "dwNewTimeTick[%d], m_dwKeepLiveTick[%d]",
+                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, (int)dwNow, (int)m_dwKeepLiveTick.load());
+        } else if (dwSilence > ZVUdpTimers::ClientHeartMs()) {
+            if (SendControl(ZVUDP_S_HEART_PACKET, m_wRemoteSessionId.load()) == ZVUDP_HEAD_LEN) {
+                CoreBase_WriteTagLog(
+                    LOG_TAG_FLOW, "[%d]CZVUdp::SendHeart, SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
+                    m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+            }
+        }
+        return;
+    }
+    if (dwSilence > ZVUdpTimers::ServerTimeoutMs()) {
+        m_bTimeout.store(TRUE);
+        m_bFin.store(TRUE);
+        CoreBase_WriteTagLog(LOG_TAG_FLOW,
+                             "[%d]CZVUdp::ServerDoKeepAlive, Timeout, m_iZVUDPHandle[%d], Addr[%s:%d], "
+                             "dwNewTimeTick[%d], m_dwKeepLiveTick[%d]",
+                             m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, (int)dwNow, (int)m_dwKeepLiveTick.load());
+    }
+}
+
+int CZVUdp::SendFin()
+{
+    if (m_bFin.exchange(TRUE)) {
+        return 0;
+    }
+    const WORD wRemote = m_wRemoteSessionId.load();
+    const int iSends = m_iLinkMode == ENUM_ZVUDP_MODE_CLIENT ? CLIENT_FIN_SENDS : 1;
+    for (int i = 0; i < iSends; ++i) {
+        if (SendControl(ZVUDP_S_FIN_PACKET, wRemote) != ZVUDP_HEAD_LEN) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CZVUdp::SendFin, SendData Failed, iIndex[%d], m_iZVUDPHandle[%d], Addr[%s:%d], "
+                              "m_dwRecognizeCode[%u]",
+                              m_iZVUDPHandle, i, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+            return 0;
+        }
+        if (iSends > 1) {
+            VDL_Sleep(CLIENT_FIN_PAUSE_MS);
+            if (m_bRecvFinRet.load()) {
+                break;
+            }
+        }
+    }
+    return 1;
+}
+
+int CZVUdp::ShutDown(int iHow)
+{
+    CoreBase_WriteTagLog(LOG_TAG_FLOW, "[%d]CZVUdp::ShutDown, iHow[%d], Addr[%s:%d]", m_iZVUDPHandle, iHow, ZV_PEER);
+    return m_oZVSocket.ShutDown(iHow);
+}
+
+} // namespace Marlo
