@@ -306,8 +306,8 @@ BOOL CCoreSMSProcessor::OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen,
 
 void CCoreSMSProcessor::ResetFixedHeader()
 {
+    /* the gathering buffer needs no clearing: a header is parsed only from the bytes gathered for it */
     memset(&m_struFixedHeader, 0, sizeof(m_struFixedHeader));
-    memset(m_byFixedHeaderBuf, 0, sizeof(m_byFixedHeaderBuf));
     m_dwFixedHeaderGathered = 0;
     m_bFixedHeaderComplete = FALSE;
 }

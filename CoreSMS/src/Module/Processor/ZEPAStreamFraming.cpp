@@ -85,24 +85,23 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
         m_pSessionParam->byFixedHeaderLen != INTER_SMS_ZEPA_HEADER_LEN) {
         return -1;
     }
-    DWORD dwCopy;
+    const BYTE* p = pData;
     if (m_dwFixedHeaderGathered == 0 && dwDataLen >= INTER_SMS_ZEPA_HEADER_LEN) {
-        /* the usual case, a whole header in the block: a copy of constant size, no call */
-        dwCopy = INTER_SMS_ZEPA_HEADER_LEN;
-        memcpy(m_byFixedHeaderBuf, pData, INTER_SMS_ZEPA_HEADER_LEN);
+        /* the usual case, a whole header in the block: read where it lies, nothing gathered */
+        *pdwConsumed = INTER_SMS_ZEPA_HEADER_LEN;
     } else {
         DWORD dwMissing = INTER_SMS_ZEPA_HEADER_LEN - m_dwFixedHeaderGathered;
-        dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
+        DWORD dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
         if (dwCopy > 0) {
             memcpy(m_byFixedHeaderBuf + m_dwFixedHeaderGathered, pData, dwCopy);
         }
+        m_dwFixedHeaderGathered += dwCopy;
+        *pdwConsumed = dwCopy;
+        if (m_dwFixedHeaderGathered < INTER_SMS_ZEPA_HEADER_LEN) {
+            return 1;
+        }
+        p = m_byFixedHeaderBuf;
     }
-    m_dwFixedHeaderGathered += dwCopy;
-    *pdwConsumed = dwCopy;
-    if (m_dwFixedHeaderGathered < INTER_SMS_ZEPA_HEADER_LEN) {
-        return 1;
-    }
-    const BYTE* p = m_byFixedHeaderBuf;
     m_struFixedHeader.byStart = p[0];
     m_struFixedHeader.byChannel = p[1];
     m_struFixedHeader.wLength = (WORD)((p[2] << 8) | p[3]);
