@@ -63,10 +63,7 @@ CCoreSMSProcessor::~CCoreSMSProcessor()
         CoreBase_DelAlignMem(m_pStreamBuffer);
         m_pStreamBuffer = nullptr;
     }
-    if (m_pRtpFrameBuffer != nullptr) {
-        CoreBase_DelAlignMem(m_pRtpFrameBuffer);
-        m_pRtpFrameBuffer = nullptr;
-    }
+    ReleaseRtpFrameBuffer();
     if (m_pSessionParam != nullptr) {
         if (m_pSessionParam->pSessionID != nullptr) {
             CoreBase_DelAlignMem(m_pSessionParam->pSessionID);
