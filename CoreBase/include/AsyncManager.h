@@ -16,6 +16,8 @@ class CLinkAsyncIO;
 #define ASYNC_RECV_BUF_SIZE 16384
 #define ASYNC_RECV_POOL_BUCKET_NUM 128
 #define ASYNC_RECV_POOL_MAX_NUM 65535
+/* Stripes of the delivery count: each thread counts on one of its own. */
+#define ASYNC_TASK_STRIPE_NUM 16
 /* The tag of the manager's and the links' progress lines. */
 #define ASYNC_LOG_TAG 1
 
@@ -56,7 +58,8 @@ public:
     void AddTask(DWORD dwCostMs);
     void SetTimeAccounting(BOOL bOn) { m_bTimeAccounting.store(bOn ? TRUE : FALSE, std::memory_order_relaxed); }
     BOOL IsTimeAccounting() const { return m_bTimeAccounting.load(std::memory_order_relaxed); }
-    DWORD GetTaskCount() const { return m_dwTaskCount.load(); }
+    /* The deliveries counted so far (the sum of the stripes). */
+    DWORD GetTaskCount() const;
     DWORD GetCurrentCap() const { return m_dwCurrentCap.load(); }
     DWORD GetCurrentCount() const { return m_dwCurrentCount.load(); }
 
@@ -67,7 +70,14 @@ private:
         INTER_ASYNC_INFO stInfo;
     };
 
-    std::atomic<DWORD> m_dwTaskCount;
+    /* One cache line per stripe: a single shared counter would move between all the workers on
+     * every read. */
+    struct TASK_STRIPE {
+        std::atomic<DWORD> dwCount;
+        char byPad[64 - sizeof(std::atomic<DWORD>)];
+    };
+
+    TASK_STRIPE m_struTaskStripe[ASYNC_TASK_STRIPE_NUM];
     std::atomic<DWORD> m_dwTotalCost;
     std::atomic<BOOL> m_bTimeAccounting{FALSE};
     BOOL m_bInit;

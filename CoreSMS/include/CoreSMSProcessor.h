@@ -205,6 +205,8 @@ protected:
     /* RTP pieces of payload type 107 gathered into whole frames. */
     /* Grows the RTP gathering buffer to hold dwNeed bytes (keeping what it holds); FALSE past the limit. */
     BOOL GrowRtpFrameBuffer(DWORD dwNeed);
+    /* Lets go of the RTP gathering buffer, whatever it holds. */
+    void ReleaseRtpFrameBuffer();
     BOOL GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen);
     /* Command 255: key agreement and the session key. */
     BOOL ParseECDHHeader(BYTE* pBody, DWORD dwLen, INTER_SMS_FIXED_HEADER* pFixedHeader);

@@ -5,6 +5,8 @@
 #include "ProcessorTestSupport.h"
 
 #include <functional>
+#include <memory>
+#include <thread>
 
 using namespace proc_test;
 
@@ -459,6 +461,87 @@ TEST_F(ProcessorTest, RtpFramesOfChangingSizeAreDeliveredWhole)
     ASSERT_EQ(data.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(data[i].data, frames[i]) << "frame " << i << " of " << aSizes[i] << " bytes";
+    }
+}
+
+// Frame buffers are lent per frame and given back to the thread that finished the frame: sessions
+// gathering at once on one thread (more of them than a thread keeps buffers for), and frames begun on
+// one thread and finished on another, each get exactly their own bytes.
+TEST_F(ProcessorTest, InterleavedSessionsOnOneThreadKeepTheirOwnFrames)
+{
+    const int kSessions = 7;
+    const int kFrames = 3;
+    std::vector<std::unique_ptr<CProcessorRig>> rigs;
+    std::vector<std::vector<Bytes>> frames(kSessions);
+    std::vector<std::vector<Bytes>> pieces(kSessions);
+    for (int s = 0; s < kSessions; ++s) {
+        rigs.emplace_back(new CProcessorRig(Kind::Live));
+        ASSERT_TRUE(rigs.back()->Feed(Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4))})));
+        uint16_t wSeq = 0;
+        for (int f = 0; f < kFrames; ++f) {
+            /* one session's second frame outgrows the first size: that buffer stays with the session */
+            size_t uSize = (s == 3 && f == 1) ? 100000 : 20000 + 997 * (size_t)s;
+            frames[s].push_back(DevSim::GenerateFrame((uint32_t)s, (uint32_t)f, uSize));
+            for (const Bytes& piece :
+                 DevSim::PacketizeFrame(frames[s].back().data(), frames[s].back().size(), 1388, wSeq, f, 1)) {
+                pieces[s].push_back(LiveData(piece));
+            }
+        }
+    }
+    /* round robin, a piece at a time: every session is mid-frame while others finish theirs */
+    for (size_t i = 0;; ++i) {
+        bool bAny = false;
+        for (int s = 0; s < kSessions; ++s) {
+            if (i < pieces[s].size()) {
+                ASSERT_TRUE(rigs[s]->Feed(pieces[s][i])) << "session " << s << " piece " << i;
+                bAny = true;
+            }
+        }
+        if (!bAny) {
+            break;
+        }
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        std::vector<DataCall> data = rigs[s]->app.OfType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA);
+        ASSERT_EQ(data.size(), (size_t)kFrames) << "session " << s;
+        for (int f = 0; f < kFrames; ++f) {
+            EXPECT_EQ(data[f].data, frames[s][f]) << "session " << s << " frame " << f;
+        }
+    }
+}
+
+TEST_F(ProcessorTest, AFrameBegunOnOneThreadAndFinishedOnAnotherIsWhole)
+{
+    CProcessorRig rig(Kind::Live);
+    ASSERT_TRUE(rig.Feed(Cat({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4))})));
+    std::vector<Bytes> frames;
+    std::vector<std::vector<Bytes>> pieces;
+    uint16_t wSeq = 0;
+    for (uint32_t f = 0; f < 6; ++f) {
+        frames.push_back(DevSim::GenerateFrame(11, f, 30000 + 1000 * f));
+        pieces.push_back({});
+        for (const Bytes& piece :
+             DevSim::PacketizeFrame(frames.back().data(), frames.back().size(), 1388, wSeq, f, 1)) {
+            pieces.back().push_back(LiveData(piece));
+        }
+    }
+    /* each frame's first half on one thread and the rest on a second, the threads taking turns */
+    for (size_t f = 0; f < frames.size(); ++f) {
+        size_t uHalf = pieces[f].size() / 2;
+        bool bFirst = false;
+        bool bSecond = false;
+        std::thread first(
+            [&] { bFirst = rig.FeedAll(std::vector<Bytes>(pieces[f].begin(), pieces[f].begin() + (long)uHalf)); });
+        first.join();
+        std::thread second(
+            [&] { bSecond = rig.FeedAll(std::vector<Bytes>(pieces[f].begin() + (long)uHalf, pieces[f].end())); });
+        second.join();
+        ASSERT_TRUE(bFirst && bSecond) << "frame " << f;
+    }
+    std::vector<DataCall> data = rig.app.OfType(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA);
+    ASSERT_EQ(data.size(), frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_EQ(data[f].data, frames[f]) << "frame " << f;
     }
 }
 

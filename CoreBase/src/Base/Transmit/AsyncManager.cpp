@@ -10,10 +10,13 @@
 namespace Marlo {
 
 CAsyncManager::CAsyncManager(DWORD dwMaxThreads, DWORD dwStackSize)
-    : m_dwTaskCount(0), m_dwTotalCost(0), m_bInit(FALSE), m_bLockCreated(FALSE), m_dwTotalNum(ASYNC_HANDLE_TOTAL_NUM),
-      m_uiCurIndex(0), m_dwCurrentCap(ASYNC_HANDLE_CAP_STEP), m_dwCurrentCount(0), m_pSlot(nullptr),
-      m_hAsyncIOQueue(nullptr), m_iMemPoolIndex(-1)
+    : m_dwTotalCost(0), m_bInit(FALSE), m_bLockCreated(FALSE), m_dwTotalNum(ASYNC_HANDLE_TOTAL_NUM), m_uiCurIndex(0),
+      m_dwCurrentCap(ASYNC_HANDLE_CAP_STEP), m_dwCurrentCount(0), m_pSlot(nullptr), m_hAsyncIOQueue(nullptr),
+      m_iMemPoolIndex(-1)
 {
+    for (TASK_STRIPE& struStripe : m_struTaskStripe) {
+        struStripe.dwCount.store(0, std::memory_order_relaxed);
+    }
     INTER_MEMPOOL_PARAM stPool;
     memset(&stPool, 0, sizeof(stPool));
     stPool.dwMaxMemberSize = ASYNC_RECV_BUF_SIZE;
@@ -63,7 +66,7 @@ CAsyncManager::CAsyncManager(DWORD dwMaxThreads, DWORD dwStackSize)
 CAsyncManager::~CAsyncManager()
 {
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "ThreadPool Summary: Name[CAsyncManager], Task[%d], Cost[%d]ms",
-                      (int)m_dwTaskCount.load(), (int)m_dwTotalCost.load());
+                      (int)GetTaskCount(), (int)m_dwTotalCost.load());
     if (m_hAsyncIOQueue != nullptr) {
         VDL_AsyncIO_DestroyQueueEx(m_hAsyncIOQueue);
         m_hAsyncIOQueue = nullptr;
@@ -263,12 +266,29 @@ void CAsyncManager::DelRecvBuf(char* pBuf, BOOL bFromPool)
     }
 }
 
+/* The calling thread's stripe, handed out in turn as threads first count. */
+static DWORD TaskStripe()
+{
+    static std::atomic<DWORD> s_dwNext{0};
+    thread_local DWORD t_dwStripe = s_dwNext.fetch_add(1, std::memory_order_relaxed) % ASYNC_TASK_STRIPE_NUM;
+    return t_dwStripe;
+}
+
 void CAsyncManager::AddTask(DWORD dwCostMs)
 {
-    m_dwTaskCount.fetch_add(1, std::memory_order_relaxed);
+    m_struTaskStripe[TaskStripe()].dwCount.fetch_add(1, std::memory_order_relaxed);
     if (dwCostMs != 0) {
         m_dwTotalCost.fetch_add(dwCostMs, std::memory_order_relaxed);
     }
+}
+
+DWORD CAsyncManager::GetTaskCount() const
+{
+    DWORD dwSum = 0;
+    for (const TASK_STRIPE& struStripe : m_struTaskStripe) {
+        dwSum += struStripe.dwCount.load(std::memory_order_relaxed);
+    }
+    return dwSum;
 }
 
 } // namespace Marlo

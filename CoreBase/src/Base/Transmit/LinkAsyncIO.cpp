@@ -576,7 +576,9 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
                                  PTR_TEXT(this), sock);
         }
     } else {
-        m_bFirstRecvDone.store(TRUE);
+        if (!m_bFirstRecvDone.load(std::memory_order_relaxed)) {
+            m_bFirstRecvDone.store(TRUE); /* once: a store on every read would be a fence on every read */
+        }
         BOOL bRet = CallUserRecvCB(m_pRecvBuf, dwBytes, NET_LUM_NOERROR);
         if (StoppedInCallback(this)) {
             return; /* the owner stopped the link from its callback: it may be gone */

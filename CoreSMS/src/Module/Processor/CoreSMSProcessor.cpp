@@ -64,10 +64,7 @@ CCoreSMSProcessor::~CCoreSMSProcessor()
         CoreBase_DelAlignMem(m_pStreamBuffer);
         m_pStreamBuffer = nullptr;
     }
-    if (m_pRtpFrameBuffer != nullptr) {
-        CoreBase_DelAlignMem(m_pRtpFrameBuffer);
-        m_pRtpFrameBuffer = nullptr;
-    }
+    ReleaseRtpFrameBuffer();
     if (m_pSessionParam != nullptr) {
         if (m_pSessionParam->pSessionID != nullptr) {
             CoreBase_DelAlignMem(m_pSessionParam->pSessionID);
@@ -307,8 +304,8 @@ BOOL CCoreSMSProcessor::OffsetStreamData(BYTE** ppPayload, DWORD* pdwPayloadLen,
 
 void CCoreSMSProcessor::ResetFixedHeader()
 {
+    /* the gathering buffer needs no clearing: a header is parsed only from the bytes gathered for it */
     memset(&m_struFixedHeader, 0, sizeof(m_struFixedHeader));
-    memset(m_byFixedHeaderBuf, 0, sizeof(m_byFixedHeaderBuf));
     m_dwFixedHeaderGathered = 0;
     m_bFixedHeaderComplete = FALSE;
 }

@@ -5,6 +5,7 @@
 
 #include "ComInterfaceCoreBase.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -85,24 +86,23 @@ int CCoreSMSProcessor::ParseFixedHeader(BYTE* pData, DWORD dwDataLen, DWORD* pdw
         m_pSessionParam->byFixedHeaderLen != INTER_SMS_ZEPA_HEADER_LEN) {
         return -1;
     }
-    DWORD dwCopy;
+    const BYTE* p = pData;
     if (m_dwFixedHeaderGathered == 0 && dwDataLen >= INTER_SMS_ZEPA_HEADER_LEN) {
-        /* the usual case, a whole header in the block: a copy of constant size, no call */
-        dwCopy = INTER_SMS_ZEPA_HEADER_LEN;
-        memcpy(m_byFixedHeaderBuf, pData, INTER_SMS_ZEPA_HEADER_LEN);
+        /* the usual case, a whole header in the block: read where it lies, nothing gathered */
+        *pdwConsumed = INTER_SMS_ZEPA_HEADER_LEN;
     } else {
         DWORD dwMissing = INTER_SMS_ZEPA_HEADER_LEN - m_dwFixedHeaderGathered;
-        dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
+        DWORD dwCopy = dwDataLen < dwMissing ? dwDataLen : dwMissing;
         if (dwCopy > 0) {
             memcpy(m_byFixedHeaderBuf + m_dwFixedHeaderGathered, pData, dwCopy);
         }
+        m_dwFixedHeaderGathered += dwCopy;
+        *pdwConsumed = dwCopy;
+        if (m_dwFixedHeaderGathered < INTER_SMS_ZEPA_HEADER_LEN) {
+            return 1;
+        }
+        p = m_byFixedHeaderBuf;
     }
-    m_dwFixedHeaderGathered += dwCopy;
-    *pdwConsumed = dwCopy;
-    if (m_dwFixedHeaderGathered < INTER_SMS_ZEPA_HEADER_LEN) {
-        return 1;
-    }
-    const BYTE* p = m_byFixedHeaderBuf;
     m_struFixedHeader.byStart = p[0];
     m_struFixedHeader.byChannel = p[1];
     m_struFixedHeader.wLength = (WORD)((p[2] << 8) | p[3]);
@@ -358,6 +358,67 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
 /* The gathering buffer starts at this size and doubles as frames need it, up to
  * INTER_SMS_RTP_FRAME_BUF_LEN: a stream of small frames never makes the whole limit resident. */
 static const DWORD RTP_FRAME_FIRST_BUF_LEN = 65536;
+/* First-size buffers a thread keeps for the next frames it begins. */
+static const DWORD RTP_FRAME_CACHE_NUM = 4;
+
+namespace {
+
+/* First-size gathering buffers are lent to a frame and given back to the thread that finished it:
+ * the next frame that thread begins gathers into memory it touched last, not into a buffer of its
+ * own session gone cold since that session's previous frame, and a session between frames holds
+ * none. They come from the system allocator, since a thread empties its cache when it ends, which
+ * may be after the core has stopped. */
+struct RTP_FRAME_CACHE {
+    BYTE* apBuf[RTP_FRAME_CACHE_NUM] = {};
+    DWORD dwCount = 0;
+    ~RTP_FRAME_CACHE()
+    {
+        while (dwCount > 0) {
+            free(apBuf[--dwCount]);
+        }
+    }
+};
+
+thread_local RTP_FRAME_CACHE t_struRtpFrameCache;
+
+BYTE* TakeFirstFrameBuffer()
+{
+    RTP_FRAME_CACHE& struCache = t_struRtpFrameCache;
+    if (struCache.dwCount > 0) {
+        return struCache.apBuf[--struCache.dwCount];
+    }
+    return static_cast<BYTE*>(aligned_alloc(64, RTP_FRAME_FIRST_BUF_LEN));
+}
+
+void GiveFirstFrameBuffer(BYTE* pBuf)
+{
+    RTP_FRAME_CACHE& struCache = t_struRtpFrameCache;
+    if (struCache.dwCount < RTP_FRAME_CACHE_NUM) {
+        struCache.apBuf[struCache.dwCount++] = pBuf;
+        return;
+    }
+    free(pBuf);
+}
+
+void FreeFrameBuffer(BYTE* pBuf, DWORD dwSize)
+{
+    if (dwSize == RTP_FRAME_FIRST_BUF_LEN) {
+        GiveFirstFrameBuffer(pBuf);
+    } else {
+        CoreBase_DelAlignMem(pBuf);
+    }
+}
+
+} // namespace
+
+void CCoreSMSProcessor::ReleaseRtpFrameBuffer()
+{
+    if (m_pRtpFrameBuffer != nullptr) {
+        FreeFrameBuffer(m_pRtpFrameBuffer, m_dwRtpFrameBufferSize);
+    }
+    m_pRtpFrameBuffer = nullptr;
+    m_dwRtpFrameBufferSize = 0;
+}
 
 BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
 {
@@ -372,7 +433,8 @@ BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
         return FALSE;
     }
     DWORD dwReal = 0;
-    BYTE* pNew = static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize, &dwReal));
+    BYTE* pNew = dwSize == RTP_FRAME_FIRST_BUF_LEN ? TakeFirstFrameBuffer()
+                                                   : static_cast<BYTE*>(CoreBase_NewAlignMem(dwSize, &dwReal));
     if (pNew == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_NewAlignMem Failed",
                           Handle());
@@ -380,7 +442,7 @@ BOOL CCoreSMSProcessor::GrowRtpFrameBuffer(DWORD dwNeed)
     }
     if (m_pRtpFrameBuffer != nullptr) {
         memcpy(pNew, m_pRtpFrameBuffer, m_dwRtpFrameLength);
-        CoreBase_DelAlignMem(m_pRtpFrameBuffer);
+        FreeFrameBuffer(m_pRtpFrameBuffer, m_dwRtpFrameBufferSize);
     }
     m_pRtpFrameBuffer = pNew;
     m_dwRtpFrameBufferSize = dwSize;
@@ -413,10 +475,20 @@ BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
     }
     if ((pPiece[1] & 0x80) != 0) {
         /* the callback is handed exactly the frame's bytes, so nothing older needs clearing */
+        BYTE* pFrame = m_pRtpFrameBuffer;
         DWORD dwFrameLen = m_dwRtpFrameLength;
         m_dwRtpFrameLength = 0;
-        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, m_pRtpFrameBuffer,
-                           dwFrameLen);
+        /* a first-size buffer goes back to this thread once the callback is done with it; a grown
+         * one stays with the session, whose frames need it */
+        BOOL bLent = m_dwRtpFrameBufferSize == RTP_FRAME_FIRST_BUF_LEN;
+        if (bLent) {
+            m_pRtpFrameBuffer = nullptr;
+            m_dwRtpFrameBufferSize = 0;
+        }
+        StreamDataCallBack(ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA, ZEPA_SMS_STREAM_SUBTYPE_RTP_FRAME, pFrame, dwFrameLen);
+        if (bLent) {
+            GiveFirstFrameBuffer(pFrame);
+        }
     }
     return TRUE;
 }

@@ -526,14 +526,15 @@ BOOL CCoreSMSSession::RecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwSta
         bFailed = TRUE;
     }
     if (!bFailed) {
-        m_qwLastRecvTick.store(VDL_GetTimeTick());
+        /* only a time stamp for the silence check: no fence on every read */
+        m_qwLastRecvTick.store(VDL_GetTimeTick(), std::memory_order_relaxed);
         CCoreSMSProcessor* pProcessor = m_pProcessor.load();
         DWORD dwReportsBefore = m_dwReportCount;
         BOOL bRet = m_struSessionParam.bKdw && dwRestLen > 0 ? pProcessor->ProcessKDWStream(pRest, dwRestLen)
                                                              : pProcessor->ProcessStream(pRest, dwRestLen);
         if (bRet) {
             /* a good receive re-arms the report, unless this very block was reported (the device's end) */
-            if (m_dwReportCount == dwReportsBefore) {
+            if (m_dwReportCount == dwReportsBefore && m_bCallbackReported.load(std::memory_order_relaxed)) {
                 m_bCallbackReported = FALSE;
             }
             return bRet;
