@@ -86,7 +86,8 @@ public:
     CStreamConvert();
     ~CStreamConvert() override;
 
-    /* 1 when the library can be had; 0 with last error 12, so the manager's Create fails. */
+    /* 1 when the library can be had; 0 with the accessor's last error (85 when the load failed, else 12),
+     * so the manager's Create fails. The operations below fail the same way without the library. */
     BOOL Start(UINT64 qwStartParam) override;
     /* Stops and releases the library handle; 1. */
     BOOL Stop() override;

@@ -22,6 +22,7 @@ CStreamConvertAPI* CCoreSMSGlobalCtrl::GetStreamConvertAPI()
     }
     VDL_Guard guard(CtrlMutex());
     if (!guard.IsLocked() || m_bStopping.load()) {
+        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return nullptr;
     }
     pAPI = m_pStreamConvertAPI.load();

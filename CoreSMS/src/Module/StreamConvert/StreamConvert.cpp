@@ -128,8 +128,8 @@ BOOL CStreamConvert::Start(UINT64 qwStartParam)
     if (GetStreamConvertAPI() != nullptr) {
         return TRUE;
     }
+    // The accessor's reason stands: 85 when the library could not be loaded, else 12.
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CStreamConvert::Start, GetStreamConvertAPI() == NULL", GetIndex());
-    CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
     return FALSE;
 }
 
@@ -139,7 +139,6 @@ int CStreamConvert::CreateHead(const char* pFileName, BYTE* pHead, DWORD dwTarge
     if (pAPI == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CStreamConvert::CreateHead, GetStreamConvertAPI() == NULL",
                           GetIndex());
-        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return -1;
     }
     INTER_STREAM_CONVERT_CREATE struCreate;
@@ -193,7 +192,6 @@ int CStreamConvert::InputData(BYTE* pData, int iBufLen)
     if (pAPI == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CStreamConvert::InputData, GetStreamConvertAPI() == NULL",
                           GetIndex());
-        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return -1;
     }
     if (m_hTranHandle == 0 || pData == nullptr || iBufLen <= 0) {
@@ -215,7 +213,6 @@ int CStreamConvert::Release()
     CStreamConvertAPI* pAPI = GetStreamConvertAPI();
     if (pAPI == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CStreamConvert::Release, GetStreamConvertAPI() == NULL", GetIndex());
-        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return -1;
     }
     if (m_hTranHandle == 0) {
