@@ -487,4 +487,32 @@ TEST_F(StreamConvertTest, NoConvertedOutputReachesTheApplicationAfterItsStopRetu
     EXPECT_EQ(ComCounters(m_strComDir).qwLive, 0u);
 }
 
+TEST_F(StreamConvertTest, TheLastStopDeletesTheTableAndTheManagerWithWhatTheyHold)
+{
+    InstallLibrary();
+    ASSERT_NE(GetStreamConvertAPI(), nullptr);
+    NETTirel::CStreamConvertMgr* pMgr = GetStreamConvertMgr();
+    ASSERT_NE(pMgr, nullptr);
+    EXPECT_EQ(GetStreamConvertMgr(), pMgr) << "made once";
+    int iHandle = pMgr->Create();
+    ASSERT_GE(iHandle, 0);
+    auto* pConvert = dynamic_cast<NETTirel::CStreamConvert*>(pMgr->GetMember(iHandle));
+    ASSERT_NE(pConvert, nullptr);
+    Bytes head = DevSim::BuildMediaHead(4);
+    ASSERT_EQ(pConvert->CreateHead(nullptr, head.data(), 2, FALSE), 0);
+    EXPECT_EQ(ComCounters(m_strComDir).qwLive, 1u);
+    // a converter left behind is stopped and its library handle released by the last stop
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    NETTirel::CCoreSMSGlobalCtrl* pCtrl = NETTirel::CCoreSMSGlobalCtrl::GetInstance();
+    ASSERT_NE(pCtrl, nullptr);
+    EXPECT_EQ(pCtrl->ExistingStreamConvertMgr(), nullptr);
+    EXPECT_EQ(ComCounters(m_strComDir).qwLive, 0u);
+    EXPECT_EQ(GetStreamConvertMgr(), nullptr) << "nothing is made while stopped";
+    EXPECT_EQ(GetStreamConvertAPI(), nullptr);
+    EXPECT_EQ(CoreBase_GetLastError(), (DWORD)NET_LUM_ORDER_ERROR);
+    ASSERT_TRUE(ZEPA_SMS_SetSDKInitCfg(CORE_SMS_INIT_CFG_COM_DIR, (void*)m_strComDir.c_str()));
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    EXPECT_NE(GetStreamConvertAPI(), nullptr) << "loaded again after a new start";
+}
+
 } // namespace
