@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 namespace {
@@ -120,7 +121,7 @@ private:
 /* The handle table; a converter taken from it stays alive while an input holds it, even when its
  * handle is released from inside the output routine. */
 struct HandleTable {
-    std::mutex mtx;
+    std::shared_mutex mtx; /* shared for the lookup of every input */
     std::map<uint64_t, std::shared_ptr<CConverter>> map;
     uint64_t qwNext = 1;
 };
@@ -137,7 +138,7 @@ std::atomic<uint64_t> g_qwReleased{0};
 std::shared_ptr<CConverter> Find(uint64_t hHandle)
 {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mtx);
+    std::shared_lock<std::shared_mutex> lock(t.mtx);
     auto it = t.map.find(hHandle);
     return it != t.map.end() ? it->second : nullptr;
 }
@@ -153,7 +154,7 @@ int REMUX_Create(uint64_t* phHandle, const REMUX_CREATE_PARAM* pParam)
         return REMUX_ERR_PARAM;
     }
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mtx);
+    std::lock_guard<std::shared_mutex> lock(t.mtx);
     uint64_t qwHandle = t.qwNext++;
     std::shared_ptr<CConverter> pConv;
     try {
@@ -213,7 +214,7 @@ int REMUX_Release(uint64_t hHandle)
     std::shared_ptr<CConverter> pConv;
     {
         HandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.mtx);
+        std::lock_guard<std::shared_mutex> lock(t.mtx);
         auto it = t.map.find(hHandle);
         if (it == t.map.end()) {
             return REMUX_ERR_HANDLE;
