@@ -515,4 +515,37 @@ TEST_F(StreamConvertTest, TheLastStopDeletesTheTableAndTheManagerWithWhatTheyHol
     EXPECT_NE(GetStreamConvertAPI(), nullptr) << "loaded again after a new start";
 }
 
+int g_iOutputs = 0;
+void CountOutput(void*, void*)
+{
+    ++g_iOutputs;
+}
+
+TEST_F(StreamConvertTest, TheOutputRoutineReachesOnlyLiveConvertersAndAnUnusedOneTouchesNoHandle)
+{
+    InstallLibrary();
+    NETTirel::CStreamConvertMgr* pMgr = GetStreamConvertMgr();
+    ASSERT_NE(pMgr, nullptr);
+    REMUX_COUNTERS before = ComCounters(m_strComDir);
+    // made and destroyed without a head: the library is not called
+    int iUnused = pMgr->Create();
+    ASSERT_GE(iUnused, 0);
+    EXPECT_TRUE(pMgr->Destroy(iUnused));
+    EXPECT_EQ(ComCounters(m_strComDir).qwCreated, before.qwCreated);
+
+    int iHandle = pMgr->Create();
+    ASSERT_GE(iHandle, 0);
+    auto* pConvert = dynamic_cast<NETTirel::CStreamConvert*>(pMgr->GetMember(iHandle));
+    ASSERT_NE(pConvert, nullptr);
+    g_iOutputs = 0;
+    pConvert->SetDataCallback(&CountOutput, nullptr);
+    INTER_SMS_CONVERT_OUTPUT out = {nullptr, 0, 2};
+    NETTirel::CStreamConvert::OutputDataCallBack(&out, (uint32_t)iHandle);
+    EXPECT_EQ(g_iOutputs, 1);
+    EXPECT_TRUE(pMgr->Destroy(iHandle));
+    NETTirel::CStreamConvert::OutputDataCallBack(&out, (uint32_t)iHandle);
+    NETTirel::CStreamConvert::OutputDataCallBack(&out, 5000);
+    EXPECT_EQ(g_iOutputs, 1) << "a destroyed or unknown handle gets nothing";
+}
+
 } // namespace

@@ -76,15 +76,23 @@ CStreamConvertMgr* CCoreSMSGlobalCtrl::GetStreamConvertMgr()
     return pMgr;
 }
 
-/* The manager goes first: a converter it still holds releases its library handle through the table. */
+/* The manager goes first: a converter it still holds releases its library handle through the table.
+ * Each leaves its pointer under the control's lock and is deleted without it: making a converter takes
+ * that lock inside the member's slot lock, which the manager's deletion takes. */
 void CCoreSMSGlobalCtrl::DestroyStreamConvert()
 {
+    CStreamConvertMgr* pMgr = nullptr;
     {
         VDL_Guard guard(CtrlMutex());
-        delete m_pStreamConvertMgr.exchange(nullptr);
+        pMgr = m_pStreamConvertMgr.exchange(nullptr);
     }
-    VDL_Guard guard(CtrlMutex());
-    delete m_pStreamConvertAPI.exchange(nullptr);
+    delete pMgr;
+    CStreamConvertAPI* pAPI = nullptr;
+    {
+        VDL_Guard guard(CtrlMutex());
+        pAPI = m_pStreamConvertAPI.exchange(nullptr);
+    }
+    delete pAPI;
 }
 
 } // namespace NETTirel

@@ -246,20 +246,21 @@ BOOL CStreamConvert::Stop()
     return TRUE;
 }
 
-/* The converter is alive here: its processor feeds the library under the lock it also destroys the
- * converter under, and the library calls this routine only from inside that feed. */
+/* Looked up without the slot's lock, which the converter's destruction holds while it stops the library
+ * handle (and the library's stop waits for this routine): the converter is alive here because its
+ * processor feeds the library under the lock it also destroys the converter under, and the library
+ * calls this routine only from inside that feed. */
 void CStreamConvert::OutputDataCallBack(void* pOutput, uint32_t dwUser)
 {
     CCoreSMSGlobalCtrl* pCtrl = CCoreSMSGlobalCtrl::GetInstance();
     CStreamConvertMgr* pMgr = pCtrl != nullptr ? pCtrl->ExistingStreamConvertMgr() : nullptr;
-    if (pMgr == nullptr || dwUser >= STREAM_CONVERT_MGR_SIZE || !pMgr->ReadLockMember((int)dwUser)) {
+    if (pMgr == nullptr || dwUser >= STREAM_CONVERT_MGR_SIZE) {
         return;
     }
     CStreamConvert* pThis = dynamic_cast<CStreamConvert*>(pMgr->GetMember((int)dwUser));
     if (pThis != nullptr && pThis->m_fnDataCB != nullptr) {
         pThis->m_fnDataCB(pOutput, pThis->m_pUser);
     }
-    pMgr->ReadUnlockMember((int)dwUser);
 }
 
 /* ---------------------------------------------------------------- manager */
