@@ -615,9 +615,10 @@ TEST_F(RemuxorTest, StopWaitsForAnInputInWorkAndNoOutputFollowsIt)
     }
     EXPECT_EQ(r.m_api.Stop(r.m_h), REMUX_OK);
     bStopped = true;
+    size_t uAtStop = r.outputs.size(); // the stop waited for the routine in work
     feeder.join();
     EXPECT_EQ(iAfterStop.load(), 0);
-    EXPECT_LT(r.outputs.size(), 10u);
+    EXPECT_EQ(r.outputs.size(), uAtStop);
 }
 
 TEST_F(RemuxorTest, CountersPairEveryCreateWithItsRelease)
