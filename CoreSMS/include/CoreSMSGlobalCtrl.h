@@ -30,6 +30,9 @@
 
 namespace NETTirel {
 
+class CStreamConvertAPI;
+class CStreamConvertMgr;
+
 class CCoreSMSGlobalCtrl : public Marlo::CCtrlCoreBase {
 public:
     CCoreSMSGlobalCtrl();
@@ -94,6 +97,13 @@ public:
      * next start. */
     VDL_Mutex* StreamConvertLibMutex();
     void* LoadDependLib(int iDllIndex);
+    /* The library's function table, loaded on first use while started; null when the library cannot
+     * be loaded (last error 85), and the next call tries again. */
+    CStreamConvertAPI* GetStreamConvertAPI();
+    /* The converters' manager, made on first use while started; null when it cannot be made. */
+    CStreamConvertMgr* GetStreamConvertMgr();
+    /* The manager if it exists, without making it. */
+    CStreamConvertMgr* ExistingStreamConvertMgr() const { return m_pStreamConvertMgr.load(); }
 
     /* ---- module exceptions ---- */
     BOOL PostModuleException(const INTER_MODULE_EXCEPTION* pException);
@@ -123,6 +133,8 @@ private:
     BOOL StartTimerThread();
     void StopTimerThread();
     void DeliverException(const INTER_MODULE_EXCEPTION* pException);
+    /* The release step of the stream-format objects, each deleted under the control's lock. */
+    void DestroyStreamConvert();
 
     BOOL SetLibraryPath(int iDllIndex, const char* szTypeName, const char* szSetName, const char* szPath);
     BOOL SetPathField(int iField, const void* pInBuff);
@@ -143,6 +155,8 @@ private:
 
     VDL_Mutex m_mtxStreamConvertLib;
     std::atomic<BOOL> m_bStreamConvertLibOpen{FALSE};
+    std::atomic<CStreamConvertAPI*> m_pStreamConvertAPI{nullptr};
+    std::atomic<CStreamConvertMgr*> m_pStreamConvertMgr{nullptr};
     VDL_Mutex m_mtxManager;
 
     /* Guards the fields below that the application may change while other threads read them. */

@@ -5,11 +5,14 @@
 
 #include "InterRecords.h"
 #include "MemberBase.h"
+#include "VDL_Classes.h"
 #include "VDL_Types.h"
 
 #include <atomic>
 #include <stddef.h>
 
+/* The start-time text of a listen server, terminator included. */
+#define INTER_SMS_START_TIME_LEN 64
 /* Address text of a listen server, terminator included. */
 #define INTER_SMS_SERVER_IP_LEN 128
 
@@ -67,6 +70,9 @@ public:
     void SetAddress(const INTER_SMS_SERVER_ADDR* pAddr);
     void GetServerAddr(INTER_SMS_SERVER_ADDR* pAddr);
     int GetListenServerHandle() const { return m_iListenServerHandle.load(); }
+    /* Copies the local time of the last successful start (empty before one) with its terminator into a
+     * buffer of INTER_SMS_START_TIME_LEN bytes; nothing for a null buffer. */
+    void GetStartTime(char* szStartTime);
 
     /* 0 until the server has started (set by the concrete start once it succeeded). */
     DWORD GetGeneration() const { return m_dwGeneration.load(); }
@@ -79,6 +85,8 @@ protected:
 
 private:
     std::atomic<DWORD> m_dwGeneration;
+    VDL_Mutex m_csStartTime;
+    char m_szStartTime[INTER_SMS_START_TIME_LEN];
 };
 
 } // namespace NETTirel

@@ -1,6 +1,7 @@
 #include "BaseServer.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "PubLocalTime.h"
 
 #include <string.h>
 
@@ -28,6 +29,7 @@ namespace NETTirel {
 CBaseServer::CBaseServer() : m_iListenServerHandle(-1), m_dwGeneration(0)
 {
     memset(&m_struAddr, 0, sizeof(m_struAddr));
+    memset(m_szStartTime, 0, sizeof(m_szStartTime));
 }
 
 CBaseServer::~CBaseServer() {}
@@ -43,6 +45,10 @@ BOOL CBaseServer::Start(UINT64 qwStartParam)
     /* callbacks that come while the server link starts already find the server running */
     SetServerStatus(SMS_SERVER_STATUS_RUNNING);
     if (StartServer()) {
+        {
+            VDL_Guard guard(&m_csStartTime);
+            PUB_GetLocalTimeString(m_szStartTime, INTER_SMS_START_TIME_LEN - 1);
+        }
         TakeGeneration();
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CBaseServer::Start, SUCC", GetIndex());
         return TRUE;
@@ -66,6 +72,16 @@ BOOL CBaseServer::Stop()
     }
     SetServerStatus(SMS_SERVER_STATUS_STOPPED);
     return TRUE;
+}
+
+void CBaseServer::GetStartTime(char* szStartTime)
+{
+    if (szStartTime == nullptr) {
+        return;
+    }
+    VDL_Guard guard(&m_csStartTime);
+    memcpy(szStartTime, m_szStartTime, INTER_SMS_START_TIME_LEN);
+    szStartTime[INTER_SMS_START_TIME_LEN - 1] = '\0';
 }
 
 BOOL CBaseServer::IsSameAddress(const INTER_SMS_SERVER_ADDR* pAddr)

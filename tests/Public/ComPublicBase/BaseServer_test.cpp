@@ -202,3 +202,48 @@ TEST(BaseServerGeneration, EveryStartedMemberTakesALaterGeneration)
 }
 
 } // namespace
+
+namespace {
+
+/* "YYYY-MM-DD hh:mm:ss.mmm" */
+bool IsLocalTimeText(const char* sz)
+{
+    const char* szShape = "dddd-dd-dd dd:dd:dd.ddd";
+    if (strlen(sz) != strlen(szShape)) {
+        return false;
+    }
+    for (size_t i = 0; szShape[i] != '\0'; ++i) {
+        if (szShape[i] == 'd' ? (sz[i] < '0' || sz[i] > '9') : sz[i] != szShape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(BaseServerStartTime, TheStartTimeIsTheLocalTimeOfTheLastSuccessfulStart)
+{
+    CoreLogCapture log;
+    CTestManager manager(2);
+    int iHandle = manager.Open(Addr("127.0.0.1", 7000, 0));
+    ASSERT_GE(iHandle, 0);
+    CTestServer* pServer = static_cast<CTestServer*>(manager.GetMember(iHandle));
+    char szTime[INTER_SMS_START_TIME_LEN];
+    memset(szTime, 'x', sizeof(szTime));
+    pServer->GetStartTime(szTime);
+    EXPECT_STREQ(szTime, "") << "never started";
+    pServer->GetStartTime(nullptr); // nothing for no buffer
+
+    pServer->m_bStartOk = FALSE;
+    ASSERT_FALSE(pServer->CBaseServer::Start(0));
+    pServer->GetStartTime(szTime);
+    EXPECT_STREQ(szTime, "") << "a failed start sets no time";
+
+    pServer->m_bStartOk = TRUE;
+    ASSERT_TRUE(pServer->CBaseServer::Start(0));
+    memset(szTime, 'x', sizeof(szTime));
+    pServer->GetStartTime(szTime);
+    EXPECT_TRUE(IsLocalTimeText(szTime)) << szTime;
+    EXPECT_TRUE(pServer->CBaseServer::Stop());
+}
+
+} // namespace

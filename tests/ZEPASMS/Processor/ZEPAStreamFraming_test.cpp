@@ -686,15 +686,43 @@ TEST_F(ConverterTest, AStreamInAnotherFormatGoesThroughTheConverter)
     EXPECT_EQ(g_vecDestroyed, std::vector<int>{40});
 }
 
-TEST_F(ConverterTest, AFailedStartOfTheConverterEndsTheSessionAndFreesIt)
+// A converter that cannot start is freed, and the stream goes on as the device sends it, its records
+// naming the format delivered.
+TEST_F(ConverterTest, AFailedStartOfTheConverterDeliversTheStreamAsItCameAndFreesIt)
 {
     CProcessorRig rig(Kind::Live);
     m_fake.iCreateAnswer = -1;
     rig.app.byCbStreamFormat = ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT2;
     ASSERT_TRUE(rig.Feed(Opening()));
-    EXPECT_FALSE(rig.Feed(DevSim::BuildMediaHeadPacket(MediaHead(4))));
+    Bytes head = MediaHead(4);
+    EXPECT_TRUE(rig.Feed(DevSim::BuildMediaHeadPacket(head)));
     EXPECT_EQ(m_fake.dwTarget, 2u);
     EXPECT_EQ(g_vecDestroyed, std::vector<int>{40});
+    EXPECT_TRUE(rig.Feed(LiveData(kF1)));
+    EXPECT_TRUE(m_fake.inputs.empty());
+    ASSERT_EQ(rig.app.data.size(), 2u);
+    EXPECT_EQ(rig.app.data[0].byDataType, ENUM_ZEPA_SMS_STREAM_DATA_TYPE_HEAD);
+    EXPECT_EQ(rig.app.data[0].data, head);
+    EXPECT_EQ(rig.app.data[1].data, kF1);
+    EXPECT_EQ(rig.app.data[1].byCbStreamFormat, ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT4);
+}
+
+// RTP pieces of a stream being converted reach the converter one by one instead of being gathered.
+TEST_F(ConverterTest, RtpPiecesOfAConvertedStreamGoToTheConverterUngathered)
+{
+    CProcessorRig rig(Kind::Live);
+    rig.app.byCbStreamFormat = ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT2;
+    ASSERT_TRUE(rig.FeedAll({Opening(), DevSim::BuildMediaHeadPacket(MediaHead(4))}));
+    DevSim::RtpHeader h1;
+    h1.wSeq = 1;
+    h1.dwTimestamp = 90;
+    DevSim::RtpHeader h2 = h1;
+    h2.wSeq = 2;
+    h2.bMarker = true;
+    Bytes rtp1 = DevSim::BuildRtpPiece(h1, kF1.data(), kF1.size());
+    Bytes rtp2 = DevSim::BuildRtpPiece(h2, kF2.data(), kF2.size());
+    ASSERT_TRUE(rig.FeedAll({LiveData(rtp1), LiveData(rtp2)}));
+    EXPECT_EQ(m_fake.inputs, (std::vector<Bytes>{rtp1, rtp2}));
     EXPECT_TRUE(rig.app.data.empty());
 }
 

@@ -224,6 +224,7 @@ BOOL CCoreSMSGlobalCtrl::FiniAllResource()
     StopTimerThread();
     DestroyServerManager();
     DestroySessionManager();
+    DestroyStreamConvert();
     m_bReady.store(FALSE);
     if (m_bCoreStarted.exchange(FALSE)) {
         CoreBase_Fini();

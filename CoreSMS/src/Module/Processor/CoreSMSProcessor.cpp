@@ -1,7 +1,9 @@
 #include "CoreSMSProcessor.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreSMSGlobalCtrl.h"
 #include "CoreSMSSession.h"
+#include "StreamConvert.h"
 #include "VDL_Classes.h"
 
 #include <string.h>
@@ -17,6 +19,36 @@ VDL_Mutex& ConvertMgrMutex()
 {
     static VDL_Mutex* s_pMutex = new VDL_Mutex;
     return *s_pMutex;
+}
+
+/* The control object's converters, used while no other table is installed. */
+NETTirel::CSMSStreamConverter* BuiltInConverter(int iHandle)
+{
+    NETTirel::CCoreSMSGlobalCtrl* pCtrl = NETTirel::CCoreSMSGlobalCtrl::GetInstance();
+    NETTirel::CStreamConvertMgr* pMgr = pCtrl != nullptr ? pCtrl->ExistingStreamConvertMgr() : nullptr;
+    return pMgr != nullptr ? dynamic_cast<NETTirel::CStreamConvert*>(pMgr->GetMember(iHandle)) : nullptr;
+}
+
+const NETTirel::INTER_SMS_CONVERT_MGR g_struBuiltInConvertMgr = {
+    [] {
+        NETTirel::CStreamConvertMgr* pMgr = GetStreamConvertMgr();
+        return pMgr != nullptr ? pMgr->Create() : -1;
+    },
+    &BuiltInConverter,
+    [](int iHandle) -> BOOL {
+        NETTirel::CCoreSMSGlobalCtrl* pCtrl = NETTirel::CCoreSMSGlobalCtrl::GetInstance();
+        NETTirel::CStreamConvertMgr* pMgr = pCtrl != nullptr ? pCtrl->ExistingStreamConvertMgr() : nullptr;
+        return pMgr != nullptr ? pMgr->Destroy(iHandle) : FALSE;
+    }};
+
+/* The installed table, else the control object's when its manager can be had, else none. */
+const NETTirel::INTER_SMS_CONVERT_MGR* ConvertMgr(BOOL bMake)
+{
+    const NETTirel::INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
+    if (pMgr != nullptr) {
+        return pMgr;
+    }
+    return !bMake || GetStreamConvertMgr() != nullptr ? &g_struBuiltInConvertMgr : nullptr;
 }
 
 /* Converter target codes by the format the application asked for. */
@@ -351,13 +383,11 @@ BOOL CCoreSMSProcessor::DispatchStreamData(BYTE* pData, DWORD dwLen)
 BOOL CCoreSMSProcessor::ProcessStreamHead(BYTE* pHead, DWORD dwLen)
 {
     if (m_pSessionParam != nullptr && m_pSessionParam->bNeedConvert) {
-        if (!CreateStreamConvert(pHead)) {
-            return FALSE;
-        }
-        if (m_pStreamConvert != nullptr) {
+        if (CreateStreamConvert(pHead) && m_pStreamConvert != nullptr) {
             return TRUE;
         }
-        /* no converter to be had: the stream goes out as it came, and the records say so */
+        /* no converter to be had (no library, or it cannot make the format): the stream goes out as it
+         * came, and the records say so */
         m_pSessionParam->bNeedConvert = FALSE;
         m_pSessionParam->byCbStreamFormat = m_pSessionParam->byPacketType;
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
@@ -376,7 +406,7 @@ BOOL CCoreSMSProcessor::CreateStreamConvert(BYTE* pHead)
     if (!guard.IsLocked()) {
         return FALSE;
     }
-    const INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
+    const INTER_SMS_CONVERT_MGR* pMgr = ConvertMgr(TRUE);
     if (m_pStreamConvert == nullptr && pMgr != nullptr) {
         int iHandle = pMgr->fnCreate != nullptr ? pMgr->fnCreate() : -1;
         CSMSStreamConverter* pConvert =
@@ -433,7 +463,7 @@ void CCoreSMSProcessor::DeleteStreamConvert()
     if (m_iStreamConvertHandle >= 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CCoreSMSProcessor::DeleteStreamConvert m_iStreamConvertHandle[%d]",
                           Handle(), m_iStreamConvertHandle);
-        const INTER_SMS_CONVERT_MGR* pMgr = g_pConvertMgr.load();
+        const INTER_SMS_CONVERT_MGR* pMgr = ConvertMgr(FALSE);
         if (pMgr != nullptr && pMgr->fnDestroy != nullptr) {
             pMgr->fnDestroy(m_iStreamConvertHandle);
         }

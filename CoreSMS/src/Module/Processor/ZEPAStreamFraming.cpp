@@ -347,9 +347,11 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
             Handle(), (int)dwDataLen);
         return FALSE;
     }
-    /* a plain payload is read where it lies */
-    if (pParam->byPacketType == ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT4 && !pParam->bKdw && dwPlainLen >= 2 &&
-        (pPlain[0] >> 6) == ZEPA_RTP_VERSION && (pPlain[1] & 0x7F) == INTER_SMS_RTP_FRAME_PAYLOAD_TYPE) {
+    /* a plain payload is read where it lies; a stream being converted reaches the converter packet by
+     * packet */
+    if (pParam->byPacketType == ENUM_ZEPA_SMS_CB_STREAM_FORMAT_SYSFORMAT4 && !pParam->bKdw && !pParam->bNeedConvert &&
+        dwPlainLen >= 2 && (pPlain[0] >> 6) == ZEPA_RTP_VERSION &&
+        (pPlain[1] & 0x7F) == INTER_SMS_RTP_FRAME_PAYLOAD_TYPE) {
         return GatherRtpFrame(pPlain, dwPlainLen);
     }
     return DispatchStreamData(pPlain, dwPlainLen);
