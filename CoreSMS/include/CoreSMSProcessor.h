@@ -212,7 +212,8 @@ protected:
     BOOL DecryptStreamPayload(BYTE byWay, BYTE* pPayload, DWORD dwPayloadLen, BYTE* pPlain, DWORD* pdwPlainLen);
     /* The way-0 or way-3 payload of voice data (the inner header or IV, the ciphertext, the digest). */
     BOOL SealVoicePayload(BYTE byWay, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen);
-    BOOL SealChaCha20(const BYTE* pKey, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen);
+    BOOL SealChaCha20(const BYTE* pKey, DWORD dwDataId, const BYTE* pData, DWORD dwDataLen, BYTE* pOut,
+                      DWORD* pdwOutLen);
     BOOL SealSM4(const BYTE* pKey, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen);
     /* Command 8: the SDP of the loss-recovery receiver. */
     BOOL ProcessSDPWithKDW(BYTE* pSDP, DWORD dwLen);
@@ -252,6 +253,7 @@ protected:
     /* Guards writes of the session key against the voice sender's copy. */
     VDL_Mutex m_mutexSessionKey;
     std::atomic<BOOL> m_bKeyAgreed{FALSE};
+    DWORD m_dwSealDataId = 0; /* the next voice data ID; under m_mutexSessionKey */
 };
 
 } // namespace NETTirel

@@ -8,6 +8,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Encode.h"
+#include "ComInterfaceCoreBase_SSL.h"
 #include "ComInterfaceCoreBase_Zlib.h"
 
 #include <stdio.h>
@@ -229,9 +230,18 @@ BOOL CCoreSMSProcessor::UnwrapSessionKey(BYTE byChannel, const BYTE* pWrapped, c
                               "[%d]CCoreSMSProcessor::ParseECDHHeader, CoreBase_DecryptBySM4 Failed", Handle());
         }
     }
+    /* voice data IDs are ChaCha20 nonces under this key: a random start, then one apart, so none repeats */
+    DWORD dwFirstId = 0;
+    Marlo::CSSLTransInterface* pIns = bOk ? Interim_GetCryptionIns() : nullptr;
+    if (bOk && (pIns == nullptr ||
+                pIns->SSLTrans_RAND_Bytes(reinterpret_cast<unsigned char*>(&dwFirstId), sizeof(dwFirstId)) != 1)) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, RAND_bytes Failed", Handle());
+        bOk = FALSE;
+    }
     if (bOk) {
         VDL_Guard guard(&m_mutexSessionKey);
         memcpy(pParam->pSessionKey, byUnwrapped, INTER_SMS_SESSION_KEY_LEN);
+        m_dwSealDataId = dwFirstId;
         m_bKeyAgreed.store(TRUE, std::memory_order_release);
     }
     Wipe(byUnwrapped, sizeof(byUnwrapped));
@@ -302,19 +312,22 @@ BOOL CCoreSMSProcessor::SealVoicePayload(BYTE byWay, const BYTE* pData, DWORD dw
         return FALSE;
     }
     BYTE byKey[INTER_SMS_SESSION_KEY_LEN];
+    DWORD dwDataId = 0;
     {
         VDL_Guard guard(&m_mutexSessionKey);
         memcpy(byKey, m_pSessionParam->pSessionKey, sizeof(byKey));
+        dwDataId = m_dwSealDataId++;
     }
-    BOOL bOk = byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 ? SealChaCha20(byKey, pData, dwDataLen, pOut, pdwOutLen)
-                                                                : SealSM4(byKey, pData, dwDataLen, pOut, pdwOutLen);
+    BOOL bOk = byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20
+                   ? SealChaCha20(byKey, dwDataId, pData, dwDataLen, pOut, pdwOutLen)
+                   : SealSM4(byKey, pData, dwDataLen, pOut, pdwOutLen);
     Wipe(byKey, sizeof(byKey));
     return bOk;
 }
 
-BOOL CCoreSMSProcessor::SealChaCha20(const BYTE* pKey, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen)
+BOOL CCoreSMSProcessor::SealChaCha20(const BYTE* pKey, DWORD dwDataId, const BYTE* pData, DWORD dwDataLen, BYTE* pOut,
+                                     DWORD* pdwOutLen)
 {
-    DWORD dwDataId = (DWORD)CoreBase_Rand(FALSE);
     BYTE* pInner = pOut;
     pInner[0] = 0x24;
     pInner[1] = 0x02;
