@@ -354,6 +354,14 @@ struct DeviceConfig {
 /* A key pair for the server side of a way: the DER EC private key (SEC1) the application hands over,
  * and the public point a device is given. */
 bool GenerateServerKey(int iEncryptWay, Bytes& privateDer, Bytes& publicPoint);
+/* The 166-byte body of the key header (command 255) a device of the way sends: fresh ECDH with the
+ * server's point, sessionKey (32 bytes for way 0, 16 for way 3) wrapped, the CRC digest (one bit off
+ * with bBadDigest). Empty on failure. */
+Bytes BuildKeyHeaderBody(int iEncryptWay, const Bytes& serverPoint, const Bytes& sessionKey, bool bBadDigest = false);
+/* A stream-data payload as a device seals it: way 0 with the data ID that names the nonce, way 3 with
+ * the 16-byte IV given. Empty on failure. */
+Bytes SealChaCha20Payload(const Bytes& sessionKey, uint32_t dwDataId, const uint8_t* pPlain, size_t dwLen);
+Bytes SealSm4OfbPayload(const Bytes& sessionKey, const uint8_t* pIv, const uint8_t* pPlain, size_t dwLen);
 
 struct VoiceBlock {
     uint8_t byChannel = 0;

@@ -77,6 +77,67 @@ void RandomHex(uint8_t* pOut, size_t n)
     }
 }
 
+bool ChaCha20(const Bytes& key, uint32_t dwId, const uint8_t* pIn, size_t dwLen, Bytes& out)
+{
+    /* the 16-byte IV: a zero block counter, then the data ID's bytes reversed and eight zero bytes */
+    uint8_t iv[16] = {0};
+    iv[4] = static_cast<uint8_t>(dwId);
+    iv[5] = static_cast<uint8_t>(dwId >> 8);
+    iv[6] = static_cast<uint8_t>(dwId >> 16);
+    iv[7] = static_cast<uint8_t>(dwId >> 24);
+    return Cipher(EVP_chacha20(), true, false, key.data(), iv, pIn, dwLen, out);
+}
+
+Bytes KeyHeaderBody(int iWay, const Bytes& server, const Bytes& sessionKey, bool bBadDigest)
+{
+    Bytes body(kEcdhBodyLen, 0);
+    RAND_bytes(body.data(), static_cast<int>(kWrappedKeyOffset));
+    EC_KEY* pKey = EC_KEY_new_by_curve_name(CurveOf(iWay));
+    const EC_GROUP* pGroup = pKey != nullptr ? EC_KEY_get0_group(pKey) : nullptr;
+    EC_POINT* pPeer = pGroup != nullptr ? EC_POINT_new(pGroup) : nullptr;
+    if (pPeer == nullptr || EC_KEY_generate_key(pKey) != 1 ||
+        EC_POINT_oct2point(pGroup, pPeer, server.data(), server.size(), nullptr) != 1) {
+        EC_POINT_free(pPeer);
+        EC_KEY_free(pKey);
+        throw std::runtime_error("device key agreement: bad server public key");
+    }
+    uint8_t secret[32];
+    int iSecret = ECDH_compute_key(secret, sizeof(secret), pPeer, pKey, nullptr);
+    EC_POINT_free(pPeer);
+    uint8_t k[32];
+    size_t dwK = 32;
+    if (iWay == kEncryptWaySm2) {
+        unsigned int uLen = 0;
+        EVP_Digest(secret, static_cast<size_t>(iSecret), k, &uLen, EVP_sm3(), nullptr);
+        dwK = 16;
+        EC_POINT_point2oct(pGroup, EC_KEY_get0_public_key(pKey), POINT_CONVERSION_UNCOMPRESSED,
+                           body.data() + kPublicKeyOffset, 65, nullptr);
+    } else {
+        std::memcpy(k, secret, 32);
+        uint8_t* p = body.data() + kPublicKeyOffset;
+        if (i2d_EC_PUBKEY(pKey, &p) != 91) {
+            EC_KEY_free(pKey);
+            throw std::runtime_error("device key agreement: public key is not 91 bytes");
+        }
+    }
+    EC_KEY_free(pKey);
+    OPENSSL_cleanse(secret, sizeof(secret));
+    Bytes wrapped;
+    bool bOk = iWay == kEncryptWaySm2
+                   ? Cipher(EVP_sm4_ecb(), true, true, k, nullptr, sessionKey.data(), 16, wrapped)
+                   : Cipher(EVP_aes_256_ecb(), true, false, k, nullptr, sessionKey.data(), 32, wrapped);
+    if (!bOk || wrapped.size() != 32) {
+        throw std::runtime_error("device key agreement: wrap failed");
+    }
+    std::memcpy(body.data() + kWrappedKeyOffset, wrapped.data(), 32);
+    CrcDigest(Crc(body.data(), kDigestOffset), 0, k, dwK, body.data() + kDigestOffset);
+    if (bBadDigest) {
+        body[kDigestOffset] ^= 0x01;
+    }
+    OPENSSL_cleanse(k, sizeof(k));
+    return body;
+}
+
 class EncryptedWay : public PayloadWay {
 public:
     EncryptedWay(const DeviceConfig& config) : m_iWay(config.iEncryptWay), m_config(config)
@@ -97,44 +158,22 @@ public:
 
     void AppendPreamble(Bytes& out, uint16_t& wSeq) override
     {
-        Bytes body = BuildKeyHeader();
+        Bytes body = KeyHeaderBody(m_iWay, m_config.serverPublicKey, m_sessionKey, m_config.bBadEcdhDigest);
         AppendFrame(out, m_byChannel, wSeq++, kCmdEcdhHeader, body.data(), body.size());
         m_bPreambleDone = true;
     }
 
     const uint8_t* Seal(const uint8_t* pPlain, size_t dwLen, Bytes& scratch, size_t& dwOutLen) override
     {
-        Bytes cipher;
-        scratch.clear();
         if (m_iWay == kEncryptWaySm2) {
             uint8_t iv[kIvLen];
             RandomHex(iv, kIvLen);
-            if (dwLen > 0 && !Cipher(EVP_sm4_ofb(), true, false, m_sessionKey.data(), iv, pPlain, dwLen, cipher)) {
-                throw std::runtime_error("SM4-OFB failed");
-            }
-            scratch.assign(iv, iv + kIvLen);
-            scratch.insert(scratch.end(), cipher.begin(), cipher.end());
+            scratch = SealSm4OfbPayload(m_sessionKey, iv, pPlain, dwLen);
         } else {
-            uint32_t dwId = m_dwDataId++;
-            uint8_t inner[kInnerHeaderLen] = {0x24,
-                                              0x02,
-                                              0x00,
-                                              static_cast<uint8_t>(dwLen >> 8),
-                                              static_cast<uint8_t>(dwLen),
-                                              0,
-                                              0,
-                                              static_cast<uint8_t>(dwId >> 24),
-                                              static_cast<uint8_t>(dwId >> 16),
-                                              static_cast<uint8_t>(dwId >> 8),
-                                              static_cast<uint8_t>(dwId)};
-            if (dwLen > 0 && !ChaCha(dwId, pPlain, dwLen, cipher)) {
-                throw std::runtime_error("ChaCha20 failed");
-            }
-            uint8_t digest[kDigestLen];
-            CrcDigest(Crc(inner, kInnerHeaderLen), Crc(cipher.data(), cipher.size()), m_sessionKey.data(), 32, digest);
-            scratch.assign(inner, inner + kInnerHeaderLen);
-            scratch.insert(scratch.end(), cipher.begin(), cipher.end());
-            scratch.insert(scratch.end(), digest, digest + kDigestLen);
+            scratch = SealChaCha20Payload(m_sessionKey, m_dwDataId++, pPlain, dwLen);
+        }
+        if (scratch.empty()) {
+            throw std::runtime_error("sealing a payload failed");
         }
         dwOutLen = scratch.size();
         return scratch.data();
@@ -181,64 +220,7 @@ public:
 private:
     bool ChaCha(uint32_t dwId, const uint8_t* pIn, size_t dwLen, Bytes& out)
     {
-        /* the 16-byte IV: a zero block counter, then the data ID's bytes reversed and eight zero bytes */
-        uint8_t iv[16] = {0};
-        iv[4] = static_cast<uint8_t>(dwId);
-        iv[5] = static_cast<uint8_t>(dwId >> 8);
-        iv[6] = static_cast<uint8_t>(dwId >> 16);
-        iv[7] = static_cast<uint8_t>(dwId >> 24);
-        return Cipher(EVP_chacha20(), true, false, m_sessionKey.data(), iv, pIn, dwLen, out);
-    }
-
-    Bytes BuildKeyHeader()
-    {
-        Bytes body(kEcdhBodyLen, 0);
-        RAND_bytes(body.data(), static_cast<int>(kWrappedKeyOffset));
-        EC_KEY* pKey = EC_KEY_new_by_curve_name(CurveOf(m_iWay));
-        const EC_GROUP* pGroup = pKey != nullptr ? EC_KEY_get0_group(pKey) : nullptr;
-        EC_POINT* pPeer = pGroup != nullptr ? EC_POINT_new(pGroup) : nullptr;
-        const Bytes& server = m_config.serverPublicKey;
-        if (pPeer == nullptr || EC_KEY_generate_key(pKey) != 1 ||
-            EC_POINT_oct2point(pGroup, pPeer, server.data(), server.size(), nullptr) != 1) {
-            EC_POINT_free(pPeer);
-            EC_KEY_free(pKey);
-            throw std::runtime_error("device key agreement: bad server public key");
-        }
-        uint8_t secret[32];
-        int iSecret = ECDH_compute_key(secret, sizeof(secret), pPeer, pKey, nullptr);
-        EC_POINT_free(pPeer);
-        uint8_t k[32];
-        size_t dwK = 32;
-        if (m_iWay == kEncryptWaySm2) {
-            unsigned int uLen = 0;
-            EVP_Digest(secret, static_cast<size_t>(iSecret), k, &uLen, EVP_sm3(), nullptr);
-            dwK = 16;
-            EC_POINT_point2oct(pGroup, EC_KEY_get0_public_key(pKey), POINT_CONVERSION_UNCOMPRESSED,
-                               body.data() + kPublicKeyOffset, 65, nullptr);
-        } else {
-            std::memcpy(k, secret, 32);
-            uint8_t* p = body.data() + kPublicKeyOffset;
-            if (i2d_EC_PUBKEY(pKey, &p) != 91) {
-                EC_KEY_free(pKey);
-                throw std::runtime_error("device key agreement: public key is not 91 bytes");
-            }
-        }
-        EC_KEY_free(pKey);
-        OPENSSL_cleanse(secret, sizeof(secret));
-        Bytes wrapped;
-        bool bOk = m_iWay == kEncryptWaySm2
-                       ? Cipher(EVP_sm4_ecb(), true, true, k, nullptr, m_sessionKey.data(), 16, wrapped)
-                       : Cipher(EVP_aes_256_ecb(), true, false, k, nullptr, m_sessionKey.data(), 32, wrapped);
-        if (!bOk || wrapped.size() != 32) {
-            throw std::runtime_error("device key agreement: wrap failed");
-        }
-        std::memcpy(body.data() + kWrappedKeyOffset, wrapped.data(), 32);
-        CrcDigest(Crc(body.data(), kDigestOffset), 0, k, dwK, body.data() + kDigestOffset);
-        if (m_config.bBadEcdhDigest) {
-            body[kDigestOffset] ^= 0x01;
-        }
-        OPENSSL_cleanse(k, sizeof(k));
-        return body;
+        return ChaCha20(m_sessionKey, dwId, pIn, dwLen, out);
     }
 
     int m_iWay;
@@ -250,6 +232,51 @@ private:
 };
 
 } // namespace
+
+Bytes BuildKeyHeaderBody(int iEncryptWay, const Bytes& serverPoint, const Bytes& sessionKey, bool bBadDigest)
+{
+    try {
+        return KeyHeaderBody(iEncryptWay, serverPoint, sessionKey, bBadDigest);
+    } catch (const std::runtime_error&) {
+        return Bytes();
+    }
+}
+
+Bytes SealChaCha20Payload(const Bytes& sessionKey, uint32_t dwDataId, const uint8_t* pPlain, size_t dwLen)
+{
+    uint8_t inner[kInnerHeaderLen] = {0x24,
+                                      0x02,
+                                      0x00,
+                                      static_cast<uint8_t>(dwLen >> 8),
+                                      static_cast<uint8_t>(dwLen),
+                                      0,
+                                      0,
+                                      static_cast<uint8_t>(dwDataId >> 24),
+                                      static_cast<uint8_t>(dwDataId >> 16),
+                                      static_cast<uint8_t>(dwDataId >> 8),
+                                      static_cast<uint8_t>(dwDataId)};
+    Bytes cipher;
+    if (dwLen > 0 && !ChaCha20(sessionKey, dwDataId, pPlain, dwLen, cipher)) {
+        return Bytes();
+    }
+    uint8_t digest[kDigestLen];
+    CrcDigest(Crc(inner, kInnerHeaderLen), Crc(cipher.data(), cipher.size()), sessionKey.data(), 32, digest);
+    Bytes out(inner, inner + kInnerHeaderLen);
+    out.insert(out.end(), cipher.begin(), cipher.end());
+    out.insert(out.end(), digest, digest + kDigestLen);
+    return out;
+}
+
+Bytes SealSm4OfbPayload(const Bytes& sessionKey, const uint8_t* pIv, const uint8_t* pPlain, size_t dwLen)
+{
+    Bytes cipher;
+    if (dwLen > 0 && !Cipher(EVP_sm4_ofb(), true, false, sessionKey.data(), pIv, pPlain, dwLen, cipher)) {
+        return Bytes();
+    }
+    Bytes out(pIv, pIv + kIvLen);
+    out.insert(out.end(), cipher.begin(), cipher.end());
+    return out;
+}
 
 std::unique_ptr<PayloadWay> MakePayloadWay(const DeviceConfig& config, Bytes* pSessionKey)
 {
