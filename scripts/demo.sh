@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, and
-# record and voice listeners), runs simulated devices of each kind for a few seconds, stops the host
-# with SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
+# record and voice listeners), runs simulated devices of each kind for a few seconds (one live device
+# on the ChaCha20 way and one voice device on the SM4 way among them), stops the host with SIGTERM,
+# and checks what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,9 +71,17 @@ general=$(free_port); record=$(free_port); voice=$(free_port)
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
+# The host's private keys of the encrypted ways, and the public points their devices are given.
+openssl ecparam -name prime256v1 -genkey -noout -outform DER -out "$work/p256.der" 2>/dev/null
+# (an SM2 key comes out as PKCS #8: pkey writes it as the plain EC private key the host hands over)
+openssl ecparam -name SM2 -genkey -noout -outform DER 2>/dev/null | openssl pkey -inform DER -outform DER -out "$work/sm2.der"
+point_of() {
+  openssl ec -inform DER -in "$1" -pubout -outform DER -conv_form uncompressed 2>/dev/null | tail -c 65 | od -An -v -tx1 | tr -d ' \n'
+}
+p256_point=$(point_of "$work/p256.der"); sm2_point=$(point_of "$work/sm2.der")
 echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice; media in $out"
 "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --out "$out" \
-  --log-level 0 > "$log" 2>&1 &
+  --key-p256 "$work/p256.der" --key-sm2 "$work/sm2.der" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
 
@@ -94,14 +103,18 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-kinds=(live record voice)
-declare -A port=([live]=$general [record]=$record [voice]=$voice)
-declare -A count=([live]=3 [record]=2 [voice]=2)
-declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000")
+# live-p256 and voice-sm2 are devices of the encrypted ways; their sessions are of the kind in "way".
+kinds=(live record voice live-p256 voice-sm2)
+declare -A port=([live]=$general [record]=$record [voice]=$voice [live-p256]=$general [voice-sm2]=$voice)
+declare -A count=([live]=3 [record]=2 [voice]=2 [live-p256]=1 [voice-sm2]=1)
+declare -A way=([live]=live [record]=record [voice]=voice [live-p256]=live [voice-sm2]=voice)
+declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
+  [live-p256]="--fps 25 --seed 4000 --way 0 --server-key $p256_point"
+  [voice-sm2]="--fps 50 --seed 5000 --way 3 --server-key $sm2_point")
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
-  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "$k" --session-id "$k" --devices "${count[$k]}" \
+  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "${way[$k]}" --session-id "$k" --devices "${count[$k]}" \
     --seconds "$seconds" ${extra[$k]} > "$work/$k.txt" 2>&1 &
   pid[$k]=$!
 done
@@ -152,13 +165,13 @@ for k in "${kinds[@]}"; do
     session=$(sed -n 's/.*session\[\([^]]*\)\].*/\1/p' <<< "$line")
     digest=$(sed -n 's/.* digest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
     # a session of this kind that the device ended, carrying this content
-    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ $k end, .* digest $digest, " "$log"; then
+    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ ${way[$k]} end, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
-      echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"
+      echo "FAIL $k $session: no ${way[$k]} session at the host ended with content ${digest:-?}"
       status=1
     fi
-    if [ "$k" = voice ]; then
+    if [ "${way[$k]}" = voice ]; then
       vdigest=$(sed -n 's/.*voiceDigest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
       if [ -n "$digest" ] && [ "$vdigest" = "$digest" ]; then
         echo "ok   $k $session: heard its own voice back ($vdigest)"
