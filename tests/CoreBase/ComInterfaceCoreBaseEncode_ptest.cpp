@@ -186,6 +186,33 @@ TEST_F(EncodePeerTest, Gb18030AndUtf8MatchIconv)
     EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_DATA_ERROR);
 }
 
+int ConvertToStar(const char*, DWORD dwInputLen, DWORD, char* pOutput, DWORD dwOutputLen, DWORD)
+{
+    if (dwInputLen == 99) {
+        return -1;
+    }
+    memset(pOutput, '*', dwOutputLen < 3 ? dwOutputLen : 3);
+    return 0;
+}
+
+TEST_F(EncodePeerTest, ARegisteredConversionFunctionTakesThePlaceOfIconv)
+{
+    void* fnConvert = reinterpret_cast<void*>(&ConvertToStar);
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_CONVERT_FUNC, &fnConvert));
+    const char szGB[] = "\xD6\xD0\xCE\xC4"; /* not UTF-8: converted */
+    char szOut[32];
+    DWORD dwLen = 0;
+    EXPECT_TRUE(CoreBase_A2UTF8(szGB, 4, szOut, sizeof(szOut), &dwLen));
+    EXPECT_EQ(std::string(szOut, dwLen), "***");
+    std::string strLong(99, 'a');
+    EXPECT_FALSE(CoreBase_CharEncodeConvert(strLong.data(), 99, 1, szOut, sizeof(szOut), 6));
+    EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_PARAM_ERROR);
+    void* fnNone = nullptr;
+    ASSERT_TRUE(CoreBase_SetSDKLocalCfg(ENUM_COREBASE_LOCAL_CFG_CONVERT_FUNC, &fnNone));
+    EXPECT_TRUE(CoreBase_A2UTF8(szGB, 4, szOut, sizeof(szOut), &dwLen));
+    EXPECT_EQ(std::string(szOut, dwLen), "\xE4\xB8\xAD\xE6\x96\x87");
+}
+
 struct Utf8Case {
     const char* szName;
     Bytes data;
