@@ -152,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
     pParam->hSocket = -1;
     pParam->iServerHandle = -1;
     pParam->dwTimeoutLimit = 30000;
+    /* the session-key area a session hands its processor */
+    BYTE bySessionKey[INTER_SMS_SESSION_KEY_LEN + 1] = {0};
+    pParam->pSessionKey = bySessionKey;
+    pParam->dwSessionKeyLen = INTER_SMS_SESSION_KEY_LEN;
 
     FeedSessionReads(pSession, pParam, pStream, uLen, uRead, -1);
     NETTirel::CCoreSMSProcessor* pProcessor = pSession->GetProcessor();
