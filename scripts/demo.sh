@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, record
 # and voice listeners, and the legacy preview and playback listeners of KALO devices; KALO voice
-# devices talk on the voice listener), runs simulated devices of each kind for a few seconds, stops the host
-# with SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
+# devices talk on the voice listener), runs simulated devices of each kind for a few seconds (one live
+# device on the ChaCha20 way and one voice device on the SM4 way among them), stops the host with
+# SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,11 +73,19 @@ general=$(free_port); record=$(free_port); voice=$(free_port); preview=$(free_po
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
+# The host's private keys of the encrypted ways, and the public points their devices are given.
+openssl ecparam -name prime256v1 -genkey -noout -outform DER -out "$work/p256.der" 2>/dev/null
+# (an SM2 key comes out as PKCS #8: pkey writes it as the plain EC private key the host hands over)
+openssl ecparam -name SM2 -genkey -noout -outform DER 2>/dev/null | openssl pkey -inform DER -outform DER -out "$work/sm2.der"
+point_of() {
+  openssl ec -inform DER -in "$1" -pubout -outform DER -conv_form uncompressed 2>/dev/null | tail -c 65 | od -An -v -tx1 | tr -d ' \n'
+}
+p256_point=$(point_of "$work/p256.der"); sm2_point=$(point_of "$work/sm2.der")
 echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice," \
   "legacy preview $preview, legacy playback $playback; media in $out"
 "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" \
   --preview-port "$preview" --playback-port "$playback" --out "$out" \
-  --log-level 0 > "$log" 2>&1 &
+  --key-p256 "$work/p256.der" --key-sm2 "$work/sm2.der" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
 
@@ -98,22 +107,28 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-kinds=(live record voice kalo-preview kalo-playback kalo-voice)
+# live-p256 and voice-sm2 are devices of the encrypted ways. "simkind" is the simulator's kind of each.
+kinds=(live record voice kalo-preview kalo-playback kalo-voice live-p256 voice-sm2)
 declare -A port=([live]=$general [record]=$record [voice]=$voice [kalo-preview]=$preview [kalo-playback]=$playback
-  [kalo-voice]=$voice)
-declare -A count=([live]=3 [record]=2 [voice]=2 [kalo-preview]=2 [kalo-playback]=2 [kalo-voice]=2)
+  [kalo-voice]=$voice [live-p256]=$general [voice-sm2]=$voice)
+declare -A count=([live]=3 [record]=2 [voice]=2 [kalo-preview]=2 [kalo-playback]=2 [kalo-voice]=2 [live-p256]=1
+  [voice-sm2]=1)
+declare -A simkind=([live]=live [record]=record [voice]=voice [kalo-preview]=kalo-preview
+  [kalo-playback]=kalo-playback [kalo-voice]=kalo-voice [live-p256]=live [voice-sm2]=voice)
 declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
-  [kalo-preview]="--fps 25 --seed 4000" [kalo-playback]="--fps 25 --seed 5000" [kalo-voice]="--fps 50 --seed 6000")
+  [kalo-preview]="--fps 25 --seed 4000" [kalo-playback]="--fps 25 --seed 5000" [kalo-voice]="--fps 50 --seed 6000"
+  [live-p256]="--fps 25 --seed 7000 --way 0 --server-key $p256_point"
+  [voice-sm2]="--fps 50 --seed 8000 --way 3 --server-key $sm2_point")
 # The way the host names a kind's sessions, and how they end: KALO preview and voice devices have no
 # end command, so their sessions end when the device closes.
 declare -A hostway=([live]=live [record]=record [voice]=voice [kalo-preview]=live [kalo-playback]=record
-  [kalo-voice]=voice)
+  [kalo-voice]=voice [live-p256]=live [voice-sm2]=voice)
 declare -A ending=([live]=end [record]=end [voice]=end [kalo-preview]="(end|exception)" [kalo-playback]=end
-  [kalo-voice]="(end|exception)")
+  [kalo-voice]="(end|exception)" [live-p256]=end [voice-sm2]=end)
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
-  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "$k" --session-id "$k" --devices "${count[$k]}" \
+  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "${simkind[$k]}" --session-id "$k" --devices "${count[$k]}" \
     --seconds "$seconds" ${extra[$k]} > "$work/$k.txt" 2>&1 &
   pid[$k]=$!
 done
@@ -167,10 +182,10 @@ for k in "${kinds[@]}"; do
     if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ ${hostway[$k]} ${ending[$k]}, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
-      echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"
+      echo "FAIL $k $session: no ${hostway[$k]} session at the host ended with content ${digest:-?}"
       status=1
     fi
-    if [ "$k" = voice ] || [ "$k" = kalo-voice ]; then
+    if [ "${hostway[$k]}" = voice ]; then
       vdigest=$(sed -n 's/.*voiceDigest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
       if [ -n "$digest" ] && [ "$vdigest" = "$digest" ]; then
         echo "ok   $k $session: heard its own voice back ($vdigest)"

@@ -208,8 +208,22 @@ protected:
     /* Lets go of the RTP gathering buffer, whatever it holds. */
     void ReleaseRtpFrameBuffer();
     BOOL GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen);
-    /* Command 255: key agreement and the session key. */
+    /* Command 255: key agreement and the session key (ZEPAKeyAgreement.cpp). */
     BOOL ParseECDHHeader(BYTE* pBody, DWORD dwLen, INTER_SMS_FIXED_HEADER* pFixedHeader);
+    /* The record's crypto facade, made when missing. */
+    BOOL EnsureCryptoFacade();
+    /* The key K of the way's ECDH (P-256: the first 32 bytes of the secret; SM2: 16 bytes of its SM3). */
+    BOOL DeriveKeyK(BYTE byChannel, BYTE* pShare, DWORD* pdwShareLen, BYTE* pKey, DWORD* pdwKeyLen);
+    BOOL CheckECDHDigest(const BYTE* pBody, DWORD dwLen, const BYTE* pKey, DWORD dwKeyLen);
+    BOOL UnwrapSessionKey(BYTE byChannel, const BYTE* pWrapped, const BYTE* pKey, DWORD dwKeyLen);
+    /* The plaintext of a way-0 or way-3 payload whose length was checked, into a buffer of
+     * INTER_SMS_MAX_STREAM_DATA_SIZE bytes; 0 before a key was agreed. */
+    BOOL DecryptStreamPayload(BYTE byWay, BYTE* pPayload, DWORD dwPayloadLen, BYTE* pPlain, DWORD* pdwPlainLen);
+    /* The way-0 or way-3 payload of voice data (the inner header or IV, the ciphertext, the digest). */
+    BOOL SealVoicePayload(BYTE byWay, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen);
+    BOOL SealChaCha20(const BYTE* pKey, DWORD dwDataId, const BYTE* pData, DWORD dwDataLen, BYTE* pOut,
+                      DWORD* pdwOutLen);
+    BOOL SealSM4(const BYTE* pKey, const BYTE* pData, DWORD dwDataLen, BYTE* pOut, DWORD* pdwOutLen);
     /* Command 8: the SDP of the loss-recovery receiver. */
     BOOL ProcessSDPWithKDW(BYTE* pSDP, DWORD dwLen);
     /* Command 10. */
@@ -245,6 +259,10 @@ protected:
     std::atomic<WORD> m_wSendSeq;
     std::atomic<BOOL> m_bStopping;
     std::atomic<DWORD> m_dwRecvDataLen;
+    /* Guards writes of the session key against the voice sender's copy. */
+    VDL_Mutex m_mutexSessionKey;
+    std::atomic<BOOL> m_bKeyAgreed{FALSE};
+    DWORD m_dwSealDataId = 0; /* the next voice data ID; under m_mutexSessionKey */
 };
 
 } // namespace NETTirel

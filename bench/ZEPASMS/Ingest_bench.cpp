@@ -11,11 +11,12 @@
 //    ratio, device-to-callback latency p50/p99/p99.9 of each and the ratios, resident KB per session.
 //  - one stream as fast as the sender goes: library frames/s over plain blocking recv loops' (64 KB
 //    reads, and 16 KB reads: the size of a link's receive buffer).
+//  - --ways: one stream each on the plain way, ChaCha20 and SM4-OFB (IngestWays.cpp).
 //  - --churn S: for S seconds, rounds of devices that connect, stream for a second and leave; the heap
 //    in use, the resident size and the open descriptors are printed at the start and the end.
 //
 // usage: Ingest_bench [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B]
-//                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S]
+//                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S] [--ways]
 #include "DevSim.h"
 #include "LoopbackSockets.h"
 #include "QXZEPASMS.h"
@@ -48,6 +49,8 @@
 #include <vector>
 
 extern char** environ;
+
+int RunEncryptedWays(int iSeconds);
 
 namespace {
 
@@ -810,10 +813,13 @@ int main(int argc, char** argv)
     bool bSingle = false;
     bool bMany = true;
     int iChurnSeconds = 0;
+    bool bWays = false;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         bool bHasValue = i + 1 < argc;
-        if (opt == "--single") {
+        if (opt == "--ways") {
+            bWays = true;
+        } else if (opt == "--single") {
             bSingle = true;
         } else if (opt == "--no-many") {
             bMany = false;
@@ -833,7 +839,7 @@ int main(int argc, char** argv)
             fprintf(
                 stderr,
                 "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
-                "[--single] [--no-many]\n",
+                "[--single] [--no-many] [--ways]\n",
                 argv[0]);
             return 2;
         }
@@ -862,6 +868,11 @@ int main(int argc, char** argv)
            "start\n",
            a.iSeconds, a.iFps, a.uFrameSize, kPieceLen, sysconf(_SC_NPROCESSORS_ONLN), dLoad[0]);
     int iRet = 0;
+    if (bWays) {
+        iRet = RunEncryptedWays(std::min(a.iSeconds, 10));
+        ZEPA_SMS_Fini();
+        return iRet;
+    }
     if (iChurnSeconds > 0) {
         SenderArgs churn = a;
         churn.iDevices = devices.empty() ? 256 : devices.back();

@@ -1,9 +1,12 @@
 // Arbitrary bytes through a ZEPA device session as its link would deliver them: the first-packet
 // parse of a general listener, the protocol check, the processor the session makes and its framing.
 // Input: byte 0 picks the listener (bits 0-1: general, live, record, voice) and the application's
-// answer (bits 2-7); byte 1 the read size (0: one read); the rest is the stream.
+// answer (bits 2-7); byte 1 the read size (bits 0-5, 0: one read) and the way (bits 6-7: 0 the stream
+// as it is; 1 ChaCha20 and 2 SM4-OFB, where a session ID and a valid key header of the way go first,
+// so the stream's payloads are opened under a fixed session key); the rest is the stream.
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSProcessor.h"
+#include "DevSim.h"
 #include "FuzzFeed.h"
 #include "QXZEPASMS.h"
 #include "ZEPASMSSession.h"
@@ -36,6 +39,33 @@ volatile BYTE CFuzzSession::g_bySink = 0;
 
 BYTE g_byAnswer = 0;
 
+/* The fixed keys of the encrypted ways: the server's private key, the session key the key header
+ * wraps (way 0: bytes 3i + 1; way 3: 5i + 2, as the seeds seal with) and the prefix that agrees it. */
+struct FUZZ_WAY {
+    int iWay;
+    BYTE byChannel;
+    DevSim::Bytes privateKey;
+    DevSim::Bytes prefix;
+};
+FUZZ_WAY g_aWays[2];
+const FUZZ_WAY* g_pWay = nullptr;
+
+void MakeWay(FUZZ_WAY& way, int iWay, BYTE byChannel, size_t dwKeyLen, int iStep, int iStart)
+{
+    way.iWay = iWay;
+    way.byChannel = byChannel;
+    DevSim::Bytes point;
+    DevSim::GenerateServerKey(iWay, way.privateKey, point);
+    DevSim::Bytes key(dwKeyLen);
+    for (size_t i = 0; i < dwKeyLen; ++i) {
+        key[i] = (BYTE)(iStep * (int)i + iStart);
+    }
+    way.prefix = DevSim::BuildSessionIdPacket("fuzz", byChannel);
+    DevSim::Bytes body = DevSim::BuildKeyHeaderBody(iWay, point, key);
+    DevSim::Bytes header = DevSim::BuildFrame(byChannel, 1, DevSim::kCmdEcdhHeader, body);
+    way.prefix.insert(way.prefix.end(), header.begin(), header.end());
+}
+
 int OnData(LONG, void* pRecord, void*)
 {
     /* every byte handed over must be readable */
@@ -62,11 +92,19 @@ BOOL OnNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
         pMulti->byWayType = (BYTE)(1 + ((g_byAnswer >> 4) % 3));
         pMulti->byMode = byMode;
         pMulti->byCbStreamFormat = (BYTE)((g_byAnswer >> 6) & 0x01);
+        if (g_pWay != nullptr) {
+            pMulti->pPrivateKey = const_cast<BYTE*>(g_pWay->privateKey.data());
+            pMulti->dwPrivateKeyLen = (DWORD)g_pWay->privateKey.size();
+        }
     } else {
         ZEPA_SMS_NEW_LINK_IN* pSingle = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
         pSingle->fnDataCB = &OnData;
         pSingle->byMode = byMode;
         pSingle->byCbStreamFormat = (BYTE)((g_byAnswer >> 6) & 0x01);
+        if (g_pWay != nullptr) {
+            memcpy(pSingle->pPrivateKey, g_pWay->privateKey.data(), g_pWay->privateKey.size());
+            pSingle->dwPrivateKeyLen = (DWORD)g_pWay->privateKey.size();
+        }
     }
     return (g_byAnswer & 0x40) == 0 || (g_byAnswer & 0x30) != 0x30;
 }
@@ -76,6 +114,8 @@ BOOL OnNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ZEPA_SMS_Init();
+    MakeWay(g_aWays[0], DevSim::kEncryptWayP256, 0x10, 32, 3, 1);
+    MakeWay(g_aWays[1], DevSim::kEncryptWaySm2, 0x30, 16, 5, 2);
     /* the library is released before the leak check at exit looks */
     atexit([] { ZEPA_SMS_Fini(); });
     return 0;
@@ -88,9 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
     }
     g_byAnswer = pInput[0];
     BYTE byListen = pInput[0] & 0x03;
-    size_t uRead = pInput[1] == 0 ? uSize : pInput[1];
-    const BYTE* pStream = pInput + 2;
-    size_t uLen = uSize - 2;
+    size_t uRead = (pInput[1] & 0x3F) == 0 ? uSize : (pInput[1] & 0x3F);
+    BYTE byWaySel = (BYTE)(pInput[1] >> 6);
+    g_pWay = byWaySel == 1 ? &g_aWays[0] : byWaySel == 2 ? &g_aWays[1] : nullptr;
+    DevSim::Bytes stream;
+    if (g_pWay != nullptr) {
+        stream = g_pWay->prefix;
+    }
+    stream.insert(stream.end(), pInput + 2, pInput + uSize);
+    const BYTE* pStream = stream.data();
+    size_t uLen = stream.size();
 
     CFuzzSession* pSession = new (-1) CFuzzSession();
     if (pSession == nullptr) {
@@ -105,14 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
     pParam->hSocket = -1;
     pParam->iServerHandle = -1;
     pParam->dwTimeoutLimit = 30000;
+    /* the session-key area a session hands its processor */
+    BYTE bySessionKey[INTER_SMS_SESSION_KEY_LEN + 1] = {0};
+    pParam->pSessionKey = bySessionKey;
+    pParam->dwSessionKeyLen = INTER_SMS_SESSION_KEY_LEN;
 
     FeedSessionReads(pSession, pParam, pStream, uLen, uRead, -1);
     NETTirel::CCoreSMSProcessor* pProcessor = pSession->GetProcessor();
     if (pProcessor != nullptr && pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE) {
         ZEPA_SMS_VOICE_DATA struVoice;
         memset(&struVoice, 0, sizeof(struVoice));
-        struVoice.pData = const_cast<BYTE*>(pStream);
-        struVoice.dwDataLen = (DWORD)(uLen < 2048 ? uLen : 2048);
+        struVoice.pData = const_cast<BYTE*>(pInput + 2);
+        struVoice.dwDataLen = (DWORD)(uSize - 2 < 2048 ? uSize - 2 : 2048);
         struVoice.wCommand = pInput[1] % 3;
         pProcessor->SendStreamData(&struVoice);
         pProcessor->SendHeartBeat(0);

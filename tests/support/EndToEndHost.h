@@ -152,6 +152,8 @@ struct ListenAnswer {
     /* voice: send these blocks to the device once its head arrived, with wCommand 0, 1, 2, 0, ... */
     int iVoiceBlocks = 0;
     size_t dwVoiceBlockLen = 320;
+    /* encrypted ways: the DER EC private key handed over with the answer */
+    Bytes privateKey;
 };
 
 struct ListenContext {
@@ -384,6 +386,10 @@ private:
             pMulti->byWayType = s.byWayType;
             pMulti->byMode = ctx.answer.byMode;
             pMulti->byCbStreamFormat = ctx.answer.byCbStreamFormat;
+            if (!ctx.answer.privateKey.empty()) {
+                pMulti->pPrivateKey = const_cast<BYTE*>(ctx.answer.privateKey.data());
+                pMulti->dwPrivateKeyLen = (DWORD)ctx.answer.privateKey.size();
+            }
         } else {
             ZEPA_SMS_NEW_LINK_IN* pSingle = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
             s.byWayType = ctx.kind == ListenKind::Live ? 1 : ctx.kind == ListenKind::Record ? 2 : 3;
@@ -391,6 +397,11 @@ private:
             pSingle->pUser = &s;
             pSingle->byMode = ctx.answer.byMode;
             pSingle->byCbStreamFormat = ctx.answer.byCbStreamFormat;
+            if (!ctx.answer.privateKey.empty()) {
+                /* written into the library's preset buffer, as the record invites */
+                memcpy(pSingle->pPrivateKey, ctx.answer.privateKey.data(), ctx.answer.privateKey.size());
+                pSingle->dwPrivateKeyLen = (DWORD)ctx.answer.privateKey.size();
+            }
         }
         m_cv.notify_all();
         return TRUE;

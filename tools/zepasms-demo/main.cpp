@@ -195,6 +195,9 @@ constexpr DWORD kMaxVoiceSend = 2048;
 class CDemo {
 public:
     std::string strOutDir = "zepasms-out";
+    /* DER EC private keys of the encrypted ways (P-256 for way 0, SM2 for way 3); empty: refused */
+    std::vector<BYTE> keyP256;
+    std::vector<BYTE> keySm2;
     bool bEcho = true;
 
     void StartWorkers()
@@ -434,9 +437,11 @@ private:
 
     BOOL NewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, const Listener& l)
     {
-        if (pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 ||
-            pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
-            /* this demo holds no private key */
+        const std::vector<BYTE>* pKey = pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 ? &keyP256
+                                        : pOut->byEncryptWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4     ? &keySm2
+                                                                                                      : nullptr;
+        if (pKey != nullptr && pKey->empty()) {
+            /* no private key of this way was given */
             Print("zepasms-demo: session %d refused: encrypted way %u\n", (int)iHandle, (unsigned)pOut->byEncryptWay);
             return FALSE;
         }
@@ -460,10 +465,18 @@ private:
             pMulti->fnDataCB = &CDemo::OnData;
             pMulti->pUser = p;
             pMulti->byWayType = byWay;
+            if (pKey != nullptr) {
+                pMulti->pPrivateKey = const_cast<BYTE*>(pKey->data());
+                pMulti->dwPrivateKeyLen = (DWORD)pKey->size();
+            }
         } else {
             ZEPA_SMS_NEW_LINK_IN* pSingle = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
             pSingle->fnDataCB = &CDemo::OnData;
             pSingle->pUser = p;
+            if (pKey != nullptr) {
+                pSingle->pPrivateKey = const_cast<BYTE*>(pKey->data());
+                pSingle->dwPrivateKeyLen = (DWORD)pKey->size();
+            }
         }
         Print("zepasms-demo: session %d: %s from %s:%u, id \"%s\", media to %s%s\n", (int)iHandle, WayName(byWay),
               Printable(pOut->szIP, sizeof(pOut->szIP)).c_str(), (unsigned)pOut->wPort, strId.c_str(),
@@ -768,6 +781,7 @@ void Usage(FILE* pOut)
         "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
         "  --log-level   the library's log lines on stderr: 0 none, 1 errors (default), 2 debug, 3 info\n"
         "  --no-echo     do not send voice devices their own audio back\n"
+        "  --key-p256, --key-sm2 FILE: the DER EC private key that serves encrypted devices of way 0 or 3\n"
         "environment: MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ (or GLIBC_TUNABLES=glibc.malloc.arena_max=N:\n"
         "  glibc.malloc.mmap_threshold=B) override the host's %d malloc arenas and %d KiB mmap threshold\n",
         kDefaultArenaMax, kDefaultMmapThreshold / 1024);
@@ -833,7 +847,8 @@ int main(int argc, char** argv)
         }
         bool bPortOption = opt == "--port" || opt == "--live-port" || opt == "--record-port" || opt == "--voice-port" ||
                            opt == "--preview-port" || opt == "--playback-port";
-        if (!bPortOption && opt != "--ip" && opt != "--out" && opt != "--seconds" && opt != "--log-level") {
+        if (!bPortOption && opt != "--ip" && opt != "--out" && opt != "--seconds" && opt != "--log-level" &&
+            opt != "--key-p256" && opt != "--key-sm2") {
             fprintf(stderr, "zepasms-demo: unknown option '%s'\n", opt.c_str());
             Usage(stderr);
             return 2;
@@ -855,6 +870,16 @@ int main(int argc, char** argv)
                         : opt == "--preview-port" ? Kind::Preview
                                                   : Kind::Playback;
             listeners.push_back({kind, (WORD)n});
+        } else if (opt == "--key-p256" || opt == "--key-sm2") {
+            std::vector<BYTE>& key = opt == "--key-p256" ? demo.keyP256 : demo.keySm2;
+            FILE* pKeyFile = fopen(szValue, "rb");
+            key.assign(512, 0);
+            size_t uRead = pKeyFile != nullptr ? fread(key.data(), 1, key.size(), pKeyFile) : 0;
+            bOk = pKeyFile != nullptr && uRead > 0 && uRead < key.size() && feof(pKeyFile);
+            key.resize(bOk ? uRead : 0);
+            if (pKeyFile != nullptr) {
+                fclose(pKeyFile);
+            }
         } else if (opt == "--ip") {
             bOk = *szValue != '\0' && strlen(szValue) < 128;
             demo.SetIP(szValue);

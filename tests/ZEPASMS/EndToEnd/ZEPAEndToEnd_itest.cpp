@@ -340,25 +340,35 @@ TEST_F(EndToEndTest, ARefusedLinkIsClosedQuietlyABadAnswerIsReported)
 
 TEST_F(EndToEndTest, AnEncryptedDeviceIsNeverStreamedInTheClear)
 {
-    WORD wSingle = Listen(ListenKind::Live);
-    WORD wGeneral = Listen(ListenKind::General);
-    // a device on the ChaCha20 way that (wrongly) sends plain data behind its key header
+    ListenAnswer answer;
+    Bytes pub;
+    ASSERT_TRUE(DevSim::GenerateServerKey(DevSim::kEncryptWayP256, answer.privateKey, pub));
+    WORD wSingle = Listen(ListenKind::Live, answer);
+    WORD wGeneral = Listen(ListenKind::General, answer);
+    // a device on the ChaCha20 way that (wrongly) sends plain data without a key header
+    std::vector<std::unique_ptr<DevSim::Device>> devices;
     for (WORD wPort : {wSingle, wGeneral}) {
         DevSim::DeviceConfig cfg = DeviceFor(wPort, DevSim::Kind::Live, wPort == wSingle ? "live-enc-a" : "live-enc-b");
         cfg.byChannel = 0x10;
-        cfg.dwCloseWaitMs = 3000;
-        DevSim::Device device(cfg);
-        DevSim::Report r = device.Run();
+        cfg.dwCloseWaitMs = 5000;
+        devices.push_back(std::make_unique<DevSim::Device>(cfg));
+        ASSERT_TRUE(devices.back()->Start());
+    }
+    // both links are accepted on the way; their data, never keyed, is refused and reported once
+    ASSERT_TRUE(m_host.WaitReports(2, 5000));
+    EXPECT_EQ(m_host.NewLinkCalls(), 2);
+    m_host.StopAll();
+    for (auto& pDevice : devices) {
+        DevSim::Report r = pDevice->Join();
         EXPECT_TRUE(ServerClosed(r)) << r.error;
     }
-    // the single-kind listener refuses before asking; the general one asks, then the stream fails
-    EXPECT_EQ(m_host.NewLinkCalls(), 1);
-    ASSERT_TRUE(m_host.WaitReports(1, 3000));
-    HostSession s;
-    ASSERT_TRUE(m_host.Find("live-enc-b", s));
-    EXPECT_EQ(s.byEncryptWay, ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20);
-    EXPECT_EQ(s.qwDataCalls, 0u);
-    EXPECT_EQ(s.iExceptions, 1);
+    for (const char* szId : {"live-enc-a", "live-enc-b"}) {
+        HostSession s;
+        ASSERT_TRUE(m_host.Find(szId, s));
+        EXPECT_EQ(s.byEncryptWay, ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20) << szId;
+        EXPECT_EQ(s.qwDataCalls, 0u) << szId;
+        EXPECT_EQ(s.iExceptions, 1) << szId;
+    }
 }
 
 TEST_F(EndToEndTest, VoiceModesDecideWhatFlowsWhichWay)

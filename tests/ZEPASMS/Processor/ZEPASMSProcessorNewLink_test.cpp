@@ -107,8 +107,8 @@ struct ChannelCase {
 
 class ChannelTest : public ProcessorTest, public ::testing::WithParamInterface<ChannelCase> {};
 
-// Encrypted ways cannot be served by this build: the device is refused before the application hears
-// of it, rather than streamed in the clear. A channel byte that names no way is refused as well.
+// The encrypted ways (0x10/0x11 ChaCha20, 0x30/0x31 SM4) reach the application with their key; a
+// TLS channel on a plain link and a channel byte that names no way are refused before it hears of them.
 TEST_P(ChannelTest, OnlyWaysThatCanBeServedReachTheApplication)
 {
     const ChannelCase& c = GetParam();
@@ -121,8 +121,8 @@ TEST_P(ChannelTest, OnlyWaysThatCanBeServedReachTheApplication)
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelTest,
-                         ::testing::Values(ChannelCase{0x01, true}, ChannelCase{0x00, true}, ChannelCase{0x10, false},
-                                           ChannelCase{0x11, false}, ChannelCase{0x30, false}, ChannelCase{0x31, false},
+                         ::testing::Values(ChannelCase{0x01, true}, ChannelCase{0x00, true}, ChannelCase{0x10, true},
+                                           ChannelCase{0x11, true}, ChannelCase{0x30, true}, ChannelCase{0x31, true},
                                            ChannelCase{0x20, false}, ChannelCase{0x55, false}),
                          [](const ::testing::TestParamInfo<ChannelCase>& info) {
                              char szName[16];
@@ -265,7 +265,9 @@ TEST_F(GeneralTest, AnEncryptedWayNeverFallsBackToPlaintext)
         EXPECT_FALSE(rig.Feed(frame));
         EXPECT_TRUE(rig.app.data.empty());
     }
-    EXPECT_TRUE(m_Log.WaitFor("CCoreSMSProcessor::ParseStreamData, CoreBase_CHACHA20 Failed"));
+    /* data on the way before any key header is refused, never opened under an all-zero key */
+    EXPECT_TRUE(m_Log.WaitFor("CCoreSMSProcessor::ParseStreamData, No Session Key"));
+    /* the key header does not agree with a key that is no EC key */
     EXPECT_TRUE(m_Log.WaitFor("ParseECDHHeader, CoreBase_ECDHComputeShareKeyDer Failed"));
 }
 

@@ -33,6 +33,10 @@ constexpr size_t kMediaHeadLen = 40;
 constexpr size_t kRtpHeaderLen = 12;
 constexpr uint8_t kRtpFramePayloadType = 107;
 constexpr uint8_t kChannelPlain = 0x01; /* plain way, whatever the length */
+/* Encryption ways a device may speak (ENUM_ZEPA_SMS_ENCRYPT_WAY): P-256 with ChaCha20, plain, SM2 with SM4. */
+constexpr int kEncryptWayP256 = 0;
+constexpr int kEncryptWayPlain = 2;
+constexpr int kEncryptWaySm2 = 3;
 /* RTP payload bytes per piece, as a camera cuts frames to fit an Ethernet frame: the simulator's
  * default, and what a load run should use to look like real devices. */
 constexpr size_t kRtpPiecePayload = 1400;
@@ -335,7 +339,29 @@ struct DeviceConfig {
     /* Voice blocks kept in the report with their descriptors (the counters and digest cover all). */
     size_t dwKeepVoiceBlocks = 256;
     bool bKeepVoiceData = false;
+
+    /* Encryption way: kEncryptWayP256 or kEncryptWaySm2 agree a key with the server's public point
+     * (65 bytes, uncompressed) and then encrypt every payload; the channel byte is then the way's
+     * (0x10 or 0x30). Any other value sends plain with byChannel. */
+    int iEncryptWay = kEncryptWayPlain;
+    Bytes serverPublicKey;
+    /* Faults a test may ask for: a key header whose digest is off by one bit; packets after the key
+     * header that carry this channel byte instead of the way's (0: none). */
+    bool bBadEcdhDigest = false;
+    uint8_t byDataChannelOverride = 0;
 };
+
+/* A key pair for the server side of a way: the DER EC private key (SEC1) the application hands over,
+ * and the public point a device is given. */
+bool GenerateServerKey(int iEncryptWay, Bytes& privateDer, Bytes& publicPoint);
+/* The 166-byte body of the key header (command 255) a device of the way sends: fresh ECDH with the
+ * server's point, sessionKey (32 bytes for way 0, 16 for way 3) wrapped, the CRC digest (one bit off
+ * with bBadDigest). Empty on failure. */
+Bytes BuildKeyHeaderBody(int iEncryptWay, const Bytes& serverPoint, const Bytes& sessionKey, bool bBadDigest = false);
+/* A stream-data payload as a device seals it: way 0 with the data ID that names the nonce, way 3 with
+ * the 16-byte IV given. Empty on failure. */
+Bytes SealChaCha20Payload(const Bytes& sessionKey, uint32_t dwDataId, const uint8_t* pPlain, size_t dwLen);
+Bytes SealSm4OfbPayload(const Bytes& sessionKey, const uint8_t* pIv, const uint8_t* pPlain, size_t dwLen);
 
 struct VoiceBlock {
     uint8_t byChannel = 0;
@@ -345,6 +371,7 @@ struct VoiceBlock {
     uint32_t dwDataLen = 0;
     uint64_t qwDigest = 0; /* Digest64 of this block's data */
     Bytes data;            /* only with bKeepVoiceData */
+    Bytes wire;            /* only with bKeepVoiceData: the payload as received, before it was opened */
 };
 
 struct Report {
@@ -380,6 +407,8 @@ struct Report {
     uint64_t qwVoiceBytes = 0;
     uint64_t qwVoiceDigest = Digest64().Value(); /* over the data of every block, in order */
     std::vector<VoiceBlock> voice;
+    /* The session key of an encrypted way, for tests that open the voice with other tools. */
+    Bytes sessionKey;
 };
 
 class Device {

@@ -56,6 +56,7 @@ const char* CommandLineUsage()
 {
     return "usage: zepa-devsim --port N --kind KIND --seconds S [--host H] [--devices K]\n"
            "                   [--threads T] [--fps F] [--frame-size B] [--seed X] [--session-id TEXT] [--raw]\n"
+           "                   [--way 0|2|3 --server-key HEX]\n"
            "  --host        server address (default 127.0.0.1)\n"
            "  --port        server port, 1 to 65535\n"
            "  --kind        live, record or voice (ZEPA devices), or kalo-preview, kalo-playback or\n"
@@ -69,6 +70,8 @@ const char* CommandLineUsage()
            "  --seed        content seed of device 0; device i uses seed + i (default 1)\n"
            "  --session-id  session ID of device 0 without its \"-<i>\" suffix (default devsim)\n"
            "  --raw         live and record frames as raw payloads instead of RTP\n"
+           "  --way         encryption: 2 plain (default), 0 P-256 and ChaCha20, 3 SM2 and SM4-OFB\n"
+           "  --server-key  with --way 0 or 3: the server's public point, 130 hex digits\n"
            "  --help        this text\n"
            "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
 }
@@ -95,8 +98,9 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             d.payload = Payload::Raw;
             continue;
         }
-        static const char* const kValued[] = {"--host",    "--port", "--kind",       "--devices", "--threads",
-                                              "--seconds", "--fps",  "--frame-size", "--seed",    "--session-id"};
+        static const char* const kValued[] = {"--host",    "--port",       "--kind", "--devices",
+                                              "--threads", "--seconds",    "--fps",  "--frame-size",
+                                              "--seed",    "--session-id", "--way",  "--server-key"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";
@@ -164,6 +168,28 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.dwFrameSize = static_cast<size_t>(n);
             bFrameSize = true;
+        } else if (opt == "--way") {
+            if (!ParseLong(value, 0, 3, n) || (n != kEncryptWayP256 && n != kEncryptWayPlain && n != kEncryptWaySm2)) {
+                return bad("0 (P-256, ChaCha20), 2 (plain) or 3 (SM2, SM4-OFB)");
+            }
+            d.iEncryptWay = static_cast<int>(n);
+        } else if (opt == "--server-key") {
+            std::string hex = value;
+            Bytes point;
+            for (size_t k = 0; k < hex.size(); k += 2) {
+                char pair[3] = {hex[k], k + 1 < hex.size() ? hex[k + 1] : '\0', '\0'};
+                char* end = nullptr;
+                long v = std::strtol(pair, &end, 16);
+                if (end != pair + 2) {
+                    point.clear();
+                    break;
+                }
+                point.push_back(static_cast<uint8_t>(v));
+            }
+            if (point.size() != 65 || point[0] != 0x04) {
+                return bad("the server's uncompressed public point (130 hex digits, 04 first)");
+            }
+            d.serverPublicKey = point;
         } else if (opt == "--seed") {
             if (!ParseLong(value, 0, kMaxSeed, n)) {
                 return bad("a seed from 0 to " + std::to_string(kMaxSeed));
@@ -181,6 +207,10 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
     const char* missing = !bPort ? "--port" : !bKind ? "--kind" : seconds == 0 ? "--seconds" : nullptr;
     if (missing != nullptr) {
         error = std::string("missing ") + missing + " (--port, --kind and --seconds are required)";
+        return false;
+    }
+    if ((d.iEncryptWay == kEncryptWayP256 || d.iEncryptWay == kEncryptWaySm2) && d.serverPublicKey.empty()) {
+        error = "--way " + std::to_string(d.iEncryptWay) + " needs --server-key";
         return false;
     }
     if (!bFrameSize) {

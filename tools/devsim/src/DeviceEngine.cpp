@@ -64,8 +64,9 @@ std::unique_ptr<PayloadWay> MakePlainWay(uint8_t byChannel)
     return std::make_unique<PlainWay>(byChannel);
 }
 
-DeviceEngine::DeviceEngine(DeviceConfig config) : m_config(std::move(config)), m_pWay(MakePlainWay(m_config.byChannel))
+DeviceEngine::DeviceEngine(DeviceConfig config) : m_config(std::move(config))
 {
+    m_pWay = MakePayloadWay(m_config, &m_report.sessionKey);
     m_report.sessionId = m_config.sessionId;
     m_wRtpSeq = m_config.wRtpFirstSeq;
 }
@@ -87,6 +88,9 @@ std::string DeviceEngine::CheckConfig() const
     }
     if (m_config.fps < 0) {
         return "negative frame rate";
+    }
+    if (!ServerKeyUsable(m_config)) {
+        return "the encrypted way needs the server's public point";
     }
     for (size_t s : m_config.segments) {
         if (s == 0) {
@@ -364,6 +368,7 @@ void DeviceEngine::OnFrame(const ZepaHeader& header, const uint8_t* pBody, size_
         v.qwDigest = block.Value();
         if (m_config.bKeepVoiceData) {
             v.data.assign(pData, pData + dwDataLen);
+            v.wire.assign(pBody + kPacketHeaderLen, pBody + dwLen);
         }
         m_report.voice.push_back(std::move(v));
     }

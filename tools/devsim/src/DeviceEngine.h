@@ -13,7 +13,7 @@ namespace DevSim {
 using Clock = std::chrono::steady_clock;
 
 /* The payload code of one encryption way: what it adds to each payload, what it sends before the
- * media, and how it seals and opens payloads. Only the plain way exists so far. */
+ * media, and how it seals and opens payloads. */
 class PayloadWay {
 public:
     virtual ~PayloadWay() = default;
@@ -28,6 +28,10 @@ public:
 };
 
 std::unique_ptr<PayloadWay> MakePlainWay(uint8_t byChannel);
+/* The way the configuration names (EncryptedWay.cpp); an encrypted way's session key into pSessionKey. */
+std::unique_ptr<PayloadWay> MakePayloadWay(const DeviceConfig& config, Bytes* pSessionKey);
+/* False when the configuration names an encrypted way whose server point is not on the way's curve. */
+bool ServerKeyUsable(const DeviceConfig& config);
 
 /* Milliseconds to wait for wake, at most iCapMs, rounded up so that a wait does not end just short. */
 int WaitMs(Clock::time_point wake, Clock::time_point now, int iCapMs);

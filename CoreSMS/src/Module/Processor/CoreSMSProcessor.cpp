@@ -1,6 +1,7 @@
 #include "CoreSMSProcessor.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Encode.h"
 #include "CoreSMSGlobalCtrl.h"
 #include "CoreSMSSession.h"
 #include "StreamConvert.h"
@@ -105,8 +106,7 @@ CCoreSMSProcessor::~CCoreSMSProcessor()
         m_pSessionParam->dwSessionIDLen = 0;
         FreePrivatePublicKey(m_pSessionParam);
         if (m_pSessionParam->pEncrypt != nullptr) {
-            /* no facade is made while this build carries no crypto layer */
-            CoreBase_Assert();
+            CoreBase_DestroyTAMEncrypt(static_cast<Marlo::CTamCryptInterface*>(m_pSessionParam->pEncrypt));
             m_pSessionParam->pEncrypt = nullptr;
         }
     }

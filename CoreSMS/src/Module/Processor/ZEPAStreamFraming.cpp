@@ -19,14 +19,7 @@ const DWORD MEDIA_HEAD_FORMAT_OFFSET = 8;
 const DWORD SDP_REPLY_BODY_LEN = INTER_SMS_SESSION_ID_LEN;
 /* Payload layouts of the encrypted ways: inner header and digest of way 0, IV of way 3. */
 const DWORD CHACHA20_OVERHEAD = 43;
-const DWORD CHACHA20_DATA_ID_OFFSET = 7;
 const DWORD SM4_IV_LEN = 16;
-/* The key header: everything up to the digest, and the public key inside it. */
-const DWORD ECDH_HEADER_MIN_LEN = 166;
-const DWORD ECDH_PUBLIC_KEY_OFFSET = 43;
-const DWORD ECDH_PUBLIC_KEY_LEN = 91;
-const BYTE ECDH_CHANNEL_P256 = 0x10;
-const BYTE ECDH_CHANNEL_SM2 = 0x30;
 
 void PutBigEndian16(BYTE* p, WORD w)
 {
@@ -319,13 +312,6 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
                 Handle(), (int)dwDataLen);
             return FALSE;
         }
-        const BYTE* pId = pPayload + CHACHA20_DATA_ID_OFFSET;
-        DWORD dwDataId = ((DWORD)pId[0] << 24) | ((DWORD)pId[1] << 16) | ((DWORD)pId[2] << 8) | pId[3];
-        /* the payload cipher is not part of this build: an encrypted stream is refused, never passed on */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseStreamData, CoreBase_CHACHA20 Failed, dwDataId[%d]", Handle(),
-                          (int)dwDataId);
-        return FALSE;
     }
     if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
         if (dwPayloadLen <= SM4_IV_LEN || dwPayloadLen - SM4_IV_LEN > INTER_SMS_MAX_STREAM_DATA_SIZE) {
@@ -335,12 +321,17 @@ BOOL CCoreSMSProcessor::ParseStreamData(BYTE* pData, DWORD dwDataLen, INTER_SMS_
                 Handle(), (int)dwDataLen);
             return FALSE;
         }
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CZEPAStreamingSession::ParseStreamData, CoreBase_DecryptBySM4 OFB Failed, Iv[%.16s]",
-                          Handle(), reinterpret_cast<const char*>(pPayload));
-        return FALSE;
     }
-    if (dwDataLen > INTER_SMS_MAX_STREAM_DATA_SIZE) {
+    BYTE byPlain[INTER_SMS_MAX_STREAM_DATA_SIZE];
+    if (IsEncryptedWay(byWay)) {
+        if (!DecryptStreamPayload(byWay, pPayload, dwPayloadLen, byPlain, &dwPlainLen)) {
+            return FALSE;
+        }
+        pPlain = byPlain;
+        if (dwPlainLen == 0) {
+            return TRUE;
+        }
+    } else if (dwDataLen > INTER_SMS_MAX_STREAM_DATA_SIZE) {
         CoreBase_WriteLog(
             ENUM_LOG_LEVEL_ERR,
             "[%d]CCoreSMSProcessor::ParseStreamData, Invalid dwRecvDataLen[%d] > INTER_SMS_MAX_STREAM_DATA_SIZE",
@@ -493,39 +484,6 @@ BOOL CCoreSMSProcessor::GatherRtpFrame(BYTE* pPiece, DWORD dwPieceLen)
         }
     }
     return TRUE;
-}
-
-BOOL CCoreSMSProcessor::ParseECDHHeader(BYTE* pBody, DWORD dwLen, INTER_SMS_FIXED_HEADER* pFixedHeader)
-{
-    INTER_SMS_SESSION_PARAM* pParam = m_pSessionParam;
-    if (pParam->pPriKey == nullptr || pParam->pPubKey == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid Param, pPrivateKey[0x%X], pPublicKey[0x%X]",
-                          Handle(), (unsigned)(uintptr_t)pParam->pPriKey, (unsigned)(uintptr_t)pParam->pPubKey);
-        return FALSE;
-    }
-    if (pBody == nullptr || dwLen < ECDH_HEADER_MIN_LEN) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid dwRecvDataLen[%d]",
-                          Handle(), (int)dwLen);
-        return FALSE;
-    }
-    memcpy(pParam->pPubKey, pBody + ECDH_PUBLIC_KEY_OFFSET, ECDH_PUBLIC_KEY_LEN);
-    pParam->dwPubKeyLen = ECDH_PUBLIC_KEY_LEN;
-    /* key agreement is not part of this build: the session ends here rather than stream in the clear */
-    if (pFixedHeader->byChannel == ECDH_CHANNEL_P256) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseECDHHeader, CoreBase_ECDHComputeShareKeyDer Failed", Handle());
-        return FALSE;
-    }
-    if (pFixedHeader->byChannel == ECDH_CHANNEL_SM2) {
-        pParam->dwPubKeyLen = 65;
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CCoreSMSProcessor::ParseECDHHeader, GM, CoreBase_ECDHComputeShareKey Failed", Handle());
-        return FALSE;
-    }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::ParseECDHHeader, Invalid byChannel[%d]", Handle(),
-                      pFixedHeader->byChannel);
-    return FALSE;
 }
 
 /* ---- the loss-recovery exchange ---- */

@@ -1,6 +1,7 @@
 #include "ZEPASMSProcessorSteps.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "ComInterfaceCoreBase_Encode.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -85,9 +86,11 @@ BOOL ZEPA_NewLinkStep(INTER_SMS_SESSION_PARAM* pParam, const INTER_SMS_FIXED_HEA
     BYTE byWay = pParam->byEncryptWay;
     if ((byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 || byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) &&
         pParam->pEncrypt == nullptr) {
-        /* this build has no crypto facade: an encrypted way cannot be served */
-        StepLog(struStep, iHandle, FALSE, struOut, "CoreBase_CreateTAMEncrypt Failed");
-        return FALSE;
+        pParam->pEncrypt = CoreBase_CreateTAMEncrypt();
+        if (pParam->pEncrypt == nullptr) {
+            StepLog(struStep, iHandle, FALSE, struOut, "CoreBase_CreateTAMEncrypt Failed");
+            return FALSE;
+        }
     }
     if (!CCoreSMSProcessor::AllocPrivatePublicKey(pParam, INTER_SMS_KEY_BUF_LEN, INTER_SMS_KEY_BUF_LEN)) {
         StepLog(struStep, iHandle, FALSE, struOut, "AllocPrivateKey Failed");

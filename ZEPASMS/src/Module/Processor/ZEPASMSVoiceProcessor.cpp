@@ -174,33 +174,27 @@ int CZEPASMSVoiceProcessor::SendStreamData(void* pVoiceData)
         CoreBase_SetLastError(NET_LUM_BUFFER_FULL_ERROR);
         return FALSE;
     }
-    if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20) {
-        /* the payload cipher is not part of this build: nothing goes out in the clear instead */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_CHACHA20 Failed, dwNonce[0x%X]",
-                          Handle(), 0u);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                          "[%d]CZEPASMSVoiceProcessor::SendStreamData, CoreBase_EncryptBySM4 OFB Failed]", Handle());
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
     BYTE bySend[INTER_SMS_MAX_STREAM_DATA_SIZE];
     DWORD dwSendLen = (DWORD)qwSendLen;
-    PutHeader(bySend, m_byDataChannel.load(), (WORD)(dwOverhead + pVoice->dwDataLen), m_wVoiceSeq.fetch_add(1),
-              ENUM_CMDID_STREAMDATA);
     WORD wDescriptor = AudioDescriptor(pVoice->wCommand);
     BYTE* pPacketHeader = bySend + INTER_SMS_ZEPA_HEADER_LEN;
     pPacketHeader[0] = (BYTE)(wDescriptor >> 8);
     pPacketHeader[1] = (BYTE)wDescriptor;
     pPacketHeader[2] = 0;
     pPacketHeader[3] = 0;
-    if (pVoice->dwDataLen > 0) {
-        memcpy(pPacketHeader + INTER_SMS_PACKET_HEADER_LEN, pVoice->pData, pVoice->dwDataLen);
+    BYTE* pPayload = pPacketHeader + INTER_SMS_PACKET_HEADER_LEN;
+    if (byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_ECDH_CHACHA20 || byWay == ENUM_ZEPA_SMS_ENCRYPT_WAY_SM2_SM4) {
+        DWORD dwPayloadLen = 0;
+        if (!SealVoicePayload(byWay, pVoice->pData, pVoice->dwDataLen, pPayload, &dwPayloadLen) ||
+            dwPayloadLen != dwOverhead - INTER_SMS_PACKET_HEADER_LEN + pVoice->dwDataLen) {
+            return FALSE;
+        }
+    } else if (pVoice->dwDataLen > 0) {
+        memcpy(pPayload, pVoice->pData, pVoice->dwDataLen);
     }
+    /* the sequence number is taken only for a packet that goes out */
+    PutHeader(bySend, m_byDataChannel.load(), (WORD)(dwOverhead + pVoice->dwDataLen), m_wVoiceSeq.fetch_add(1),
+              ENUM_CMDID_STREAMDATA);
     int iSent = SendToSession(bySend, dwSendLen);
     if (iSent != (int)dwSendLen) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
