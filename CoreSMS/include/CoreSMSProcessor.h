@@ -181,6 +181,10 @@ public:
     /* The audio type of a KALO voice device as the application's voice head names it, -1 unknown. */
     static int ConvertKALOAudioType(BYTE byAudioEncodeType);
 
+    /* The loss-recovery receiver's data callback (pUser: the processor): media to the application,
+     * feedback to the device. Runs on the receiver's threads. */
+    static void KdwDataCallBack(int iKdwHandle, int iDataType, BYTE* pData, DWORD dwDataLen, void* pUser);
+
     /* The converter table the processors draw from; null removes it. */
     static void SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr);
 
