@@ -84,6 +84,8 @@ protected:
     /* Enters the session among those that have not finished their new-link step, by its peer
      * address; FALSE when the session manager has no room for it. */
     BOOL AdmitPreSession(CCoreSessionManager* pSessionManager);
+    /* The same for a peer known by its address text (datagram sessions). */
+    BOOL AdmitPreSession(CCoreSessionManager* pSessionManager, const char* szAddr, WORD wPort);
     /* The timer registration once the link runs. */
     void FinishStart(CCoreSessionManager* pSessionManager);
     /* Reports a session the application accepted whose new link then failed, and frees it: the
