@@ -20,6 +20,8 @@
 #define INTER_KDW_WORKER_NUM 10
 #define INTER_KDW_MAX_PACKET_NUM 20000
 #define INTER_KDW_WORKER_STACK 0x20000
+/* Receive buffer of the listener's socket, bytes. */
+#define INTER_KDW_RECV_BUFFER (4u << 20)
 
 /* One received datagram. */
 typedef struct INTER_KDW_PACKET {

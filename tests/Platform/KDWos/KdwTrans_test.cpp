@@ -50,7 +50,9 @@ std::vector<uint8_t> Rtp(uint16_t wSeq, uint32_t dwTs, bool bMarker, const std::
                               0xCD,
                               0xEF,
                               0x01};
-    v.insert(v.end(), strPayload.begin(), strPayload.end());
+    for (char c : strPayload) {
+        v.push_back((uint8_t)c);
+    }
     return v;
 }
 

@@ -183,6 +183,8 @@ BOOL CZEPASMSKdwServer::StartServer()
     struCond.wPort = m_struServerParam.wPort;
     struCond.byProType = ENUM_LINK_TYPE_KDW;
     struCond.byManagerMode = 0;
+    /* datagrams of many devices may arrive in bursts between two wake-ups of the receive thread */
+    struCond.dwRecvMult = INTER_KDW_RECV_BUFFER;
     struCond.fnServerDataCB = ServerDataCallBack;
     struCond.bCheckHead = 1;
     struCond.pUser = this;
