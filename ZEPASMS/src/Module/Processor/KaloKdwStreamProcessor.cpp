@@ -10,16 +10,17 @@ namespace NETTirel {
 
 namespace {
 
-/* Live KDW streams; a session of way 2 reports its legacy exceptions as playback. */
+/* Live KDW streams; a session of way 2 reports its legacy exceptions as playback. Both deliver the
+ * legacy types HEAD 1, DATA 2 and END 3, as the playback kind of the core does. */
 const KALO_PROCESSOR_KIND g_struKdwPreviewKind = {
-    "CKALOSMSKDWStreamProcessor", FALSE, KALO_CMD_DATA, "fnPreviewDataCB", NET_TIRCAST_EXCEPTION_PREVIEW, FALSE, FALSE};
+    "CKALOSMSKDWStreamProcessor", TRUE, KALO_CMD_DATA, "fnPreviewDataCB", NET_TIRCAST_EXCEPTION_PREVIEW, FALSE, FALSE};
 const KALO_PROCESSOR_KIND g_struKdwPlaybackKind = {
     "CKALOSMSKDWStreamProcessor", TRUE, KALO_CMD_DATA, "fnPreviewDataCB", NET_TIRCAST_EXCEPTION_PLAYBACK, FALSE, FALSE};
 
 const KALO_PROCESSOR_KIND* KindOf(const INTER_SMS_SESSION_PARAM* pParam)
 {
     return pParam != nullptr && pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING ? &g_struKdwPlaybackKind
-                                                                                   : &g_struKdwPreviewKind;
+                                                                                             : &g_struKdwPreviewKind;
 }
 
 DWORD Get32(const BYTE* p)
