@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 targets=(
   ZEPASession_fuzz
   KaloFraming_fuzz
+  KdwDatagram_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"
