@@ -294,9 +294,13 @@ int CZEPASMSKdwServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
     for (DWORD dwCount = 1;; ++dwCount) {
         if (m_dwQueued.load() <= m_dwMaxPacketNum) {
             VDL_Guard guard(&pWorker->mutex);
+            /* the worker waits only on an empty queue: one wake-up per batch, not per datagram */
+            bool bWasEmpty = pWorker->dequePacket.empty();
             pWorker->dequePacket.push_back(pPacket);
             m_dwQueued.fetch_add(1);
-            pWorker->cond.Signal();
+            if (bWasEmpty) {
+                pWorker->cond.Signal();
+            }
             return 1;
         }
         if (m_bStopThread.load() != 0 || !IsRunning()) {
