@@ -66,13 +66,16 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 general=$(free_port); record=$(free_port); voice=$(free_port)
+udp=$(/usr/bin/python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
-echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice; media in $out"
-"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --out "$out" \
-  --log-level 0 > "$log" 2>&1 &
+echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice, UDP live $udp; media in $out"
+# the KDW library of the UDP listener is loaded by name from the build's library folder
+LD_LIBRARY_PATH="$builddir/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --udp-live-port "$udp" \
+  --out "$out" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
 
@@ -94,14 +97,17 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-kinds=(live record voice)
-declare -A port=([live]=$general [record]=$record [voice]=$voice)
-declare -A count=([live]=3 [record]=2 [voice]=2)
-declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000")
+kinds=(live record voice udp)
+declare -A port=([live]=$general [record]=$record [voice]=$voice [udp]=$udp)
+declare -A count=([live]=3 [record]=2 [voice]=2 [udp]=1)
+declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
+                  [udp]="--fps 25 --seed 4000 --transport udp")
+# the kind each device speaks and the host names its session by: UDP devices stream live
+declare -A kindof=([live]=live [record]=record [voice]=voice [udp]=live)
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
-  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "$k" --session-id "$k" --devices "${count[$k]}" \
+  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "${kindof[$k]}" --session-id "$k" --devices "${count[$k]}" \
     --seconds "$seconds" ${extra[$k]} > "$work/$k.txt" 2>&1 &
   pid[$k]=$!
 done
@@ -152,7 +158,7 @@ for k in "${kinds[@]}"; do
     session=$(sed -n 's/.*session\[\([^]]*\)\].*/\1/p' <<< "$line")
     digest=$(sed -n 's/.* digest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
     # a session of this kind that the device ended, carrying this content
-    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ $k end, .* digest $digest, " "$log"; then
+    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ ${kindof[$k]} end, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
       echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"

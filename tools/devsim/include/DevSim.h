@@ -411,6 +411,8 @@ struct RunnerConfig {
     int iDevices = 1; /* 1..1024 */
     int iThreads = 0; /* 0: min(4, devices) */
     uint32_t dwTimeLimitMs = 60000;
+    /* --transport udp: the devices speak ZEPA over UDP through KDW (DevSimUdp.h) */
+    bool bUdp = false;
     /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
     std::function<void(int iIndex, DeviceConfig& config)> customise;
 };

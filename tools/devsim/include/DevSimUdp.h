@@ -93,6 +93,12 @@ private:
     std::unique_ptr<Impl> m_pImpl;
 };
 
+/* One line per UDP device, in the form of FormatReport (session and digest fields alike). */
+std::string FormatUdpReport(const UdpReport& report, const std::string& sessionId, int iIndex);
+/* The UDP run of the command line: live devices from the runner's base (host, port, session ID,
+ * seed, frame size, fps and seconds); prints a line per device and answers the exit status. */
+int RunUdpCommandLine(const RunnerConfig& config);
+
 /* Runs iDevices devices from the base, one thread each (at most 1024); device i gets session ID
  * "<id>-<i>", KALO ID + i and seed + i. */
 std::vector<UdpReport> RunUdpDevices(const UdpDeviceConfig& base, int iDevices);

@@ -67,6 +67,7 @@ const char* CommandLineUsage()
            "  --seed        content seed of device 0; device i uses seed + i (default 1)\n"
            "  --session-id  session ID of device 0 without its \"-<i>\" suffix (default devsim)\n"
            "  --raw         live and record frames as raw payloads instead of RTP\n"
+           "  --transport   tcp (default) or udp: live devices over UDP through KDW, resending what NACKs ask for\n"
            "  --help        this text\n"
            "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
 }
@@ -93,8 +94,9 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             d.payload = Payload::Raw;
             continue;
         }
-        static const char* const kValued[] = {"--host",    "--port", "--kind",       "--devices", "--threads",
-                                              "--seconds", "--fps",  "--frame-size", "--seed",    "--session-id"};
+        static const char* const kValued[] = {"--host",    "--port",       "--kind",     "--devices",
+                                              "--threads", "--seconds",    "--fps",      "--frame-size",
+                                              "--seed",    "--session-id", "--transport"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";
@@ -159,6 +161,11 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.dwFrameSize = static_cast<size_t>(n);
             bFrameSize = true;
+        } else if (opt == "--transport") {
+            if (std::strcmp(value, "udp") != 0 && std::strcmp(value, "tcp") != 0) {
+                return bad("tcp or udp");
+            }
+            config.bUdp = std::strcmp(value, "udp") == 0;
         } else if (opt == "--seed") {
             if (!ParseLong(value, 0, kMaxSeed, n)) {
                 return bad("a seed from 0 to " + std::to_string(kMaxSeed));

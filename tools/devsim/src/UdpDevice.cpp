@@ -1,9 +1,12 @@
 /* A ZEPA or KALO device over UDP: first datagram, SDP, RTP media with retransmission on NACK. */
 #include "DevSimUdp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -421,6 +424,48 @@ std::vector<UdpReport> RunUdpDevices(const UdpDeviceConfig& base, int iDevices)
         t.join();
     }
     return reports;
+}
+
+std::string FormatUdpReport(const UdpReport& r, const std::string& sessionId, int iIndex)
+{
+    char line[512];
+    int n = std::snprintf(line, sizeof(line),
+                          "device[%d] session[%s] transport[udp] opened[%d] completed[%d] packets[%" PRIu64
+                          "] frames[%" PRIu64 "] payload[%" PRIu64 "] digest[%016" PRIx64 "] sdpReplies[%" PRIu64
+                          "] heartbeats[%" PRIu64 "] nacked[%" PRIu64 "] retransmitted[%" PRIu64 "]",
+                          iIndex, sessionId.c_str(), r.bOpened ? 1 : 0, r.bCompleted ? 1 : 0, r.qwPackets, r.qwFrames,
+                          r.qwPayloadBytes, r.qwPayloadDigest, r.qwSdpReplies, r.qwHeartbeats, r.qwNacked,
+                          r.qwRetransmitted);
+    std::string out(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0);
+    if (!r.error.empty()) {
+        out += " error[" + r.error + "]";
+    }
+    return out;
+}
+
+int RunUdpCommandLine(const RunnerConfig& config)
+{
+    UdpDeviceConfig base;
+    base.host = config.base.host;
+    base.wPort = config.base.wPort;
+    base.sessionId = config.base.sessionId;
+    base.qwSeed = config.base.qwSeed;
+    base.dwFrameSize = config.base.dwFrameSize;
+    base.fps = config.base.fps;
+    double dSeconds = config.base.dwDurationMs / 1000.0;
+    base.qwFrameCount = config.base.fps > 0 ? (uint64_t)(dSeconds * config.base.fps) : 1000;
+    if (base.qwFrameCount == 0) {
+        base.qwFrameCount = 1;
+    }
+    base.dwTimeLimitMs = config.base.dwDurationMs + 30000;
+    std::vector<UdpReport> reports = RunUdpDevices(base, config.iDevices);
+    int iFailed = 0;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        std::printf("%s\n", FormatUdpReport(reports[i], base.sessionId + "-" + std::to_string(i), (int)i).c_str());
+        iFailed += reports[i].bOpened && reports[i].bCompleted && reports[i].error.empty() ? 0 : 1;
+    }
+    std::printf("devices[%zu] failed[%d] kind[live] transport[udp]\n", reports.size(), iFailed);
+    return iFailed == 0 ? 0 : 1;
 }
 
 } // namespace DevSim
