@@ -208,6 +208,9 @@ class CKdwHost {
 public:
     /* Every data callback sleeps this long first (to fill the listener's queue). */
     std::atomic<int> iCallbackDelayMs{0};
+    /* A time-out or exception report stops the session from the callback, as an application does. */
+    std::atomic<bool> bStopOnReport{false};
+    std::atomic<uint64_t> qwReports{0};
 
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
@@ -231,6 +234,13 @@ public:
         }
         ZEPA_SMS_STREAM_DATA* p = static_cast<ZEPA_SMS_STREAM_DATA*>(pStreamData);
         pHost->Record(iHandle, p->byDataType, p->pData, p->dwDataLen);
+        if (p->byDataType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT ||
+            p->byDataType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
+            ++pHost->qwReports;
+            if (pHost->bStopOnReport.load()) {
+                ZEPA_SMS_StopLiveStreaming(iHandle);
+            }
+        }
         return 1;
     }
 

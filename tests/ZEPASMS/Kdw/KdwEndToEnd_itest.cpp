@@ -5,6 +5,7 @@
 // full queue returns at once.
 #include "ComInterfaceCoreBase.h"
 #include "CoreSMSServer.h"
+#include "CoreSMSSession.h"
 #include "CoreSessionManager.h"
 #include "DependLibLoader.h"
 #include "KdwTestSupport.h"
@@ -230,6 +231,38 @@ TEST_F(KdwEndToEnd, StoppingWithAFullQueueFreesEveryBlockAndReturnsWithinASecond
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart).count();
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(0u, Sessions());
+}
+
+TEST_F(KdwEndToEnd, AFloodOfFirstDatagramsFromNewPortsIsBoundedAndTimesOut)
+{
+    // peers that send one datagram and go silent: every one is a session until the silence limit
+    EXPECT_TRUE(ZEPA_SMS_StopListenLiveStreaming(m_iListen));
+    DWORD dwOldLimit = NETTirel::CCoreSMSSession::GetTimeoutLimit();
+    NETTirel::CCoreSMSSession::SetTimeoutLimit(400);
+    m_Host.bStopOnReport = true;
+    m_iListen = ListenKdw(&m_Host, m_wPort);
+    ASSERT_GE(m_iListen, 0);
+    const int kPeers = 200;
+    std::vector<std::unique_ptr<DevSim::UdpDevice>> vecPeers;
+    for (int i = 0; i < kPeers; ++i) {
+        vecPeers.emplace_back(new DevSim::UdpDevice(Device(m_wPort)));
+        ASSERT_TRUE(vecPeers.back()->Open());
+        ASSERT_TRUE(vecPeers.back()->SendRaw(DevSim::BuildSessionIdPacket("flood-" + std::to_string(i))));
+    }
+    NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
+    DWORD dwMax = 0;
+    bool bSeenAll = m_Host.WaitFor([&](const std::map<LONG, HostSession>& m) { return m.size() == (size_t)kPeers; });
+    EXPECT_TRUE(bSeenAll) << "each new port is a device";
+    for (int i = 0; i < 500 && Sessions() > 0; ++i) {
+        dwMax = std::max(dwMax, Sessions());
+        EXPECT_LE(pManager->GetPreSessionCount(), pManager->GetPreSessionShare());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(dwMax, (DWORD)kPeers);
+    EXPECT_EQ(0u, Sessions()) << "silent peers time out";
+    EXPECT_EQ((uint64_t)kPeers, m_Host.qwReports.load()) << "each time-out is reported once";
+    EXPECT_EQ(0u, pManager->GetPreSessionCount());
+    NETTirel::CCoreSMSSession::SetTimeoutLimit(dwOldLimit);
 }
 
 } // namespace
