@@ -140,6 +140,20 @@ private:
     UINT64 m_qwAcceptTick;
 };
 
+/* A thread that calls into a session's processor from outside the receive path (the loss-recovery
+ * library's own threads) counts, for its scope, as inside that session's callback: a stop asked for
+ * from there is handed to the destroy pool instead of freeing the processor under the caller. */
+class CSessionCallbackScope {
+public:
+    explicit CSessionCallbackScope(CCoreSMSSession* pSession);
+    ~CSessionCallbackScope();
+    CSessionCallbackScope(const CSessionCallbackScope&) = delete;
+    CSessionCallbackScope& operator=(const CSessionCallbackScope&) = delete;
+
+private:
+    CCoreSMSSession* m_pOuter;
+};
+
 /* The delivery of one session report to the application, for its scope: the report counts as delivered
  * when the scope ends, and the session may give its handle back. */
 class CSessionReportScope {

@@ -211,6 +211,9 @@ public:
     /* A time-out or exception report stops the session from the callback, as an application does. */
     std::atomic<bool> bStopOnReport{false};
     std::atomic<uint64_t> qwReports{0};
+    /* The session is stopped from the data callback that delivers this many data blocks (0: never). */
+    std::atomic<uint64_t> qwStopAfterData{0};
+    std::atomic<int> iStopResult{-1};
 
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
@@ -233,7 +236,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(pHost->iCallbackDelayMs.load()));
         }
         ZEPA_SMS_STREAM_DATA* p = static_cast<ZEPA_SMS_STREAM_DATA*>(pStreamData);
-        pHost->Record(iHandle, p->byDataType, p->pData, p->dwDataLen);
+        uint64_t qwCalls = pHost->Record(iHandle, p->byDataType, p->pData, p->dwDataLen);
+        if (p->byDataType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_DATA && qwCalls == pHost->qwStopAfterData.load()) {
+            pHost->iStopResult = ZEPA_SMS_StopLiveStreaming(iHandle) ? 1 : 0;
+        }
         if (p->byDataType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_TIMEOUT ||
             p->byDataType == ENUM_ZEPA_SMS_STREAM_DATA_TYPE_EXCEPTION) {
             ++pHost->qwReports;
@@ -244,7 +250,8 @@ public:
         return 1;
     }
 
-    void Record(LONG iHandle, BYTE byType, const BYTE* pData, DWORD dwLen)
+    /* Answers the session's data calls so far. */
+    uint64_t Record(LONG iHandle, BYTE byType, const BYTE* pData, DWORD dwLen)
     {
         std::lock_guard<std::mutex> g(m_mtx);
         HostSession& s = m_map[iHandle];
@@ -258,6 +265,7 @@ public:
             s.bEnded = true;
         }
         m_cv.notify_all();
+        return s.qwDataCalls;
     }
 
     /* Waits until fn holds over the sessions, or iMs passed. */

@@ -156,6 +156,28 @@ TEST_F(KdwEndToEnd, AnUnrepairableLossDropsOnlyItsFrame)
     EXPECT_GT(rep.qwNacked, 1u) << "the lost packet was asked for again";
 }
 
+TEST_F(KdwEndToEnd, AStopFromADataCallbackOfTheReceiversThreadIsDeferred)
+{
+    // frame 1 loses a packet for good: frames 2 on wait behind it and leave on the receiver's own
+    // thread when it gives up; the application stops the session from that delivery
+    RelayRules rules;
+    rules.setAlwaysDrop = {5};
+    CUdpRelay relay(m_wPort, rules);
+    m_Host.qwStopAfterData = 2;
+    DevSim::UdpDeviceConfig cfg = Device(relay.Port(), 10);
+    cfg.dwQuietMs = 300;
+    DevSim::UdpDevice dev(cfg);
+    ASSERT_TRUE(dev.Open());
+    dev.Run();
+    ASSERT_TRUE(m_Host.WaitFor(
+        [&](const std::map<LONG, HostSession>& m) { return !m.empty() && m.begin()->second.qwDataCalls >= 2; }));
+    for (int i = 0; i < 500 && Sessions() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(1, m_Host.iStopResult.load());
+    EXPECT_EQ(0u, Sessions()) << "the session went on the destroy pool";
+}
+
 TEST_F(KdwEndToEnd, TwoSourcePortsAreTwoSessions)
 {
     std::vector<DevSim::UdpReport> reps = DevSim::RunUdpDevices(Device(m_wPort, 20), 2);

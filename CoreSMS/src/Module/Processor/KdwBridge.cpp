@@ -3,6 +3,7 @@
 #include "CoreSMSProcessor.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "CoreSMSSession.h"
 #include "KdwTrans.h"
 
 #include <string.h>
@@ -92,6 +93,10 @@ void CCoreSMSProcessor::KdwDataCallBack(int iKdwHandle, int iDataType, BYTE* pDa
     if (pProcessor->IsStopping()) {
         return;
     }
+    /* the application may stop the session from its data callback: not under this call */
+    CSessionCallbackScope scope(pProcessor->m_pSessionParam != nullptr
+                                    ? static_cast<CCoreSMSSession*>(pProcessor->m_pSessionParam->pSession)
+                                    : nullptr);
     if (KDW_TRANS_IS_MEDIA(iDataType)) {
         pProcessor->DeliverStreamData(pData, dwDataLen);
     } else if (KDW_TRANS_IS_FEEDBACK(iDataType)) {

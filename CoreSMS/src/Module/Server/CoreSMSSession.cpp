@@ -679,6 +679,16 @@ void CCoreSMSSession::WaitReportsDelivered()
     }
 }
 
+CSessionCallbackScope::CSessionCallbackScope(CCoreSMSSession* pSession) : m_pOuter(t_pCallbackSession)
+{
+    t_pCallbackSession = pSession;
+}
+
+CSessionCallbackScope::~CSessionCallbackScope()
+{
+    t_pCallbackSession = m_pOuter;
+}
+
 CSessionReportScope::CSessionReportScope(const INTER_MODULE_EXCEPTION* pException)
     : m_pException(pException), m_pOuter(t_pDeliveredReport)
 {
