@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         INTER_KDW_PACKET struPacket;
         memset(&struPacket, 0, sizeof(struPacket));
         struPacket.dwDataLen = (DWORD)(nLen < sizeof(struPacket.byData) ? nLen : sizeof(struPacket.byData));
-        memcpy(struPacket.byData, vec.data(), struPacket.dwDataLen);
+        if (struPacket.dwDataLen > 0) {
+            memcpy(struPacket.byData, vec.data(), struPacket.dwDataLen);
+        }
         g_bySink = (uint8_t)NETTirel::CZEPASMSKdwServer::CheckSDPInfo(&struPacket);
 
         DWORD dwParsed = 0;
