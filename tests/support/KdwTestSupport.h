@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -206,6 +207,12 @@ struct HostSession {
 /* The application of the single-way live listener and the legacy preview listener. */
 class CKdwHost {
 public:
+    /* The data records of both kinds of listener keep the type at 0, the length at 4 and the data at 8. */
+    static_assert(offsetof(ZEPA_SMS_MULTI_STREAM_DATA, dwDataLen) == offsetof(ZEPA_SMS_STREAM_DATA, dwDataLen),
+                  "record layout");
+    static_assert(offsetof(ZEPA_SMS_MULTI_STREAM_DATA, pData) == offsetof(ZEPA_SMS_STREAM_DATA, pData),
+                  "record layout");
+
     /* Every data callback sleeps this long first (to fill the listener's queue). */
     std::atomic<int> iCallbackDelayMs{0};
     /* A time-out or exception report stops the session from the callback, as an application does. */
@@ -215,12 +222,22 @@ public:
     std::atomic<uint64_t> qwStopAfterData{0};
     std::atomic<int> iStopResult{-1};
 
+    /* The listener is a general one: the answer is a ZEPA_SMS_MULTI_NEW_LINK_IN choosing live. */
+    bool bGeneral = false;
+
     static BOOL OnNewLink(LONG iHandle, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
     {
         CKdwHost* pHost = static_cast<CKdwHost*>(pUser);
-        ZEPA_SMS_NEW_LINK_IN* pAnswer = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
-        pAnswer->fnDataCB = &CKdwHost::OnData;
-        pAnswer->pUser = pHost;
+        if (pHost->bGeneral) {
+            ZEPA_SMS_MULTI_NEW_LINK_IN* pMulti = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
+            pMulti->fnDataCB = &CKdwHost::OnData;
+            pMulti->pUser = pHost;
+            pMulti->byWayType = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
+        } else {
+            ZEPA_SMS_NEW_LINK_IN* pAnswer = static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn);
+            pAnswer->fnDataCB = &CKdwHost::OnData;
+            pAnswer->pUser = pHost;
+        }
         std::lock_guard<std::mutex> g(pHost->m_mtx);
         HostSession& s = pHost->m_map[iHandle];
         s.strSessionID.assign(pOut->szSessionID, strnlen(pOut->szSessionID, sizeof(pOut->szSessionID)));
@@ -288,7 +305,7 @@ private:
 };
 
 /* A live listener of link mode 8 on 127.0.0.1. */
-inline LONG ListenKdw(CKdwHost* pHost, uint16_t wPort, bool bRecord = false)
+inline LONG ListenKdw(CKdwHost* pHost, uint16_t wPort, bool bRecord = false, bool bGeneral = false)
 {
     ZEPA_SMS_LISTEN_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
@@ -297,6 +314,9 @@ inline LONG ListenKdw(CKdwHost* pHost, uint16_t wPort, bool bRecord = false)
     struParam.byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_KDW;
     struParam.fnNewLinkCB = &CKdwHost::OnNewLink;
     struParam.pUser = pHost;
+    if (bGeneral) {
+        return ZEPA_SMS_StartListen(&struParam);
+    }
     return bRecord ? ZEPA_SMS_StartListenRecordStreaming(&struParam) : ZEPA_SMS_StartListenLiveStreaming(&struParam);
 }
 

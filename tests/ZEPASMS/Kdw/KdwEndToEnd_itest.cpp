@@ -88,6 +88,27 @@ TEST_F(KdwEndToEnd, ADeviceGetsThreeSdpRepliesAndHeartbeatsAndStreamsByteIdentic
     EXPECT_EQ(0u, rep.qwRetransmitted) << "nothing lost on the loopback";
 }
 
+TEST_F(KdwEndToEnd, AGeneralListenerAsksTheApplicationAtTheFirstDatagram)
+{
+    EXPECT_TRUE(ZEPA_SMS_StopListenLiveStreaming(m_iListen));
+    m_Host.bGeneral = true;
+    m_iListen = ListenKdw(&m_Host, m_wPort, false, true);
+    ASSERT_GE(m_iListen, 0);
+    RelayRules rules;
+    rules.dLoss = 0.03;
+    CUdpRelay relay(m_wPort, rules);
+    DevSim::UdpDevice dev(Device(relay.Port(), 60));
+    ASSERT_TRUE(dev.Open());
+    DevSim::UdpReport rep = dev.Run();
+    ASSERT_TRUE(rep.bCompleted) << rep.error;
+    HostSession s = WaitEnded();
+    EXPECT_EQ("devsim-udp", s.strSessionID);
+    EXPECT_EQ(rep.qwPayloadDigest, s.digest.Value());
+    EXPECT_EQ(3u, rep.qwSdpReplies);
+    EXPECT_TRUE(ZEPA_SMS_StopListen(m_iListen));
+    m_iListen = -1;
+}
+
 TEST_F(KdwEndToEnd, HeartbeatsFollowTheSdpReplyOnTheSessionTimer)
 {
     DevSim::UdpDeviceConfig cfg = Device(m_wPort, 1);
