@@ -362,12 +362,20 @@ void CZEPASMSKdwServer::HandlePacket(INTER_KDW_PACKET* pPacket)
         return;
     }
     auto it = m_mapSession.find(szKey);
-    if (it != m_mapSession.end()) {
+    BOOL bKnown = it != m_mapSession.end();
+    if (bKnown) {
         iHandle = it->second;
-    } else {
-        iHandle = CreateKDWSession(szKey, pPacket);
     }
     m_lockMap.WriteUnlock();
+    /* only this worker handles this peer, so the session is made outside the map's lock: a session
+     * that stops takes that lock while it holds its own slot's */
+    if (!bKnown) {
+        iHandle = CreateKDWSession(szKey, pPacket);
+        if (iHandle != -1 && m_lockMap.WriteLock()) {
+            m_mapSession[szKey] = iHandle;
+            m_lockMap.WriteUnlock();
+        }
+    }
     if (iHandle == -1) {
         return;
     }
@@ -447,7 +455,6 @@ int CZEPASMSKdwServer::CreateKDWSession(const char* szKey, const INTER_KDW_PACKE
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       "[%d]CZEPASMSKdwServer::CreateKDWSession, Create Sucess, iPreviewHandle[%d], IPInfo[%s:%d]",
                       GetIndex(), iHandle, pPacket->szIP, pPacket->wPort);
-    m_mapSession[szKey] = iHandle;
     return iHandle;
 }
 
