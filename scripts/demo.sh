@@ -69,6 +69,7 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 general=$(free_port); record=$(free_port); voice=$(free_port); preview=$(free_port); playback=$(free_port)
+udp=$(/usr/bin/python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
@@ -82,8 +83,10 @@ point_of() {
 }
 p256_point=$(point_of "$work/p256.der"); sm2_point=$(point_of "$work/sm2.der")
 echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice," \
-  "legacy preview $preview, legacy playback $playback; media in $out"
-"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" \
+  "legacy preview $preview, legacy playback $playback, UDP live $udp; media in $out"
+# the KDW library of the UDP listener is loaded by name from the build's library folder
+LD_LIBRARY_PATH="$builddir/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --udp-live-port "$udp" \
   --preview-port "$preview" --playback-port "$playback" --out "$out" \
   --key-p256 "$work/p256.der" --key-sm2 "$work/sm2.der" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
@@ -107,24 +110,26 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-# live-p256 and voice-sm2 are devices of the encrypted ways. "simkind" is the simulator's kind of each.
-kinds=(live record voice kalo-preview kalo-playback kalo-voice live-p256 voice-sm2)
+# live-p256 and voice-sm2 are devices of the encrypted ways, udp a live device over UDP; "simkind" is
+# the simulator's kind of each.
+kinds=(live record voice kalo-preview kalo-playback kalo-voice live-p256 voice-sm2 udp)
 declare -A port=([live]=$general [record]=$record [voice]=$voice [kalo-preview]=$preview [kalo-playback]=$playback
-  [kalo-voice]=$voice [live-p256]=$general [voice-sm2]=$voice)
+  [kalo-voice]=$voice [live-p256]=$general [voice-sm2]=$voice [udp]=$udp)
 declare -A count=([live]=3 [record]=2 [voice]=2 [kalo-preview]=2 [kalo-playback]=2 [kalo-voice]=2 [live-p256]=1
-  [voice-sm2]=1)
+  [voice-sm2]=1 [udp]=1)
 declare -A simkind=([live]=live [record]=record [voice]=voice [kalo-preview]=kalo-preview
-  [kalo-playback]=kalo-playback [kalo-voice]=kalo-voice [live-p256]=live [voice-sm2]=voice)
+  [kalo-playback]=kalo-playback [kalo-voice]=kalo-voice [live-p256]=live [voice-sm2]=voice [udp]=live)
 declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
   [kalo-preview]="--fps 25 --seed 4000" [kalo-playback]="--fps 25 --seed 5000" [kalo-voice]="--fps 50 --seed 6000"
   [live-p256]="--fps 25 --seed 7000 --way 0 --server-key $p256_point"
-  [voice-sm2]="--fps 50 --seed 8000 --way 3 --server-key $sm2_point")
+  [voice-sm2]="--fps 50 --seed 8000 --way 3 --server-key $sm2_point"
+  [udp]="--fps 25 --seed 9000 --transport udp")
 # The way the host names a kind's sessions, and how they end: KALO preview and voice devices have no
 # end command, so their sessions end when the device closes.
 declare -A hostway=([live]=live [record]=record [voice]=voice [kalo-preview]=live [kalo-playback]=record
-  [kalo-voice]=voice [live-p256]=live [voice-sm2]=voice)
+  [kalo-voice]=voice [live-p256]=live [voice-sm2]=voice [udp]=live)
 declare -A ending=([live]=end [record]=end [voice]=end [kalo-preview]="(end|exception)" [kalo-playback]=end
-  [kalo-voice]="(end|exception)" [live-p256]=end [voice-sm2]=end)
+  [kalo-voice]="(end|exception)" [live-p256]=end [voice-sm2]=end [udp]=end)
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086

@@ -15,6 +15,7 @@ targets=(
   KaloTalk_fuzz
   ZVUdpDatagram_fuzz
   RemuxorParse_fuzz
+  KdwDatagram_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"

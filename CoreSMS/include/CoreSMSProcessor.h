@@ -187,6 +187,9 @@ public:
     /* The builder of the talk start request, installed by the layer that has the talk messages; without
      * one a KALO voice device on a general listener is refused. Answers the one it replaces. */
     static SMS_VOICE_START_REQUEST_FN SetVoiceStartRequestFn(SMS_VOICE_START_REQUEST_FN fnSend);
+    /* The loss-recovery receiver's data callback (pUser: the processor): media to the application,
+     * feedback to the device. Runs on the receiver's threads. */
+    static void KdwDataCallBack(int iKdwHandle, int iDataType, BYTE* pData, DWORD dwDataLen, void* pUser);
 
     /* The converter table the processors draw from; null removes it. */
     static void SetStreamConvertMgr(const INTER_SMS_CONVERT_MGR* pMgr);

@@ -84,6 +84,8 @@ protected:
     /* Enters the session among those that have not finished their new-link step, by its peer
      * address; FALSE when the session manager has no room for it. */
     BOOL AdmitPreSession(CCoreSessionManager* pSessionManager);
+    /* The same for a peer known by its address text (datagram sessions). */
+    BOOL AdmitPreSession(CCoreSessionManager* pSessionManager, const char* szAddr, WORD wPort);
     /* The timer registration once the link runs. */
     void FinishStart(CCoreSessionManager* pSessionManager);
     /* Reports a session the application accepted whose new link then failed, and frees it: the
@@ -136,6 +138,20 @@ private:
     std::atomic<DWORD> m_dwGeneration;
     std::atomic<int> m_iNewLinkState;
     UINT64 m_qwAcceptTick;
+};
+
+/* A thread that calls into a session's processor from outside the receive path (the loss-recovery
+ * library's own threads) counts, for its scope, as inside that session's callback: a stop asked for
+ * from there is handed to the destroy pool instead of freeing the processor under the caller. */
+class CSessionCallbackScope {
+public:
+    explicit CSessionCallbackScope(CCoreSMSSession* pSession);
+    ~CSessionCallbackScope();
+    CSessionCallbackScope(const CSessionCallbackScope&) = delete;
+    CSessionCallbackScope& operator=(const CSessionCallbackScope&) = delete;
+
+private:
+    CCoreSMSSession* m_pOuter;
 };
 
 /* The delivery of one session report to the application, for its scope: the report counts as delivered

@@ -2,6 +2,7 @@
  * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
 #include "KaloVoiceDevice.h"
+#include "DevSimUdp.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,9 @@ int main(int argc, char** argv)
     }
     if (config.iKaloKind != 0) {
         return DevSim::RunKaloCommandLine(config) == 0 ? 0 : 1;
+    }
+    if (config.bUdp) {
+        return DevSim::RunUdpCommandLine(config);
     }
     DevSim::RunnerReport result = DevSim::RunDevices(config);
     if (!result.bStarted) {

@@ -125,6 +125,7 @@ struct Listener {
     Kind kind;
     WORD wPort;
     LONG iHandle = -1;
+    BYTE byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_TCP; /* KDW: devices over UDP */
 };
 
 /* Work the data callbacks must not do themselves (a stop or a send would wait for the very callback
@@ -233,6 +234,7 @@ public:
             memset(&struParam, 0, sizeof(struParam));
             snprintf(struParam.szIP, sizeof(struParam.szIP), "%s", m_strIP.c_str());
             struParam.wPort = l.wPort;
+            struParam.byLinkMode = l.byLinkMode;
             struParam.fnNewLinkCB = &CDemo::OnNewLink;
             struParam.pUser = &l;
             l.iHandle = l.kind == Kind::Live     ? ZEPA_SMS_StartListenLiveStreaming(&struParam)
@@ -776,6 +778,7 @@ void Usage(FILE* pOut)
         "                    [--playback-port N] [--ip A] [--out DIR] [--seconds N] [--log-level 0..3] [--no-echo]\n"
         "  --port        the general listener (default 7700; 0 for none); the others only when given\n"
         "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n"
+        "  --udp-live-port N: a live listener for devices over UDP (KDW; libKDWos.so found by the library path)\n"
         "  --ip          the address to listen on (default 127.0.0.1)\n"
         "  --out         the folder for the media files, made once a listener runs (default zepasms-out)\n"
         "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
@@ -846,7 +849,7 @@ int main(int argc, char** argv)
             continue;
         }
         bool bPortOption = opt == "--port" || opt == "--live-port" || opt == "--record-port" || opt == "--voice-port" ||
-                           opt == "--preview-port" || opt == "--playback-port";
+                           opt == "--preview-port" || opt == "--playback-port" || opt == "--udp-live-port";
         if (!bPortOption && opt != "--ip" && opt != "--out" && opt != "--seconds" && opt != "--log-level" &&
             opt != "--key-p256" && opt != "--key-sm2") {
             fprintf(stderr, "zepasms-demo: unknown option '%s'\n", opt.c_str());
@@ -870,6 +873,10 @@ int main(int argc, char** argv)
                         : opt == "--preview-port" ? Kind::Preview
                                                   : Kind::Playback;
             listeners.push_back({kind, (WORD)n});
+            if (opt == "--udp-live-port") {
+                listeners.back().kind = Kind::Live;
+                listeners.back().byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_KDW;
+            }
         } else if (opt == "--key-p256" || opt == "--key-sm2") {
             std::vector<BYTE>& key = opt == "--key-p256" ? demo.keyP256 : demo.keySm2;
             FILE* pKeyFile = fopen(szValue, "rb");

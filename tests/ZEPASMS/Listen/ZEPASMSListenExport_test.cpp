@@ -200,7 +200,6 @@ TEST_F(ZEPASMSListen, AnAddressInUseAndLinkKindsNotBuiltAreRefusedWith17)
         {"any address, same port", "0.0.0.0", 0, 0, "Server Address Used, Addr[0.0.0.0:"},
         {"same address", "127.0.0.1", 0, 0, "Server Address Used, Addr[127.0.0.1:"},
         {"TLS on the same address", "127.0.0.1", 0, 1, "Server Address Used"},
-        {"KDW passes the address check", "0.0.0.0", 8, 0, "Create Failed, Error[17], byLinkMode[8], byLinkEncrypt[0]"},
         {"link encryption 2", "127.0.0.2", 0, 2, "Create Failed, Error[17], byLinkMode[0], byLinkEncrypt[2]"},
         {"KDW with link encryption 2", "127.0.0.2", 8, 2, "Create Failed, Error[17], byLinkMode[8], byLinkEncrypt[2]"},
     };
@@ -213,6 +212,12 @@ TEST_F(ZEPASMSListen, AnAddressInUseAndLinkKindsNotBuiltAreRefusedWith17)
         EXPECT_EQ(ZEPA_SMS_GetLastError(), (DWORD)NET_LUM_PARAM_ERROR);
         EXPECT_TRUE(m_Log.WaitFor(c.szLine));
     }
+    // KDW on the same port passes the address check: its socket is UDP
+    ZEPA_SMS_LISTEN_PARAM struKdw = ListenRecord(wPort, &app, "0.0.0.0");
+    struKdw.byLinkMode = 8;
+    LONG iKdw = ZEPA_SMS_StartListenLiveStreaming(&struKdw);
+    EXPECT_GE(iKdw, 0);
+    EXPECT_TRUE(ZEPA_SMS_StopListenLiveStreaming(iKdw));
     // another spelling of the address is another text: it gets past the address check to the server link
     ZEPA_SMS_LISTEN_PARAM struSpelling = ListenRecord(wPort, &app, "127.000.000.001");
     EXPECT_EQ(ZEPA_SMS_StartListenRecordStreaming(&struSpelling), -1);

@@ -2,6 +2,7 @@
 // server link's new-connection events.
 #include "SessionTestSupport.h"
 
+#include "ZEPASMSKdwServer.h"
 #include "ZEPASMSServerManager.h"
 #include "ZEPASMSTcpServer.h"
 
@@ -27,7 +28,7 @@ protected:
     CApplication m_App;
 };
 
-TEST_F(ZEPASMSServer, TheManagerMakesATcpListenServerOnlyForTcpWithoutEncryption)
+TEST_F(ZEPASMSServer, TheManagerMakesTcpAndKdwListenServersOnlyWithoutEncryption)
 {
     NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
     ASSERT_NE(pManager, nullptr);
@@ -35,8 +36,10 @@ TEST_F(ZEPASMSServer, TheManagerMakesATcpListenServerOnlyForTcpWithoutEncryption
         BYTE byLinkMode;
         BYTE byLinkEncrypt;
         bool bMade;
+        bool bKdw;
     };
-    const Case aCases[] = {{0, 0, true}, {0, 1, false}, {0, 2, false}, {8, 0, false}, {8, 1, false}, {1, 0, false}};
+    const Case aCases[] = {{0, 0, true, false},  {0, 1, false, false}, {0, 2, false, false}, {8, 0, true, true},
+                           {8, 1, false, false}, {8, 2, false, false}, {1, 0, false, false}};
     for (const Case& c : aCases) {
         SCOPED_TRACE(testing::Message() << "mode " << (int)c.byLinkMode << " encrypt " << (int)c.byLinkEncrypt);
         INTER_SMS_SERVER_PARAM struParam = ServerParam(FreePort(), c.byLinkMode, c.byLinkEncrypt);
@@ -47,7 +50,11 @@ TEST_F(ZEPASMSServer, TheManagerMakesATcpListenServerOnlyForTcpWithoutEncryption
             continue;
         }
         ASSERT_TRUE(pManager->LockMember(iHandle));
-        EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSTcpServer*>(pManager->GetMember(iHandle)), nullptr);
+        if (c.bKdw) {
+            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSKdwServer*>(pManager->GetMember(iHandle)), nullptr);
+        } else {
+            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSTcpServer*>(pManager->GetMember(iHandle)), nullptr);
+        }
         pManager->UnlockMember(iHandle);
         EXPECT_TRUE(pManager->IsServerRunning(iHandle));
         EXPECT_TRUE(pManager->Destroy(iHandle));

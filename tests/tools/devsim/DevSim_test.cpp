@@ -1,4 +1,5 @@
 #include "DevSim.h"
+#include "DevSimUdp.h"
 
 #include <gtest/gtest.h>
 
@@ -1063,6 +1064,9 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
         {"seed negative", {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--seed", "-4"}, "--seed: '-4'"},
         {"value missing", {"x", "--port", "1", "--kind", "live", "--seconds"}, "missing value after --seconds"},
         {"kind missing", {"x", "--port", "1", "--seconds", "1"}, "missing --kind"},
+        {"transport unknown",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--transport", "sctp"},
+         "--transport: 'sctp'"},
     };
     for (const Named& c : named) {
         DevSim::RunnerConfig config;
@@ -1179,4 +1183,24 @@ TEST(DevSimCommandLine, ToolExitStatusSaysWhetherEveryDeviceSentItsWholeStream)
     }
     EXPECT_EQ(resetting.WaitClosed(5).size(), 5u);
     ::close(closed);
+}
+
+TEST(DevSimUdp, TransportOptionChoosesUdpAndNackParseExpandsTheBitmask)
+{
+    const char* argv[] = {"x", "--port", "9", "--kind", "live", "--seconds", "1", "--transport", "udp"};
+    DevSim::RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(DevSim::ParseCommandLine(9, argv, config, error)) << error;
+    EXPECT_TRUE(config.bUdp);
+    const char* argvTcp[] = {"x", "--port", "9", "--kind", "live", "--seconds", "1", "--transport", "tcp"};
+    DevSim::RunnerConfig tcp;
+    ASSERT_TRUE(DevSim::ParseCommandLine(9, argvTcp, tcp, error)) << error;
+    EXPECT_FALSE(tcp.bUdp);
+    // a receiver report with no block, then a generic NACK for 65535 with bits 0 and 2: 0 and 2 wrap
+    const uint8_t rtcp[] = {0x80, 201, 0, 1, 0, 0, 0, 1, 0x81, 205,  0,    3,
+                            0,    0,   0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0x00, 0x05};
+    std::vector<uint16_t> vec = DevSim::ParseNackSequences(rtcp, sizeof(rtcp));
+    EXPECT_EQ(std::vector<uint16_t>({65535, 0, 2}), vec);
+    // a length past the end stops the parse
+    EXPECT_TRUE(DevSim::ParseNackSequences(rtcp, 20).empty());
 }

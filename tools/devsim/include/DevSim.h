@@ -442,6 +442,8 @@ struct RunnerConfig {
     uint32_t dwTimeLimitMs = 60000;
     /* A KALO kind of the command line (KaloCliKind in KaloVoiceDevice.h), 0 for the ZEPA kinds. */
     int iKaloKind = 0;
+    /* --transport udp: the devices speak ZEPA over UDP through KDW (DevSimUdp.h) */
+    bool bUdp = false;
     /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
     std::function<void(int iIndex, DeviceConfig& config)> customise;
 };

@@ -72,6 +72,7 @@ const char* CommandLineUsage()
            "  --raw         live and record frames as raw payloads instead of RTP\n"
            "  --way         encryption: 2 plain (default), 0 P-256 and ChaCha20, 3 SM2 and SM4-OFB\n"
            "  --server-key  with --way 0 or 3: the server's public point, 130 hex digits\n"
+           "  --transport   tcp (default) or udp: live devices over UDP through KDW, resending what NACKs ask for\n"
            "  --help        this text\n"
            "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
 }
@@ -100,7 +101,8 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
         }
         static const char* const kValued[] = {"--host",    "--port",       "--kind", "--devices",
                                               "--threads", "--seconds",    "--fps",  "--frame-size",
-                                              "--seed",    "--session-id", "--way",  "--server-key"};
+                                              "--seed",    "--session-id", "--way",  "--server-key",
+                                              "--transport"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";
@@ -190,6 +192,11 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
                 return bad("the server's uncompressed public point (130 hex digits, 04 first)");
             }
             d.serverPublicKey = point;
+        } else if (opt == "--transport") {
+            if (std::strcmp(value, "udp") != 0 && std::strcmp(value, "tcp") != 0) {
+                return bad("tcp or udp");
+            }
+            config.bUdp = std::strcmp(value, "udp") == 0;
         } else if (opt == "--seed") {
             if (!ParseLong(value, 0, kMaxSeed, n)) {
                 return bad("a seed from 0 to " + std::to_string(kMaxSeed));

@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
+#include "ServerLinkKDW.h"
 #include "ServerLinkTCP.h"
 #include "ThreadPool.h"
 #include "Utils_Assert.h"
@@ -74,6 +75,9 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
     switch (pCond->byProType) {
     case ENUM_LINK_TYPE_TCP:
         pLink = new (GetMemPoolIndex()) CServerLinkTCP();
+        break;
+    case ENUM_LINK_TYPE_KDW:
+        pLink = new (GetMemPoolIndex()) CServerLinkKDW();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",

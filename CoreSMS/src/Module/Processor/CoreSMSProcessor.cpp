@@ -370,15 +370,6 @@ BOOL CCoreSMSProcessor::DeliverStreamData(BYTE* pData, DWORD dwLen)
     return TRUE;
 }
 
-BOOL CCoreSMSProcessor::DispatchStreamData(BYTE* pData, DWORD dwLen)
-{
-    if (m_pSessionParam != nullptr && m_pSessionParam->bKdw && m_pKdwTrans != nullptr) {
-        /* no loss-recovery receiver is ever started in this build */
-        CoreBase_Assert();
-        return TRUE;
-    }
-    return DeliverStreamData(pData, dwLen);
-}
 
 BOOL CCoreSMSProcessor::ProcessStreamHead(BYTE* pHead, DWORD dwLen)
 {

@@ -519,36 +519,6 @@ BOOL CCoreSMSProcessor::ProcessSDPWithKDW(BYTE* pSDP, DWORD dwLen)
     return TRUE;
 }
 
-BOOL CCoreSMSProcessor::ProcessKDWData(BYTE* pData, DWORD dwLen)
-{
-    (void)pData;
-    (void)dwLen;
-    /* without a receiver the data has nowhere to go */
-    return TRUE;
-}
-
-BOOL CCoreSMSProcessor::StartKDWServer(BYTE* pSDP, DWORD dwLen)
-{
-    (void)pSDP;
-    (void)dwLen;
-    if (m_pKdwTrans != nullptr) {
-        return TRUE;
-    }
-    /* the loss-recovery binding is not part of this build */
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CCoreSMSProcessor::Start, CoreBase_CreateKdwTrans Failed", Handle());
-    CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-    return FALSE;
-}
-
-BOOL CCoreSMSProcessor::StopKDWServer()
-{
-    if (m_pKdwTrans == nullptr) {
-        return FALSE;
-    }
-    m_pKdwTrans = nullptr;
-    return TRUE;
-}
-
 int CCoreSMSProcessor::SendZepaPacket(WORD wCmdID, const BYTE* pBody, DWORD dwBodyLen)
 {
     BYTE bySend[INTER_SMS_ZEPA_HEADER_LEN + INTER_SMS_MAX_SDP_LEN];

@@ -175,6 +175,11 @@ BOOL CCoreSMSSession::AdmitPreSession(CCoreSessionManager* pSessionManager)
     WORD wPort = 0;
     /* a peer whose address cannot be read counts with the other unknown ones */
     CCoreSMSProcessor::GetRemoteAddress(m_struSessionParam.hSocket, szAddr, sizeof(szAddr), &wPort);
+    return AdmitPreSession(pSessionManager, szAddr, wPort);
+}
+
+BOOL CCoreSMSSession::AdmitPreSession(CCoreSessionManager* pSessionManager, const char* szAddr, WORD wPort)
+{
     m_qwAcceptTick = VDL_GetTimeTick();
     m_iNewLinkState.store(NEW_LINK_PENDING);
     if (!pSessionManager->AdmitPreSession(this, szAddr)) {
@@ -673,6 +678,16 @@ void CCoreSMSSession::WaitReportsDelivered()
         }
         VDL_Sleep(1);
     }
+}
+
+CSessionCallbackScope::CSessionCallbackScope(CCoreSMSSession* pSession) : m_pOuter(t_pCallbackSession)
+{
+    t_pCallbackSession = pSession;
+}
+
+CSessionCallbackScope::~CSessionCallbackScope()
+{
+    t_pCallbackSession = m_pOuter;
 }
 
 CSessionReportScope::CSessionReportScope(const INTER_MODULE_EXCEPTION* pException)

@@ -2,6 +2,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSGlobalCtrl.h"
+#include "ZEPASMSKdwSession.h"
 #include "ZEPASMSTcpSession.h"
 
 #include <exception>
@@ -24,8 +25,9 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
         return nullptr;
     }
     DWORD dwSessionType = *pdwType;
-    /* TLS and KDW sessions are not built yet */
-    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP) {
+    /* TLS sessions are not built yet */
+    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP && dwSessionType != INTER_SMS_SESSION_TYPE_KDW &&
+        dwSessionType != INTER_SMS_SESSION_TYPE_KDW_DTLS) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]",
                           (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -33,7 +35,13 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSSession* pSession = nullptr;
     try {
-        pSession = new (-1) CZEPASMSTcpSession();
+        if (dwSessionType == INTER_SMS_SESSION_TYPE_KDW) {
+            pSession = new (-1) CZEPASMSKdwSession();
+        } else if (dwSessionType == INTER_SMS_SESSION_TYPE_KDW_DTLS) {
+            pSession = new (-1) CZEPASMSKdwDtlsSession();
+        } else {
+            pSession = new (-1) CZEPASMSTcpSession();
+        }
     } catch (const std::exception&) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",

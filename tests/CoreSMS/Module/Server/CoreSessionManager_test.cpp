@@ -8,14 +8,21 @@ using namespace sms_test;
 
 class CoreSessionManager : public SessionTest {};
 
-TEST_F(CoreSessionManager, OnlyTcpSessionsAreMadeSoFar)
+TEST_F(CoreSessionManager, TcpAndKdwSessionsAreMadeAndOtherTypesRefused)
 {
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     ASSERT_NE(pManager, nullptr);
     INTER_SMS_SESSION_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     struParam.hSocket = -1;
-    for (DWORD dwType : {19u, 22u, 25u, 7u}) {
+    // a KDW session needs no socket: it starts from the listener's record
+    for (DWORD dwType : {22u, 25u}) {
+        SCOPED_TRACE(dwType);
+        int iHandle = pManager->Create(dwType, &struParam);
+        EXPECT_GE(iHandle, 0);
+        EXPECT_TRUE(pManager->Destroy(iHandle));
+    }
+    for (DWORD dwType : {19u, 7u}) {
         SCOPED_TRACE(dwType);
         EXPECT_EQ(pManager->Create(dwType, &struParam), -1);
         EXPECT_TRUE(m_Log.WaitFor("CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[" +

@@ -1,0 +1,122 @@
+/* One stream's RTP receiver: packets go into a window slot by their extended sequence number, leave it
+ * in order into the frame assembler, and what is missing is asked for (NACK) until it is given up and
+ * skipped. The caller gives the clock, so the timers are tested without sleeping. Not locked: the
+ * owner serialises every call. */
+#ifndef KDW_RECEIVER_H
+#define KDW_RECEIVER_H
+
+#include "KDWos.h"
+
+#include <stdint.h>
+#include <vector>
+
+namespace kdwos {
+
+/* Where a receiver puts complete frames. */
+class CFrameSink {
+public:
+    virtual ~CFrameSink() {}
+    virtual void OnFrame(int iDataType, uint8_t* pData, uint32_t dwLen) = 0;
+};
+
+struct KDW_TUNING {
+    uint32_t dwWindow = 1024;
+    uint32_t dwNackMs = 20;
+    uint32_t dwGiveUpMs = 1000;
+    uint32_t dwReportMs = 1000;
+    bool bNack = true;
+};
+
+/* The fixed part of an RTP packet (RFC 3550 5.1) once its header has been checked. */
+struct RTP_VIEW {
+    uint16_t wSeq;
+    uint32_t dwTimestamp;
+    uint32_t dwSSRC;
+    uint8_t byPayloadType;
+    bool bMarker;
+    const uint8_t* pPayload;
+    uint32_t dwPayloadLen;
+};
+
+/* Checks version, padding, CSRC count and extension against the bytes present. */
+bool ParseRtp(const uint8_t* pData, uint32_t dwLen, RTP_VIEW* pView);
+
+/* Largest frame assembled; a larger one is dropped and counted. */
+constexpr uint32_t KDW_MAX_FRAME_LEN = 4u << 20;
+/* Largest RTP packet taken. */
+constexpr uint32_t KDW_MAX_PACKET_LEN = 1500;
+constexpr uint32_t KDW_MAX_WINDOW = 8192;
+
+class CKdwReceiver {
+public:
+    CKdwReceiver(int iDataType, const KDW_TUNING& struTuning, CFrameSink* pSink);
+
+    /* One packet at qwNowMs: in-order frames go to the sink now. */
+    void Input(const RTP_VIEW& struPacket, uint64_t qwNowMs);
+    /* Gives up on packets missing too long (their frames are dropped) and drains what follows. */
+    void Expire(uint64_t qwNowMs);
+    /* Appends the NACK FCI entries (PID, BLP; RFC 4585 6.2.1) of the packets due to be asked for
+     * again, at most dwMaxEntries; answers how many. */
+    uint32_t CollectNacks(uint64_t qwNowMs, std::vector<uint32_t>* pEntries, uint32_t dwMaxEntries);
+    /* The RTCP report block (RFC 3550 6.4.1) for this stream, 24 bytes; false before any packet. */
+    bool BuildReportBlock(uint8_t* pBlock);
+
+    bool HasSource() const { return m_bStarted; }
+    uint32_t GetSourceSSRC() const { return m_dwSSRC; }
+    void FillStat(KDW_STAT* pStat) const;
+
+private:
+    enum SLOT_STATE : uint8_t { SLOT_EMPTY = 0, SLOT_PRESENT, SLOT_MISSING };
+    struct SLOT {
+        uint64_t qwExt = 0;
+        SLOT_STATE enumState = SLOT_EMPTY;
+        bool bNacked = false;
+        bool bMarker = false;
+        uint32_t dwTimestamp = 0;
+        uint64_t qwMissingSince = 0;
+        uint64_t qwLastNack = 0;
+        std::vector<uint8_t> vecPayload;
+    };
+
+    uint64_t Extend(uint16_t wSeq) const;
+    SLOT& SlotOf(uint64_t qwExt) { return m_vecSlots[qwExt % m_vecSlots.size()]; }
+    /* Skips the next packet, which is missing. */
+    void SkipNext();
+    void Drain();
+    void Assemble(SLOT& struSlot);
+    void EndFrame();
+
+    int m_iDataType;
+    KDW_TUNING m_struTuning;
+    CFrameSink* m_pSink;
+    std::vector<SLOT> m_vecSlots;
+    bool m_bStarted;
+    uint32_t m_dwSSRC;
+    uint64_t m_qwBaseExt;    /* first sequence number seen */
+    uint64_t m_qwNextExt;    /* next to leave the window */
+    uint64_t m_qwHighestExt; /* highest seen */
+
+    std::vector<uint8_t> m_vecFrame;
+    bool m_bFrameOpen;
+    bool m_bFrameDamaged;
+    bool m_bLossBeforeNext; /* a packet was skipped since the last one assembled */
+    uint32_t m_dwFrameTimestamp;
+
+    uint32_t m_dwRecv;
+    uint32_t m_dwLost;
+    uint32_t m_dwRecovered;
+    uint32_t m_dwEverMissing;
+    uint32_t m_dwFrames;
+    uint32_t m_dwFramesDropped;
+    uint32_t m_dwNacked;
+    uint32_t m_dwDuplicates;
+    uint32_t m_dwTooLarge;
+    uint64_t m_qwDelivered;
+    /* for the fraction lost of each report */
+    uint64_t m_qwExpectedPrior;
+    uint32_t m_dwRecvPrior;
+};
+
+} // namespace kdwos
+
+#endif
