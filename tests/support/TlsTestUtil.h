@@ -106,7 +106,7 @@ public:
             FILE* pOut = freopen(strLog.c_str(), "w", stdout);
             (void)pOut;
             dup2(1, 2);
-            execl("/bin/sh", "sh", "-c", ("exec " + strCmd).c_str(), (char*)nullptr);
+            execl("/bin/sh", "sh", "-c", strCmd.c_str(), (char*)nullptr);
             _exit(127);
         }
         return m_pid > 0;
