@@ -160,11 +160,13 @@ private:
     std::string m_strLog;
 };
 
+#ifdef ZEPA_SOURCE_DIR
 /* The python TLS peer's command line (Debian's interpreter, bounded in time). */
 inline std::string PyTls(const std::string& strArgs)
 {
     return "timeout 30 /usr/bin/python3 " ZEPA_SOURCE_DIR "/tests/peers/tls_peer.py " + strArgs;
 }
+#endif
 
 } // namespace tls_test
 
