@@ -60,10 +60,6 @@ BOOL CSSLTrans::SSLTrans_new()
 {
     VDL_Guard guard(&m_csSession);
     if (m_pSelfCtx == nullptr) {
-        // The context may have been made after this object was built.
-        m_pSelfCtx = m_pCtxInfo != nullptr ? m_pCtxInfo->pCtx.load(std::memory_order_acquire) : nullptr;
-    }
-    if (m_pSelfCtx == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_INF, "CSSLTrans::SSLTrans_new, NULL == m_pSelfCtx");
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return FALSE;
