@@ -1,8 +1,8 @@
 /* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. A device that sent its whole
  * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
-#include "KaloVoiceDevice.h"
 #include "DevSimUdp.h"
+#include "KaloVoiceDevice.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // call loads it; the wrapper starts a receiver that hands back frames in order and asks for a missing
 // packet with a NACK in an RTCP compound packet; the version text is read; a second stop fails with 12.
 #include "ComInterfaceCoreBase.h"
-#include "KDWos.h"
 #include "DependLibLoader.h"
+#include "KDWos.h"
 #include "KdwTrans.h"
 
 #include <gtest/gtest.h>

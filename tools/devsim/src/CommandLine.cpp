@@ -99,10 +99,9 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             d.payload = Payload::Raw;
             continue;
         }
-        static const char* const kValued[] = {"--host",    "--port",       "--kind", "--devices",
-                                              "--threads", "--seconds",    "--fps",  "--frame-size",
-                                              "--seed",    "--session-id", "--way",  "--server-key",
-                                              "--transport"};
+        static const char* const kValued[] = {"--host",    "--port",       "--kind",       "--devices", "--threads",
+                                              "--seconds", "--fps",        "--frame-size", "--seed",    "--session-id",
+                                              "--way",     "--server-key", "--transport"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";

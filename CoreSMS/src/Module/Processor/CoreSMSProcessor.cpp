@@ -370,7 +370,6 @@ BOOL CCoreSMSProcessor::DeliverStreamData(BYTE* pData, DWORD dwLen)
     return TRUE;
 }
 
-
 BOOL CCoreSMSProcessor::ProcessStreamHead(BYTE* pHead, DWORD dwLen)
 {
     if (m_pSessionParam != nullptr && m_pSessionParam->bNeedConvert) {

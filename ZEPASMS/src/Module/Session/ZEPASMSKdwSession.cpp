@@ -216,7 +216,8 @@ BOOL CZEPASMSKdwSession::CreateProcessor()
     CCoreSMSProcessor* pProcessor = nullptr;
     BOOL bKnown = TRUE;
     try {
-        if (byProtocolType == INTER_SMS_PROTOCOL_ZEPA && (byWayType == 0 || byWayType == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING)) {
+        if (byProtocolType == INTER_SMS_PROTOCOL_ZEPA &&
+            (byWayType == 0 || byWayType == ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING)) {
             pProcessor = new CZEPASMSLiveStreamingProcessor(&m_struSessionParam);
         } else if (byProtocolType == INTER_SMS_PROTOCOL_ZEPA && byWayType == ENUM_ZEPA_SMS_WAY_TYPE_RECORD_STREAMING) {
             pProcessor = new CZEPASMSRecordProcessor(&m_struSessionParam);
