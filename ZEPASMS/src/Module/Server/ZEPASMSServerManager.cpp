@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSTcpServer.h"
+#include "ZEPASMSTlsServer.h"
 
 #include <exception>
 
@@ -35,8 +36,10 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASMSServerManager::NewMemoryObject, pCond is NULL");
         return Refuse(NET_LUM_PARAM_ERROR);
     }
-    /* TLS and KDW listen servers are not built yet: their records are refused like any other */
-    if (pCond->byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP || pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE) {
+    /* KDW listen servers are not built yet: their records are refused like any other */
+    BOOL bTcp = pCond->byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_TCP;
+    BOOL bTls = bTcp && pCond->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
+    if (!bTcp || (!bTls && pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
                           pCond->byLinkMode, pCond->byLinkEncrypt);
@@ -44,7 +47,7 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSServer* pServer = nullptr;
     try {
-        pServer = new (-1) CZEPASMSTcpServer();
+        pServer = bTls ? new (-1) CZEPASMSTlsServer() : new (-1) CZEPASMSTcpServer();
     } catch (const std::exception&) {
         pServer = nullptr;
     }

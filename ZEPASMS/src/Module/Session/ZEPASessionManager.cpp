@@ -3,6 +3,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSTcpSession.h"
+#include "ZEPASMSTlsSession.h"
 
 #include <exception>
 
@@ -24,8 +25,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
         return nullptr;
     }
     DWORD dwSessionType = *pdwType;
-    /* TLS and KDW sessions are not built yet */
-    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP) {
+    /* KDW sessions are not built yet */
+    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP && dwSessionType != INTER_SMS_SESSION_TYPE_TLS) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]",
                           (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -33,7 +34,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSSession* pSession = nullptr;
     try {
-        pSession = new (-1) CZEPASMSTcpSession();
+        pSession = dwSessionType == INTER_SMS_SESSION_TYPE_TLS ? new (-1) CZEPASMSTlsSession()
+                                                               : new (-1) CZEPASMSTcpSession();
     } catch (const std::exception&) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",
