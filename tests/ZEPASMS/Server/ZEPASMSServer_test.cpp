@@ -38,7 +38,8 @@ TEST_F(ZEPASMSServer, TheManagerPicksTheListenServerFromLinkModeAndLinkEncryptio
         BYTE byLinkEncrypt;
         Made made;
     };
-    const Case aCases[] = {{0, 0, TCP}, {0, 1, TLS}, {0, 2, NONE}, {8, 0, NONE}, {8, 1, NONE}, {1, 0, NONE}, {1, 1, NONE}};
+    const Case aCases[] = {{0, 0, TCP},  {0, 1, TLS},  {0, 2, NONE}, {8, 0, NONE},
+                           {8, 1, NONE}, {1, 0, NONE}, {1, 1, NONE}};
     for (const Case& c : aCases) {
         SCOPED_TRACE(testing::Message() << "mode " << (int)c.byLinkMode << " encrypt " << (int)c.byLinkEncrypt);
         INTER_SMS_SERVER_PARAM struParam = ServerParam(FreePort(), c.byLinkMode, c.byLinkEncrypt);

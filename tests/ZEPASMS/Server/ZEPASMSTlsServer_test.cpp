@@ -67,14 +67,15 @@ TEST_F(ZEPASMSTlsServer, OnlyNewLinkEventsAreTakenWhateverTheirLinkKind)
     EXPECT_EQ(m_Log.Matching(strPrefix + "Invalid enumLinkType[22]").size(), 0u);
     EXPECT_TRUE(m_Log.WaitFor("CZEPASMSTlsSession::Start, Handshake Failed"));
     EXPECT_TRUE(WaitUntil([] { return SessionCount() == 0; }, 5000));
-    // the session closed the socket it was handed: the peer sees the end
+    // the session closed the socket it was handed: the peer sees the end (a reset, as the bytes
+    // it sent were not all read)
     pollfd pfd{aiPair[1], POLLIN, 0};
     char abyBuf[512];
     ssize_t n = 1;
     for (int i = 0; i < 100 && n > 0; ++i) {
-        n = poll(&pfd, 1, 50) > 0 ? recv(aiPair[1], abyBuf, sizeof(abyBuf), 0) : 1;
+        n = poll(&pfd, 1, 50) > 0 ? recv(aiPair[1], abyBuf, sizeof(abyBuf), MSG_DONTWAIT) : 1;
     }
-    EXPECT_EQ(n, 0);
+    EXPECT_LE(n, 0);
     close(aiPair[1]);
     EXPECT_EQ(m_App.NewLinks().size(), 0u);
 }

@@ -38,7 +38,7 @@ BOOL CZEPASMSTlsServer::Start(UINT64 qwStartParam)
 int CZEPASMSTlsServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
 {
     /* any link kind, no link-mode check, TLS sessions */
-    static const STREAM_SERVER_STEPS s_struSteps = {"CZEPASMSTlsServer", "", FALSE, FALSE, TRUE, TRUE,
+    static const STREAM_SERVER_STEPS s_struSteps = {"CZEPASMSTlsServer",       "", FALSE, FALSE, TRUE, TRUE,
                                                     INTER_SMS_SESSION_TYPE_TLS};
     const INTER_SMS_TLS_FILES* pOuter = t_pCreatingFiles;
     t_pCreatingFiles = &m_struFiles;

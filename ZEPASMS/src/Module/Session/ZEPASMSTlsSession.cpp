@@ -76,9 +76,9 @@ void* CZEPASMSTlsSession::HandshakeThreadProc(void* pParam)
 
 void CZEPASMSTlsSession::Handshake()
 {
-    BOOL bLinked = CreateLongLink(ENUM_LINK_TYPE_TCP_SSL, "CZEPASMSTlsSession::Start", 0,
-                                  FileOrNull(m_struFiles.szCertificate), FileOrNull(m_struFiles.szPrivateKey),
-                                  FileOrNull(m_struFiles.szCACertificate));
+    BOOL bLinked =
+        CreateLongLink(ENUM_LINK_TYPE_TCP_SSL, "CZEPASMSTlsSession::Start", 0, FileOrNull(m_struFiles.szCertificate),
+                       FileOrNull(m_struFiles.szPrivateKey), FileOrNull(m_struFiles.szCACertificate));
     BOOL bAborted = FALSE;
     {
         VDL_Guard guard(&m_mutexHandshake);
@@ -92,8 +92,8 @@ void CZEPASMSTlsSession::Handshake()
         }
     }
     if (!bLinked && !bAborted) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSTlsSession::Start, Handshake Failed, error[%d]",
-                          GetIndex(), CoreBase_GetLastError());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSTlsSession::Start, Handshake Failed, error[%d]", GetIndex(),
+                          CoreBase_GetLastError());
         /* the application never heard of this connection: it goes without a report */
         DestroySelfAsync();
     }

@@ -34,8 +34,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSSession* pSession = nullptr;
     try {
-        pSession = dwSessionType == INTER_SMS_SESSION_TYPE_TLS ? new (-1) CZEPASMSTlsSession()
-                                                               : new (-1) CZEPASMSTcpSession();
+        pSession =
+            dwSessionType == INTER_SMS_SESSION_TYPE_TLS ? new (-1) CZEPASMSTlsSession() : new (-1) CZEPASMSTcpSession();
     } catch (const std::exception&) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASessionManager::NewMemoryObject, new Session exception!! dwSessionType[%d]",
