@@ -1,6 +1,7 @@
 /* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. A device that sent its whole
  * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
+#include "DevSimTls.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +18,13 @@ int main(int argc, char** argv)
     if (bHelp) {
         std::fputs(DevSim::CommandLineUsage(), stdout);
         return 0;
+    }
+    if (config.base.tls.bEnabled) {
+        config.base.transport = DevSim::MakeTlsTransport(config.base.tls, error);
+        if (!config.base.transport) {
+            std::fprintf(stderr, "zepa-devsim: %s\n", error.c_str());
+            return 2;
+        }
     }
     DevSim::RunnerReport result = DevSim::RunDevices(config);
     if (!result.bStarted) {

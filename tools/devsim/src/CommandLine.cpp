@@ -55,6 +55,8 @@ const char* CommandLineUsage()
 {
     return "usage: zepa-devsim --port N --kind live|record|voice --seconds S [--host H] [--devices K]\n"
            "                   [--threads T] [--fps F] [--frame-size B] [--seed X] [--session-id TEXT] [--raw]\n"
+           "                   [--tls [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]\n"
+           "                   [--tls-version 1.2|1.3]]\n"
            "  --host        server address (default 127.0.0.1)\n"
            "  --port        server port, 1 to 65535\n"
            "  --kind        live, record or voice\n"
@@ -67,6 +69,9 @@ const char* CommandLineUsage()
            "  --seed        content seed of device 0; device i uses seed + i (default 1)\n"
            "  --session-id  session ID of device 0 without its \"-<i>\" suffix (default devsim)\n"
            "  --raw         live and record frames as raw payloads instead of RTP\n"
+           "  --tls         speak TLS; --tls-ca FILE verifies the server's chain against FILE,\n"
+           "                --tls-cert FILE and --tls-key FILE give the device a certificate,\n"
+           "                --tls-name NAME sends and checks a server name, --tls-version 1.2|1.3\n"
            "  --help        this text\n"
            "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
 }
@@ -93,8 +98,13 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             d.payload = Payload::Raw;
             continue;
         }
-        static const char* const kValued[] = {"--host",    "--port", "--kind",       "--devices", "--threads",
-                                              "--seconds", "--fps",  "--frame-size", "--seed",    "--session-id"};
+        if (opt == "--tls") {
+            d.tls.bEnabled = true;
+            continue;
+        }
+        static const char* const kValued[] = {"--host",    "--port",     "--kind",       "--devices",  "--threads",
+                                              "--seconds", "--fps",      "--frame-size", "--seed",     "--session-id",
+                                              "--tls-ca",  "--tls-cert", "--tls-key",    "--tls-name", "--tls-version"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";
@@ -159,6 +169,21 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.dwFrameSize = static_cast<size_t>(n);
             bFrameSize = true;
+        } else if (opt == "--tls-ca" || opt == "--tls-cert" || opt == "--tls-key" || opt == "--tls-name") {
+            if (*value == '\0') {
+                return bad(opt == "--tls-name" ? "a name" : "a file");
+            }
+            std::string& field = opt == "--tls-ca"     ? d.tls.caFile
+                                 : opt == "--tls-cert" ? d.tls.certFile
+                                 : opt == "--tls-key"  ? d.tls.keyFile
+                                                       : d.tls.serverName;
+            field = value;
+        } else if (opt == "--tls-version") {
+            std::string v = value;
+            if (v != "1.2" && v != "1.3") {
+                return bad("1.2 or 1.3");
+            }
+            d.tls.iVersion = v == "1.2" ? 12 : 13;
         } else if (opt == "--seed") {
             if (!ParseLong(value, 0, kMaxSeed, n)) {
                 return bad("a seed from 0 to " + std::to_string(kMaxSeed));
@@ -172,6 +197,16 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.sessionId = value;
         }
+    }
+    bool bTlsDetail = !d.tls.caFile.empty() || !d.tls.certFile.empty() || !d.tls.keyFile.empty() ||
+                      !d.tls.serverName.empty() || d.tls.iVersion != 0;
+    if (bTlsDetail && !d.tls.bEnabled) {
+        error = "--tls-ca, --tls-cert, --tls-key, --tls-name and --tls-version need --tls";
+        return false;
+    }
+    if (d.tls.certFile.empty() != d.tls.keyFile.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
     }
     const char* missing = !bPort ? "--port" : !bKind ? "--kind" : seconds == 0 ? "--seconds" : nullptr;
     if (missing != nullptr) {
