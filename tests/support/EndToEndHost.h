@@ -152,6 +152,8 @@ struct ListenAnswer {
     /* voice: send these blocks to the device once its head arrived, with wCommand 0, 1, 2, 0, ... */
     int iVoiceBlocks = 0;
     size_t dwVoiceBlockLen = 320;
+    /* the listen record's link encryption (1: TLS) */
+    BYTE byLinkEncrypt = 0;
 };
 
 struct ListenContext {
@@ -212,6 +214,7 @@ public:
             struParam.wPort = wPort;
             struParam.fnNewLinkCB = &CHost::OnNewLink;
             struParam.pUser = &ctx;
+            struParam.byLinkEncrypt = answer.byLinkEncrypt;
             iHandle = m_api.StartListenVoice(&struParam);
         } else {
             ZEPA_SMS_LISTEN_PARAM struParam;
@@ -220,6 +223,7 @@ public:
             struParam.wPort = wPort;
             struParam.fnNewLinkCB = &CHost::OnNewLink;
             struParam.pUser = &ctx;
+            struParam.byLinkEncrypt = answer.byLinkEncrypt;
             iHandle = kind == ListenKind::Live     ? m_api.StartListenLive(&struParam)
                       : kind == ListenKind::Record ? m_api.StartListenRecord(&struParam)
                                                    : m_api.StartListen(&struParam);

@@ -8,14 +8,18 @@ using namespace sms_test;
 
 class CoreSessionManager : public SessionTest {};
 
-TEST_F(CoreSessionManager, OnlyTcpSessionsAreMadeSoFar)
+TEST_F(CoreSessionManager, OnlyTcpAndTlsSessionsAreMadeSoFar)
 {
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     ASSERT_NE(pManager, nullptr);
     INTER_SMS_SESSION_PARAM struParam;
     memset(&struParam, 0, sizeof(struParam));
     struParam.hSocket = -1;
-    for (DWORD dwType : {19u, 22u, 25u, 7u}) {
+    // a TLS session is made, but starts only for a TLS listen server
+    EXPECT_EQ(pManager->Create(INTER_SMS_SESSION_TYPE_TLS, &struParam), -1);
+    EXPECT_TRUE(m_Log.WaitFor("CZEPASMSTlsSession::Start, No TLS listen server"));
+    EXPECT_TRUE(m_Log.WaitFor("CCoreSessionManager::Create, AllocIndex Failed, dwSessionType[19]"));
+    for (DWORD dwType : {22u, 25u, 7u}) {
         SCOPED_TRACE(dwType);
         EXPECT_EQ(pManager->Create(dwType, &struParam), -1);
         EXPECT_TRUE(m_Log.WaitFor("CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[" +
