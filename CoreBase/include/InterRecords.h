@@ -40,7 +40,10 @@ typedef enum ENUM_LINK_TYPE {
 typedef struct INTER_LINK_EXTEND {
     BYTE byLinkRole; /* 2: accepted by a server side */
     BYTE byShutdown; /* 1: shut down both directions and wait 5 ms before closing */
-    BYTE byRes1[6];
+    /* 1, on an accepted TLS link: the handshake runs on the link's receive path (the asynchronous queue
+     * or the long link's own receive thread) instead of inside Start, so no shared worker waits for it */
+    BYTE byAcceptOnRecv;
+    BYTE byRes1[5];
     BYTE bySyncSend;            /* with byLinkRole 2: send on the calling thread */
     BYTE byVerifyMode;          /* TLS verification mode */
     BYTE byCertificateFileType; /* 0 PEM, 1 ASN1 */

@@ -51,7 +51,7 @@ public:
 
     BOOL IsBindAsync() const { return m_bBindAsync.load(); }
     BOOL IsValidSocket() const { return m_socketAsyncIO.load() != VDL_INVALID_SOCKET; }
-    void SetSSLTrans(CSSLTrans* pSSLTrans) { m_pSSLTrans = pSSLTrans; }
+    void SetSSLTrans(CSSLTrans* pSSLTrans) { m_pSSLTrans.store(pSSLTrans); }
     void SetShutdown(BYTE byShutdown) { m_byShutdown = byShutdown; }
     void SetNoWaitStop(BOOL bNoWaitStop) { m_bNoWaitStop = bNoWaitStop; }
     /* Forgets the socket without closing it; it leaves the queue first, so nothing pending reads from it. */
@@ -77,6 +77,10 @@ private:
     BOOL PostChunks(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, UINT* puiPosted);
     void RecvStreamDataSync(DWORD dwError, DWORD dwBytes);
     void RecvStreamData(DWORD dwError, DWORD dwBytes);
+    /* The TLS form: decrypts the block in place and hands each piece of plaintext on. */
+    void RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes);
+    /* Posts the cipher bytes the session made while reading (handshake flights, alerts). */
+    BOOL FlushTLSCipher(CSSLTrans* pSSLTrans);
     void SendStreamDone(DWORD dwError);
     BOOL CallUserRecvCB(char* pData, DWORD dwLen, DWORD dwStatus);
     /* Reports the end of the stream to the callback once. */
@@ -97,7 +101,8 @@ private:
     BOOL m_bInit;
     std::atomic<int> m_iAsyncHandle;
     DWORD m_dwAsyncGeneration;
-    CSSLTrans* m_pSSLTrans;
+    /* the link's TLS object: received cipher bytes are decrypted in place through it */
+    std::atomic<CSSLTrans*> m_pSSLTrans;
     BYTE m_byShutdown;
     std::atomic<int> m_nUserID;
     BOOL m_bCmdAsync;

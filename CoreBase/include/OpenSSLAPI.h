@@ -297,7 +297,21 @@ typedef void (*OPENSSL_FN_CRYPTO_FREE)(void* p, const char* szFile, int iLine);
     F(OPENSSL_init_crypto, OPENSSL_LIB_CRYPTO, 0)                                                                      \
     F(SSL_CTX_get_ssl_method, OPENSSL_LIB_SSL, 0)                                                                      \
     /* the wipe of keys and intermediate secrets: bound, never checked */                                              \
-    F(OPENSSL_cleanse, OPENSSL_LIB_CRYPTO, 0)
+    F(OPENSSL_cleanse, OPENSSL_LIB_CRYPTO, 0)                                                                          \
+    /* handshake states, peer checks, per-session CA stores, DTLS peer addresses: bound, never checked */              \
+    F(ERR_clear_error, OPENSSL_LIB_CRYPTO, 0)                                                                          \
+    F(SSL_set_accept_state, OPENSSL_LIB_SSL, 0)                                                                        \
+    F(SSL_set_connect_state, OPENSSL_LIB_SSL, 0)                                                                       \
+    F(SSL_is_init_finished, OPENSSL_LIB_SSL, 0)                                                                        \
+    F(SSL_do_handshake, OPENSSL_LIB_SSL, 0)                                                                            \
+    F(SSL_set1_host, OPENSSL_LIB_SSL, 0)                                                                               \
+    F(SSL_get_verify_result, OPENSSL_LIB_SSL, 0)                                                                       \
+    F(SSL_get1_peer_certificate, OPENSSL_LIB_SSL, 0)                                                                   \
+    F(X509_verify_cert_error_string, OPENSSL_LIB_CRYPTO, 0)                                                            \
+    F(X509_STORE_free, OPENSSL_LIB_CRYPTO, 0)                                                                          \
+    F(X509_STORE_load_locations, OPENSSL_LIB_CRYPTO, 0)                                                                \
+    F(BIO_ADDR_new, OPENSSL_LIB_CRYPTO, 0)                                                                             \
+    F(BIO_ADDR_free, OPENSSL_LIB_CRYPTO, 0)
 
 namespace Marlo {
 

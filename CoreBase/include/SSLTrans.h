@@ -3,11 +3,12 @@
 #ifndef SSL_TRANS_H
 #define SSL_TRANS_H
 
+#include "SSLParam.h"
 #include "SSLTransInterface.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
-
-class VDL_Mutex;
+#include <string>
 
 /* ENUM_SSL_VERSION: the OpenSSL method of a context. */
 enum ENUM_SSL_VERSION {
@@ -34,6 +35,12 @@ enum ENUM_SSL_VERSION {
 #define ECDH_SHARE_KEY_MAX 48
 /* Tag of the TLS layer's trace lines. */
 #define SSL_TRANS_LOG_TAG 10
+/* The wait of a write that cannot proceed, when the slot is given none. */
+#define SSL_TRANS_WRITE_TIMEOUT_MS 5000
+/* The longest a write given no time-out (-1) waits for its socket. */
+#define SSL_TRANS_WRITE_MAX_WAIT_MS 30000
+/* Polling step of the non-blocking handshakes and the write retries. */
+#define SSL_TRANS_POLL_STEP_MS 10
 
 namespace Marlo {
 
@@ -91,6 +98,38 @@ public:
     int SetCtxSSLVersion(SSL_CTX* pCtx, const SSL_METHOD* pMethod);
     /* An error-print callback of OpenSSL's shape; answers 0. */
     static int ErrorCallback(const char* szText, size_t uLen, void* pUser);
+    /* The object behind an interface pointer, null for null or a foreign object. */
+    static CSSLTrans* FromInterface(CSSLTransInterface* pSSLTrans);
+
+    /* ---- certificates and peer checks (under the SSL library lock) ---- */
+    BOOL SSLInitClientParam(const INTER_SSL_PARAM* pSSLParam);
+    BOOL SSLInitTLSServerParam(const INTER_SSL_PARAM* pSSLParam);
+    BOOL SSLInitDTLSServerParam(const INTER_SSL_PARAM* pSSLParam);
+    /* The configured CA directory into the client context, once; 40 when none is configured. */
+    static BOOL SSLTrans_CTX_Load_CA();
+    /* A new empty store for the client context, then the directory again; 162 before the library loads. */
+    static BOOL SSLTrans_CXT_RefreshCA();
+    /* OpenSSL's verify callback of client mode 2: the application's callback decides per certificate. */
+    static int VeritifyCallback(int iPreverifyOk, X509_STORE_CTX* pStoreCtx);
+    /* The host name the server's certificate must carry (with a check of the peer); an empty name none. */
+    BOOL SetVerifyHost(const char* szHostName);
+
+    /* ---- session helpers of the links (not slots) ---- */
+    /* The one lock of the session: every session slot takes it; a link holds it around an encryption
+     * and the post of its records, so that records leave in the order they were made. Recursive. */
+    VDL_Mutex* GetSessionLock() { return &m_csSession; }
+    /* A server session whose handshake runs on the receive path: accept state, memory BIOs, socket kept.
+     * The cipher bytes the handshake produces come out of TakeCipher. */
+    BOOL PrepareAcceptOnRecv(VDL_SOCKET iSocket);
+    BOOL IsHandshakeDone();
+    /* The session reads and writes through memory BIOs the link feeds and drains. */
+    BOOL IsMemoryBIO();
+    /* Cipher bytes waiting in the send BIO (memory-BIO mode). */
+    int GetPendingCipher();
+    /* Up to iSize waiting cipher bytes; 0 when none. */
+    int TakeCipher(void* pBuf, int iSize);
+    /* The peer closed or the session failed for good (memory-BIO mode). */
+    BOOL IsSessionBroken() const { return m_bBroken; }
 
     /* ---- the interface ---- */
     BOOL SSLTrans_Reserved() override;
@@ -212,15 +251,6 @@ private:
     /* Steps 2 to 5 of the raw-point ECDH: the secret of the DER private key and the peer's point. */
     BOOL ECDHSharePoint(const char* szSlot, int iType, BYTE* pShareKey, DWORD dwShareKeySize, DWORD* pdwShareKeyLen,
                         const BYTE* pPriKeyDer, int iPriKeyLen, const BYTE* pPeerPoint, int iPeerPointLen);
-    /* The failure of a slot this build does not do yet: its line and last error 41. */
-    void Unsupported(const char* szSlot) const;
-    template <class R>
-    R Unsupported(const char* szSlot, R rFail) const
-    {
-        Unsupported(szSlot);
-        return rFail;
-    }
-
     static BOOL CreateSSLTransHeld(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM);
     static BOOL SSLCtxInit(BOOL bServerLink, DWORD dwSSLVersion, BOOL bGM);
     static BOOL SSLCtxInitClient(DWORD dwSSLVersion);
@@ -228,6 +258,18 @@ private:
     static BOOL SSLCtxInitDTLSServer(DWORD dwSSLVersion);
     static BOOL LoadLibraries();
     static void LockingCallback(int iMode, int iLock, const char* szFile, int iLine);
+
+    /* Session steps shared by the slots (the session lock held). */
+    BOOL HandshakePrelude(const char* szSlot);
+    BOOL ApplyServerSettings();
+    BOOL ApplyClientSettings();
+    BOOL AcceptLoop(const char* szSlot, VDL_SOCKET iSocket, int iTimeOutMs, BOOL bToMemory);
+    BOOL FinishAccept(const char* szSlot, VDL_SOCKET iSocket);
+    int ReadIntoStaging();
+    int DeliverStaged(void* pBuf, DWORD dwWanted, BOOL* pbSelect);
+    void FreeVerifyStore();
+    /* A CA file into a store of this session's own, so that one link's CA never verifies another's peer. */
+    BOOL UseOwnVerifyStore(const char* szCAFile);
 
     BOOL m_bServer;
     SSL_CTX* m_pSelfCtx;
@@ -242,6 +284,20 @@ private:
     BOOL m_bDTLS;
     BOOL m_bGM;
 
+    VDL_Mutex m_csSession;
+    /* The peer closed or a fatal alert came in memory-BIO mode. */
+    BOOL m_bBroken;
+    /* Server: the client-certificate mode of this object's sessions, and own certificate files when the
+     * shared context already holds another listener's. */
+    int m_iServerVerifyMode;
+    std::string m_strOwnCert;
+    std::string m_strOwnKey;
+    int m_iOwnCertType;
+    int m_iOwnKeyType;
+    /* Client: the session's own CA store (kept until the session goes) and the host to check. */
+    X509_STORE* m_pVerifyStore;
+    std::string m_strVerifyHost;
+
     static std::atomic<void*> s_hLibEAY;
     static std::atomic<void*> s_hLibSSL;
     static std::atomic<BOOL> s_bSSLLibLoaded;
@@ -249,6 +305,9 @@ private:
     static std::atomic<VDL_Mutex*> s_pMutexA;
     static std::atomic<int> s_iLockCount;
     static INTER_SSL_CTX_INFO s_astCtx[ENUM_SSL_CTX_COUNT];
+    /* The certificate and key files the TLS server context holds (under the SSL library lock). */
+    static std::string s_strServerCert;
+    static std::string s_strServerKey;
 };
 
 } // namespace Marlo

@@ -4,6 +4,7 @@
 
 #include "ComInterfaceCoreBase.h"
 #include "LogModule.h"
+#include "SSLTrans.h"
 
 #include <cstring>
 
@@ -163,10 +164,7 @@ BOOL CCoreGlobalCtrlBase::SetSDKLocalCfg(DWORD dwType, const void* pInBuff)
         }
         BOOL bRet = m_Config.SetCAPathCfg(static_cast<const COREBASE_CA_PATH_CFG*>(pInBuff));
         if (bRet) {
-            // The shared client context's CA store is refreshed by the TLS transport, which this build
-            // does not contain yet: the SSL library counts as not loaded.
-            CoreBase_SetLastError(NET_LUM_SSL_NOT_LOAD_ERROR);
-            bRet = FALSE;
+            bRet = Marlo::CSSLTrans::SSLTrans_CXT_RefreshCA();
         }
         return bRet;
     }

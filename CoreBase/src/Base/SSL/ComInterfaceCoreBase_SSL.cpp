@@ -4,6 +4,7 @@
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceCoreBase_Start.h"
 #include "CoreGlobalCtrlBase.h"
+#include "SSLParam.h"
 #include "SSLTrans.h"
 
 #include <new>
@@ -65,6 +66,15 @@ CSSLTransInterface* Interim_CreateSSLTransEx(DWORD dwSSLVersion)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_CreateSSLTransEx, LoadSSLLib Failed, dwSSLVersion[%d]",
                           (int)dwSSLVersion);
         return nullptr;
+    }
+    {
+        // The CA directory joins the client context once; without one the creation still succeeds.
+        VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_SSL_LIB));
+        if (guard.IsLocked()) {
+            int iError = CoreBase_GetLastError();
+            CSSLTrans::SSLTrans_CTX_Load_CA();
+            CoreBase_SetLastError(iError);
+        }
     }
     CSSLTrans* pSSLTrans = new (std::nothrow) CSSLTrans(FALSE, FALSE);
     if (pSSLTrans == nullptr) {
@@ -142,4 +152,16 @@ BOOL CoreBase_DestroySSLTrans(CSSLTransInterface* pSSLTrans)
         Interim_DestroySSLTrans(pSSLTrans);
         return TRUE;
     });
+}
+
+BOOL CoreBase_SetSSLClientParam(CSSLTransInterface* pSSLTrans, INTER_SSL_PARAM* pSSLParam, DWORD dwDataLen)
+{
+    return Marlo::CoreBase_WhenStarted<BOOL>(
+        FALSE, [&] { return Interim_SetSSLClientParam(pSSLTrans, pSSLParam, dwDataLen); });
+}
+
+BOOL CoreBase_SetSSLServerParam(CSSLTransInterface* pSSLTrans, INTER_SSL_PARAM* pSSLParam, DWORD dwDataLen)
+{
+    return Marlo::CoreBase_WhenStarted<BOOL>(
+        FALSE, [&] { return Interim_SetSSLServerParam(pSSLTrans, pSSLParam, dwDataLen); });
 }

@@ -38,6 +38,7 @@ const struct {
     {ENUM_OPENSSL_SSLv23_client_method, "TLS_client_method"},
     {ENUM_OPENSSL_SSLv23_server_method, "TLS_server_method"},
     {ENUM_OPENSSL_EVP_CIPHER_get_block_size, "EVP_CIPHER_block_size"},
+    {ENUM_OPENSSL_SSL_get1_peer_certificate, "SSL_get_peer_certificate"},
 };
 
 /* Entries whose work today's libraries do through another function with other arguments. */

@@ -2,6 +2,7 @@
 
 #include "AsyncManager.h"
 #include "ComInterfaceCoreBase.h"
+#include "SSLTrans.h"
 #include "Utils_Assert.h"
 
 #include <cstring>
@@ -530,7 +531,78 @@ BOOL CLinkAsyncIO::ReportStreamEnd(char* pData, DWORD dwLen, DWORD dwStatus)
 
 void CLinkAsyncIO::RecvStreamDataSync(DWORD dwError, DWORD dwBytes)
 {
+    CSSLTrans* pSSLTrans = m_pSSLTrans.load();
+    if (dwError == 0 && dwBytes > 0 && pSSLTrans != nullptr && !m_bStreamEnded.load()) {
+        RecvTLSStreamData(pSSLTrans, dwBytes);
+        return;
+    }
     RecvStreamData(dwError, dwBytes);
+}
+
+BOOL CLinkAsyncIO::FlushTLSCipher(CSSLTrans* pSSLTrans)
+{
+    VDL_Guard guard(pSSLTrans->GetSessionLock());
+    char szCipher[4096];
+    for (int iLen = pSSLTrans->TakeCipher(szCipher, sizeof(szCipher)); iLen > 0;
+         iLen = pSSLTrans->TakeCipher(szCipher, sizeof(szCipher))) {
+        if (!SendData(szCipher, (UINT)iLen)) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+void CLinkAsyncIO::RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes)
+{
+    BOOL bPosted = FALSE;
+    m_bFirstRecvDone.store(TRUE);
+    int iStatus = 0;
+    int iLen = pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, (int)dwBytes, m_pRecvBuf, (int)m_dwRecvBufSize, &iStatus);
+    BOOL bFlushed = FlushTLSCipher(pSSLTrans);
+    while (iLen > 0) {
+        BOOL bRet = CallUserRecvCB(m_pRecvBuf, (DWORD)iLen, NET_LUM_NOERROR);
+        if (StoppedInCallback(this)) {
+            return; /* the owner stopped the link from its callback: it may be gone */
+        }
+        if (!bRet) {
+            m_bRecvOwned.store(FALSE);
+            return;
+        }
+        // Plaintext still held by the session is drained before another receive is posted.
+        iLen = iStatus > 0 ? pSSLTrans->SSLTrans_read_with_BIO(nullptr, 0, m_pRecvBuf, (int)m_dwRecvBufSize, &iStatus)
+                           : -1;
+        bFlushed = FlushTLSCipher(pSSLTrans) && bFlushed;
+    }
+    if (iLen == -1 && bFlushed) {
+        if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, AsyncIOCallBack, &bPosted)) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed",
+                              PTR_TEXT(this));
+            BOOL bRet = ReportStreamEnd(nullptr, 0, NET_LUM_NETWORK_RECV_ERROR);
+            if (StoppedInCallback(this)) {
+                return;
+            }
+            if (!bRet) {
+                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, CallUserRecvCB Failed",
+                                  PTR_TEXT(this));
+            }
+        }
+    } else {
+        // The peer closed, a fatal alert came or the session's flight could not be sent: the end.
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, nLength[%d], nStatus[%d]",
+                          PTR_TEXT(this), iLen, iStatus);
+        BOOL bRet = ReportStreamEnd(nullptr, 0, NET_LUM_SOCKETCLOSE_ERROR);
+        if (StoppedInCallback(this)) {
+            return;
+        }
+        if (!bRet) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CLinkAsyncIO::RecvStreamDataSync, CallUserRecvCB Failed, nLength[%d], nStatus[%d]",
+                              PTR_TEXT(this), iLen, iStatus);
+        }
+    }
+    if (!bPosted) {
+        m_bRecvOwned.store(FALSE);
+    }
 }
 
 void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)

@@ -6,6 +6,7 @@
 #include "LinkLog.h"
 #include "LinkMcast.h"
 #include "LinkTCP.h"
+#include "LinkTCPSSL.h"
 #include "LinkUDP.h"
 
 #include <algorithm>
@@ -23,15 +24,14 @@ static_assert(sizeof(Marlo::CLinkUDP) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL
               "CLinkUDP fits the pool");
 static_assert(sizeof(Marlo::CLinkMcast) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
               "CLinkMcast fits the pool");
+static_assert(sizeof(Marlo::CLinkTCPTLS) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkTCPTLS fits the pool");
 
 /* Kinds that exist but are built with their own transports later: refused as a bad argument. */
 bool IsLaterLinkType(DWORD enumLinkType, BOOL bUseMemPool)
 {
     switch (enumLinkType) {
     case ENUM_LINK_TYPE_TCP_SOCKS5:
-    case ENUM_LINK_TYPE_TCP_SSL:
-    case ENUM_LINK_TYPE_TCP_TLS:
-    case ENUM_LINK_TYPE_TCP_SSL_GM:
         return true;
     case ENUM_LINK_TYPE_SOCKS5_SERVER:
         return bUseMemPool != 0;
@@ -49,6 +49,12 @@ CLinkBase* NewLink(DWORD enumLinkType, int iMemPoolIndex, BOOL bUseMemPool)
         return new (iMemPoolIndex) Marlo::CLinkUDP();
     case ENUM_LINK_TYPE_MCAST:
         return new (iMemPoolIndex) Marlo::CLinkMcast();
+    case ENUM_LINK_TYPE_TCP_SSL:
+        return new (iMemPoolIndex) Marlo::CLinkTCPSSL(FALSE);
+    case ENUM_LINK_TYPE_TCP_TLS:
+        return new (iMemPoolIndex) Marlo::CLinkTCPTLS();
+    case ENUM_LINK_TYPE_TCP_SSL_GM:
+        return new (iMemPoolIndex) Marlo::CLinkTCPSSL(TRUE);
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%d], bUseMemPool[%d]",
                           (int)enumLinkType, bUseMemPool);
@@ -234,10 +240,14 @@ BOOL Link_ChangeConnectTypeByLink(CLinkBase* pLink)
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    /* only a TCP link with switchable connect type changes; no such link exists in this build */
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]", LINK_PTR(pLink));
-    CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-    return FALSE;
+    Marlo::CLinkTCPTLS* pTLS = dynamic_cast<Marlo::CLinkTCPTLS*>(pLink);
+    if (pTLS == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_ChangeConnectTypeByLink, Invalid Param, pLink[0x%X]",
+                          LINK_PTR(pLink));
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    return pTLS->ChangeConnectType();
 }
 
 BOOL Link_WaitReadable(CLinkBase* pLink, BOOL bFlag)
@@ -251,5 +261,6 @@ BOOL Link_WaitReadable(CLinkBase* pLink, BOOL bFlag)
 
 DWORD Link_GetMaxLinkSize(void)
 {
-    return (DWORD)std::max({sizeof(Marlo::CLinkTCP), sizeof(Marlo::CLinkUDP), sizeof(Marlo::CLinkMcast)});
+    return (DWORD)std::max({sizeof(Marlo::CLinkTCP), sizeof(Marlo::CLinkUDP), sizeof(Marlo::CLinkMcast),
+                            sizeof(Marlo::CLinkTCPSSL), sizeof(Marlo::CLinkTCPTLS)});
 }

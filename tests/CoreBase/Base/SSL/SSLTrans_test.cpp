@@ -1,5 +1,5 @@
 // The transport object and its entry points on the system OpenSSL: the crypto instance, destruction,
-// the CoreBase_ guards, the session slots this build does not do, and the options command on real contexts.
+// the CoreBase_ guards, the session slots without a session, and the options command on real contexts.
 #include "ComInterfaceCoreBase_SSL.h"
 #include "OpenSSLAPI.h"
 #include "SSLTestUtil.h"
@@ -116,48 +116,40 @@ TEST_F(SSLTransTest, GuardsAnswerNotStartedWhileTheCoreIsStopped)
     ASSERT_TRUE(CoreBase_Init());
 }
 
-TEST_F(SSLTransTest, SlotsNotBuiltYetFailWithTheirLine)
+TEST_F(SSLTransTest, SessionSlotsWithoutASessionFailWithoutTouchingTheCaller)
 {
     CSSLTransInterface* p = Interim_CreateSSLTransEx(0);
     ASSERT_NE(nullptr, p);
     BYTE aby[64] = {0};
     BOOL bFlag = 0;
+    int iFlag = 0;
     struct {
         const char* szSlot;
         std::function<long long()> fnCall;
         long long llFail;
     } const rows[] = {
-        {"SSLTrans_new", [&] { return (long long)p->SSLTrans_new(); }, 0},
-        {"SSLTrans_connect_with_timeout", [&] { return (long long)p->SSLTrans_connect_with_timeout(3, 10); }, 0},
-        {"SSLTrans_read", [&] { return (long long)p->SSLTrans_read(aby, sizeof(aby), &bFlag); }, -1},
-        {"SSLTrans_write_with_BIO", [&] { return (long long)p->SSLTrans_write_with_BIO(aby, 4, aby, 64); }, 0},
-        {"SSLTrans_BIO_s_mem", [&] { return (long long)(p->SSLTrans_BIO_s_mem() != nullptr); }, 0},
-        {"SSLTrans_set_tlsext_host_name", [&] { return (long long)p->SSLTrans_set_tlsext_host_name("a"); }, 0},
-        {"SSLTrans_CTX_use_certificate_file", [&] { return (long long)p->SSLTrans_CTX_use_certificate_file("x", 1); },
-         -1},
-        {"SSLTrans_CTX_ctrl", [&] { return (long long)p->SSLTrans_CTX_ctrl(44, 0, nullptr); }, -1},
-        {"SSLTrans_CTX_set_cipher_list",
-         [&] { return (long long)p->SSLTrans_CTX_set_cipher_list("AES128-GCM-SHA256"); }, 0},
-        {"SSLTrans_ctrl", [&] { return (long long)p->SSLTrans_ctrl(55, 0, nullptr, 77); }, 77},
-        {"SSLTrans_set_bio",
-         [&] {
-             p->SSLTrans_set_bio(nullptr, nullptr, nullptr);
-             return 0LL;
-         },
-         0},
+        {"connect_with_timeout", [&] { return (long long)p->SSLTrans_connect_with_timeout(3, 10); }, 0},
+        {"accept_with_timeout", [&] { return (long long)p->SSLTrans_accept_with_timeout(3, 10); }, 0},
+        {"read", [&] { return (long long)p->SSLTrans_read(aby, sizeof(aby), &bFlag); }, -1},
+        {"write", [&] { return (long long)p->SSLTrans_write(aby, 4); }, -1},
+        {"read_with_timeout", [&] { return (long long)p->SSLTrans_read_with_timeout(3, aby, 64, 10); }, -1},
+        {"write_with_timeout", [&] { return (long long)p->SSLTrans_write_with_timeout(3, aby, 4, 10); }, -1},
+        {"read_with_BIO", [&] { return (long long)p->SSLTrans_read_with_BIO(aby, 4, aby, 64, &iFlag); }, 0},
+        {"write_with_BIO", [&] { return (long long)p->SSLTrans_write_with_BIO(aby, 4, aby, 64); }, 0},
+        {"set_tlsext_host_name", [&] { return (long long)p->SSLTrans_set_tlsext_host_name("a"); }, 0},
+        {"set_alpn_protos", [&] { return (long long)p->SSLTrans_set_alpn_protos(aby, 3); }, 0},
+        {"set_read_write", [&] { return (long long)p->SSL_BIO_set_read_write(); }, 0},
+        {"ctrl", [&] { return (long long)p->SSLTrans_ctrl(55, 0, nullptr, 77); }, 77},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.szSlot);
-        m_log.Clear();
-        CoreBase_SetLastError(0);
         EXPECT_EQ(row.llFail, row.fnCall());
-        EXPECT_EQ(NET_LUM_RESOURCE_ERROR, CoreBase_GetLastError());
-        EXPECT_EQ(1, m_log.Count(std::string("]CSSLTrans::") + row.szSlot + ", Not Supported"))
-            << m_log.Dump("CSSLTrans");
+        EXPECT_EQ(nullptr, p->SSLTrans_GetSSL());
     }
     for (BYTE by : aby) {
         EXPECT_EQ(0, by) << "no slot wrote anything";
     }
+    EXPECT_EQ(0, iFlag);
     CoreBase_SetLastError(0);
     EXPECT_FALSE(p->SSLTrans_Reserved());
     EXPECT_EQ(0, CoreBase_GetLastError()) << "the reserved slot answers 0 and is no failure";

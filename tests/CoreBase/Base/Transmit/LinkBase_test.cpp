@@ -96,9 +96,11 @@ TEST_F(LinkTest, CreationByKind)
          "Link_CreateLinkEx, Invalid enumLinkType[16], bUseMemPool[0]"},
         {ENUM_LINK_TYPE_SOCKS5_SERVER, TRUE, 0, false, NET_LUM_PARAM_ERROR, nullptr},
         {ENUM_LINK_TYPE_TCP_SOCKS5, FALSE, tcpListener.Port(), false, NET_LUM_PARAM_ERROR, nullptr},
-        {ENUM_LINK_TYPE_TCP_SSL, FALSE, tcpListener.Port(), false, NET_LUM_PARAM_ERROR, nullptr},
-        {ENUM_LINK_TYPE_TCP_TLS, FALSE, tcpListener.Port(), false, NET_LUM_PARAM_ERROR, nullptr},
-        {ENUM_LINK_TYPE_TCP_SSL_GM, TRUE, tcpListener.Port(), false, NET_LUM_PARAM_ERROR, nullptr},
+        // The TLS kinds dial and then wait for a handshake a plain listener never answers; the
+        // switchable kind stays plain until its owner asks.
+        {ENUM_LINK_TYPE_TCP_SSL, FALSE, tcpListener.Port(), false, NET_LUM_SSL_CONNECT_ERROR, nullptr},
+        {ENUM_LINK_TYPE_TCP_TLS, FALSE, tcpListener.Port(), true, 0, nullptr},
+        {ENUM_LINK_TYPE_TCP_SSL_GM, TRUE, tcpListener.Port(), false, NET_LUM_SSL_CONNECT_ERROR, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.enumLinkType) + " pool " + std::to_string(c.bUseMemPool));

@@ -390,17 +390,19 @@ TEST(LongLinkCreate, ByAddressServesOnlyKindsItCanOpen)
     struct Case {
         DWORD enumLinkType;
         bool bCreated;
+        int iError;
     } cases[] = {
-        {ENUM_LINK_TYPE_TCP, true},
-        {ENUM_LINK_TYPE_UDP, false},
-        {ENUM_LINK_TYPE_MCAST, false},
-        {11, false},
-        {12, false},
-        {15, false},
-        {ENUM_LINK_TYPE_TCP_TLS, false},
-        {ENUM_LINK_TYPE_TCP_SSL_GM, false},
-        {ENUM_LINK_TYPE_TCP_SSL, false},
-        {ENUM_LINK_TYPE_TCP_SOCKS5, false},
+        {ENUM_LINK_TYPE_TCP, true, 0},
+        {ENUM_LINK_TYPE_UDP, false, NET_LUM_PARAM_ERROR},
+        {ENUM_LINK_TYPE_MCAST, false, NET_LUM_PARAM_ERROR},
+        {11, false, NET_LUM_PARAM_ERROR},
+        {12, false, NET_LUM_PARAM_ERROR},
+        {15, false, NET_LUM_PARAM_ERROR},
+        {ENUM_LINK_TYPE_TCP_TLS, false, NET_LUM_PARAM_ERROR},
+        {ENUM_LINK_TYPE_TCP_SSL_GM, false, NET_LUM_PARAM_ERROR},
+        // opened, then the plain listener never answers the handshake
+        {ENUM_LINK_TYPE_TCP_SSL, false, NET_LUM_SSL_CONNECT_ERROR},
+        {ENUM_LINK_TYPE_TCP_SOCKS5, false, NET_LUM_PARAM_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.enumLinkType));
@@ -417,7 +419,7 @@ TEST(LongLinkCreate, ByAddressServesOnlyKindsItCanOpen)
             VDL_CloseSocket(s);
             Link_DestroyLink(pLink);
         } else {
-            EXPECT_EQ(NET_LUM_PARAM_ERROR, CoreBase_GetLastError());
+            EXPECT_EQ(c.iError, CoreBase_GetLastError());
         }
     }
     EXPECT_EQ(nullptr, Interim_CreateLinkByIPEx("127.0.0.1", listener.Port(), nullptr, 0));

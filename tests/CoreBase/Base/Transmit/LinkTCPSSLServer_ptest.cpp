@@ -1,0 +1,162 @@
+/* The accepted side of a TLS link: a long link over a socket accepted from a python ssl client, with
+ * the handshake inside Start or on the receive path, received through the asynchronous queue or on
+ * the long link's own thread; the client's bytes come back as an echo, byte for byte. A silent
+ * client on the receive-path handshake holds no thread and is reported expired after its time-out. */
+#include "LinkTCPSSL.h"
+#include "LinkTestUtil.h"
+#include "TlsTestUtil.h"
+#include "Wait.h"
+
+#include "ComInterfaceCoreBase.h"
+#include "LongLinkPrivate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using link_test::AcceptedCond;
+using link_test::LoopSocket;
+using Marlo::CLongLinkPrivate;
+using tls_test::CertDir;
+using tls_test::Child;
+
+namespace {
+
+struct ServerCase {
+    const char* szName;
+    bool bAsync;
+    BYTE byAcceptOnRecv;
+    const char* szTls;
+};
+
+struct Echo {
+    CLongLinkPrivate* pLong = nullptr;
+    std::atomic<long long> llBytes{0};
+    std::atomic<DWORD> dwLastError{0};
+
+    static BOOL OnData(void* pUser, BYTE* pData, DWORD dwLen, DWORD dwError)
+    {
+        Echo* pThis = static_cast<Echo*>(pUser);
+        if (dwError != NET_LUM_NOERROR) {
+            if (dwError != NET_LUM_NETWORK_RECV_TIMEOUT) {
+                pThis->dwLastError = dwError;
+            }
+            return TRUE;
+        }
+        pThis->llBytes += dwLen;
+        Marlo::CLinkBase* pLink = pThis->pLong->GetLink();
+        return pLink != nullptr && pLink->SendData(reinterpret_cast<const char*>(pData), dwLen, 0) == (int)dwLen;
+    }
+};
+
+INTER_LINK_COND ServerCond(VDL_SOCKET sock, const CertDir& certs, BYTE byAcceptOnRecv)
+{
+    static std::string s_strCert, s_strKey;
+    s_strCert = certs.Path("server.pem");
+    s_strKey = certs.Path("server.key");
+    INTER_LINK_COND cond = AcceptedCond(sock);
+    cond.enumLinkType = ENUM_LINK_TYPE_TCP_SSL;
+    cond.dwRecvTimeout = 500;
+    cond.struExtend.byLinkRole = INTER_LINK_ROLE_ACCEPTED;
+    cond.struExtend.byAcceptOnRecv = byAcceptOnRecv;
+    cond.struExtend.pUserCertificateFile = &s_strCert[0];
+    cond.struExtend.pUserPrivateKeyFile = &s_strKey[0];
+    return cond;
+}
+
+class TlsServerLinkTest : public ::testing::TestWithParam<ServerCase> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CoreBase_Init());
+        ASSERT_TRUE(m_certs.Ok());
+    }
+    void TearDown() override { CoreBase_Fini(); }
+    CertDir m_certs;
+};
+
+const ServerCase kServerCases[] = {
+    {"AsyncHandshakeOnRecvTls13", true, 1, "1.3"},
+    {"AsyncHandshakeInStartTls12", true, 0, "1.2"},
+    {"ThreadHandshakeOnRecvTls12", false, 1, "1.2"},
+    {"ThreadHandshakeInStartTls13", false, 0, "1.3"},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsServerLinkTest, ::testing::ValuesIn(kServerCases),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) { return info.param.szName; });
+
+TEST_P(TlsServerLinkTest, PythonClientGetsItsBytesBack)
+{
+    const ServerCase& c = GetParam();
+    const int iBytes = 300000;
+    LoopSocket listener;
+    Child peer;
+    ASSERT_TRUE(peer.Start(tls_test::PyTls("client " + std::to_string(listener.Port()) + " " + m_certs.Path("ca.pem") +
+                                           " --bytes " + std::to_string(iBytes) + " --tls " + c.szTls),
+                           m_certs.Path("peer.log")));
+    VDL_SOCKET sock = listener.Accept(10000);
+    ASSERT_NE(VDL_INVALID_SOCKET, sock);
+    ASSERT_EQ(VDL_OK, VDL_LingerOn(sock, 0));
+
+    Echo echo;
+    echo.pLong = new (-1) CLongLinkPrivate();
+    INTER_LINK_COND cond = ServerCond(sock, m_certs, c.byAcceptOnRecv);
+    ASSERT_TRUE(echo.pLong->CreateGeneralLink(&cond, c.bAsync ? TRUE : FALSE)) << CoreBase_GetLastError();
+    ASSERT_TRUE(echo.pLong->StartRecvThread(&Echo::OnData, &echo, INTER_LONG_LINK_RECV_BUF_SIZE));
+    ASSERT_TRUE(echo.pLong->SetDataCallbackEnable(TRUE));
+    ASSERT_TRUE(echo.pLong->ResumeRecvThread());
+
+    EXPECT_EQ(0, peer.Join(30000)) << peer.Log();
+    EXPECT_NE(std::string::npos, peer.Log().find("ECHO ok")) << peer.Log();
+    EXPECT_NE(std::string::npos, peer.Log().find(std::string("TLSv") + c.szTls)) << peer.Log();
+    EXPECT_EQ(iBytes, echo.llBytes.load());
+    Marlo::CLinkTCPSSL* pTls = dynamic_cast<Marlo::CLinkTCPSSL*>(echo.pLong->GetLink());
+    ASSERT_NE(nullptr, pTls);
+    EXPECT_EQ((DWORD)INTER_TLS_HANDSHAKE_DONE, pTls->GetHandshakeState());
+    // The client closed: the owner hears of it.
+    EXPECT_TRUE(zepa_test::WaitUntil([&] { return echo.dwLastError.load() != 0; }, 10000));
+    echo.pLong->Stop();
+    delete echo.pLong;
+}
+
+TEST(TlsServerLinkSilent, ReceivePathHandshakeHoldsNoThreadAndExpires)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    {
+        CertDir certs;
+        ASSERT_TRUE(certs.Ok());
+        LoopSocket listener;
+        Child peer;
+        ASSERT_TRUE(
+            peer.Start(tls_test::PyTls("silent " + std::to_string(listener.Port()) + " 20"), certs.Path("silent.log")));
+        VDL_SOCKET sock = listener.Accept(10000);
+        ASSERT_NE(VDL_INVALID_SOCKET, sock);
+        INTER_LINK_COND cond = ServerCond(sock, certs, 1);
+        UINT64 qwStart = VDL_GetTimeTick();
+        Marlo::CLinkBase* pLink = Link_CreateLinkEx(&cond, TRUE, nullptr);
+        ASSERT_NE(nullptr, pLink);
+        EXPECT_LT(VDL_GetTimeTick() - qwStart, 1000u) << "Start must not wait for the silent peer";
+        DWORD dwState = 99;
+        ASSERT_TRUE(Link_GetLinkParam(pLink, INTER_LINK_PARAM_TLS_HANDSHAKE, nullptr, 0, &dwState, sizeof(dwState)));
+        EXPECT_EQ((DWORD)INTER_TLS_HANDSHAKE_PENDING, dwState);
+        EXPECT_FALSE(Link_GetLinkParam(pLink, INTER_LINK_PARAM_TLS_HANDSHAKE, nullptr, 0, &dwState, 8));
+        EXPECT_TRUE(zepa_test::WaitUntil(
+            [&] {
+                Link_GetLinkParam(pLink, INTER_LINK_PARAM_TLS_HANDSHAKE, nullptr, 0, &dwState, sizeof(dwState));
+                return dwState == INTER_TLS_HANDSHAKE_EXPIRED;
+            },
+            15000));
+        EXPECT_GE(VDL_GetTimeTick() - qwStart, (UINT64)INTER_TLS_ACCEPT_TIMEOUT_MS - 50);
+        // In the thread mode the receive itself ends the link once the time has passed.
+        char szBuf[64];
+        int iLen = 0;
+        EXPECT_FALSE(Link_RecvData(pLink, szBuf, sizeof(szBuf), &iLen, 100, TRUE));
+        EXPECT_EQ(NET_LUM_NETWORK_CONNECT_ERROR, CoreBase_GetLastError());
+        Link_DestroyLink(pLink);
+        EXPECT_EQ(0, peer.Join(25000));
+        EXPECT_NE(std::string::npos, peer.Log().find("CLOSED")) << peer.Log();
+    }
+    CoreBase_Fini();
+}
