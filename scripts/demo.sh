@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, and
-# record and voice listeners), runs simulated devices of each kind for a few seconds, stops the host
-# with SIGTERM, and checks what arrived: each device's content whole in a session of its own kind.
+# Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, record
+# and voice listeners, and a general TLS listener with a throw-away CA), runs simulated devices of
+# each kind (and one live device over TLS) for a few seconds, stops the host with SIGTERM, and checks
+# what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,8 @@ usage: scripts/demo.sh [--no-build] [--seconds N] [--build DIR] [--demo-host PAT
   --no-build        use the existing build instead of building first
   --build DIR       the build to use (default build/release)
   --demo-host PATH  run this host application instead of the build's zepasms-demo; it gets the same
-                    options (--ip, --port, --record-port, --voice-port, --out, --log-level)
+                    options (--ip, --port, --record-port, --voice-port, --tls-port, --out,
+                    --log-level) and must make <out>/tls/ca.pem for its TLS listener
   --help            this text
 exit status: 0 when every device's stream arrived whole, 1 when one did not, 2 for a bad option
 EOF
@@ -65,14 +67,15 @@ done
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
-general=$(free_port); record=$(free_port); voice=$(free_port)
+general=$(free_port); record=$(free_port); voice=$(free_port); tls=$(free_port)
 
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
 log="$work/host.txt"
-echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice; media in $out"
-"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --out "$out" \
-  --log-level 0 > "$log" 2>&1 &
+echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice," \
+  "TLS $tls; media in $out"
+"$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --tls-port "$tls" \
+  --out "$out" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
 
@@ -86,7 +89,7 @@ wait_for() {
   done
   return 1
 }
-if ! wait_for 'grep -q "voice listener on" "$log"' 100; then
+if ! wait_for 'grep -q "voice listener on" "$log" && grep -q "general TLS listener on" "$log"' 100; then
   cat "$log"
   echo "demo.sh: FAIL: the host did not start its listeners" >&2
   exit 1
@@ -94,14 +97,17 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-kinds=(live record voice)
-declare -A port=([live]=$general [record]=$record [voice]=$voice)
-declare -A count=([live]=3 [record]=2 [voice]=2)
-declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000")
+# The TLS device is a live device that verifies the host's chain and name against the throw-away CA.
+kinds=(live record voice tls)
+declare -A port=([live]=$general [record]=$record [voice]=$voice [tls]=$tls)
+declare -A way=([live]=live [record]=record [voice]=voice [tls]=live)
+declare -A count=([live]=3 [record]=2 [voice]=2 [tls]=1)
+declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
+  [tls]="--fps 25 --seed 4000 --tls --tls-ca $out/tls/ca.pem --tls-name localhost")
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
-  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "$k" --session-id "$k" --devices "${count[$k]}" \
+  "$devsim" --host 127.0.0.1 --port "${port[$k]}" --kind "${way[$k]}" --session-id "$k" --devices "${count[$k]}" \
     --seconds "$seconds" ${extra[$k]} > "$work/$k.txt" 2>&1 &
   pid[$k]=$!
 done
@@ -152,10 +158,10 @@ for k in "${kinds[@]}"; do
     session=$(sed -n 's/.*session\[\([^]]*\)\].*/\1/p' <<< "$line")
     digest=$(sed -n 's/.* digest\[\([0-9a-f]*\)\].*/\1/p' <<< "$line")
     # a session of this kind that the device ended, carrying this content
-    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ $k end, .* digest $digest, " "$log"; then
+    if [ -n "$digest" ] && grep -Eq "^zepasms-demo: session [0-9]+ ${way[$k]} end, .* digest $digest, " "$log"; then
       echo "ok   $k $session: content $digest arrived whole"
     else
-      echo "FAIL $k $session: no $k session at the host ended with content ${digest:-?}"
+      echo "FAIL $k $session: no ${way[$k]} session at the host ended with content ${digest:-?}"
       status=1
     fi
     if [ "$k" = voice ]; then
