@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,8 @@ int IngestTlsSender(int argc, char** argv)
     }
     DevSim::RunnerConfig config;
     config.iDevices = atoi(argv[3]);
+    /* a thread per device (up to 8), so that the senders' own encryption does not set the pace */
+    config.iThreads = std::min(config.iDevices, 8);
     config.base.wPort = (uint16_t)atoi(argv[2]);
     config.base.kind = DevSim::Kind::Live;
     config.base.fps = 0;
@@ -191,6 +194,7 @@ int IngestTlsSender(int argc, char** argv)
     if (strCA != "plain") {
         config.base.tls.bEnabled = true;
         config.base.tls.caFile = strCA;
+        config.base.tls.suites = "TLS_AES_128_GCM_SHA256";
         std::string strError;
         config.base.transport = DevSim::MakeTlsTransport(config.base.tls, strError);
         if (!config.base.transport) {
@@ -219,7 +223,8 @@ int RunIngestTlsRow(int iDevices, int iSeconds, size_t uFrameSize)
     }
     Row plain = RunOnce(iDevices, iSeconds, uFrameSize, std::string());
     Row tls = RunOnce(iDevices, iSeconds, uFrameSize, strDir + "/cert.pem");
-    printf("tls: %d devices as fast as they go, %zu-byte frames: plain TCP %.1f MB/s (%.2f cores), TLS %.1f MB/s "
+    printf("tls (1.3, AES-128-GCM): %d devices as fast as they go, %zu-byte frames: plain TCP %.1f MB/s (%.2f cores), "
+           "TLS %.1f MB/s "
            "(%.2f cores), ratio %.2f (goal 0.70)\n",
            iDevices, uFrameSize, plain.dMBs, plain.dCores, tls.dMBs, tls.dCores,
            plain.dMBs > 0 ? tls.dMBs / plain.dMBs : 0.0);

@@ -300,6 +300,7 @@ struct TlsOptions {
     std::string keyFile;
     std::string serverName; /* SNI and the name checked; empty: neither */
     int iVersion = 0;       /* 12 or 13 for exactly TLS 1.2 or 1.3, 0 for either */
+    std::string suites;     /* TLS 1.3 cipher suites offered (OpenSSL's names); empty: its default */
 };
 
 /* ---- one device ---- */

@@ -140,6 +140,10 @@ TransportFactory MakeTlsTransport(const TlsOptions& options, std::string& error)
     SSL_CTX_set_max_proto_version(ctx, iMax);
     /* the engine hands over what is pending, which may have moved or grown since a short write */
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!options.suites.empty() && SSL_CTX_set_ciphersuites(ctx, options.suites.c_str()) != 1) {
+        error = LastSslError(("cipher suites " + options.suites).c_str());
+        return TransportFactory();
+    }
     if (!options.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
             error = LastSslError(("CA file " + options.caFile).c_str());
