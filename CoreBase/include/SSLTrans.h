@@ -39,6 +39,8 @@ enum ENUM_SSL_VERSION {
 #define SSL_TRANS_WRITE_TIMEOUT_MS 5000
 /* The longest a write given no time-out (-1) waits for its socket. */
 #define SSL_TRANS_WRITE_MAX_WAIT_MS 30000
+/* CA files whose parsed stores are kept for the links that name them. */
+#define SSL_TRANS_CA_STORE_CACHE 16
 /* Polling step of the non-blocking handshakes and the write retries. */
 #define SSL_TRANS_POLL_STEP_MS 10
 
@@ -267,9 +269,9 @@ private:
     BOOL FinishAccept(const char* szSlot, VDL_SOCKET iSocket);
     int ReadIntoStaging();
     int DeliverStaged(void* pBuf, DWORD dwWanted, BOOL* pbSelect);
-    void FreeVerifyStore();
-    /* A CA file into a store of this session's own, so that one link's CA never verifies another's peer. */
+    /* A CA file as this session's own store, so that one link's CA never verifies another's peer. */
     BOOL UseOwnVerifyStore(const char* szCAFile);
+    static X509_STORE* CachedVerifyStore(const char* szCAFile);
 
     BOOL m_bServer;
     SSL_CTX* m_pSelfCtx;
@@ -294,8 +296,7 @@ private:
     std::string m_strOwnKey;
     int m_iOwnCertType;
     int m_iOwnKeyType;
-    /* Client: the session's own CA store (kept until the session goes) and the host to check. */
-    X509_STORE* m_pVerifyStore;
+    /* Client: the host to check. */
     std::string m_strVerifyHost;
 
     static std::atomic<void*> s_hLibEAY;
@@ -308,6 +309,14 @@ private:
     /* The certificate and key files the TLS server context holds (under the SSL library lock). */
     static std::string s_strServerCert;
     static std::string s_strServerKey;
+    struct CA_STORE_ENTRY {
+        X509_STORE* pStore = nullptr;
+        std::string strFile;
+        long long llMTime = 0;
+        long long llSize = 0;
+    };
+    static CA_STORE_ENTRY s_astCAStore[SSL_TRANS_CA_STORE_CACHE];
+    static size_t s_uNextCAStore;
 };
 
 } // namespace Marlo

@@ -12,7 +12,7 @@ import hashlib
 import socket
 import ssl
 import sys
-import threading
+import select
 import time
 
 
@@ -51,21 +51,29 @@ def client(args):
     conn = ctx.wrap_socket(raw, server_hostname="localhost")
     print("HANDSHAKE", conn.version(), flush=True)
 
-    def sender():
-        view = memoryview(data)
-        while view:
-            sent = conn.send(view[:16384])
-            view = view[sent:]
-
-    thread = threading.Thread(target=sender)
-    thread.start()
+    # One thread drives the connection: an SSL object is not to be used by two threads at once.
     got = bytearray()
-    while len(got) < size:
-        piece = conn.recv(65536)
-        if not piece:
-            break
-        got += piece
-    thread.join()
+
+    def drain(wait):
+        while len(got) < size:
+            if conn.pending() == 0 and not select.select([conn], [], [], wait)[0]:
+                return True
+            piece = conn.recv(65536)
+            if not piece:
+                return False
+            got.extend(piece)
+            wait = 0
+        return True
+
+    view = memoryview(data)
+    open_ = True
+    while view and open_:
+        conn.sendall(view[:16384])
+        view = view[16384:]
+        open_ = drain(0)
+    deadline = time.monotonic() + 15
+    while open_ and len(got) < size and time.monotonic() < deadline:
+        open_ = drain(1)
     ok = bytes(got) == data
     print("ECHO", "ok" if ok else "bad", hashlib.sha256(got).hexdigest(), len(got), flush=True)
     conn.close()

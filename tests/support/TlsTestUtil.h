@@ -106,7 +106,7 @@ public:
             FILE* pOut = freopen(strLog.c_str(), "w", stdout);
             (void)pOut;
             dup2(1, 2);
-            execl("/bin/sh", "sh", "-c", ("exec " + strCmd).c_str(), (char*)nullptr);
+            execl("/bin/sh", "sh", "-c", strCmd.c_str(), (char*)nullptr);
             _exit(127);
         }
         return m_pid > 0;
@@ -160,11 +160,13 @@ private:
     std::string m_strLog;
 };
 
+#ifdef ZEPA_SOURCE_DIR
 /* The python TLS peer's command line (Debian's interpreter, bounded in time). */
 inline std::string PyTls(const std::string& strArgs)
 {
     return "timeout 30 /usr/bin/python3 " ZEPA_SOURCE_DIR "/tests/peers/tls_peer.py " + strArgs;
 }
+#endif
 
 } // namespace tls_test
 

@@ -14,7 +14,7 @@ CSSLTrans::CSSLTrans(BOOL bServerLink, BOOL bDTLS, BOOL bGM)
       m_pDataBuf(nullptr), m_dwDataBufLen(SSL_TRANS_DATA_BUF_LEN), m_dwDataLen(0), m_iSocket(VDL_INVALID_SOCKET),
       m_pRecvBio(nullptr), m_pSendBio(nullptr), m_bDTLS(bServerLink && bDTLS ? TRUE : FALSE),
       m_bGM(bServerLink && bGM ? TRUE : FALSE), m_bBroken(FALSE), m_iServerVerifyMode(0), m_iOwnCertType(0),
-      m_iOwnKeyType(0), m_pVerifyStore(nullptr)
+      m_iOwnKeyType(0)
 {
     Bind(bServerLink, bDTLS);
     CoreBase_WriteTagLog(SSL_TRANS_LOG_TAG, "CSSLTrans::CSSLTrans, bServerLink[%d], m_pSelfCtx[0x%X]", m_bServer,
@@ -47,7 +47,6 @@ void CSSLTrans::SSLTrans_free()
     }
     m_pRecvBio = nullptr;
     m_pSendBio = nullptr;
-    FreeVerifyStore();
     if (m_pDataBuf != nullptr) {
         // Decrypted bytes still staged are the peer's data: not left in freed memory.
         COpenSSLAPI::GetInstance()->SSLTrans_cleanse(m_pDataBuf, m_dwDataBufLen);

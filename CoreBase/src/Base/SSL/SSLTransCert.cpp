@@ -14,6 +14,7 @@
 #include "SSLCertTime.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 namespace Marlo {
@@ -112,6 +113,8 @@ int LoadCAEntry(const char* szName, int bDir, void* pUser)
 
 std::string CSSLTrans::s_strServerCert;
 std::string CSSLTrans::s_strServerKey;
+CSSLTrans::CA_STORE_ENTRY CSSLTrans::s_astCAStore[SSL_TRANS_CA_STORE_CACHE];
+size_t CSSLTrans::s_uNextCAStore = 0;
 
 CSSLTrans* CSSLTrans::FromInterface(CSSLTransInterface* pSSLTrans)
 {
@@ -120,8 +123,20 @@ CSSLTrans* CSSLTrans::FromInterface(CSSLTransInterface* pSSLTrans)
 
 /* ---------------------------------------------------------------- client settings */
 
-BOOL CSSLTrans::UseOwnVerifyStore(const char* szCAFile)
+/* The store of one CA file, kept for the links that name the same file (parsing it per handshake would
+ * cost more than the handshake); a changed file makes a new store. Under the SSL library lock. */
+X509_STORE* CSSLTrans::CachedVerifyStore(const char* szCAFile)
 {
+    struct stat stFile;
+    if (stat(szCAFile, &stFile) != 0) {
+        return nullptr;
+    }
+    for (CA_STORE_ENTRY& st : s_astCAStore) {
+        if (st.pStore != nullptr && st.strFile == szCAFile && st.llMTime == (long long)stFile.st_mtime &&
+            st.llSize == (long long)stFile.st_size) {
+            return st.pStore;
+        }
+    }
     COpenSSLAPI* pAPI = API();
     X509_STORE* pStore = pAPI->Call<ENUM_OPENSSL_X509_STORE_new>((X509_STORE*)nullptr);
     if (pStore == nullptr ||
@@ -129,16 +144,26 @@ BOOL CSSLTrans::UseOwnVerifyStore(const char* szCAFile)
         if (pStore != nullptr) {
             pAPI->CallVoid<ENUM_OPENSSL_X509_STORE_free>(pStore);
         }
-        return FALSE;
+        return nullptr;
     }
-    // The session takes its own reference; ours goes with the session.
-    if (pAPI->SSLTrans_ctrl(m_pSSL, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, pStore, 0) != 1) {
-        pAPI->CallVoid<ENUM_OPENSSL_X509_STORE_free>(pStore);
-        return FALSE;
+    // Round robin over a few entries: sessions hold their own references, so a store replaced here
+    // lives on while any session still uses it.
+    CA_STORE_ENTRY& stSlot = s_astCAStore[s_uNextCAStore++ % SSL_TRANS_CA_STORE_CACHE];
+    if (stSlot.pStore != nullptr) {
+        pAPI->CallVoid<ENUM_OPENSSL_X509_STORE_free>(stSlot.pStore);
     }
-    FreeVerifyStore();
-    m_pVerifyStore = pStore;
-    return TRUE;
+    stSlot.pStore = pStore;
+    stSlot.strFile = szCAFile;
+    stSlot.llMTime = (long long)stFile.st_mtime;
+    stSlot.llSize = (long long)stFile.st_size;
+    return pStore;
+}
+
+BOOL CSSLTrans::UseOwnVerifyStore(const char* szCAFile)
+{
+    X509_STORE* pStore = CachedVerifyStore(szCAFile);
+    // The session takes a reference of its own.
+    return pStore != nullptr && API()->SSLTrans_ctrl(m_pSSL, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, pStore, 0) == 1;
 }
 
 BOOL CSSLTrans::SSLInitClientParam(const INTER_SSL_PARAM* pSSLParam)

@@ -124,14 +124,6 @@ BOOL CSSLTrans::ApplyClientSettings()
     return TRUE;
 }
 
-void CSSLTrans::FreeVerifyStore()
-{
-    if (m_pVerifyStore != nullptr) {
-        API()->CallVoid<ENUM_OPENSSL_X509_STORE_free>(m_pVerifyStore);
-        m_pVerifyStore = nullptr;
-    }
-}
-
 BOOL CSSLTrans::HandshakePrelude(const char* szSlot)
 {
     delete[] m_pDataBuf;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using link_test::AcceptedCond;
 using link_test::LoopSocket;
@@ -157,6 +159,101 @@ TEST(TlsServerLinkSilent, ReceivePathHandshakeHoldsNoThreadAndExpires)
         Link_DestroyLink(pLink);
         EXPECT_EQ(0, peer.Join(25000));
         EXPECT_NE(std::string::npos, peer.Log().find("CLOSED")) << peer.Log();
+    }
+    CoreBase_Fini();
+}
+
+namespace {
+
+/* What a dialled link's queue delivered: bytes and their sum. */
+struct Tally {
+    std::atomic<long long> llBytes{0};
+    std::atomic<long long> llSum{0};
+    std::atomic<DWORD> dwEnd{0};
+
+    static BOOL OnData(void* pInfo, char* pData, DWORD dwLen, DWORD dwStatus)
+    {
+        Tally* pThis = static_cast<Tally*>(pInfo);
+        if (dwStatus != NET_LUM_NOERROR) {
+            pThis->dwEnd = dwStatus;
+            return TRUE;
+        }
+        long long llSum = 0;
+        for (DWORD i = 0; i < dwLen; ++i) {
+            llSum += (unsigned char)pData[i];
+        }
+        pThis->llSum += llSum;
+        pThis->llBytes += dwLen;
+        return TRUE;
+    }
+};
+
+} // namespace
+
+TEST(TlsLinkPair, ConcurrentSendsWhileTheQueueDecrypts)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    {
+        CertDir certs;
+        ASSERT_TRUE(certs.Ok());
+        LoopSocket listener;
+        std::string strCA = certs.Path("ca.pem");
+        INTER_LINK_COND clientCond = link_test::ClientCond(ENUM_LINK_TYPE_TCP_SSL, "127.0.0.1", listener.Port());
+        clientCond.dwConnectTimeout = 5000;
+        clientCond.struExtend.pCACertificateFile = &strCA[0];
+        clientCond.struExtend.bSSLBioReadWrite = 1;
+        snprintf(clientCond.struExtend.szSNIHostName, sizeof(clientCond.struExtend.szSNIHostName), "localhost");
+        // The server side is accepted with its handshake on the receive path, so the dial can run here.
+        Marlo::CLinkBase* pClient = nullptr;
+        std::thread dial([&] { pClient = Link_CreateLinkEx(&clientCond, TRUE, nullptr); });
+        VDL_SOCKET sock = listener.Accept(10000);
+        ASSERT_NE(VDL_INVALID_SOCKET, sock);
+        Echo echo;
+        echo.pLong = new (-1) CLongLinkPrivate();
+        INTER_LINK_COND cond = ServerCond(sock, certs, 1);
+        ASSERT_TRUE(echo.pLong->CreateGeneralLink(&cond, TRUE));
+        ASSERT_TRUE(echo.pLong->StartRecvThread(&Echo::OnData, &echo, INTER_LONG_LINK_RECV_BUF_SIZE));
+        ASSERT_TRUE(echo.pLong->SetDataCallbackEnable(TRUE));
+        ASSERT_TRUE(echo.pLong->ResumeRecvThread());
+        dial.join();
+        ASSERT_NE(nullptr, pClient);
+
+        Tally tally;
+        ASSERT_TRUE(pClient->StartRecv(&Tally::OnData, &tally, 0));
+        ASSERT_TRUE(pClient->ResumeRecvThread());
+        const int iThreads = 3, iSends = 200, iSize = 1500;
+        std::atomic<long long> llSentSum{0};
+        std::atomic<int> iFailed{0};
+        std::vector<std::thread> vecSenders;
+        for (int t = 0; t < iThreads; ++t) {
+            vecSenders.emplace_back([&, t] {
+                for (int i = 0; i < iSends; ++i) {
+                    std::string str = link_test::PeerPattern(t * 1000 + i, iSize);
+                    long long llSum = 0;
+                    for (char ch : str) {
+                        llSum += (unsigned char)ch;
+                    }
+                    llSentSum += llSum;
+                    if (Link_SendDataByLink(pClient, str.data(), iSize, 0) != iSize) {
+                        ++iFailed;
+                    }
+                }
+            });
+        }
+        for (std::thread& th : vecSenders) {
+            th.join();
+        }
+        EXPECT_EQ(0, iFailed.load());
+        const long long llTotal = (long long)iThreads * iSends * iSize;
+        EXPECT_TRUE(zepa_test::WaitUntil([&] { return tally.llBytes.load() >= llTotal; }, 20000))
+            << tally.llBytes.load() << " of " << llTotal;
+        EXPECT_EQ(llTotal, tally.llBytes.load());
+        EXPECT_EQ(llSentSum.load(), tally.llSum.load());
+        EXPECT_EQ(llTotal, echo.llBytes.load());
+        Link_DestroyLink(pClient);
+        EXPECT_TRUE(zepa_test::WaitUntil([&] { return echo.dwLastError.load() != 0; }, 10000));
+        echo.pLong->Stop();
+        delete echo.pLong;
     }
     CoreBase_Fini();
 }
