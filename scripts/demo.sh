@@ -89,7 +89,8 @@ wait_for() {
   done
   return 1
 }
-if ! wait_for 'grep -q "voice listener on" "$log" && grep -q "general TLS listener on" "$log"' 100; then
+# the TLS listener waits for its throw-away CA: a loaded machine may take a while
+if ! wait_for 'grep -q "voice listener on" "$log" && grep -q "general TLS listener on" "$log"' 300; then
   cat "$log"
   echo "demo.sh: FAIL: the host did not start its listeners" >&2
   exit 1

@@ -172,7 +172,11 @@ void DeviceEngine::Handshake(Clock::time_point now)
         OnConnected(now);
         return;
     }
-    m_state = State::Handshaking;
+    if (m_state != State::Handshaking) {
+        /* the handshake gets a connect time-out of its own */
+        m_state = State::Handshaking;
+        m_tConnectDeadline = now + std::chrono::milliseconds(m_config.dwConnectTimeoutMs);
+    }
     std::string error;
     int iRet = m_pTransport->Handshake(m_fd, error);
     if (iRet > 0) {
