@@ -131,7 +131,7 @@ public:
     /* Up to iSize waiting cipher bytes; 0 when none. */
     int TakeCipher(void* pBuf, int iSize);
     /* The peer closed or the session failed for good (memory-BIO mode). */
-    BOOL IsSessionBroken() const { return m_bBroken; }
+    BOOL IsSessionBroken() const { return m_bBroken.load(); }
 
     /* ---- the interface ---- */
     BOOL SSLTrans_Reserved() override;
@@ -287,8 +287,8 @@ private:
     BOOL m_bGM;
 
     VDL_Mutex m_csSession;
-    /* The peer closed or a fatal alert came in memory-BIO mode. */
-    BOOL m_bBroken;
+    /* The peer closed or a fatal alert came in memory-BIO mode; read by the link's owner too. */
+    std::atomic<BOOL> m_bBroken;
     /* Server: the client-certificate mode of this object's sessions, and own certificate files when the
      * shared context already holds another listener's. */
     int m_iServerVerifyMode;

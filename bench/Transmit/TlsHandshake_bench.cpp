@@ -6,6 +6,7 @@
 #include "LinkInterface.h"
 #include "LoopbackSockets.h"
 #include "TlsTestUtil.h"
+#include "VDL.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +68,25 @@ double OpensslRate(WORD wPort, const std::string& strCA)
     return 0;
 }
 
+/* Whether something accepts on the port within ten seconds. */
+bool WaitListening(WORD wPort)
+{
+    for (int i = 0; i < 1000; ++i) {
+        VDL_SOCKET s = VDL_CreateSocket(VDL_AF_INET, VDL_SOCK_STREAM, 0);
+        VDL_SOCKADDR addr;
+        VDL_MakeAddrByString(VDL_AF_INET, "127.0.0.1", wPort, &addr);
+        bool bUp = s != VDL_INVALID_SOCKET && VDL_ConnectWithTimeOut(s, &addr, 100) == VDL_OK;
+        if (s != VDL_INVALID_SOCKET) {
+            VDL_CloseSocket(s);
+        }
+        if (bUp) {
+            return true;
+        }
+        VDL_Sleep(10);
+    }
+    return false;
+}
+
 } // namespace
 
 int main()
@@ -81,10 +101,12 @@ int main()
         tls_test::Child server;
         const WORD wPort = loopback::FreePort();
         if (certs.Ok() &&
-            server.Start("cd '" + certs.Dir() + "' && sleep 600 | openssl s_server -accept 127.0.0.1:" +
+            // -quiet: the server prints nothing per connection (the link's reset close would otherwise make
+            // it print an error stack each time, which the next handshake waits for).
+            server.Start("cd '" + certs.Dir() + "' && sleep 600 | openssl s_server -quiet -accept 127.0.0.1:" +
                              std::to_string(wPort) + " -cert server.pem -key server.key",
                          certs.Path("s_server.log")) &&
-            server.WaitLog("ACCEPT")) {
+            WaitListening(wPort)) {
             double dLib = 0, dSsl = 0;
             for (int i = 0; i < ROUNDS; ++i) {
                 dLib = std::max(dLib, LibraryRate(wPort, certs.Path("ca.pem")));

@@ -689,6 +689,8 @@ BOOL SetParam(const char* szName, Marlo::CSSLTransInterface* pSSLTrans, INTER_SS
         }
         return FALSE;
     }
+    // The session's lock first, then the library's: the verify callback takes them in this order.
+    VDL_Guard session(pTrans->GetSessionLock());
     VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(Marlo::ENUM_CORE_MUTEX_SSL_LIB));
     if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, SSLLibLock Failed, syserror[%d], pSSLTrans[0x%X]", szName,
@@ -696,7 +698,6 @@ BOOL SetParam(const char* szName, Marlo::CSSLTransInterface* pSSLTrans, INTER_SS
         CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
         return FALSE;
     }
-    VDL_Guard session(pTrans->GetSessionLock());
     BOOL bRet;
     if (!bServer) {
         bRet = pTrans->SSLInitClientParam(pSSLParam);

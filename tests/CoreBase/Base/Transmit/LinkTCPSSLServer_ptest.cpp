@@ -257,3 +257,50 @@ TEST(TlsLinkPair, ConcurrentSendsWhileTheQueueDecrypts)
     }
     CoreBase_Fini();
 }
+
+TEST(TlsServerLinkVerify, ModeOneRequiresAVerifiedDeviceCertificate)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    {
+        CertDir certs;
+        ASSERT_TRUE(certs.Ok());
+        struct {
+            const char* szName;
+            const char* szClientArgs;
+            bool bStarts;
+        } const rows[] = {
+            {"signed by the CA", " --cert CERTS/client.pem --key CERTS/client.key", true},
+            {"none", "", false},
+            {"signed by another CA", " --cert CERTS/server2.pem --key CERTS/server2.key", false},
+        };
+        std::string strCA = certs.Path("ca.pem");
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.szName);
+            std::string strArgs = row.szClientArgs;
+            for (size_t uPos; (uPos = strArgs.find("CERTS")) != std::string::npos;) {
+                strArgs.replace(uPos, 5, certs.Dir());
+            }
+            LoopSocket listener;
+            Child peer;
+            ASSERT_TRUE(peer.Start(tls_test::PyTls("client " + std::to_string(listener.Port()) + " " + strCA +
+                                                   " --bytes 100 --tls 1.2" + strArgs),
+                                   certs.Path("verify.log")));
+            VDL_SOCKET sock = listener.Accept(10000);
+            ASSERT_NE(VDL_INVALID_SOCKET, sock);
+            INTER_LINK_COND cond = ServerCond(sock, certs, 0);
+            cond.struExtend.byVerifyMode = 1;
+            cond.struExtend.pCACertificateFile = &strCA[0];
+            CoreBase_SetLastError(0);
+            Marlo::CLinkBase* pLink = Link_CreateLinkEx(&cond, TRUE, nullptr);
+            EXPECT_EQ(row.bStarts, pLink != nullptr);
+            if (pLink != nullptr) {
+                Link_DestroyLink(pLink);
+            } else {
+                EXPECT_EQ(NET_LUM_NETWORK_CONNECT_ERROR, CoreBase_GetLastError());
+                VDL_CloseSocket(sock); // a failed accept leaves the socket to its owner
+            }
+            peer.Join(20000);
+        }
+    }
+    CoreBase_Fini();
+}
