@@ -46,6 +46,9 @@ protected:
 
     /* The steps of this listen server. */
     virtual const STREAM_SERVER_STEPS& GetSteps() const;
+    /* The new-connection step under the given steps (a listen server may take connections under
+     * other steps than it starts and stops with). */
+    int AcceptConnection(INTER_R_LINK_DATA* pStruData, const STREAM_SERVER_STEPS& struSteps);
 
     INTER_SMS_SERVER_PARAM m_struServerParam;
 };

@@ -16,8 +16,10 @@
 //    in use, the resident size and the open descriptors are printed at the start and the end.
 //
 // usage: Ingest_bench [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B]
-//                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S] [--ways]
+//                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S] [--ways] [--tls N]
+//  - --tls N: N devices as fast as they go over plain TCP, then over TLS (IngestTls.cpp).
 #include "DevSim.h"
+#include "IngestTls.h"
 #include "LoopbackSockets.h"
 #include "QXZEPASMS.h"
 
@@ -806,6 +808,9 @@ int main(int argc, char** argv)
         a.bSpread = strcmp(argv[7], "spread") == 0;
         return RunSender(a);
     }
+    if (argc >= 2 && strcmp(argv[1], "--tls-sender") == 0) {
+        return IngestTlsSender(argc, argv);
+    }
     SenderArgs a;
     a.iSeconds = 10;
     std::vector<int> devices = {256, 1024};
@@ -814,6 +819,7 @@ int main(int argc, char** argv)
     bool bMany = true;
     int iChurnSeconds = 0;
     bool bWays = false;
+    int iTlsDevices = 0;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         bool bHasValue = i + 1 < argc;
@@ -835,11 +841,13 @@ int main(int argc, char** argv)
             a.uFrameSize = (size_t)atol(argv[++i]);
         } else if (opt == "--pattern" && bHasValue) {
             pattern = argv[++i];
+        } else if (opt == "--tls" && bHasValue) {
+            iTlsDevices = atoi(argv[++i]);
         } else {
             fprintf(
                 stderr,
                 "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
-                "[--single] [--no-many] [--ways]\n",
+                "[--single] [--no-many] [--ways] [--tls N]\n",
                 argv[0]);
             return 2;
         }
@@ -847,6 +855,10 @@ int main(int argc, char** argv)
     if (a.iSeconds < 1 || a.iSeconds > 120 || a.iFps < 1 || a.iFps > 1000 || a.uFrameSize < 8 ||
         a.uFrameSize > 1000000) {
         fprintf(stderr, "seconds 1..120, fps 1..1000, frame size 8..1000000\n");
+        return 2;
+    }
+    if (iTlsDevices < 0 || iTlsDevices > 1024) {
+        fprintf(stderr, "tls devices 1..1024\n");
         return 2;
     }
     for (int n : devices) {
@@ -936,6 +948,9 @@ int main(int argc, char** argv)
             printf("    failed: library[%s] plain[%s]\n", lib.error.c_str(), plain.error.c_str());
             iRet = 1;
         }
+    }
+    if (iTlsDevices > 0) {
+        iRet |= RunIngestTlsRow(iTlsDevices, a.iSeconds, a.uFrameSize);
     }
     ZEPA_SMS_Fini();
     return iRet;

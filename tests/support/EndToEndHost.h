@@ -154,6 +154,8 @@ struct ListenAnswer {
     size_t dwVoiceBlockLen = 320;
     /* encrypted ways: the DER EC private key handed over with the answer */
     Bytes privateKey;
+    /* the listen record's link encryption (1: TLS) */
+    BYTE byLinkEncrypt = 0;
 };
 
 struct ListenContext {
@@ -214,6 +216,7 @@ public:
             struParam.wPort = wPort;
             struParam.fnNewLinkCB = &CHost::OnNewLink;
             struParam.pUser = &ctx;
+            struParam.byLinkEncrypt = answer.byLinkEncrypt;
             iHandle = m_api.StartListenVoice(&struParam);
         } else {
             ZEPA_SMS_LISTEN_PARAM struParam;
@@ -222,6 +225,7 @@ public:
             struParam.wPort = wPort;
             struParam.fnNewLinkCB = &CHost::OnNewLink;
             struParam.pUser = &ctx;
+            struParam.byLinkEncrypt = answer.byLinkEncrypt;
             iHandle = kind == ListenKind::Live     ? m_api.StartListenLive(&struParam)
                       : kind == ListenKind::Record ? m_api.StartListenRecord(&struParam)
                                                    : m_api.StartListen(&struParam);

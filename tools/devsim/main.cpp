@@ -1,6 +1,7 @@
 /* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. A device that sent its whole
  * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
+#include "DevSimTls.h"
 #include "DevSimUdp.h"
 #include "KaloVoiceDevice.h"
 
@@ -25,6 +26,13 @@ int main(int argc, char** argv)
     }
     if (config.bUdp) {
         return DevSim::RunUdpCommandLine(config);
+    }
+    if (config.base.tls.bEnabled) {
+        config.base.transport = DevSim::MakeTlsTransport(config.base.tls, error);
+        if (!config.base.transport) {
+            std::fprintf(stderr, "zepa-devsim: %s\n", error.c_str());
+            return 2;
+        }
     }
     DevSim::RunnerReport result = DevSim::RunDevices(config);
     if (!result.bStarted) {

@@ -6,6 +6,7 @@
 // or SIGTERM, and then stops through the library's own shutdown.
 #include "QXZEPASMS.h"
 
+#include "DemoTls.h"
 #include "ErrorNames.h"
 
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,6 +128,7 @@ struct Listener {
     WORD wPort;
     LONG iHandle = -1;
     BYTE byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_TCP; /* KDW: devices over UDP */
+    bool bTls = false;
 };
 
 /* Work the data callbacks must not do themselves (a stop or a send would wait for the very callback
@@ -228,6 +231,7 @@ public:
             struParam.wPort = l.wPort;
             struParam.fnNewLinkCB = &CDemo::OnNewLink;
             struParam.pUser = &l;
+            struParam.byLinkEncrypt = l.bTls ? ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS : ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE;
             l.iHandle = ZEPA_SMS_StartListenVoice(&struParam);
         } else {
             ZEPA_SMS_LISTEN_PARAM struParam;
@@ -237,19 +241,20 @@ public:
             struParam.byLinkMode = l.byLinkMode;
             struParam.fnNewLinkCB = &CDemo::OnNewLink;
             struParam.pUser = &l;
+            struParam.byLinkEncrypt = l.bTls ? ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS : ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE;
             l.iHandle = l.kind == Kind::Live     ? ZEPA_SMS_StartListenLiveStreaming(&struParam)
                         : l.kind == Kind::Record ? ZEPA_SMS_StartListenRecordStreaming(&struParam)
                                                  : ZEPA_SMS_StartListen(&struParam);
         }
         if (l.iHandle < 0) {
             DWORD dwError = ZEPA_SMS_GetLastError();
-            Print("zepasms-demo: %s listener on %s:%u failed, %s%s\n", KindName(l.kind), m_strIP.c_str(),
-                  (unsigned)l.wPort, ErrorText(dwError).c_str(),
+            Print("zepasms-demo: %s%s listener on %s:%u failed, %s%s\n", KindName(l.kind), l.bTls ? " TLS" : "",
+                  m_strIP.c_str(), (unsigned)l.wPort, ErrorText(dwError).c_str(),
                   AddressInUse(l, all, dwError) ? ": address in use" : "");
             return FALSE;
         }
-        Print("zepasms-demo: %s listener on %s:%u, handle %d\n", KindName(l.kind), m_strIP.c_str(), (unsigned)l.wPort,
-              (int)l.iHandle);
+        Print("zepasms-demo: %s%s listener on %s:%u, handle %d\n", KindName(l.kind), l.bTls ? " TLS" : "",
+              m_strIP.c_str(), (unsigned)l.wPort, (int)l.iHandle);
         return TRUE;
     }
 
@@ -776,6 +781,7 @@ void Usage(FILE* pOut)
         pOut,
         "usage: zepasms-demo [--port N] [--live-port N] [--record-port N] [--voice-port N] [--preview-port N]\n"
         "                    [--playback-port N] [--ip A] [--out DIR] [--seconds N] [--log-level 0..3] [--no-echo]\n"
+        "                    [--tls] [--tls-port N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n"
         "  --port        the general listener (default 7700; 0 for none); the others only when given\n"
         "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n"
         "  --udp-live-port N: a live listener for devices over UDP (KDW; libKDWos.so found by the library path)\n"
@@ -785,6 +791,10 @@ void Usage(FILE* pOut)
         "  --log-level   the library's log lines on stderr: 0 none, 1 errors (default), 2 debug, 3 info\n"
         "  --no-echo     do not send voice devices their own audio back\n"
         "  --key-p256, --key-sm2 FILE: the DER EC private key that serves encrypted devices of way 0 or 3\n"
+        "  --tls         the general, live, record and voice listeners speak TLS\n"
+        "  --tls-port N  one more general listener, over TLS\n"
+        "  --tls-cert FILE --tls-key FILE [--tls-ca FILE]: the files TLS listeners serve; without them a\n"
+        "                throw-away CA and server certificate are made with openssl in <out>/tls\n"
         "environment: MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ (or GLIBC_TUNABLES=glibc.malloc.arena_max=N:\n"
         "  glibc.malloc.mmap_threshold=B) override the host's %d malloc arenas and %d KiB mmap threshold\n",
         kDefaultArenaMax, kDefaultMmapThreshold / 1024);
@@ -827,6 +837,28 @@ std::string LimitMalloc()
     return "malloc: " + strArenas + ", " + strMmap;
 }
 
+/* The files of the TLS listeners, made when none were given; false after a line saying why. */
+bool SetUpTls(CDemo& demo, DemoTlsFiles& files)
+{
+    std::string strError;
+    if (files.strCert.empty()) {
+        if (!demo.MakeOutDir()) {
+            fprintf(stderr, "zepasms-demo: cannot make %s: %s\n", demo.strOutDir.c_str(), strerror(errno));
+            return false;
+        }
+        if (!MakeThrowAwayCA(demo.strOutDir + "/tls", files, strError)) {
+            fprintf(stderr, "zepasms-demo: no throw-away CA, %s\n", strError.c_str());
+            return false;
+        }
+        CDemo::Print("zepasms-demo: TLS with a throw-away CA: devices verify with %s\n", files.strCA.c_str());
+    }
+    if (!ConfigureTls(files, strError)) {
+        fprintf(stderr, "zepasms-demo: TLS files: %s\n", strError.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -835,6 +867,8 @@ int main(int argc, char** argv)
     CDemo demo;
     CDemo::s_pDemo = &demo;
     std::vector<Listener> listeners;
+    DemoTlsFiles tlsFiles;
+    bool bTlsAll = false;
     long lGeneral = 7700;
     long lSeconds = 0;
     long lLogLevel = 1;
@@ -848,10 +882,16 @@ int main(int argc, char** argv)
             demo.bEcho = false;
             continue;
         }
+        if (opt == "--tls") {
+            bTlsAll = true;
+            continue;
+        }
         bool bPortOption = opt == "--port" || opt == "--live-port" || opt == "--record-port" || opt == "--voice-port" ||
-                           opt == "--preview-port" || opt == "--playback-port" || opt == "--udp-live-port";
-        if (!bPortOption && opt != "--ip" && opt != "--out" && opt != "--seconds" && opt != "--log-level" &&
-            opt != "--key-p256" && opt != "--key-sm2") {
+                           opt == "--preview-port" || opt == "--playback-port" || opt == "--udp-live-port" ||
+                           opt == "--tls-port";
+        bool bTlsFile = opt == "--tls-cert" || opt == "--tls-key" || opt == "--tls-ca";
+        if (!bPortOption && !bTlsFile && opt != "--ip" && opt != "--out" && opt != "--seconds" &&
+            opt != "--log-level" && opt != "--key-p256" && opt != "--key-sm2") {
             fprintf(stderr, "zepasms-demo: unknown option '%s'\n", opt.c_str());
             Usage(stderr);
             return 2;
@@ -865,6 +905,14 @@ int main(int argc, char** argv)
         bool bOk = true;
         if (opt == "--port") {
             bOk = ParseNumber(szValue, 0, 65535, lGeneral);
+        } else if (opt == "--tls-port") {
+            bOk = ParseNumber(szValue, 1, 65535, n);
+            Listener l{Kind::General, (WORD)n};
+            l.bTls = true;
+            listeners.push_back(l);
+        } else if (bTlsFile) {
+            bOk = *szValue != '\0';
+            (opt == "--tls-cert" ? tlsFiles.strCert : opt == "--tls-key" ? tlsFiles.strKey : tlsFiles.strCA) = szValue;
         } else if (bPortOption) {
             bOk = ParseNumber(szValue, 1, 65535, n);
             Kind kind = opt == "--live-port"      ? Kind::Live
@@ -910,6 +958,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "zepasms-demo: no listener asked for\n");
         return 2;
     }
+    bool bAnyTls = false;
+    for (Listener& l : listeners) {
+        l.bTls = l.bTls || (bTlsAll && !IsLegacy(l.kind) && l.byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_TCP);
+        bAnyTls = bAnyTls || l.bTls;
+    }
+    if (tlsFiles.strCert.empty() != tlsFiles.strKey.empty() || (tlsFiles.strCert.empty() && !tlsFiles.strCA.empty())) {
+        fprintf(stderr, "zepasms-demo: --tls-cert and --tls-key go together, and --tls-ca needs them\n");
+        return 2;
+    }
 
     /* SIGINT and SIGTERM are taken by the control thread alone: block them before any thread exists */
     sigset_t stopSignals;
@@ -938,6 +995,11 @@ int main(int argc, char** argv)
     demo.StartWorkers();
     int iStarted = 0;
     int iRet = 0;
+    if (bAnyTls && !SetUpTls(demo, tlsFiles)) {
+        listeners.erase(std::remove_if(listeners.begin(), listeners.end(), [](const Listener& l) { return l.bTls; }),
+                        listeners.end());
+        iRet = 1;
+    }
     for (Listener& l : listeners) {
         if (!demo.StartListener(l, listeners)) {
             continue;

@@ -5,6 +5,7 @@
 #include "ZEPASMSKdwServer.h"
 #include "ZEPASMSServerManager.h"
 #include "ZEPASMSTcpServer.h"
+#include "ZEPASMSTlsServer.h"
 
 namespace {
 
@@ -28,32 +29,34 @@ protected:
     CApplication m_App;
 };
 
-TEST_F(ZEPASMSServer, TheManagerMakesTcpAndKdwListenServersOnlyWithoutEncryption)
+TEST_F(ZEPASMSServer, TheManagerPicksTheListenServerFromLinkModeAndLinkEncryption)
 {
     NETTirel::CCoreSMSServerManager* pManager = GetSMSServerManager();
     ASSERT_NE(pManager, nullptr);
+    enum Made { NONE, TCP, TLS, KDW };
     struct Case {
         BYTE byLinkMode;
         BYTE byLinkEncrypt;
-        bool bMade;
-        bool bKdw;
+        Made made;
     };
-    const Case aCases[] = {{0, 0, true, false},  {0, 1, false, false}, {0, 2, false, false}, {8, 0, true, true},
-                           {8, 1, false, false}, {8, 2, false, false}, {1, 0, false, false}};
+    const Case aCases[] = {{0, 0, TCP},  {0, 1, TLS},  {0, 2, NONE}, {8, 0, KDW},
+                           {8, 1, NONE}, {8, 2, NONE}, {1, 0, NONE}, {1, 1, NONE}};
     for (const Case& c : aCases) {
         SCOPED_TRACE(testing::Message() << "mode " << (int)c.byLinkMode << " encrypt " << (int)c.byLinkEncrypt);
         INTER_SMS_SERVER_PARAM struParam = ServerParam(FreePort(), c.byLinkMode, c.byLinkEncrypt);
         int iHandle = pManager->Create(c.byLinkMode, &struParam);
-        EXPECT_EQ(iHandle >= 0, c.bMade);
+        EXPECT_EQ(iHandle >= 0, c.made != NONE);
         if (iHandle < 0) {
             EXPECT_EQ(CoreBase_GetLastError(), NET_LUM_PARAM_ERROR);
             continue;
         }
         ASSERT_TRUE(pManager->LockMember(iHandle));
-        if (c.bKdw) {
-            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSKdwServer*>(pManager->GetMember(iHandle)), nullptr);
+        Marlo::CMemberBase* pMember = pManager->GetMember(iHandle);
+        if (c.made == KDW) {
+            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSKdwServer*>(pMember), nullptr);
         } else {
-            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSTcpServer*>(pManager->GetMember(iHandle)), nullptr);
+            EXPECT_NE(dynamic_cast<NETTirel::CZEPASMSTcpServer*>(pMember), nullptr);
+            EXPECT_EQ(dynamic_cast<NETTirel::CZEPASMSTlsServer*>(pMember) != nullptr, c.made == TLS);
         }
         pManager->UnlockMember(iHandle);
         EXPECT_TRUE(pManager->IsServerRunning(iHandle));

@@ -1067,6 +1067,15 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
         {"transport unknown",
          {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--transport", "sctp"},
          "--transport: 'sctp'"},
+        {"TLS file without --tls",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--tls-ca", "ca.pem"},
+         "need --tls"},
+        {"TLS version unknown",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--tls", "--tls-version", "1.1"},
+         "--tls-version: '1.1'"},
+        {"device certificate without its key",
+         {"x", "--port", "1", "--kind", "live", "--seconds", "1", "--tls", "--tls-cert", "c.pem"},
+         "--tls-cert and --tls-key go together"},
     };
     for (const Named& c : named) {
         DevSim::RunnerConfig config;
@@ -1092,6 +1101,26 @@ TEST(DevSimCommandLine, ReadsTheOptionsAndRefusesTheRest)
             << args.back();
         EXPECT_NE(error, "");
     }
+}
+
+TEST(DevSimCommandLine, TlsOptionsAreTakenAndAskForATransport)
+{
+    const char* argv[] = {"x",     "--port",   "1",      "--kind",     "live",      "--seconds",     "1",
+                          "--tls", "--tls-ca", "ca.pem", "--tls-name", "localhost", "--tls-version", "1.3"};
+    DevSim::RunnerConfig config;
+    std::string error;
+    ASSERT_TRUE(DevSim::ParseCommandLine(14, argv, config, error)) << error;
+    EXPECT_TRUE(config.base.tls.bEnabled);
+    EXPECT_EQ(config.base.tls.caFile, "ca.pem");
+    EXPECT_EQ(config.base.tls.serverName, "localhost");
+    EXPECT_EQ(config.base.tls.iVersion, 13);
+    // TLS asked for and no transport given: the device fails rather than speak plain TCP
+    config.base.wPort = 1;
+    config.base.qwFrameCount = 1;
+    DevSim::Device device(config.base);
+    DevSim::Report r = device.Run();
+    EXPECT_FALSE(r.bConnected);
+    EXPECT_NE(r.error.find("no TLS transport"), std::string::npos) << r.error;
 }
 
 TEST(DevSimCommandLine, ToolPrintsALinePerDevice)

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace DevSim {
 
 using Bytes = std::vector<uint8_t>;
@@ -276,6 +278,35 @@ private:
     std::unique_ptr<Impl> m_pImpl;
 };
 
+/* ---- the byte stream under a device ----
+ * Plain TCP unless a transport is given. A transport works on the device's connected non-blocking
+ * socket; Send and Recv answer as send and recv do (a count, 0 for the peer's end on Recv, -1 with
+ * errno, EAGAIN meaning "again when the socket is ready"). TLS lives in DevSimTls.h (library
+ * devsim_tls), so that what links only the simulator links no TLS library. */
+class Transport {
+public:
+    virtual ~Transport() = default;
+    /* 1 done, 0 not yet (HandshakeWantsWrite: waiting to write rather than to read), -1 failed. */
+    virtual int Handshake(int fd, std::string& error) = 0;
+    virtual bool HandshakeWantsWrite() const = 0;
+    virtual ssize_t Send(int fd, const uint8_t* pData, size_t dwLen) = 0;
+    virtual ssize_t Recv(int fd, uint8_t* pBuf, size_t dwLen) = 0;
+    /* Ends the sending side (TLS says so first). */
+    virtual void ShutdownWrite(int fd) = 0;
+};
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+
+/* TLS as the command line asks for it; MakeTlsTransport (DevSimTls.h) turns it into a factory. */
+struct TlsOptions {
+    bool bEnabled = false;
+    std::string caFile;   /* the server's chain is verified against it; empty: not verified */
+    std::string certFile; /* the device's own certificate and key, when the server asks for one */
+    std::string keyFile;
+    std::string serverName; /* SNI and the name checked; empty: neither */
+    int iVersion = 0;       /* 12 or 13 for exactly TLS 1.2 or 1.3, 0 for either */
+    std::string suites;     /* TLS 1.3 cipher suites offered (OpenSSL's names); empty: its default */
+};
+
 /* ---- one device ---- */
 enum class Kind { Live, Record, Voice };
 enum class Payload { Rtp, Raw };
@@ -335,6 +366,11 @@ struct DeviceConfig {
     /* Called on the device's thread after each listed segment went out, with the bytes written so far;
      * a test may block here until its server has read them, which keeps segments apart on the wire. */
     std::function<void(uint64_t qwBytesWritten)> onSegmentWritten;
+
+    /* The byte stream: plain TCP when no factory is set. tls only records what was asked for: with
+     * bEnabled and no factory the device fails at once instead of speaking plain TCP. */
+    TransportFactory transport;
+    TlsOptions tls;
 
     /* Voice blocks kept in the report with their descriptors (the counters and digest cover all). */
     size_t dwKeepVoiceBlocks = 256;

@@ -57,6 +57,8 @@ const char* CommandLineUsage()
     return "usage: zepa-devsim --port N --kind KIND --seconds S [--host H] [--devices K]\n"
            "                   [--threads T] [--fps F] [--frame-size B] [--seed X] [--session-id TEXT] [--raw]\n"
            "                   [--way 0|2|3 --server-key HEX]\n"
+           "                   [--tls [--tls-ca FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]\n"
+           "                   [--tls-version 1.2|1.3]]\n"
            "  --host        server address (default 127.0.0.1)\n"
            "  --port        server port, 1 to 65535\n"
            "  --kind        live, record or voice (ZEPA devices), or kalo-preview, kalo-playback or\n"
@@ -73,6 +75,9 @@ const char* CommandLineUsage()
            "  --way         encryption: 2 plain (default), 0 P-256 and ChaCha20, 3 SM2 and SM4-OFB\n"
            "  --server-key  with --way 0 or 3: the server's public point, 130 hex digits\n"
            "  --transport   tcp (default) or udp: live devices over UDP through KDW, resending what NACKs ask for\n"
+           "  --tls         speak TLS; --tls-ca FILE verifies the server's chain against FILE,\n"
+           "                --tls-cert FILE and --tls-key FILE give the device a certificate,\n"
+           "                --tls-name NAME sends and checks a server name, --tls-version 1.2|1.3\n"
            "  --help        this text\n"
            "exit status: 0 every device sent its whole stream, 1 some device failed, 2 bad command line\n";
 }
@@ -99,9 +104,14 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             d.payload = Payload::Raw;
             continue;
         }
+        if (opt == "--tls") {
+            d.tls.bEnabled = true;
+            continue;
+        }
         static const char* const kValued[] = {"--host",    "--port",       "--kind",       "--devices", "--threads",
                                               "--seconds", "--fps",        "--frame-size", "--seed",    "--session-id",
-                                              "--way",     "--server-key", "--transport"};
+                                              "--way",     "--server-key", "--transport",  "--tls-ca",  "--tls-cert",
+                                              "--tls-key", "--tls-name",   "--tls-version"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* k) { return opt == k; }) ==
             std::end(kValued)) {
             error = "unknown option '" + opt + "'";
@@ -196,6 +206,21 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
                 return bad("tcp or udp");
             }
             config.bUdp = std::strcmp(value, "udp") == 0;
+        } else if (opt == "--tls-ca" || opt == "--tls-cert" || opt == "--tls-key" || opt == "--tls-name") {
+            if (*value == '\0') {
+                return bad(opt == "--tls-name" ? "a name" : "a file");
+            }
+            std::string& field = opt == "--tls-ca"     ? d.tls.caFile
+                                 : opt == "--tls-cert" ? d.tls.certFile
+                                 : opt == "--tls-key"  ? d.tls.keyFile
+                                                       : d.tls.serverName;
+            field = value;
+        } else if (opt == "--tls-version") {
+            std::string v = value;
+            if (v != "1.2" && v != "1.3") {
+                return bad("1.2 or 1.3");
+            }
+            d.tls.iVersion = v == "1.2" ? 12 : 13;
         } else if (opt == "--seed") {
             if (!ParseLong(value, 0, kMaxSeed, n)) {
                 return bad("a seed from 0 to " + std::to_string(kMaxSeed));
@@ -209,6 +234,16 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.sessionId = value;
         }
+    }
+    bool bTlsDetail = !d.tls.caFile.empty() || !d.tls.certFile.empty() || !d.tls.keyFile.empty() ||
+                      !d.tls.serverName.empty() || d.tls.iVersion != 0;
+    if (bTlsDetail && !d.tls.bEnabled) {
+        error = "--tls-ca, --tls-cert, --tls-key, --tls-name and --tls-version need --tls";
+        return false;
+    }
+    if (d.tls.certFile.empty() != d.tls.keyFile.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
     }
     const char* missing = !bPort ? "--port" : !bKind ? "--kind" : seconds == 0 ? "--seconds" : nullptr;
     if (missing != nullptr) {

@@ -101,6 +101,9 @@ std::string DeviceEngine::CheckConfig() const
     if (m_dwBodyRoom < (bRtp ? kRtpHeaderLen + 1 : 1)) {
         return "largest body leaves no room for a payload";
     }
+    if (m_config.tls.bEnabled && !m_config.transport) {
+        return "TLS asked for, but no TLS transport given";
+    }
     return std::string();
 }
 
@@ -122,6 +125,13 @@ bool DeviceEngine::Begin(Clock::time_point now)
     if (!bad.empty()) {
         Fail("configuration: " + bad, 0, now);
         return false;
+    }
+    if (m_config.transport) {
+        m_pTransport = m_config.transport();
+        if (!m_pTransport) {
+            Fail("transport could not be made", 0, now);
+            return false;
+        }
     }
 
     addrinfo hints{};
@@ -155,9 +165,41 @@ bool DeviceEngine::Begin(Clock::time_point now)
     m_state = State::Connecting;
     m_tConnectDeadline = now + std::chrono::milliseconds(m_config.dwConnectTimeoutMs);
     if (iRet == 0) {
-        OnConnected(now);
+        Handshake(now);
     }
     return true;
+}
+
+void DeviceEngine::Handshake(Clock::time_point now)
+{
+    if (!m_pTransport) {
+        OnConnected(now);
+        return;
+    }
+    if (m_state != State::Handshaking) {
+        /* the handshake gets a connect time-out of its own */
+        m_state = State::Handshaking;
+        m_tConnectDeadline = now + std::chrono::milliseconds(m_config.dwConnectTimeoutMs);
+    }
+    std::string error;
+    int iRet = m_pTransport->Handshake(m_fd, error);
+    if (iRet > 0) {
+        OnConnected(now);
+    } else if (iRet < 0) {
+        Fail("handshake: " + error, 0, now);
+    } else if (now >= m_tConnectDeadline) {
+        Fail("handshake", ETIMEDOUT, now);
+    }
+}
+
+ssize_t DeviceEngine::SendBytes(const uint8_t* pData, size_t dwLen)
+{
+    return m_pTransport ? m_pTransport->Send(m_fd, pData, dwLen) : ::send(m_fd, pData, dwLen, MSG_NOSIGNAL);
+}
+
+ssize_t DeviceEngine::RecvBytes(uint8_t* pBuf, size_t dwLen)
+{
+    return m_pTransport ? m_pTransport->Recv(m_fd, pBuf, dwLen) : ::recv(m_fd, pBuf, dwLen, 0);
 }
 
 void DeviceEngine::OnConnected(Clock::time_point now)
@@ -198,6 +240,8 @@ bool DeviceEngine::WantsWrite() const
     switch (m_state) {
     case State::Connecting:
         return true;
+    case State::Handshaking:
+        return m_pTransport->HandshakeWantsWrite();
     case State::Streaming:
         return CanWriteNow() || (m_config.fps <= 0 && Pending() < PendingCap());
     case State::Draining:
@@ -212,6 +256,7 @@ Clock::time_point DeviceEngine::NextWake() const
     Clock::time_point t = m_tHardDeadline;
     switch (m_state) {
     case State::Connecting:
+    case State::Handshaking:
         t = std::min(t, m_tConnectDeadline);
         break;
     case State::Streaming:
@@ -256,7 +301,12 @@ void DeviceEngine::Pump(bool bReadable, bool bWritable, Clock::time_point now)
             Fail("connect", iErr, now);
             return;
         }
-        OnConnected(now);
+        Handshake(now);
+    } else if (m_state == State::Handshaking) {
+        Handshake(now);
+    }
+    if (m_state == State::Handshaking || m_state == State::Done) {
+        return;
     }
     if (bReadable) {
         Receive(now);
@@ -274,7 +324,11 @@ void DeviceEngine::Pump(bool bReadable, bool bWritable, Clock::time_point now)
             return;
         }
         if (m_state == State::Draining && Pending() == 0) {
-            ::shutdown(m_fd, SHUT_WR);
+            if (m_pTransport) {
+                m_pTransport->ShutdownWrite(m_fd);
+            } else {
+                ::shutdown(m_fd, SHUT_WR);
+            }
             m_report.bCompleted = true;
             m_state = State::ClosingWait;
             m_tCloseDeadline = now + std::chrono::milliseconds(m_config.dwCloseWaitMs);
@@ -292,7 +346,7 @@ void DeviceEngine::Receive(Clock::time_point now)
 {
     m_rx.resize(kReadChunk);
     for (int i = 0; i < kReadsPerPump; ++i) {
-        ssize_t n = ::recv(m_fd, m_rx.data(), m_rx.size(), 0);
+        ssize_t n = RecvBytes(m_rx.data(), m_rx.size());
         if (n > 0) {
             m_report.qwBytesReceived += static_cast<uint64_t>(n);
             bool bOk = m_reader.Feed(m_rx.data(), static_cast<size_t>(n),
@@ -500,7 +554,7 @@ void DeviceEngine::Flush()
         if (bLimited) {
             dwLen = std::min(dwLen, m_dwSegRemaining);
         }
-        ssize_t n = ::send(m_fd, m_out.data() + m_dwOutPos, dwLen, MSG_NOSIGNAL);
+        ssize_t n = SendBytes(m_out.data() + m_dwOutPos, dwLen);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -57,10 +57,13 @@ public:
     const Report& GetReport() const { return m_report; }
 
 private:
-    enum class State { Idle, Connecting, Streaming, Draining, ClosingWait, Done };
+    enum class State { Idle, Connecting, Handshaking, Streaming, Draining, ClosingWait, Done };
 
     std::string CheckConfig() const;
     void OnConnected(Clock::time_point now);
+    void Handshake(Clock::time_point now);
+    ssize_t SendBytes(const uint8_t* pData, size_t dwLen);
+    ssize_t RecvBytes(uint8_t* pBuf, size_t dwLen);
     void Receive(Clock::time_point now);
     void OnFrame(const ZepaHeader& header, const uint8_t* pBody, size_t dwLen);
     void Produce(Clock::time_point now);
@@ -80,6 +83,7 @@ private:
 
     DeviceConfig m_config;
     std::unique_ptr<PayloadWay> m_pWay;
+    std::unique_ptr<Transport> m_pTransport; /* null: plain TCP */
     Report m_report;
     State m_state = State::Idle;
     int m_fd = -1;

@@ -168,7 +168,11 @@ BOOL CCoreSMSServer::StopServer()
 
 int CCoreSMSServer::RecvDataCallback(INTER_R_LINK_DATA* pStruData)
 {
-    const STREAM_SERVER_STEPS& struSteps = GetSteps();
+    return AcceptConnection(pStruData, GetSteps());
+}
+
+int CCoreSMSServer::AcceptConnection(INTER_R_LINK_DATA* pStruData, const STREAM_SERVER_STEPS& struSteps)
+{
     if (pStruData == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::RecvDataCallback, Param error, NULL == pStruData", GetIndex(),
                           struSteps.szClass);

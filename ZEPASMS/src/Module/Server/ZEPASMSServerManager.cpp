@@ -4,6 +4,7 @@
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSKdwServer.h"
 #include "ZEPASMSTcpServer.h"
+#include "ZEPASMSTlsServer.h"
 
 #include <exception>
 
@@ -37,9 +38,10 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
         return Refuse(NET_LUM_PARAM_ERROR);
     }
     BOOL bKdw = pCond->byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW;
-    /* TLS listen servers are not built yet: their records are refused like any other */
-    if ((pCond->byLinkMode != ENUM_ZEPA_SMS_LINK_MODE_TCP && !bKdw) ||
-        pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE) {
+    BOOL bTcp = pCond->byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_TCP;
+    BOOL bTls = bTcp && pCond->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
+    /* KDW over DTLS is not built yet: its records are refused like any other */
+    if ((!bTcp && !bKdw) || (!bTls && pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
                           pCond->byLinkMode, pCond->byLinkEncrypt);
@@ -47,8 +49,9 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSServer* pServer = nullptr;
     try {
-        pServer = bKdw ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSKdwServer())
-                       : static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTcpServer());
+        pServer = bKdw   ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSKdwServer())
+                  : bTls ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTlsServer())
+                         : static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTcpServer());
     } catch (const std::exception&) {
         pServer = nullptr;
     }

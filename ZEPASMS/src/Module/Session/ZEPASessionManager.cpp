@@ -4,6 +4,7 @@
 #include "ZEPASMSGlobalCtrl.h"
 #include "ZEPASMSKdwSession.h"
 #include "ZEPASMSTcpSession.h"
+#include "ZEPASMSTlsSession.h"
 
 #include <exception>
 
@@ -25,9 +26,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
         return nullptr;
     }
     DWORD dwSessionType = *pdwType;
-    /* TLS sessions are not built yet */
-    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP && dwSessionType != INTER_SMS_SESSION_TYPE_KDW &&
-        dwSessionType != INTER_SMS_SESSION_TYPE_KDW_DTLS) {
+    if (dwSessionType != INTER_SMS_SESSION_TYPE_TCP && dwSessionType != INTER_SMS_SESSION_TYPE_TLS &&
+        dwSessionType != INTER_SMS_SESSION_TYPE_KDW && dwSessionType != INTER_SMS_SESSION_TYPE_KDW_DTLS) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[%d]",
                           (int)dwSessionType);
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
@@ -39,6 +39,8 @@ Marlo::CMemberBase* CZEPASessionManager::NewMemoryObject(UINT64 qwCondition)
             pSession = new (-1) CZEPASMSKdwSession();
         } else if (dwSessionType == INTER_SMS_SESSION_TYPE_KDW_DTLS) {
             pSession = new (-1) CZEPASMSKdwDtlsSession();
+        } else if (dwSessionType == INTER_SMS_SESSION_TYPE_TLS) {
+            pSession = new (-1) CZEPASMSTlsSession();
         } else {
             pSession = new (-1) CZEPASMSTcpSession();
         }

@@ -8,7 +8,7 @@ using namespace sms_test;
 
 class CoreSessionManager : public SessionTest {};
 
-TEST_F(CoreSessionManager, TcpAndKdwSessionsAreMadeAndOtherTypesRefused)
+TEST_F(CoreSessionManager, TcpTlsAndKdwSessionsAreMadeAndOtherTypesRefused)
 {
     NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
     ASSERT_NE(pManager, nullptr);
@@ -22,7 +22,11 @@ TEST_F(CoreSessionManager, TcpAndKdwSessionsAreMadeAndOtherTypesRefused)
         EXPECT_GE(iHandle, 0);
         EXPECT_TRUE(pManager->Destroy(iHandle));
     }
-    for (DWORD dwType : {19u, 7u}) {
+    // a TLS session is made, but starts only for a TLS listen server
+    EXPECT_EQ(pManager->Create(INTER_SMS_SESSION_TYPE_TLS, &struParam), -1);
+    EXPECT_TRUE(m_Log.WaitFor("CZEPASMSTlsSession::Start, No TLS listen server"));
+    EXPECT_TRUE(m_Log.WaitFor("CCoreSessionManager::Create, AllocIndex Failed, dwSessionType[19]"));
+    for (DWORD dwType : {7u}) {
         SCOPED_TRACE(dwType);
         EXPECT_EQ(pManager->Create(dwType, &struParam), -1);
         EXPECT_TRUE(m_Log.WaitFor("CZEPASessionManager::NewMemoryObject, Invalid dwSessionType[" +
