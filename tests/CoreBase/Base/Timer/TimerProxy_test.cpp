@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 using namespace pooltest;
@@ -250,12 +251,16 @@ TEST_F(TimerProxyTest, SlowCallbackIsNotPostedAgainUntilItReturns)
     Member m;
     m.iSleepMs = 60;
     TIMER_PROXY_SESSION s = SessionOf(0, &m);
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Interim_RigisterTimerProxy(id, &s));
-    SleepMs(400);
+    // a loaded machine may run the ticks late: wait for the calls rather than for a fixed time
+    EXPECT_TRUE(WaitUntil([&] { return m.iCalls.load() >= 3; }, 10000));
     EXPECT_TRUE(Interim_UnRigisterTimerProxy(id, 0));
+    long lElapsedMs =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(m.iMaxInside.load(), 1);
-    EXPECT_GE(m.iCalls.load(), 3);
-    EXPECT_LE(m.iCalls.load(), 8);
+    // calls one after the other, each 60 ms long: no more than fit into the time that passed
+    EXPECT_LE(m.iCalls.load(), lElapsedMs / 60 + 1);
 }
 
 TEST_F(TimerProxyTest, NoCallAfterUnregistrationReturns)
