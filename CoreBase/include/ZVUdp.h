@@ -20,7 +20,7 @@
 /* The least variance the time-out allows for (ms): above a loaded host's scheduling delays, far below
  * a wide-area 200 ms floor that would stall a connection at every lost tail unit. */
 #define ZVUDP_MIN_RTTVAR 30
-#define ZVUDP_FAST_RESEND_SLACK_MS 5
+#define ZVUDP_FAST_RESEND_SLACK_MS 1
 #define ZVUDP_FAST_RESEND_REORDER_MS 3
 /* An ACK whose highest seen unit is this far past its in-order one marks the next unit lost. */
 #define ZVUDP_FAST_RESEND_BEYOND 3
@@ -65,6 +65,9 @@ public:
     {
         if (m_bAckDue.exchange(FALSE)) {
             SendAck();
+            if (m_bAckTwice.exchange(FALSE)) {
+                SendAck();
+            }
         }
     }
     /* The keep-alive check at tick dwNow. */
@@ -105,6 +108,8 @@ private:
     void DoAckSeq(DWORD dwAckSequence);
     void DoAck(const ZVUDP_PACKET_INFO& stInfo);
     void UpdateRTT(DWORD dwSequence);
+    /* How long after its last send a unit proved missing goes again (under m_csLock). */
+    int32_t ResendGapMs() const;
     int SendAck();
     int SendControl(BYTE byType, WORD wSessionId);
     void DoFin(const ZVUDP_PACKET_INFO& stInfo);
@@ -147,6 +152,7 @@ private:
     std::atomic<BOOL> m_bFirstSend;
     std::atomic<BOOL> m_bSkipFather;
     std::atomic<BOOL> m_bAckDue;
+    std::atomic<BOOL> m_bAckTwice;     /* the owed acknowledgement closes a gap: it goes twice */
     std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
     /* Under m_csLock. */
     DWORD m_dwSRtt;

@@ -49,6 +49,24 @@ using Clock = std::chrono::steady_clock;
 
 extern "C" char** environ;
 
+/* Runs a program to its end: true when it exited with 0. */
+bool RunTool(std::vector<std::string> vecArgs)
+{
+    std::vector<char*> argv;
+    for (std::string& str : vecArgs) {
+        argv.push_back(&str[0]);
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int iErr = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int iStatus = 0;
+    return iErr == 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+}
+
 bool WriteFile(const char* szPath, const std::string& strText)
 {
     int fd = open(szPath, O_WRONLY);
@@ -61,7 +79,7 @@ bool WriteFile(const char* szPath, const std::string& strText)
 }
 
 /* Moves the process, before any thread exists, into a user and network namespace of its own with
- * loopback up: the packet filter set up below then touches nothing outside it. */
+ * loopback up (MTU 1500): the packet filter set up below then touches nothing outside it. */
 bool EnterPrivateNetwork()
 {
     const unsigned uUid = getuid();
@@ -83,23 +101,14 @@ bool EnterPrivateNetwork()
     if (s >= 0) {
         close(s);
     }
-    return bOk;
+    /* Segments of one Ethernet frame each, as the datagrams are: the filter then drops TCP segments
+     * of the datagrams' size, not 64 KB offload batches. */
+    return bOk && RunTool({"ip", "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500", "gro_max_size", "1500"});
 }
 
-/* Runs nft with one command text: true when it succeeded. */
 bool Nft(const std::string& strCommands)
 {
-    std::string strArg = strCommands;
-    char szNft[] = "nft";
-    char* argv[] = {szNft, &strArg[0], nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int iErr = posix_spawnp(&pid, "nft", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int iStatus = 0;
-    return iErr == 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+    return RunTool({"nft", strCommands});
 }
 
 /* Drops the share of TCP segments to and from the port (in the private namespace only). */

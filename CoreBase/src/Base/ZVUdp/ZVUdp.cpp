@@ -31,8 +31,8 @@ CZVUdp::CZVUdp()
       m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
-      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_bAckDue(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSRtt(0), m_dwMdev(0),
-      m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_bAckDue(FALSE), m_bAckTwice(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu),
+      m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
 }
@@ -258,6 +258,11 @@ int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo,
             m_oSndQueue.UpdateNeedSeq(m_dwNeedSeq);
             *piDataNum = (int)(m_dwNeedSeq - dwOld);
             *pbNewData = TRUE;
+            if (*piDataNum > 1) {
+                /* A gap closed: the sender may have nothing left to send until it hears so, and
+                 * would wait a time-out for a lost answer. */
+                m_bAckTwice.store(TRUE);
+            }
         }
     }
     /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. The
@@ -317,14 +322,23 @@ void CZVUdp::FastResend(DWORD dwAckSequence)
     /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
      * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
      * sent before it arrived prove nothing. */
-    const int32_t iGap = pBlock->bySendCount > 1 ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS
-                                                 : ZVUDP_FAST_RESEND_REORDER_MS;
+    const int32_t iGap = pBlock->bySendCount > 1 ? ResendGapMs() : ZVUDP_FAST_RESEND_REORDER_MS;
     if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         return;
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
     m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen);
+}
+
+int32_t CZVUdp::ResendGapMs() const
+{
+    if (m_dwSRtt == 0) {
+        return (int32_t)m_dwRTO;
+    }
+    /* A round trip and twice its mean deviation (m_dwSRtt holds 8 times the mean, m_dwMdev 4 times
+     * the deviation). */
+    return (int32_t)(m_dwSRtt / 8 + m_dwMdev / 2) + ZVUDP_FAST_RESEND_SLACK_MS;
 }
 
 void CZVUdp::UpdateRTT(DWORD dwSequence)
@@ -594,7 +608,7 @@ DWORD CZVUdp::ResendData()
     const DWORD dwNow = NowMs();
     /* A unit the peer has proved missing (it holds later ones) waits a round trip, not the time-out. */
     const BOOL bProvedLost = ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), pBlock->dwSequence) >= ZVUDP_FAST_RESEND_BEYOND - 1;
-    const int32_t iWait = bProvedLost ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS : (int32_t)m_dwRTO;
+    const int32_t iWait = bProvedLost ? ResendGapMs() : (int32_t)m_dwRTO;
     const int32_t iWaited = ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime);
     if (iWaited < iWait) {
         return (DWORD)(iWait - iWaited);
