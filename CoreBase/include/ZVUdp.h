@@ -110,6 +110,8 @@ private:
     void UpdateRTT(DWORD dwSequence);
     /* How long after its last send a unit proved missing goes again (under m_csLock). */
     int32_t ResendGapMs() const;
+    /* The wait before the next send of a unit already sent iSendCount times. */
+    static int32_t BackedOff(int32_t iBase, int iSendCount);
     int SendAck();
     int SendControl(BYTE byType, WORD wSessionId);
     void DoFin(const ZVUDP_PACKET_INFO& stInfo);

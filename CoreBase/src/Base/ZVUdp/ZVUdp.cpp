@@ -322,13 +322,25 @@ void CZVUdp::FastResend(DWORD dwAckSequence)
     /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
      * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
      * sent before it arrived prove nothing. */
-    const int32_t iGap = pBlock->bySendCount > 1 ? ResendGapMs() : ZVUDP_FAST_RESEND_REORDER_MS;
+    const int32_t iGap =
+        pBlock->bySendCount > 1 ? BackedOff(ResendGapMs(), pBlock->bySendCount) : ZVUDP_FAST_RESEND_REORDER_MS;
     if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         return;
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
     m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen);
+}
+
+int32_t CZVUdp::BackedOff(int32_t iBase, int iSendCount)
+{
+    /* Each further resend of a unit waits twice as long, up to the longest time-out: a peer that
+     * stops answering for a while is given seconds, not a burst of sends, before the last one. */
+    int32_t iWait = iBase < 1 ? 1 : iBase;
+    for (int i = 1; i < iSendCount && iWait < ZVUDP_MAX_RTO; ++i) {
+        iWait *= 2;
+    }
+    return iWait > ZVUDP_MAX_RTO && iBase <= ZVUDP_MAX_RTO ? ZVUDP_MAX_RTO : iWait;
 }
 
 int32_t CZVUdp::ResendGapMs() const
@@ -608,7 +620,7 @@ DWORD CZVUdp::ResendData()
     const DWORD dwNow = NowMs();
     /* A unit the peer has proved missing (it holds later ones) waits a round trip, not the time-out. */
     const BOOL bProvedLost = ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), pBlock->dwSequence) >= ZVUDP_FAST_RESEND_BEYOND - 1;
-    const int32_t iWait = bProvedLost ? ResendGapMs() : (int32_t)m_dwRTO;
+    const int32_t iWait = BackedOff(bProvedLost ? ResendGapMs() : (int32_t)m_dwRTO, pBlock->bySendCount);
     const int32_t iWaited = ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime);
     if (iWaited < iWait) {
         return (DWORD)(iWait - iWaited);
