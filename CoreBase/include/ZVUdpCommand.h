@@ -23,6 +23,7 @@
 #define ZVUDP_DGRAM_BUF 8192
 /* Datagrams the receive thread takes per wake-up; each connection acknowledges once per batch. */
 #define ZVUDP_RECV_BATCH 16
+#define ZVUDP_SOCK_BUF (1 << 20)
 
 namespace Marlo {
 

@@ -95,6 +95,9 @@ BOOL CZVUdpCommand::Start(UINT64 qwStartParam)
         return FALSE;
     }
     m_oZVSocket.SetNoBlock(TRUE);
+    /* Room for every connection's full window of units while the receive thread waits for a CPU:
+     * the system default holds fewer than one window (an owner may still set its own sizes). */
+    m_oZVSocket.SetBuffSize(ZVUDP_SOCK_BUF, ZVUDP_SOCK_BUF);
     m_iLinkMode = pCond->stCond.enumMode;
     m_iMaxLinkNum = m_iLinkMode == ENUM_ZVUDP_MODE_CLIENT ? 1 : ZVUDP_MAX_LINKS;
     return TRUE;
