@@ -27,6 +27,12 @@ public:
     int SocketPoll(int iTimeOutMs);
     /* One datagram: its length, 0 for nothing (also would-block and reset), negative on failure. */
     int RecvData(BYTE* pBuf, int iSize, VDL_SOCKADDR* pFrom, int iTimeOutMs);
+    /* Up to iMax datagrams waiting once the socket is readable within the time, in one system call:
+     * their count (lengths in piLen, sources in pFrom), 0 for none, negative on failure. Each buffer
+     * holds iSize bytes; a longer datagram is cut and its length given as -1. */
+    int RecvBatch(BYTE* const* ppBuf, int iSize, int* piLen, VDL_SOCKADDR* pFrom, int iMax, int iTimeOutMs);
+    /* Datagrams to the remote address in one system call: how many left (a short count on failure). */
+    int SendBatch(const BYTE* const* ppData, const int* piLen, int iCount);
     /* Bytes sent, or -1 / a short count (last error 8). */
     int SendData(const BYTE* pData, int iDataLength, const VDL_SOCKADDR* pTo);
     int SendData(const BYTE* pData, int iDataLength);

@@ -12,15 +12,20 @@
 #include <atomic>
 
 /* Units in flight beyond the peer's last acknowledged needed number. */
-#define ZVUDP_SEND_WINDOW 96
+#define ZVUDP_SEND_WINDOW 127
 /* A unit is given up (and the connection closed) when its send count reaches this. */
 #define ZVUDP_MAX_SEND_COUNT 128
 #define ZVUDP_INIT_RTO 300
 #define ZVUDP_MAX_RTO 500
-#define ZVUDP_FAST_RESEND_SLACK_MS 5
+/* The least variance the time-out allows for (ms): above a loaded host's scheduling delays, far below
+ * a wide-area 200 ms floor that would stall a connection at every lost tail unit. */
+#define ZVUDP_MIN_RTTVAR 30
+#define ZVUDP_FAST_RESEND_SLACK_MS 1
 #define ZVUDP_FAST_RESEND_REORDER_MS 3
 /* An ACK whose highest seen unit is this far past its in-order one marks the next unit lost. */
 #define ZVUDP_FAST_RESEND_BEYOND 3
+/* What SendProcess answers when no resend is pending. */
+#define ZVUDP_RESEND_IDLE 0xFFFFFFFFu
 
 namespace Marlo {
 
@@ -55,6 +60,16 @@ public:
     void SkipFatherOnStop() { m_bSkipFather.store(TRUE); }
     /* One datagram (already checked by ZVUdp_ParseDatagram): 0, or -1. *piDataNum: new in-order units. */
     int ManageRecvData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum);
+    /* Sends the acknowledgement that DATA taken since the last one is owed. */
+    void FlushAck()
+    {
+        if (m_bAckDue.exchange(FALSE)) {
+            SendAck();
+            if (m_bAckTwice.exchange(FALSE)) {
+                SendAck();
+            }
+        }
+    }
     /* The keep-alive check at tick dwNow. */
     void CheckDoKeepLive(DWORD dwNow);
     BOOL IsTimeout() const { return m_bTimeout.load(); }
@@ -79,8 +94,9 @@ public:
     BOOL CheckAddr(const ZVUDP_SOCKADDR* pstAddr) const;
     BOOL CheckSameRemote(DWORD dwRecognizeCode) const;
     const ZVUDP_SOCKADDR& Peer() const { return m_stPeer; }
-    /* Resend check, then first sends: the send thread's step. */
-    void SendProcess();
+    /* Resend check, then first sends: the send thread's step. The milliseconds until the oldest
+     * unit's resend is due (ZVUDP_RESEND_IDLE with nothing unacknowledged). */
+    DWORD SendProcess();
 
     /* For tests: the RTO and where the next unit's sequence starts. */
     DWORD GetRTO();
@@ -92,13 +108,17 @@ private:
     void DoAckSeq(DWORD dwAckSequence);
     void DoAck(const ZVUDP_PACKET_INFO& stInfo);
     void UpdateRTT(DWORD dwSequence);
+    /* How long after its last send a unit proved missing goes again (under m_csLock). */
+    int32_t ResendGapMs() const;
+    /* The wait before the next send of a unit already sent iSendCount times. */
+    static int32_t BackedOff(int32_t iBase, int iSendCount);
     int SendAck();
     int SendControl(BYTE byType, WORD wSessionId);
     void DoFin(const ZVUDP_PACKET_INFO& stInfo);
     void ParseInitAckData(const ZVUDP_PACKET_INFO& stInfo);
     void ParseInvalidData();
     void SendDataToSocket();
-    void ResendData();
+    DWORD ResendData();
     /* The peer holds units beyond the one it needs: that one is resent at once, at most once per
      * round trip, instead of after the retransmission time-out. */
     void FastResend(DWORD dwAckSequence);
@@ -133,6 +153,8 @@ private:
     std::atomic<BOOL> m_bQueued;
     std::atomic<BOOL> m_bFirstSend;
     std::atomic<BOOL> m_bSkipFather;
+    std::atomic<BOOL> m_bAckDue;
+    std::atomic<BOOL> m_bAckTwice;     /* the owed acknowledgement closes a gap: it goes twice */
     std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
     /* Under m_csLock. */
     DWORD m_dwSRtt;

@@ -18,8 +18,12 @@
 #define ZVUDP_INIT_FLOOD_MS 200
 #define ZVUDP_RECV_POLL_MS 200
 #define ZVUDP_SEND_PASS_MS 80
+#define ZVUDP_SEND_PASS_MIN_MS 1
 #define ZVUDP_INIT_REPEAT_MS 300
 #define ZVUDP_DGRAM_BUF 8192
+/* Datagrams the receive thread takes per wake-up; each connection acknowledges once per batch. */
+#define ZVUDP_RECV_BATCH 16
+#define ZVUDP_SOCK_BUF (1 << 20)
 
 namespace Marlo {
 
@@ -74,6 +78,9 @@ private:
 
     void ProcessDatagram(const BYTE* pData, int iLen, const VDL_SOCKADDR* pFrom);
     void ProccessRUDPData(const BYTE* pData, int iLen, const ZVUDP_SOCKADDR& stFrom);
+    /* A connection that took DATA acknowledges it: at the end of the receive thread's batch, or now. */
+    void AckLater(int iHandle, CZVUdp* pConn);
+    void FlushAcks();
     void ProcessInit(const ZVUDP_PACKET_INFO& stInfo, const BYTE* pData, const ZVUDP_SOCKADDR& stFrom);
     /* The flood window: TRUE when the INIT may go on. */
     BOOL TakeInit(DWORD dwNow);
@@ -111,7 +118,10 @@ private:
     VDL_Mutex m_csLinkLock;
     std::atomic<DWORD> m_dwLinkCount;
     BYTE m_byRecvBuf[ZVUDP_MAX_MESSAGE];
-    BYTE m_byDgramBuf[ZVUDP_DGRAM_BUF];
+    BYTE m_abyDgramBuf[ZVUDP_RECV_BATCH][ZVUDP_DGRAM_BUF];
+    /* The receive thread's: connections owing an acknowledgement for the batch it is working on. */
+    int m_aiAckDue[ZVUDP_RECV_BATCH];
+    int m_iAckDueCount;
     /* Connections with new data, each at most once (its queued flag): a ring that cannot overflow. */
     int m_aiRecvDataSession[ZVUDP_MAX_LINKS];
     int m_iRecvDataHead;

@@ -3,19 +3,26 @@
 // 1024 bytes carry their send time; the receiver takes p50 and p99 of the one-way latency. Prints
 // one row per run and the ratios against TCP.
 //
-// A user-space relay cannot drop TCP segments (the kernel resends what it acknowledged to the relay),
-// and this machine has neither netem nor a TUN device to do it below TCP: the TCP rows therefore carry
-// the relay's delay and jitter but no loss.
+// A user-space relay cannot drop TCP segments (the kernel has acknowledged what the relay read), so
+// TCP loss is made below TCP: the benchmark moves into a network namespace of its own and has nft
+// drop that share of the segments between the stream relay and the TCP server, both ways, as the
+// datagram relay does. Without a namespace or nft the lossy TCP rows are reported unmeasured.
 #include "ComInterfaceCoreBase.h"
 #include "LoopbackSockets.h"
 #include "LossyRelay.h"
 #include "ZVUdpTestUtil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +33,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +46,102 @@ const int kDelayUs = 200;
 const int kJitterUs = 800;
 
 using Clock = std::chrono::steady_clock;
+
+extern "C" char** environ;
+
+/* Runs a program to its end: true when it exited with 0. */
+bool RunTool(std::vector<std::string> vecArgs)
+{
+    std::vector<char*> argv;
+    for (std::string& str : vecArgs) {
+        argv.push_back(&str[0]);
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int iErr = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int iStatus = 0;
+    return iErr == 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+}
+
+bool WriteFile(const char* szPath, const std::string& strText)
+{
+    int fd = open(szPath, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    bool bOk = write(fd, strText.data(), strText.size()) == (ssize_t)strText.size();
+    close(fd);
+    return bOk;
+}
+
+/* Moves the process, before any thread exists, into a user and network namespace of its own with
+ * loopback up (MTU 1500): the packet filter set up below then touches nothing outside it. */
+bool EnterPrivateNetwork()
+{
+    const unsigned uUid = getuid();
+    const unsigned uGid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    WriteFile("/proc/self/setgroups", "deny");
+    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uUid) + " 1\n") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(uGid) + " 1\n")) {
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool bOk = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    bOk = bOk && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) {
+        close(s);
+    }
+    /* Segments of one Ethernet frame each, as the datagrams are: the filter then drops TCP segments
+     * of the datagrams' size, not 64 KB offload batches. */
+    return bOk && RunTool({"ip", "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500", "gro_max_size", "1500"});
+}
+
+bool Nft(const std::string& strCommands)
+{
+    return RunTool({"nft", strCommands});
+}
+
+/* Drops the share of TCP segments to and from the port (in the private namespace only). */
+class TcpLoss {
+public:
+    TcpLoss(bool bPrivate, WORD wPort, double dLoss)
+    {
+        if (!bPrivate || dLoss <= 0) {
+            m_bOk = bPrivate;
+            return;
+        }
+        const std::string strPer = std::to_string((int)(dLoss * 1000 + 0.5));
+        const std::string strPort = std::to_string(wPort);
+        m_bOk = Nft("add table inet zvbench; add chain inet zvbench out { type filter hook output priority 0; }; "
+                    "add rule inet zvbench out tcp dport " +
+                    strPort + " numgen random mod 1000 < " + strPer +
+                    " drop; "
+                    "add rule inet zvbench out tcp sport " +
+                    strPort + " numgen random mod 1000 < " + strPer + " drop");
+        m_bTable = m_bOk;
+    }
+    ~TcpLoss()
+    {
+        if (m_bTable) {
+            Nft("delete table inet zvbench");
+        }
+    }
+    bool Ok() const { return m_bOk; }
+
+private:
+    bool m_bOk = false;
+    bool m_bTable = false;
+};
 
 long long NowNs()
 {
@@ -196,13 +300,20 @@ private:
     std::thread m_thread;
 };
 
-Result RunTcp(int iMessages)
+Result RunTcp(int iMessages, double dLoss, bool bPrivate)
 {
     WORD wPort = 0;
     int l = loopback::Listener(&wPort);
+    TcpLoss loss(bPrivate, wPort, dLoss);
+    if (!loss.Ok()) {
+        close(l);
+        return Result{"TCP", dLoss, -1, 0, 0, 0};
+    }
     Sink sink;
     std::thread reader([&] {
         int s = accept(l, nullptr, nullptr);
+        timeval tv{60, 0}; /* a stalled stream ends the row instead of the run */
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         std::vector<BYTE> frame(kMessageLen);
         for (int i = 0; i < iMessages; ++i) {
             size_t uGot = 0;
@@ -218,7 +329,7 @@ Result RunTcp(int iMessages)
         }
         close(s);
     });
-    Result r{"TCP", 0, 0, 0, 0, 0};
+    Result r{"TCP", dLoss, 0, 0, 0, 0};
     {
         TcpRelay relay(wPort);
         int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -234,7 +345,7 @@ Result RunTcp(int iMessages)
                 }
             }
             reader.join();
-            r = sink.Finish("TCP", 0, llStart);
+            r = sink.Finish("TCP", dLoss, llStart);
         } else {
             reader.detach();
         }
@@ -246,6 +357,10 @@ Result RunTcp(int iMessages)
 
 void Print(const Result& r)
 {
+    if (r.iMessages < 0) {
+        printf("%-5s loss %4.1f%%  unmeasured (no private network namespace or no nft)\n", r.szMode, r.dLoss * 100);
+        return;
+    }
     printf("%-5s loss %4.1f%%  %6d msgs  goodput %8.2f MB/s  p50 %8.3f ms  p99 %8.3f ms\n", r.szMode, r.dLoss * 100,
            r.iMessages, r.dMBps, r.dP50Ms, r.dP99Ms);
 }
@@ -254,21 +369,32 @@ void Print(const Result& r)
 
 int main()
 {
+    /* Before CoreBase_Init: a namespace is entered only while the process has one thread. */
+    const bool bPrivate = EnterPrivateNetwork();
     if (!CoreBase_Init()) {
         fprintf(stderr, "CoreBase_Init failed\n");
         return 1;
     }
-    printf("1024-byte messages, relay delay %d us + jitter up to %d us\n", kDelayUs, kJitterUs);
-    Result tcp = RunTcp(20000);
-    Print(tcp);
+    printf("1024-byte messages, relay delay %d us + jitter up to %d us, %s\n", kDelayUs, kJitterUs,
+           bPrivate ? "own network namespace" : "host network (no namespace: lossy TCP unmeasured)");
+    const double adLoss[] = {0.0, 0.01, 0.10};
+    std::vector<Result> tcp;
     std::vector<Result> rudp;
-    for (double dLoss : {0.0, 0.01, 0.10}) {
-        rudp.push_back(RunRudp(dLoss, dLoss < 0.05 ? 20000 : 5000));
+    for (double dLoss : adLoss) {
+        const int iMessages = dLoss < 0.05 ? 20000 : 5000;
+        tcp.push_back(RunTcp(iMessages, dLoss, bPrivate));
+        Print(tcp.back());
+        rudp.push_back(RunRudp(dLoss, iMessages));
         Print(rudp.back());
     }
-    for (const Result& r : rudp) {
-        printf("RUDP at %4.1f%% / TCP without loss: goodput %.2f\n", r.dLoss * 100,
-               tcp.dMBps > 0 ? r.dMBps / tcp.dMBps : 0.0);
+    for (size_t i = 0; i < rudp.size(); ++i) {
+        const Result& r = rudp[i];
+        printf("RUDP at %4.1f%% / TCP without loss: goodput %.2f", r.dLoss * 100,
+               tcp[0].dMBps > 0 ? r.dMBps / tcp[0].dMBps : 0.0);
+        if (tcp[i].iMessages > 0 && tcp[i].dMBps > 0) {
+            printf("; / TCP at %4.1f%%: %.2f", tcp[i].dLoss * 100, r.dMBps / tcp[i].dMBps);
+        }
+        printf("\n");
     }
     CoreBase_Fini();
     return 0;

@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
                     pConn->CallBackRecvData(g_abyDeliver, sizeof(g_abyDeliver), iHandle, &OnRecv, nullptr);
                 }
             }
+            pConn->FlushAck();
             pConn->SendProcess();
             pConn->CheckDoKeepLive((DWORD)VDL_GetTimeTick());
         }

@@ -4,12 +4,21 @@
 #include "ComInterfaceCoreBase.h"
 
 #include <cstring>
+#include <errno.h>
+#include <sys/socket.h>
 
 namespace Marlo {
 
 namespace {
 const int DEFAULT_BUFF = 0x8000;
 const DWORD WOULD_BLOCK_PAUSE_MS = 5;
+/* The most datagrams one batch call moves. */
+const int MAX_BATCH = 64;
+
+socklen_t SockLen(const VDL_SOCKADDR* pAddr)
+{
+    return pAddr->ss_family == AF_INET6 ? (socklen_t)sizeof(sockaddr_in6) : (socklen_t)sizeof(sockaddr_in);
+}
 
 void AddrText(const VDL_SOCKADDR* pAddr, char* szOut, DWORD dwLen)
 {
@@ -154,6 +163,77 @@ int CZVSocket::RecvData(BYTE* pBuf, int iSize, VDL_SOCKADDR* pFrom, int iTimeOut
                       "[0x%X]CZVSocket::RecvData, VDL_RecvFrom iSize[%d] < 0, m_Socket[%d], syserror[%d]",
                       (unsigned)(uintptr_t)this, iRet, m_Socket, iErr);
     return iRet;
+}
+
+int CZVSocket::RecvBatch(BYTE* const* ppBuf, int iSize, int* piLen, VDL_SOCKADDR* pFrom, int iMax, int iTimeOutMs)
+{
+    int iPoll = SocketPoll(iTimeOutMs);
+    if (iPoll <= 0) {
+        return iPoll;
+    }
+    mmsghdr astMsg[MAX_BATCH];
+    iovec astIov[MAX_BATCH];
+    const int iCount = iMax < MAX_BATCH ? iMax : MAX_BATCH;
+    for (int i = 0; i < iCount; ++i) {
+        astIov[i].iov_base = ppBuf[i];
+        astIov[i].iov_len = (size_t)iSize;
+        memset(&astMsg[i], 0, sizeof(astMsg[i]));
+        astMsg[i].msg_hdr.msg_iov = &astIov[i];
+        astMsg[i].msg_hdr.msg_iovlen = 1;
+        astMsg[i].msg_hdr.msg_name = &pFrom[i];
+        astMsg[i].msg_hdr.msg_namelen = sizeof(VDL_SOCKADDR);
+    }
+    int iGot;
+    do {
+        iGot = recvmmsg(m_Socket, astMsg, (unsigned)iCount, MSG_DONTWAIT, nullptr);
+    } while (iGot < 0 && errno == EINTR);
+    if (iGot < 0) {
+        /* Another reader took them, or the peer's port was gone: nothing this time. */
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == ECONNRESET) {
+            return 0;
+        }
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CZVSocket::RecvData, recvmmsg Failed, m_Socket[%d], syserror[%d]",
+                          (unsigned)(uintptr_t)this, m_Socket, errno);
+        return -1;
+    }
+    for (int i = 0; i < iGot; ++i) {
+        const BOOL bCut = (astMsg[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        piLen[i] = bCut ? -1 : (int)astMsg[i].msg_len;
+    }
+    return iGot;
+}
+
+int CZVSocket::SendBatch(const BYTE* const* ppData, const int* piLen, int iCount)
+{
+    mmsghdr astMsg[MAX_BATCH];
+    iovec astIov[MAX_BATCH];
+    const int iMax = iCount < MAX_BATCH ? iCount : MAX_BATCH;
+    for (int i = 0; i < iMax; ++i) {
+        astIov[i].iov_base = const_cast<BYTE*>(ppData[i]);
+        astIov[i].iov_len = (size_t)piLen[i];
+        memset(&astMsg[i], 0, sizeof(astMsg[i]));
+        astMsg[i].msg_hdr.msg_iov = &astIov[i];
+        astMsg[i].msg_hdr.msg_iovlen = 1;
+        astMsg[i].msg_hdr.msg_name = &m_RemoteAddr;
+        astMsg[i].msg_hdr.msg_namelen = SockLen(&m_RemoteAddr);
+    }
+    int iSent = 0;
+    while (iSent < iMax) {
+        int iRet = sendmmsg(m_Socket, astMsg + iSent, (unsigned)(iMax - iSent), MSG_NOSIGNAL);
+        if (iRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iRet <= 0) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CZVSocket::SendData, sendmmsg Failed, iSent[%d] != iCount[%d], m_Socket[%d], "
+                              "syserror[%d]",
+                              (unsigned)(uintptr_t)this, iSent, iMax, m_Socket, errno);
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            break;
+        }
+        iSent += iRet;
+    }
+    return iSent;
 }
 
 int CZVSocket::SendData(const BYTE* pData, int iDataLength, const VDL_SOCKADDR* pTo)

@@ -21,6 +21,7 @@ const int LOG_TAG_FIRST = 6;
 const int CLIENT_FIN_SENDS = 5;
 const DWORD CLIENT_FIN_PAUSE_MS = 16;
 const DWORD SEND_FULL_STEP_MS = 100;
+const int SEND_BATCH = 16;
 } // namespace
 
 #define ZV_PEER m_stPeer.szAddr, (int)m_stPeer.wPort
@@ -30,8 +31,8 @@ CZVUdp::CZVUdp()
       m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
-      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0),
-      m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_bAckDue(FALSE), m_bAckTwice(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu),
+      m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
 }
@@ -257,16 +258,25 @@ int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo,
             m_oSndQueue.UpdateNeedSeq(m_dwNeedSeq);
             *piDataNum = (int)(m_dwNeedSeq - dwOld);
             *pbNewData = TRUE;
+            if (*piDataNum > 1) {
+                /* A gap closed: the sender may have nothing left to send until it hears so, and
+                 * would wait a time-out for a lost answer. */
+                m_bAckTwice.store(TRUE);
+            }
         }
     }
-    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. */
-    SendAck();
+    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. The
+     * dispatcher sends one acknowledgement for all the DATA of its receive batch. */
+    m_bAckDue.store(TRUE);
     return 0;
 }
 
 void CZVUdp::DoAckSeq(DWORD dwAckSequence)
 {
-    UpdateRTT(dwAckSequence);
+    /* An acknowledgement held back by a gap says when the gap closed, not when the unit arrived. */
+    if (ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), dwAckSequence) <= 0) {
+        UpdateRTT(dwAckSequence);
+    }
     DWORD dwRemote = m_dwRemoteNeedSeq.load();
     if (ZVUdp_SeqDiff(dwAckSequence, dwRemote) >= 0) {
         m_dwRemoteNeedSeq.store(dwAckSequence + 1);
@@ -312,14 +322,35 @@ void CZVUdp::FastResend(DWORD dwAckSequence)
     /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
      * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
      * sent before it arrived prove nothing. */
-    const int32_t iGap = pBlock->bySendCount > 1 ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS
-                                                 : ZVUDP_FAST_RESEND_REORDER_MS;
+    const int32_t iGap =
+        pBlock->bySendCount > 1 ? BackedOff(ResendGapMs(), pBlock->bySendCount) : ZVUDP_FAST_RESEND_REORDER_MS;
     if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         return;
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
     m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen);
+}
+
+int32_t CZVUdp::BackedOff(int32_t iBase, int iSendCount)
+{
+    /* Each further resend of a unit waits twice as long, up to the longest time-out: a peer that
+     * stops answering for a while is given seconds, not a burst of sends, before the last one. */
+    int32_t iWait = iBase < 1 ? 1 : iBase;
+    for (int i = 1; i < iSendCount && iWait < ZVUDP_MAX_RTO; ++i) {
+        iWait *= 2;
+    }
+    return iWait > ZVUDP_MAX_RTO && iBase <= ZVUDP_MAX_RTO ? ZVUDP_MAX_RTO : iWait;
+}
+
+int32_t CZVUdp::ResendGapMs() const
+{
+    if (m_dwSRtt == 0) {
+        return (int32_t)m_dwRTO;
+    }
+    /* A round trip and twice its mean deviation (m_dwSRtt holds 8 times the mean, m_dwMdev 4 times
+     * the deviation). */
+    return (int32_t)(m_dwSRtt / 8 + m_dwMdev / 2) + ZVUDP_FAST_RESEND_SLACK_MS;
 }
 
 void CZVUdp::UpdateRTT(DWORD dwSequence)
@@ -332,7 +363,8 @@ void CZVUdp::UpdateRTT(DWORD dwSequence)
         return;
     }
     ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getBlockBySeq(dwSequence);
-    if (pBlock == nullptr || pBlock->byRttDone) {
+    /* A resent unit's answer may be to any of its sends: it measures nothing. */
+    if (pBlock == nullptr || pBlock->byRttDone || pBlock->bySendCount > 1) {
         return;
     }
     pBlock->byRttDone = 1;
@@ -347,7 +379,7 @@ void CZVUdp::UpdateRTT(DWORD dwSequence)
     if (m_dwSRtt == 0) {
         m_dwSRtt = (DWORD)m * 8;
         m_dwMdev = (DWORD)m * 2;
-        m_dwMdevMax = m_dwRttVar = m_dwMdev > 200 ? m_dwMdev : 200;
+        m_dwMdevMax = m_dwRttVar = m_dwMdev > ZVUDP_MIN_RTTVAR ? m_dwMdev : ZVUDP_MIN_RTTVAR;
         m_dwRttTime = dwNow;
     } else {
         int32_t e = m - (int32_t)(m_dwSRtt / 8);
@@ -373,7 +405,7 @@ void CZVUdp::UpdateRTT(DWORD dwSequence)
             m_dwRttVar -= (m_dwRttVar - m_dwMdevMax) / 4;
         }
         m_dwRttTime = dwNow;
-        m_dwMdevMax = 200;
+        m_dwMdevMax = ZVUDP_MIN_RTTVAR;
     }
     if (m_dwSRtt > 3200) {
         m_dwSRtt = 3200;
@@ -523,27 +555,43 @@ void CZVUdp::SendDataToSocket()
     if (m_bFin.load() || m_bRecvFin.load()) {
         return;
     }
-    for (;;) {
-        ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getSendBlock();
-        if (pBlock == nullptr || ZVUdp_SeqDiff(pBlock->dwSequence, m_dwRemoteNeedSeq.load()) > ZVUDP_SEND_WINDOW) {
+    /* Units leave in batches of one system call. Blocks stay valid while m_csLock is held: only
+     * queuing under it reuses blocks that acknowledgements freed. */
+    const BYTE* apData[SEND_BATCH];
+    int aiLen[SEND_BATCH];
+    DWORD adwSeq[SEND_BATCH];
+    int iCount;
+    do {
+        iCount = 0;
+        const DWORD dwNow = NowMs();
+        while (iCount < SEND_BATCH) {
+            ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getSendBlock();
+            if (pBlock == nullptr || ZVUdp_SeqDiff(pBlock->dwSequence, m_dwRemoteNeedSeq.load()) > ZVUDP_SEND_WINDOW) {
+                break;
+            }
+            pBlock->dwLastSendTime = dwNow;
+            if (pBlock->bySendCount == 0) {
+                pBlock->dwFirstSendTime = dwNow;
+            }
+            ++pBlock->bySendCount;
+            apData[iCount] = pBlock->pbyData;
+            aiLen[iCount] = pBlock->iDataLen;
+            adwSeq[iCount] = pBlock->dwSequence;
+            ++iCount;
+            m_oSndQueue.NextCur(); /* sent once as far as the resend is concerned */
+        }
+        if (iCount == 0) {
             return;
         }
-        const DWORD dwNow = NowMs();
-        pBlock->dwLastSendTime = dwNow;
-        if (pBlock->bySendCount == 0) {
-            pBlock->dwFirstSendTime = dwNow;
-        }
-        ++pBlock->bySendCount;
-        if (m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen) != pBlock->iDataLen) {
+        int iSent = m_oZVSocket.SendBatch(apData, aiLen, iCount);
+        if (iSent != iCount) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "[%d]CZVUdp::SendDataToSocket, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], "
                               "iDataLen[%d], dwSequence[0x%X]",
-                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
-            m_oSndQueue.NextCur(); /* sent once as far as the resend is concerned */
-            return;
+                              m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, aiLen[iSent], adwSeq[iSent]);
+            return; /* the resend takes what did not leave */
         }
-        m_oSndQueue.NextCur();
-    }
+    } while (iCount == SEND_BATCH);
 }
 
 void CZVUdp::GiveUp(DWORD dwSequence, int iSendCount)
@@ -558,27 +606,28 @@ void CZVUdp::GiveUp(DWORD dwSequence, int iSendCount)
     m_bTimeout.store(TRUE);
 }
 
-void CZVUdp::ResendData()
+DWORD CZVUdp::ResendData()
 {
     if (m_bRecvFin.load() || m_bFin.load()) {
-        return;
+        return ZVUDP_RESEND_IDLE;
     }
     VDL_Guard guard(&m_csLock);
     m_oSndQueue.ResetResendBlock();
     ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.GetResendBlock();
     if (pBlock == nullptr) {
-        return;
+        return ZVUDP_RESEND_IDLE;
     }
     const DWORD dwNow = NowMs();
     /* A unit the peer has proved missing (it holds later ones) waits a round trip, not the time-out. */
     const BOOL bProvedLost = ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), pBlock->dwSequence) >= ZVUDP_FAST_RESEND_BEYOND - 1;
-    const int32_t iWait = bProvedLost ? 2 * (int32_t)(m_dwSRtt / 8) + ZVUDP_FAST_RESEND_SLACK_MS : (int32_t)m_dwRTO;
-    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iWait) {
-        return;
+    const int32_t iWait = BackedOff(bProvedLost ? ResendGapMs() : (int32_t)m_dwRTO, pBlock->bySendCount);
+    const int32_t iWaited = ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime);
+    if (iWaited < iWait) {
+        return (DWORD)(iWait - iWaited);
     }
     if (pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         GiveUp(pBlock->dwSequence, pBlock->bySendCount + 1);
-        return;
+        return ZVUDP_RESEND_IDLE;
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
@@ -587,18 +636,20 @@ void CZVUdp::ResendData()
                           "[%d]CZVUdp::ResendData, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
                           "dwSequence[0x%X]",
                           m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
-        return;
+        return (DWORD)iWait;
     }
     CoreBase_WriteTagLog(LOG_TAG_FLOW,
                          "[%d]CZVUdp::ResendData, SendData SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
                          "dwSequence[0x%X]",
                          m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
+    return (DWORD)iWait;
 }
 
-void CZVUdp::SendProcess()
+DWORD CZVUdp::SendProcess()
 {
-    ResendData();
+    DWORD dwNext = ResendData();
     SendDataToSocket();
+    return dwNext;
 }
 
 /* ---------------------------------------------------------------- delivery */

@@ -27,6 +27,8 @@ const DWORD DATA_WAIT_MS = 100;
 const DWORD RECV_ERROR_PAUSE_MS = 10;
 
 thread_local int t_iOwner = -1;
+/* The dispatcher whose receive batch the calling thread is working on, if any. */
+thread_local const void* t_pBatch = nullptr;
 
 void ToZVAddr(const VDL_SOCKADDR* pAddr, ZVUDP_SOCKADDR* pOut)
 {
@@ -60,7 +62,7 @@ int CZVUdpCommand::CurrentThreadOwner()
 CZVUdpCommand::CZVUdpCommand()
     : m_bStop(FALSE), m_bStopRecv(FALSE), m_bStopDataTrans(FALSE), m_iLinkMode(ENUM_ZVUDP_MODE_SERVER),
       m_iMaxLinkNum(ZVUDP_MAX_LINKS), m_hThread(VDL_INVALID_THREAD), m_fnRecvCB(nullptr), m_pUser(nullptr),
-      m_bStopSend(FALSE), m_dwLinkCount(0), m_iRecvDataHead(0), m_iRecvDataCount(0),
+      m_bStopSend(FALSE), m_dwLinkCount(0), m_iAckDueCount(0), m_iRecvDataHead(0), m_iRecvDataCount(0),
       m_hDataTransThread(VDL_INVALID_THREAD), m_iSynDataIndex(0), m_dwInitCount(0), m_dwInitTick(0),
       m_dwKeepLiveCheckTick(0), m_iAf(2), m_dwMalformed(0), m_bFirstRecv(TRUE)
 {
@@ -93,6 +95,9 @@ BOOL CZVUdpCommand::Start(UINT64 qwStartParam)
         return FALSE;
     }
     m_oZVSocket.SetNoBlock(TRUE);
+    /* Room for every connection's full window of units while the receive thread waits for a CPU:
+     * the system default holds fewer than one window (an owner may still set its own sizes). */
+    m_oZVSocket.SetBuffSize(ZVUDP_SOCK_BUF, ZVUDP_SOCK_BUF);
     m_iLinkMode = pCond->stCond.enumMode;
     m_iMaxLinkNum = m_iLinkMode == ENUM_ZVUDP_MODE_CLIENT ? 1 : ZVUDP_MAX_LINKS;
     return TRUE;
@@ -261,25 +266,66 @@ void* CZVUdpCommand::RecvThreadProc(void* pParam)
 
 void CZVUdpCommand::RecvLoop()
 {
+    BYTE* apBuf[ZVUDP_RECV_BATCH];
+    for (int i = 0; i < ZVUDP_RECV_BATCH; ++i) {
+        apBuf[i] = m_abyDgramBuf[i];
+    }
+    VDL_SOCKADDR astFrom[ZVUDP_RECV_BATCH];
+    int aiLen[ZVUDP_RECV_BATCH];
     while (!m_bStopRecv.load()) {
         const DWORD dwNow = (DWORD)VDL_GetTimeTick();
         if (dwNow - m_dwKeepLiveCheckTick > ZVUdpTimers::SweepMs()) {
             CheckDoKeepLive(dwNow);
             m_dwKeepLiveCheckTick = dwNow;
         }
-        VDL_SOCKADDR stFrom;
-        memset(&stFrom, 0, sizeof(stFrom));
-        int iLen = m_oZVSocket.RecvData(
-            m_byDgramBuf, sizeof(m_byDgramBuf), &stFrom,
+        int iCount = m_oZVSocket.RecvBatch(
+            apBuf, ZVUDP_DGRAM_BUF, aiLen, astFrom, ZVUDP_RECV_BATCH,
             (int)(ZVUdpTimers::SweepMs() < ZVUDP_RECV_POLL_MS ? ZVUdpTimers::SweepMs() : ZVUDP_RECV_POLL_MS));
-        if (iLen < 0) {
+        if (iCount < 0) {
             VDL_Sleep(RECV_ERROR_PAUSE_MS);
             continue;
         }
-        if (iLen > 0) {
-            ProcessDatagram(m_byDgramBuf, iLen, &stFrom);
+        t_pBatch = this;
+        for (int i = 0; i < iCount; ++i) {
+            if (aiLen[i] < 0) {
+                m_dwMalformed.fetch_add(1); /* longer than any datagram this socket takes */
+            } else if (aiLen[i] > 0) {
+                ProcessDatagram(apBuf[i], aiLen[i], &astFrom[i]);
+            }
+        }
+        t_pBatch = nullptr;
+        FlushAcks();
+    }
+}
+
+void CZVUdpCommand::AckLater(int iHandle, CZVUdp* pConn)
+{
+    if (t_pBatch != this) {
+        pConn->FlushAck();
+        return;
+    }
+    for (int i = 0; i < m_iAckDueCount; ++i) {
+        if (m_aiAckDue[i] == iHandle) {
+            return;
         }
     }
+    if (m_iAckDueCount < ZVUDP_RECV_BATCH) {
+        m_aiAckDue[m_iAckDueCount++] = iHandle;
+    } else {
+        pConn->FlushAck();
+    }
+}
+
+void CZVUdpCommand::FlushAcks()
+{
+    for (int i = 0; i < m_iAckDueCount; ++i) {
+        CRWGuard guard(m_aiAckDue[i]);
+        CZVUdp* pConn = OwnConnection(guard);
+        if (pConn != nullptr) {
+            pConn->FlushAck();
+        }
+    }
+    m_iAckDueCount = 0;
 }
 
 void* CZVUdpCommand::DataTransThreadProc(void* pParam)
@@ -320,6 +366,9 @@ void* CZVUdpCommand::SendThreadProc(void* pParam)
 void CZVUdpCommand::SendLoop(int iIndex)
 {
     while (!m_bStopSend.load()) {
+        /* The next pass comes when the earliest resend of these connections is due, so a lost unit
+         * waits its time-out and not the rest of a fixed pass. */
+        DWORD dwSleep = ZVUDP_SEND_PASS_MS;
         for (int i = iIndex; i < m_iMaxLinkNum && !m_bStopSend.load(); i += ZVUDP_SEND_THREADS) {
             int iHandle = m_aiZVUDPHandle[i].load();
             if (iHandle < 0) {
@@ -328,10 +377,13 @@ void CZVUdpCommand::SendLoop(int iIndex)
             CRWGuard guard(iHandle);
             CZVUdp* pConn = OwnConnection(guard);
             if (pConn != nullptr) {
-                pConn->SendProcess();
+                const DWORD dwDue = pConn->SendProcess();
+                if (dwDue < dwSleep) {
+                    dwSleep = dwDue;
+                }
             }
         }
-        VDL_Sleep(ZVUDP_SEND_PASS_MS);
+        VDL_Sleep(dwSleep < ZVUDP_SEND_PASS_MIN_MS ? ZVUDP_SEND_PASS_MIN_MS : dwSleep);
     }
 }
 
@@ -463,6 +515,9 @@ void CZVUdpCommand::ProccessRUDPData(const BYTE* pData, int iLen, const ZVUDP_SO
                           "dwDataLen[%d], iDataNum[%d], Addr[%s:%d]",
                           GetIndex(), iHandle, iLen, iDataNum, stFrom.szAddr, stFrom.wPort);
         return;
+    }
+    if (stInfo.byType == ZVUDP_S_DATA_PACKET) {
+        AckLater(iHandle, pConn);
     }
     if (bNewData) {
         if (m_fnRecvCB.load() != nullptr) {

@@ -1,7 +1,8 @@
 // Reliable-UDP connections end to end on 127.0.0.1: 10,000 messages through a lossy relay (seeded
 // drop, duplicate, reorder, delay) arrive exactly once, in order and byte-identical; the same across
 // the 32-bit sequence wrap; the INIT flood limit; answers to a repeated INIT; an INVALID from a
-// stranger; keep-alive and time-outs on shortened timers.
+// stranger; keep-alive and time-outs on shortened timers; a retransmission time-out that follows the
+// round trip under loss.
 #include "ComInterfaceCoreBase.h"
 #include "LossyRelay.h"
 #include "ZVUDPLinkMgr.h"
@@ -154,6 +155,34 @@ TEST_F(ZVUdpRelay, SequencesWrapAtThirtyTwoBits)
     param.iJitterUs = 500;
     param.uSeed = 32;
     Transfer(param, 2000, 0xFFFFFF00u, true);
+}
+
+TEST_F(ZVUdpRelay, TheTimeOutFollowsTheRoundTripUnderLoss)
+{
+    Server server;
+    ASSERT_TRUE(server.Ok());
+    server.Store().SetKeep(false);
+    RelayParam param;
+    param.dLoss = 0.10;
+    param.iDelayUs = 200;
+    param.iJitterUs = 800;
+    param.uSeed = 61;
+    LossyRelay relay(server.Port(), param);
+    Client client;
+    ASSERT_TRUE(client.Connect(relay.Port(), 10000));
+    std::vector<BYTE> v(1000, 0x33);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(1000, client.Send(v.data(), 1000, 60000)) << "message " << i;
+    }
+    const int iConn = FirstConnection(client.Handle());
+    Marlo::CRWGuard guard(iConn);
+    Marlo::CZVUdp* pConn = dynamic_cast<Marlo::CZVUdp*>(guard.Get());
+    ASSERT_NE(nullptr, pConn);
+    /* A round trip of about a millisecond: the time-out is its variance floor and a little, neither
+     * a fixed 200 ms nor the time resent units took to be answered. */
+    const DWORD dwRto = pConn->GetRTO();
+    EXPECT_GE(dwRto, (DWORD)ZVUDP_MIN_RTTVAR);
+    EXPECT_LT(dwRto, 200u);
 }
 
 TEST_F(ZVUdpRelay, FloodLimitTakesFortyOneOfFortyFiveInits)
