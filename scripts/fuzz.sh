@@ -14,6 +14,7 @@ targets=(
   KaloFraming_fuzz
   KaloTalk_fuzz
   ZVUdpDatagram_fuzz
+  SecureLinkCmd_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"
