@@ -54,6 +54,8 @@ public:
     void ClearTimeOutLinkSession(BOOL bForce);
     /* Used peer entries. */
     int PeerCount();
+    /* The session of a plain-datagram peer, -1 none. */
+    int FindHandleWithAddr(const char* szAddr, WORD wPort);
 
     static int ZVUDPRecvDataCallback(void* pUser, ZVUDP_RECV_DATA* pData);
 
@@ -62,7 +64,6 @@ private:
     int ProcSecureData(INTER_R_LINK_DATA* pEvent, BOOL bPlain);
     int NewSession(CSecureServerLinkMgr* pMgr, INTER_R_LINK_DATA* pEvent, BOOL bPlain);
     int FindHandle(int iZVUDPHandle);
-    int FindHandleWithAddr(const char* szAddr, WORD wPort);
     void AddHandle(int iSecureHandle, int iZVUDPHandle, const char* szAddr, WORD wPort, BOOL bPlain);
     /* Destroys the session, frees its entry and reports the close to the owner. */
     void DropSession(int iSecureHandle);

@@ -123,6 +123,17 @@ public:
         }
         return n;
     }
+    int PlainPeer(WORD wPort)
+    {
+        Marlo::CSecureLinkListenMgr* pMgr = GetCoreGlobalCtrl()->GetSecureLinkServerMgr();
+        int h = -1;
+        if (pMgr != nullptr && pMgr->ReadLockMember(m_iHandle)) {
+            auto* p = dynamic_cast<Marlo::CSecureLinkListenSession*>(pMgr->GetMember(m_iHandle));
+            h = p != nullptr ? p->FindHandleWithAddr("127.0.0.1", wPort) : -1;
+            pMgr->ReadUnlockMember(m_iHandle);
+        }
+        return h;
+    }
     void Sweep()
     {
         Marlo::CSecureLinkListenMgr* pMgr = GetCoreGlobalCtrl()->GetSecureLinkServerMgr();

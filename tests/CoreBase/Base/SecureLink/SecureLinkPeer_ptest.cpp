@@ -3,6 +3,7 @@
 // and checks the owner's answers; openssl parses the key of the hello reply and decrypts a captured
 // answer payload.
 #include "ComInterfaceCoreBase.h"
+#include "LogCapture.h"
 #include "SecureLinkTestUtil.h"
 #include "SecureLinkWire.h"
 
@@ -55,7 +56,8 @@ class SecureLinkPeer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SecureLinkPeer, DeviceExchangesKeysAndCommands)
 {
-    ASSERT_TRUE(CoreBase_Init());
+    zepa_test::CoreLogCapture log(ENUM_LOG_LEVEL_DBG);
+    ASSERT_TRUE(log.Started());
     {
         Listener listener;
         ASSERT_TRUE(listener.Ok());
@@ -100,6 +102,15 @@ TEST_P(SecureLinkPeer, DeviceExchangesKeysAndCommands)
                                    "answer 1: ok", "answer 2: ok", "close: ok", "bad padding answer: 200"}) {
             EXPECT_NE(std::string::npos, strOut.find(szStep)) << szStep << "\n" << strOut;
         }
+        // Every command's token matched the device's although each carried its own sequence number.
+        EXPECT_TRUE(log.Matching("Check Token Failed").empty());
+        EXPECT_EQ(1u, log.Matching("Interim_SecureCreate, iSecureHandle").size()) << "error lines are captured";
+        // No secret reached the log.
+        std::string strKeyHex = ReadFile(strDir + "/linkkey.hex");
+        for (const std::string& strLine : log.Lines()) {
+            EXPECT_EQ(std::string::npos, strLine.find("DEV-TOKEN")) << strLine;
+            EXPECT_EQ(std::string::npos, strLine.find(strKeyHex)) << strLine;
+        }
         // No command before the key exchange reached the owner.
         for (const OwnerRecord& r : listener.Own().Records()) {
             if (!r.bNullData && r.data.size() >= 4 + SECURE_CMD_INFO_LEN) {
@@ -120,7 +131,6 @@ TEST_P(SecureLinkPeer, DeviceExchangesKeysAndCommands)
         EXPECT_EQ(16u, strPlain.size());
         RunCommand("rm -rf " + strDir, &iEnc);
     }
-    CoreBase_Fini();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SecureLinkPeer, ::testing::Values("plain", "rudp"),
