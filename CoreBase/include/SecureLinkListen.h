@@ -100,7 +100,6 @@ struct SecureTimers {
     static DWORD AliveTimeoutMs();
 };
 
-CSecureLinkListenMgr* GetSecureLinkListenMgr();
 
 } // namespace Marlo
 

@@ -114,8 +114,6 @@ private:
     BOOL m_bInitSucc = FALSE;
 };
 
-/* The managers, made on first use by the core (null when they cannot be made). */
-CSecureServerLinkMgr* GetSecureServerLinkMgr();
 
 } // namespace Marlo
 
