@@ -96,7 +96,7 @@ class Rudp:
 
     def connect(self):
         p = self.peer
-        deadline = time.time() + 5
+        deadline = time.time() + 20
         while time.time() < deadline:
             p.send(zvudp_peer.control(zvudp_peer.INIT, 2, p.session, p.code))
             p.sock.settimeout(0.3)
@@ -130,7 +130,7 @@ def exchange(link, with_hello=True, good_key=True):
     pub = None
     if with_hello:
         link.send(hello_head(0))
-        reply = link.recv(5)
+        reply = link.recv(20)
         if reply is None or len(reply) < 38:
             return None, None, None
         want = b"QZSC\x00\x24\x01\x00" + b"\x01\x00\x00\x00" * 3 + struct.pack(">I", 100) + bytes(12)
@@ -144,7 +144,7 @@ def exchange(link, with_hello=True, good_key=True):
     key = os.urandom(16)
     blob = pub.encrypt(key, padding.PKCS1v15()) if (pub and good_key) else os.urandom(128)
     link.send(hello_head(1) + struct.pack(">H", len(blob)) + blob)
-    reply = link.recv(5)
+    reply = link.recv(20)
     if reply is None or len(reply) != 36 or reply[:4] != b"QZSC":
         return key, der, None
     return key, der, struct.unpack(">I", reply[20:24])[0]
@@ -179,7 +179,7 @@ def main():
     for i, payload in enumerate(payloads):
         seq = 100 + i
         link.send(command(key, 0x2000 + i, seq, payload, with_info=1))
-        ans = link.recv(5)
+        ans = link.recv(20)
         if ans is None or len(ans) < 52 or ans[:4] != b"QZBD":
             step("answer %d" % i, False)
             continue

@@ -92,6 +92,10 @@ BOOL CSecureLinkListenSession::Start(UINT64 qwStartParam)
     for (int i = 0; i < SECURE_PEER_TABLE_SIZE; ++i) {
         m_arrayLinkInfo[i].iZVUDPHandle = -1;
     }
+    // The key store's first generation takes a while: made now, not on the first device's hello.
+    if (GetCoreGlobalCtrl()->GetRSAEncrypt() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CSecureLinkListenSession::Start, GetRSAEncrypt Failed", GetIndex());
+    }
     // The callback finds this listener by its handle, never by a pointer that may be freed.
     if (!COM_ZVUDP_Listen(m_iZVUDPListenHandle, reinterpret_cast<void*>((intptr_t)GetIndex()),
                           &CSecureLinkListenSession::ZVUDPRecvDataCallback)) {

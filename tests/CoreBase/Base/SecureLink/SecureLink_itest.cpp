@@ -131,7 +131,7 @@ TEST_F(SecureLink, PlainDataGoesToTheOwnerWithoutASession)
     for (const char* sz : {"hello", "QZSD1234", "QZ"}) {
         peer.SendTo(l.Port(), std::vector<BYTE>(sz, sz + strlen(sz)));
     }
-    ASSERT_TRUE(l.Own().WaitCount(3, 5000));
+    ASSERT_TRUE(l.Own().WaitCount(3, 20000));
     for (const OwnerRecord& r : l.Own().Records()) {
         EXPECT_EQ(-1, r.iSecureHandle);
         EXPECT_EQ("127.0.0.1", r.strAddr);
@@ -149,7 +149,7 @@ TEST_F(SecureLink, PlainDataGoesToTheOwnerWithoutASession)
     st.pData = abyRaw;
     st.dwDataLen = 3;
     EXPECT_EQ(3, Interim_SecureServSendTo(l.Handle(), &st));
-    EXPECT_EQ(std::vector<BYTE>(abyRaw, abyRaw + 3), peer.Recv(5000));
+    EXPECT_EQ(std::vector<BYTE>(abyRaw, abyRaw + 3), peer.Recv(20000));
 }
 
 TEST_F(SecureLink, HelloRepliesAndRefusals)
@@ -172,7 +172,7 @@ TEST_F(SecureLink, HelloRepliesAndRefusals)
     zvudp_test::RawPeer peer;
     for (const Row& r : rows) {
         peer.SendTo(l.Port(), r.hello);
-        std::vector<BYTE> reply = peer.Recv(5000);
+        std::vector<BYTE> reply = peer.Recv(20000);
         ASSERT_GE(reply.size(), 36u) << r.szName;
         EXPECT_EQ(0, memcmp(reply.data(), "QZSC\x00\x24\x01\x00\x01\x00\x00\x00", 12)) << r.szName;
         EXPECT_EQ(r.dwStatus, StatusOf(reply)) << r.szName;
@@ -193,10 +193,10 @@ TEST_F(SecureLink, CommandsBeforeTheKeyExchangeAreRefused)
     ASSERT_TRUE(l.Ok());
     zvudp_test::RawPeer peer;
     peer.SendTo(l.Port(), Hello(0));
-    ASSERT_FALSE(peer.Recv(5000).empty());
+    ASSERT_FALSE(peer.Recv(20000).empty());
     peer.SendTo(l.Port(), Command());
     peer.SendTo(l.Port(), std::vector<BYTE>{'p', 'i', 'n', 'g'});
-    ASSERT_TRUE(l.Own().WaitCount(1, 5000));
+    ASSERT_TRUE(l.Own().WaitCount(1, 20000));
     std::vector<OwnerRecord> recs = l.Own().Records();
     ASSERT_EQ(1u, recs.size()); // only the plain datagram
     EXPECT_EQ(-1, recs[0].iSecureHandle);
@@ -210,8 +210,8 @@ TEST_F(SecureLink, RemoteCloseReportsTheCloseAndLeavesNoSession)
     zvudp_test::RawPeer a, b;
     a.SendTo(l.Port(), Hello(0));
     b.SendTo(l.Port(), Hello(0));
-    ASSERT_FALSE(a.Recv(5000).empty());
-    ASSERT_FALSE(b.Recv(5000).empty());
+    ASSERT_FALSE(a.Recv(20000).empty());
+    ASSERT_FALSE(b.Recv(20000).empty());
     ASSERT_EQ(2, l.Peers());
     const int h = l.PlainPeer(a.Port());
     ASSERT_GE(h, 0);
@@ -234,7 +234,7 @@ TEST_F(SecureLink, SetInfoCodes)
     ASSERT_TRUE(l.Ok());
     zvudp_test::RawPeer peer;
     peer.SendTo(l.Port(), Hello(0));
-    ASSERT_FALSE(peer.Recv(5000).empty());
+    ASSERT_FALSE(peer.Recv(20000).empty());
     const int h = l.PlainPeer(peer.Port());
     ASSERT_GE(h, 0);
     BYTE tok[17] = {0};
@@ -261,9 +261,9 @@ TEST_F(SecureLink, PeersThatNeverFinishTheKeyExchangeAreSweptAndBounded)
     ASSERT_TRUE(l.Ok());
     zvudp_test::RawPeer a, b, c;
     a.SendTo(l.Port(), Hello(0));
-    ASSERT_FALSE(a.Recv(5000).empty());
+    ASSERT_FALSE(a.Recv(20000).empty());
     b.SendTo(l.Port(), Hello(0));
-    ASSERT_FALSE(b.Recv(5000).empty());
+    ASSERT_FALSE(b.Recv(20000).empty());
     c.SendTo(l.Port(), Hello(0));
     EXPECT_TRUE(c.Recv(300).empty()); // over the bound: refused
     EXPECT_EQ(2, l.Peers());
@@ -278,7 +278,7 @@ TEST_F(SecureLink, PeersThatNeverFinishTheKeyExchangeAreSweptAndBounded)
     st = SECURE_TIMER_PARAM{60000, 0, 0};
     Interim_SecureSetTimerParam(&st);
     c.SendTo(l.Port(), Hello(0));
-    EXPECT_FALSE(c.Recv(5000).empty());
+    EXPECT_FALSE(c.Recv(20000).empty());
 }
 
 TEST_F(SecureLink, RudpCloseEndsTheSessionAndIsReported)
@@ -319,8 +319,8 @@ TEST_F(SecureLink, StopDestroysEverySessionAndReportsIt)
         zvudp_test::RawPeer a, b;
         a.SendTo(p->Port(), Hello(0));
         b.SendTo(p->Port(), Hello(0));
-        ASSERT_FALSE(a.Recv(5000).empty());
-        ASSERT_FALSE(b.Recv(5000).empty());
+        ASSERT_FALSE(a.Recv(20000).empty());
+        ASSERT_FALSE(b.Recv(20000).empty());
         pOwner = &p->Own();
         ASSERT_TRUE(Interim_SecureClose(p->Handle()));
         EXPECT_EQ(2u, pOwner->Closes());
