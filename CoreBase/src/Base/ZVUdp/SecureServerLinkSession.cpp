@@ -138,6 +138,17 @@ int CSecureServerLinkSession::InputData(INTER_R_LINK_DATA* pEvent)
                           GetIndex(), m_iZVUDPHandle.load());
         return SECURE_PROC_PARAM_ERROR;
     }
+    // A handle looked up just before its session was closed may name a newer session of another peer.
+    const BOOL bOtherPeer = m_stParam.bWithoutZVUDP
+                                ? (pEvent->wRemotePort != m_stParam.wPort ||
+                                   strncmp(pEvent->szRemoteIP, m_stParam.szAddr, sizeof(m_stParam.szAddr)) != 0)
+                                : pEvent->iAcceptHandle != m_iZVUDPHandle.load();
+    if (bOtherPeer) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CSecureServerLinkSession::InputData, Not This Peer, iAcceptHandle[%d], Addr[%s:%d]",
+                          GetIndex(), pEvent->iAcceptHandle, pEvent->szRemoteIP, pEvent->wRemotePort);
+        return SECURE_PROC_PARAM_ERROR;
+    }
     switch (SecureLink_Sort(pEvent->pData, pEvent->dwDataLen)) {
     case ENUM_SECURE_DATAGRAM_HELLO:
         return ProcHello(pEvent);
