@@ -11,6 +11,8 @@
 #include "PerformanceBase.h"
 #include "RSAKey.h"
 #include "SSLTrans.h"
+#include "SecureLinkListen.h"
+#include "SecureServerLink.h"
 #include "ServerLinkMgr.h"
 #include "TimeConsuming.h"
 #include "TimerProxy.h"
@@ -678,12 +680,22 @@ CZVUDPLinkMgr* CCoreGlobalCtrlBase::GetZVUDPLinkMgr()
 
 CSecureServerLinkMgr* CCoreGlobalCtrlBase::GetSecureLinkMgr()
 {
-    return static_cast<CSecureServerLinkMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_SERVER_MGR));
+    if (!IsLocksOpen()) {
+        return static_cast<CSecureServerLinkMgr*>(PeekService(ENUM_CORE_SERVICE_SECURE_SERVER_MGR));
+    }
+    return LazyGetService<CSecureServerLinkMgr>(
+        ENUM_CORE_SERVICE_SECURE_SERVER_MGR, [] { return new (std::nothrow) CSecureServerLinkMgr(); },
+        [](CSecureServerLinkMgr* p) { return p->CheckResource(); });
 }
 
 CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
 {
-    return static_cast<CSecureLinkListenMgr*>(MissingService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR));
+    if (!IsLocksOpen()) {
+        return static_cast<CSecureLinkListenMgr*>(PeekService(ENUM_CORE_SERVICE_SECURE_LISTEN_MGR));
+    }
+    return LazyGetService<CSecureLinkListenMgr>(
+        ENUM_CORE_SERVICE_SECURE_LISTEN_MGR, [] { return new (std::nothrow) CSecureLinkListenMgr(); },
+        [](CSecureLinkListenMgr* p) { return p->CheckResource(); });
 }
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
