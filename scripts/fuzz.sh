@@ -13,6 +13,7 @@ targets=(
   ZEPASession_fuzz
   KaloFraming_fuzz
   KaloTalk_fuzz
+  ZEPAModelFile_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"
