@@ -1,14 +1,10 @@
-/* Free helpers of the device-access services: protocol version negotiation, the share key, AES-128-CBC
- * decryption with padding removal, the module's path, address, time and text checks, UUIDs, the
- * default IV, device status texts as error codes and a dump of a listen-server manager. */
+/* Free helpers of the device-access services: protocol version negotiation, the share key and its
+ * salt setting, AES-128-CBC decryption with padding removal, the default IV and the model file's time
+ * check. */
 #ifndef PUB_ZEPA_HELPERS_H
 #define PUB_ZEPA_HELPERS_H
 
 #include "VDL_Types.h"
-
-namespace Marlo {
-class CMemberMgrBase;
-}
 
 /* A protocol-info record: one describes the device, one the local side. */
 typedef struct PUB_PROTOCOL_INFO {
@@ -17,12 +13,6 @@ typedef struct PUB_PROTOCOL_INFO {
     BYTE* pVersionList;
     BYTE byVersionNum;
 } PUB_PROTOCOL_INFO;
-
-#define PUB_IP_TEXT_LEN 128
-typedef struct PUB_IP_ADDR {
-    char szIP[PUB_IP_TEXT_LEN];
-    WORD wPort;
-} PUB_IP_ADDR;
 
 #define PUB_NO_VERSION_CLASS 255
 #define PUB_SHARE_KEY_LEN 32
@@ -46,26 +36,7 @@ BOOL PUB_Generate_Sharekey(const char* szInput, const char* szDeviceID, BYTE* pb
 BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD dwInputLength, BYTE* pOutput,
                                      DWORD* pdwOutputLength);
 
-BOOL PUB_GetSDKPath(const void* pApiName, char* szSDKPath, DWORD dwSDKPathSize);
-int PUB_CheckIP(const char* szIP);
-BOOL PUB_CheckIpAddr(const PUB_IP_ADDR* pAddr);
-BOOL PUB_CheckIpAddrEx(const PUB_IP_ADDR* pAddr, BOOL bAllowEmpty);
-BOOL PUB_IsDomainName(const char* szText);
 BOOL PUB_CheckISO8601Time(const char* szTime);
-BOOL PUB_CheckDateTime(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond);
-int PUB_CheckPKCS7Padding(const BYTE* pData, DWORD dwLen);
-BOOL PUB_TakeContinuationBit(BYTE* pbyValue);
-BOOL PUB_GenerateUUID(char* szUUID, DWORD dwSize);
-void PUB_GetUUID(BYTE pbyUUID[16]);
 BOOL PUB_GenerateDefaultIV(BYTE* pbyIV, DWORD dwSize);
-BOOL PUB_IsEmptySessionKey(const BYTE* pbyKey);
-BOOL PUB_IsAllZero(const BYTE* pData, DWORD dwLen);
-const BYTE* PUB_FindMemory(const BYTE* pData, const char* szPattern, DWORD dwLen);
-const char* PUB_FindSubString(const char* szText, const char* szPattern, DWORD dwMaxLen);
-const BYTE* PUB_GetMiddleString(const BYTE* pBuffer, const char* szStart, const char* szEnd, DWORD dwBufferLen,
-                                DWORD* pdwLen);
-int PUB_StatusStringToError(const char* szStatus);
-int PUB_ResultStringToError(const char* szResult);
-void PUB_PrintServerManager(Marlo::CMemberMgrBase* pManager, BOOL bPrint);
 
 #endif
