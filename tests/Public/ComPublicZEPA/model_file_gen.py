@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes model files for the parser's tests: one <case>.zmf per case into the directory given, and for
-the cases whose source model a full parse must return, that source as <case>.src.
+the cases whose source model a full parse must return, that source as <case>.src. With --wrap it
+wraps one given source model into a good model file.
 
 A model file is a TLV header (tag byte, base-128 length least significant group first, value) behind a
 header-length item (tag 1), then the payload: the source model, plain or zlib-compressed. The header
@@ -167,6 +168,14 @@ def cases():
 
 
 def main():
+    if sys.argv[1] == "--wrap":
+        # --wrap SOURCE OUT [compress]: a good model file carrying the source model given.
+        with open(sys.argv[2], "rb") as f:
+            source = f.read()
+        compress = 1 if len(sys.argv) > 4 and sys.argv[4] == "compress" else None
+        with open(sys.argv[3], "wb") as f:
+            f.write(build(source=source, compress=compress, device=b"IPC-" + os.path.basename(sys.argv[3]).encode()[:20]))
+        return 0
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, (data, source) in cases().items():
