@@ -1,6 +1,6 @@
 /* Free helpers of the device-access services: protocol version negotiation, the share key and its
- * salt setting, AES-128-CBC decryption with padding removal, the default IV and the model file's time
- * check. */
+ * salt setting, AES-128-CBC decryption with padding removal, the default IV, the module's path,
+ * address, time and text checks, UUIDs, and device status texts as error codes. */
 #ifndef PUB_ZEPA_HELPERS_H
 #define PUB_ZEPA_HELPERS_H
 
@@ -38,5 +38,33 @@ BOOL PUB_General_AesCbc128DecPadding(const BYTE* pKey, const BYTE* pInput, DWORD
 
 BOOL PUB_CheckISO8601Time(const char* szTime);
 BOOL PUB_GenerateDefaultIV(BYTE* pbyIV, DWORD dwSize);
+
+#define PUB_IP_TEXT_LEN 128
+typedef struct PUB_IP_ADDR {
+    char szIP[PUB_IP_TEXT_LEN];
+    WORD wPort;
+} PUB_IP_ADDR;
+
+/* The directory (with its final '/') of the loaded module holding pApiName. */
+BOOL PUB_GetSDKPath(const void* pApiName, char* szSDKPath, DWORD dwSDKPathSize);
+/* 0 not an address, 1 IPv4, 2 IPv6. */
+int PUB_CheckIP(const char* szIP);
+BOOL PUB_CheckIpAddr(const PUB_IP_ADDR* pAddr);
+BOOL PUB_CheckIpAddrEx(const PUB_IP_ADDR* pAddr, BOOL bAllowEmpty);
+BOOL PUB_IsDomainName(const char* szText);
+BOOL PUB_CheckDateTime(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond);
+/* The length without padding, or -1. */
+int PUB_CheckPKCS7Padding(const BYTE* pData, DWORD dwLen);
+BOOL PUB_TakeContinuationBit(BYTE* pbyValue);
+BOOL PUB_GenerateUUID(char* szUUID, DWORD dwSize);
+void PUB_GetUUID(BYTE pbyUUID[16]);
+BOOL PUB_IsEmptySessionKey(const BYTE* pbyKey);
+BOOL PUB_IsAllZero(const BYTE* pData, DWORD dwLen);
+const BYTE* PUB_FindMemory(const BYTE* pData, const char* szPattern, DWORD dwLen);
+const char* PUB_FindSubString(const char* szText, const char* szPattern, DWORD dwMaxLen);
+const BYTE* PUB_GetMiddleString(const BYTE* pBuffer, const char* szStart, const char* szEnd, DWORD dwBufferLen,
+                                DWORD* pdwLen);
+int PUB_StatusStringToError(const char* szStatus);
+int PUB_ResultStringToError(const char* szResult);
 
 #endif
