@@ -30,8 +30,13 @@ CCoreZEPABufferApi::CCoreZEPABufferApi()
 
 CCoreZEPABufferApi::~CCoreZEPABufferApi()
 {
+    // The model belongs to the library: give it back rather than lose it with the binding.
+    void* pContext = m_ZEPABufferContext.exchange(nullptr);
+    FN_CONTEXT fnFree = m_fnZEPABufferContextFree.load();
+    if (pContext != nullptr && fnFree != nullptr) {
+        fnFree(pContext);
+    }
     ClearEntries();
-    m_ZEPABufferContext.store(nullptr);
     m_hLib = nullptr;
 }
 

@@ -252,13 +252,13 @@ TEST_F(ZEPABuffer, UnloadWaitsForCallsInFlight)
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < 4; ++t) {
         vecThreads.emplace_back([&] {
-            const char* szJson = "{\"p0\":1}";
+            // A call that hands out no buffer: one that did could not be freed once unloaded.
+            TopicRecord struIn;
+            memset(&struIn, 0, sizeof(struIn));
+            strcpy(struIn.szSerialized, "dev/status/get");
             while (bRun.load()) {
-                BYTE* pCbor = nullptr;
-                DWORD dwLen = 0;
-                if (api.JsonToSerialize(szJson, &pCbor, (DWORD)strlen(szJson), &dwLen)) {
-                    api.Free(pCbor);
-                }
+                TopicRecord struOut;
+                api.SerializeToTopic((const BYTE*)&struIn, &struOut);
                 iDone.fetch_add(1);
             }
         });

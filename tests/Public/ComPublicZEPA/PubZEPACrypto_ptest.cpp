@@ -6,6 +6,7 @@
 
 #include "PubZEPAHelpers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdio.h>
@@ -149,7 +150,7 @@ TEST_F(PubCrypto, AesCbcPaddingMatchesOpensslEnc)
                                                     &dwOutLen))
             << uLen;
         EXPECT_EQ(dwOutLen, uLen);
-        EXPECT_EQ(0, memcmp(vecOut.data(), vecPlain.data(), uLen)) << uLen;
+        EXPECT_TRUE(std::equal(vecPlain.begin(), vecPlain.end(), vecOut.begin())) << uLen;
     }
 }
 
