@@ -581,7 +581,11 @@ BOOL CCoreDeviceManagerV2::SetMqttDevInfo(DWORD dwKey, const char* szDeviceID, B
     memcpy(struRecord.szDeviceID, szDeviceID, dwLen);
     struRecord.dwDeviceIDLen = dwLen;
     struRecord.byProtocolVersion = byVersion;
-    return m_map.Insert(dwKey, struRecord.szDeviceID, dwLen, &struRecord, sizeof(struRecord));
+    if (m_map.Insert(dwKey, struRecord.szDeviceID, dwLen, &struRecord, sizeof(struRecord))) {
+        return TRUE;
+    }
+    // Another caller filed the device between the lookup and the insert: set the version on its record.
+    return m_map.Update(dwKey, szDeviceID, dwLen, &byVersion, 1, ENUM_SEARCH_AUTH_PROTOCOL_VERSION);
 }
 
 BOOL CCoreDeviceManagerV2::FindDevAuthInfo(DWORD dwKey, const char* szDeviceID, DWORD dwDeviceIDLen,
