@@ -17,6 +17,7 @@ targets=(
   RemuxorParse_fuzz
   KdwDatagram_fuzz
   SecureLinkCmd_fuzz
+  ZEPAModelFile_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"

@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(
   build-essential g++ clang cmake ninja-build pkg-config
   libssl-dev openssl zlib1g-dev libprotobuf-dev protobuf-compiler
-  libtinyxml-dev libminizip-dev
+  libtinyxml-dev libminizip-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-protobuf
   mosquitto-clients unzip curl iproute2 nftables

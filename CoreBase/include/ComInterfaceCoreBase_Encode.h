@@ -28,6 +28,9 @@ BOOL CoreBase_SM3_Original(const BYTE* pData, DWORD dwLen, BYTE* pOut);
 /* 64 lower-case hex digits and a terminator (65 bytes). */
 BOOL CoreBase_SM3(const BYTE* pData, int iLen, char* szOut);
 BOOL CoreBase_StrSHA256(const BYTE* pData, int iLen, BYTE* pOut);
+/* Characters of a SHA-256 digest written as hexadecimal text, without the terminator. */
+#define COREBASE_SHA256_HEX_LEN 64
+/* 64 lower-case hex digits and a terminator (65 bytes); FALSE when the digest fails. */
 BOOL CoreBase_StrSHA256Hex(const BYTE* pData, int iLen, char* szOut);
 
 /* ---- through a crypto facade: the Interim_ operation's answer ---- */
