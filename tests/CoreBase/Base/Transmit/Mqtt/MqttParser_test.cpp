@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Marlo;
@@ -236,6 +237,17 @@ TEST_F(MqttParserTest, LongClientIdCappedAndLaterFieldsFound)
     EXPECT_EQ(60, f->wKeepAlive);
 }
 
+TEST_F(MqttParserTest, LongUserNameCappedAndTerminated)
+{
+    ConnectSpec c;
+    c.byFlags = 0x82;
+    c.strUser = std::string(300, 'u');
+    INTER_MQTT_FRAME* f = One(Connect(c));
+    ASSERT_EQ(0, m_parser.ParserConnectData(f));
+    EXPECT_EQ(256u, f->stSlot[2].dwLen);
+    EXPECT_EQ(std::string(256, 'u'), m_parser.GetVersionParser()->GetUserName());
+}
+
 TEST_F(MqttParserTest, Mqtt5TopicAliasMaximumSlot)
 {
     ConnectSpec c;
@@ -448,6 +460,35 @@ TEST_F(MqttParserTest, ConnectStateAndQueueClear)
     EXPECT_EQ(0u, m_parser.GetFrameQueue()->GetCount());
     INTER_MQTT_FRAME f;
     EXPECT_FALSE(m_parser.GetFrameQueue()->Dequeue(&f));
+}
+
+/* The receive thread queues while the worker takes frames off: every frame arrives once, in order. */
+TEST(MqttFrameQueueTest, ProducerAndConsumerThreads)
+{
+    CMqttFrameQueue queue;
+    const DWORD dwFrames = 20000;
+    std::thread producer([&] {
+        for (DWORD i = 0; i < dwFrames; i++) {
+            INTER_MQTT_FRAME f;
+            memset(&f, 0, sizeof(f));
+            f.pBuffer = new CBuffer(4);
+            f.dwHeadLen = i;
+            ASSERT_TRUE(queue.Enqueue(&f));
+        }
+    });
+    DWORD dwNext = 0;
+    while (dwNext < dwFrames) {
+        INTER_MQTT_FRAME f;
+        if (!queue.Dequeue(&f)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(dwNext, f.dwHeadLen);
+        delete f.pBuffer;
+        dwNext++;
+    }
+    producer.join();
+    EXPECT_EQ(0u, queue.GetCount());
 }
 
 TEST(MqttBufferTest, WriteSkipAndCopy)
