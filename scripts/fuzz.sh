@@ -18,6 +18,7 @@ targets=(
   KdwDatagram_fuzz
   SecureLinkCmd_fuzz
   ZEPAModelFile_fuzz
+  MqttParser_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"
