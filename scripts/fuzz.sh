@@ -16,6 +16,7 @@ targets=(
   ZVUdpDatagram_fuzz
   RemuxorParse_fuzz
   KdwDatagram_fuzz
+  DtlsHello_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"
