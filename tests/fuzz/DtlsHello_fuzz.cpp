@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
     }
     /* an exact-size copy: a read past the datagram is seen */
     std::unique_ptr<BYTE[]> pCopy(new BYTE[uSize == 0 ? 1 : uSize]);
-    memcpy(pCopy.get(), pData, uSize);
+    if (uSize > 0) {
+        memcpy(pCopy.get(), pData, uSize);
+    }
     VDL_SOCKADDR stFrom;
     memset(&stFrom, 0, sizeof(stFrom));
     VDL_MakeAddrByString(VDL_AF_INET, "192.0.2.1", 4000, &stFrom);

@@ -203,7 +203,9 @@ TEST_F(DtlsCookieGateTest, MalformedDatagramsAreDroppedAndCounted)
         SCOPED_TRACE(c.szName);
         /* an exact-size copy on the heap: any overread is seen by the address sanitizer */
         std::unique_ptr<BYTE[]> p(new BYTE[c.data.size() + 1]);
-        memcpy(p.get(), c.data.data(), c.data.size());
+        if (!c.data.empty()) {
+            memcpy(p.get(), c.data.data(), c.data.size());
+        }
         VDL_SOCKADDR st = Addr("192.0.2.1", 9);
         int iReply = 0;
         EXPECT_EQ(CDtlsCookieGate::DTLS_GATE_NOT_HELLO,
