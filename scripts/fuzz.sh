@@ -19,6 +19,7 @@ targets=(
   SecureLinkCmd_fuzz
   ZEPAModelFile_fuzz
   MqttParser_fuzz
+  DtlsHello_fuzz
 )
 
 seconds="${FUZZ_SECONDS:-60}"

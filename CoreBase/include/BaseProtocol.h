@@ -56,6 +56,9 @@ public:
     BOOL SetServerClosed();
     BOOL WaitReadable(BOOL bFlag);
     BOOL GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo);
+    /* For a SOCKS5 server link: the destination its client asked for (129-byte field, port in network
+     * byte order); 0 for any other link. */
+    BOOL GetProxyLinkDstAddr(char* pAddr, WORD* pwPort);
     /* Stops the link, takes the text as its peer address and opens it again. */
     BOOL ResetServerAddr(const char* pIP);
     /* Called only when no receive can use the buffer any more. */

@@ -39,6 +39,7 @@ public:
     virtual void GetRemoteAddr(char* pIP, WORD* pwPort, DWORD dwIPLen);
     virtual void GetLocalAddr(char* pIP, WORD* pwPort, DWORD dwIPLen);
     virtual BOOL GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo);
+    virtual BOOL GetProxyLinkDstAddr(char* pAddr, WORD* pwPort);
     virtual BOOL StartRecvThreadUseAysn(INTER_LONG_LINK_DATA_CB fnRecvDataCB, void* pUser, DWORD dwBufSize);
     /* The queue's receive callback: delivers the block while callbacks are enabled. */
     virtual BOOL AsyncRecvDataCallback(BYTE* pData, DWORD dwDataLen, DWORD dwError);

@@ -5,6 +5,7 @@
 #include "LinkBase.h"
 #include "LinkInterface.h"
 #include "LinkLog.h"
+#include "LinkTCPSocks5.h"
 
 #include <limits.h>
 #include <string.h>
@@ -338,6 +339,15 @@ BOOL CBaseProtocol::GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo)
         return FALSE;
     }
     return m_pLink->GetIPAddrInfo(pInfo);
+}
+
+BOOL CBaseProtocol::GetProxyLinkDstAddr(char* pAddr, WORD* pwPort)
+{
+    CLinkTCPSocks5Server* pServer = dynamic_cast<CLinkTCPSocks5Server*>(m_pLink);
+    if (pServer == nullptr) {
+        return FALSE;
+    }
+    return pServer->GetProxyLinkDstAddr(pAddr, pwPort);
 }
 
 BOOL CBaseProtocol::ResetServerAddr(const char* pIP)

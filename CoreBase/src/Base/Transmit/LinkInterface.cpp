@@ -7,6 +7,7 @@
 #include "LinkMcast.h"
 #include "LinkTCP.h"
 #include "LinkTCPSSL.h"
+#include "LinkTCPSocks5.h"
 #include "LinkUDP.h"
 
 #include <algorithm>
@@ -26,23 +27,21 @@ static_assert(sizeof(Marlo::CLinkMcast) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPO
               "CLinkMcast fits the pool");
 static_assert(sizeof(Marlo::CLinkTCPTLS) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
               "CLinkTCPTLS fits the pool");
+static_assert(sizeof(Marlo::CLinkTCPSocks5) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkTCPSocks5 fits the pool");
+static_assert(sizeof(Marlo::CLinkTCPSocks5Server) + LINK_BLOCK_HEAD_SIZE <= COREBASE_MEMPOOL_LINK_OBJECT_SIZE,
+              "CLinkTCPSocks5Server fits the pool");
 
-/* Kinds that exist but are built with their own transports later: refused as a bad argument. */
-bool IsLaterLinkType(DWORD enumLinkType, BOOL bUseMemPool)
+CLinkBase* NewLink(DWORD enumLinkType, int iMemPoolIndex, BOOL bUseMemPool, BYTE byProxyID)
 {
     switch (enumLinkType) {
     case ENUM_LINK_TYPE_TCP_SOCKS5:
-        return true;
+        return new (iMemPoolIndex) Marlo::CLinkTCPSocks5(byProxyID);
     case ENUM_LINK_TYPE_SOCKS5_SERVER:
-        return bUseMemPool != 0;
-    default:
-        return false;
-    }
-}
-
-CLinkBase* NewLink(DWORD enumLinkType, int iMemPoolIndex, BOOL bUseMemPool)
-{
-    switch (enumLinkType) {
+        if (bUseMemPool) {
+            return new (iMemPoolIndex) Marlo::CLinkTCPSocks5Server();
+        }
+        break;
     case ENUM_LINK_TYPE_TCP:
         return new (iMemPoolIndex) Marlo::CLinkTCP();
     case ENUM_LINK_TYPE_UDP:
@@ -56,10 +55,11 @@ CLinkBase* NewLink(DWORD enumLinkType, int iMemPoolIndex, BOOL bUseMemPool)
     case ENUM_LINK_TYPE_TCP_SSL_GM:
         return new (iMemPoolIndex) Marlo::CLinkTCPSSL(TRUE);
     default:
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%d], bUseMemPool[%d]",
-                          (int)enumLinkType, bUseMemPool);
-        return nullptr;
+        break;
     }
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, Invalid enumLinkType[%d], bUseMemPool[%d]",
+                      (int)enumLinkType, bUseMemPool);
+    return nullptr;
 }
 
 } // namespace
@@ -87,16 +87,10 @@ CLinkBase* Link_CreateLinkEx(INTER_LINK_COND* pLinkCond, BOOL bUseMemPool, char*
                                 sizeof(pLinkCond->struExtend)));
 
     DWORD enumLinkType = pLinkCond->enumLinkType;
-    if (IsLaterLinkType(enumLinkType, bUseMemPool)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Link_CreateLinkEx, Unsupported enumLinkType[%d], bUseMemPool[%d]",
-                          (int)enumLinkType, bUseMemPool);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return nullptr;
-    }
     int iMemPoolIndex = bUseMemPool ? GetCoreGlobalCtrl()->GetGlobalMemPoolIndex(COREBASE_MEMPOOL_ROW_LINK) : -1;
     CLinkBase* pLink = nullptr;
     try {
-        pLink = NewLink(enumLinkType, iMemPoolIndex, bUseMemPool);
+        pLink = NewLink(enumLinkType, iMemPoolIndex, bUseMemPool, pLinkCond->byProxyID);
     } catch (...) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "Link_CreateLinkEx, new CLink exception!!, bUseMemPool[%d], enumLinkType[%d]", bUseMemPool,

@@ -137,6 +137,17 @@ void CLongLinkPrivateBase::GetLocalAddr(char* pIP, WORD* pwPort, DWORD dwIPLen)
     pProtocol->GetLocalAddr(pIP, pwPort, dwIPLen);
 }
 
+BOOL CLongLinkPrivateBase::GetProxyLinkDstAddr(char* pAddr, WORD* pwPort)
+{
+    CBaseProtocol* pProtocol = GetProtocolObject();
+    if (pProtocol == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CLongLinkPrivateBase::GetProxyLinkDstAddr, GetProtocolObject Failed", LINK_PTR(this));
+        return FALSE;
+    }
+    return pProtocol->GetProxyLinkDstAddr(pAddr, pwPort);
+}
+
 BOOL CLongLinkPrivateBase::GetLocalIPInfo(INTER_LOCAL_IP_INFO* pInfo)
 {
     CBaseProtocol* pProtocol = GetProtocolObject();

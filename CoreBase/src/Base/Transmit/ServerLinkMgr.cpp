@@ -5,6 +5,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "ServerLinkKDW.h"
 #include "ServerLinkTCP.h"
+#include "ServerLinkUDP.h"
 #include "ThreadPool.h"
 #include "Utils_Assert.h"
 
@@ -78,6 +79,9 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         break;
     case ENUM_LINK_TYPE_KDW:
         pLink = new (GetMemPoolIndex()) CServerLinkKDW();
+        break;
+    case ENUM_LINK_TYPE_UDP:
+        pLink = new (GetMemPoolIndex()) CServerLinkUDP();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",

@@ -351,7 +351,7 @@ TEST_F(LongLinkThreadTest, PushLinkReceivesOnItsThread)
     ASSERT_TRUE(m_pLong->ResumeRecvThread());
     ASSERT_EQ(4, VDL_Send(m_pair.client, "push", 4));
     EXPECT_TRUE(owner.WaitFor([](const std::string& d, const std::vector<DWORD>&) { return d == "push"; }));
-    /* a SOCKS5 server link is built with the SOCKS5 transports */
+    /* no greeting on the accepted socket: the SOCKS5 handshake fails and leaves no link */
     CLongLinkPrivate other;
     EXPECT_FALSE(other.CreateSocks5PushLink(m_pair.accepted));
     EXPECT_FALSE(other.HasCreateLink());
