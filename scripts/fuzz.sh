@@ -14,6 +14,7 @@ targets=(
   KaloFraming_fuzz
   KaloTalk_fuzz
   ZVUdpDatagram_fuzz
+  ZVUdpStreamDatagram_fuzz
   RemuxorParse_fuzz
   KdwDatagram_fuzz
   SecureLinkCmd_fuzz

@@ -9,6 +9,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-protobuf
   mosquitto-clients unzip curl iproute2 nftables
+  mosquitto-clients unzip curl iproute2 srt-tools
 )
 
 missing=()

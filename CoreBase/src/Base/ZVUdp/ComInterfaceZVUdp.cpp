@@ -3,6 +3,7 @@
 #include "ComInterfaceZVUdp.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "ZVUDPLink.h"
 #include "ZVUDPLinkMgr.h"
 #include "ZVUdp.h"
 #include "ZVUdpCommand.h"
@@ -443,7 +444,18 @@ int COM_ZVUDP_SetStreamAjustParam(int iZVUDPHandle, const ZVUDP_STREAM_ADJUST_PA
         ZVUDP_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
-    /* Only stream links take it, and this build has none. */
+    {
+        CRWGuard guard(iZVUDPHandle);
+        Marlo::CZVUDPLink* p = As<Marlo::CZVUDPLink>(guard);
+        if (p != nullptr && p->SetAjustParam(pAdjustParam)) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
+                              "[%d]COM_ZVUDP_SetStreamAjustParam, SUCC, dwSendWndMax[%d], dwOneSendWnd[%d], "
+                              "dwResendCountMax[%d], dwMaxGoBackTime[%d]",
+                              iZVUDPHandle, pAdjustParam->dwSendWndMax, pAdjustParam->dwOneSendWnd,
+                              pAdjustParam->dwResendCountMax, pAdjustParam->dwMaxGoBackTime);
+            return 1;
+        }
+    }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]COM_ZVUDP_SetStreamAjustParam Failed", iZVUDPHandle);
     ZVUDP_SetLastError(NET_LUM_PARAM_ERROR);
     return 0;
@@ -455,6 +467,18 @@ BOOL COM_ZVUDP_SetStreamBitrate(int iZVUDPHandle, DWORD dwBitrate)
         return FALSE;
     }
     CRWGuard guard(iZVUDPHandle);
+    Marlo::CZVUDPLink* p = As<Marlo::CZVUDPLink>(guard);
+    if (p != nullptr) {
+        if (p->SetBitrate(dwBitrate)) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]COM_ZVUDP_SetStreamBitrate, SUCC, dwBitrate[%d]", iZVUDPHandle,
+                              (int)dwBitrate);
+            return TRUE;
+        }
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]COM_ZVUDP_SetStreamBitrate, SetBitrate Failed, dwBitrate[%d]",
+                          iZVUDPHandle, (int)dwBitrate);
+        ZVUDP_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       guard.IsLocked() ? "[%d]COM_ZVUDP_SetStreamBitrate, GetMember Failed, dwBitrate[%d]"
                                        : "[%d]COM_ZVUDP_SetStreamBitrate, Lock Failed, dwBitrate[%d]",

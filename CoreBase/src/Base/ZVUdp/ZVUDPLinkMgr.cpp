@@ -7,6 +7,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "MemPool.h"
 #include "Utils_Assert.h"
+#include "ZVUDPLink.h"
 #include "ZVUdp.h"
 #include "ZVUdpCommand.h"
 
@@ -136,10 +137,14 @@ CMemberBase* CZVUDPLinkMgr::NewMemoryObject(UINT64 qwCondition)
         return nullptr;
     }
     switch (pCond->stCond.enumType) {
-    case ENUM_ZVUDP_TYPE_STREAM:
-        /* The stream mode is not part of this build. */
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZVUDPLinkMgr::NewMemoryObject, New CZVUDPLink Failed");
-        return nullptr;
+    case ENUM_ZVUDP_TYPE_STREAM: {
+        static_assert(sizeof(CZVUDPLink) <= sizeof(CZVUdp), "a stream link fits a member piece");
+        CZVUDPLink* pLink = new (GetMemPoolIndex()) CZVUDPLink();
+        if (pLink == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CZVUDPLinkMgr::NewMemoryObject, New CZVUDPLink Failed");
+        }
+        return pLink;
+    }
     case ENUM_ZVUDP_TYPE_RUDP:
         if (pCond->bCreateFlag) {
             if (m_nClassZVUdpCommandMemPoolIndex < 0) {

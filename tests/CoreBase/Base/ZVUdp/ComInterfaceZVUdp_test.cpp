@@ -90,7 +90,6 @@ TEST_F(ComInterfaceZVUdp, CreateRecordsAreChecked)
     } rows[] = {
         {"ModeTwo", 0, 2, NET_LUM_PARAM_ERROR, "Interim_ZVUDP_Create, Invalid enumMode[2]"},
         {"TypeTwo", 2, 0, NET_LUM_PARAM_ERROR, "Interim_ZVUDP_Create, Invalid enumType[2]"},
-        {"StreamNotBuilt", 1, 0, NET_LUM_RESOURCE_ERROR, "CZVUDPLinkMgr::NewMemoryObject, New CZVUDPLink Failed"},
     };
     for (const Row& row : rows) {
         ZVUDP_CREATE_COND st{};
@@ -101,6 +100,15 @@ TEST_F(ComInterfaceZVUdp, CreateRecordsAreChecked)
         EXPECT_EQ(-1, Interim_ZVUDP_Create(&st)) << row.szName;
         EXPECT_EQ(row.iError, CoreBase_GetLastError()) << row.szName;
         EXPECT_FALSE(m_pLog->Matching(row.szLine).empty()) << row.szName;
+    }
+    for (int iMode : {0, 1}) {
+        ZVUDP_CREATE_COND st{};
+        st.iAf = 2;
+        st.enumType = ENUM_ZVUDP_TYPE_STREAM;
+        st.enumMode = iMode;
+        int h = Interim_ZVUDP_Create(&st);
+        EXPECT_GE(h, 0) << "a stream link, mode " << iMode;
+        EXPECT_TRUE(Interim_ZVUDP_Close(h));
     }
     CoreBase_SetLastError(0);
     EXPECT_EQ(-1, COM_ZVUDP_Create(nullptr));
