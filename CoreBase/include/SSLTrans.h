@@ -271,6 +271,8 @@ private:
     int DeliverStaged(void* pBuf, DWORD dwWanted, BOOL* pbSelect);
     /* A CA file as this session's own store, so that one link's CA never verifies another's peer. */
     BOOL UseOwnVerifyStore(const char* szCAFile);
+    /* The same for a caller that does not hold the SSL library lock (the session's lock held). */
+    BOOL UseOwnVerifyStoreLocked(const char* szCAFile);
     static X509_STORE* CachedVerifyStore(const char* szCAFile);
 
     BOOL m_bServer;
@@ -292,6 +294,8 @@ private:
     /* Server: the client-certificate mode of this object's sessions, and own certificate files when the
      * shared context already holds another listener's. */
     int m_iServerVerifyMode;
+    /* Server, client-certificate mode: the CA file this object's devices are verified against. */
+    std::string m_strOwnCA;
     std::string m_strOwnCert;
     std::string m_strOwnKey;
     int m_iOwnCertType;
