@@ -3,6 +3,7 @@
 #ifndef SSL_TRANS_H
 #define SSL_TRANS_H
 
+#include "CipherCtxCache.h"
 #include "SSLParam.h"
 #include "SSLTransInterface.h"
 #include "VDL_Classes.h"
@@ -302,6 +303,8 @@ private:
     int m_iOwnKeyType;
     /* Client: the host to check. */
     std::string m_strVerifyHost;
+    /* Contexts of the ChaCha20 and SM4 slots, kept between calls (the only state a crypto slot keeps). */
+    CCipherCtxCache m_cipherCache;
 
     static std::atomic<void*> s_hLibEAY;
     static std::atomic<void*> s_hLibSSL;
