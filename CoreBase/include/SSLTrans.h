@@ -3,6 +3,7 @@
 #ifndef SSL_TRANS_H
 #define SSL_TRANS_H
 
+#include "CipherCtxCache.h"
 #include "SSLParam.h"
 #include "SSLTransInterface.h"
 #include "VDL_Classes.h"
@@ -271,6 +272,8 @@ private:
     int DeliverStaged(void* pBuf, DWORD dwWanted, BOOL* pbSelect);
     /* A CA file as this session's own store, so that one link's CA never verifies another's peer. */
     BOOL UseOwnVerifyStore(const char* szCAFile);
+    /* The same for a caller that does not hold the SSL library lock (the session's lock held). */
+    BOOL UseOwnVerifyStoreLocked(const char* szCAFile);
     static X509_STORE* CachedVerifyStore(const char* szCAFile);
 
     BOOL m_bServer;
@@ -292,12 +295,16 @@ private:
     /* Server: the client-certificate mode of this object's sessions, and own certificate files when the
      * shared context already holds another listener's. */
     int m_iServerVerifyMode;
+    /* Server, client-certificate mode: the CA file this object's devices are verified against. */
+    std::string m_strOwnCA;
     std::string m_strOwnCert;
     std::string m_strOwnKey;
     int m_iOwnCertType;
     int m_iOwnKeyType;
     /* Client: the host to check. */
     std::string m_strVerifyHost;
+    /* Contexts of the ChaCha20 and SM4 slots, kept between calls (the only state a crypto slot keeps). */
+    CCipherCtxCache m_cipherCache;
 
     static std::atomic<void*> s_hLibEAY;
     static std::atomic<void*> s_hLibSSL;

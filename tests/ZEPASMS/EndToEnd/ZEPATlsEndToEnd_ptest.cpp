@@ -1,7 +1,8 @@
 // Devices over TLS to listeners opened through the exports with the certificate files of the init
 // configuration: openssl s_client verifies the chain, simulated devices and Python ssl devices (TLS
 // 1.2 and 1.3) stream byte for byte and hear voice back, a plain TCP device and silent TLS clients are
-// dropped without delaying anyone, a device that shakes hands but never identifies is timed out, and
+// dropped without delaying anyone, a device that shakes hands but never identifies is timed out, one
+// that asks for a payload-encryption way gets no callback (the link is the encryption there), and
 // a second listener with other files serves its own.
 #include "DevSimTls.h"
 #include "EndToEndHost.h"
@@ -354,6 +355,32 @@ TEST_F(TlsEndToEnd, ADeviceThatShakesHandsButNeverIdentifiesIsTimedOut)
         << strOut;
     EXPECT_EQ(JsonField(strOut, "closed"), "true") << strOut;
     EXPECT_EQ(m_host.NewLinkCalls(), 0);
+}
+
+TEST_F(TlsEndToEnd, ADeviceAskingForAnEncryptedWayOnATlsListenerGetsNoCallback)
+{
+    // The link is the encryption on a TLS listener: a header naming way 0 or 3 names no way there.
+    for (int iWay : {DevSim::kEncryptWayP256, DevSim::kEncryptWaySm2}) {
+        SCOPED_TRACE(iWay);
+        Bytes priv, pub;
+        ASSERT_TRUE(DevSim::GenerateServerKey(iWay, priv, pub));
+        ListenAnswer answer;
+        answer.privateKey = priv;
+        WORD wPort = Listen(ListenKind::Live, answer);
+        DevSim::DeviceConfig c = TlsDevice(wPort, DevSim::Kind::Live, "live-way-on-tls", 13);
+        c.iEncryptWay = iWay;
+        c.serverPublicKey = pub;
+        c.dwTimeLimitMs = 8000;
+        DevSim::Device device(c);
+        ASSERT_TRUE(device.Start());
+        device.Join();
+        // the refused session is gone (not waiting for anything), and no application heard of it
+        NETTirel::CCoreSessionManager* pManager = GetSMSSessionManager();
+        ASSERT_NE(pManager, nullptr);
+        EXPECT_TRUE(zepa_test::WaitUntil([&] { return pManager->GetPreSessionCount() == 0; }, 10000));
+        EXPECT_EQ(m_host.NewLinkCalls(), 0);
+        EXPECT_TRUE(m_host.Sessions().empty());
+    }
 }
 
 TEST_F(TlsEndToEnd, ASecondListenerWithOtherFilesServesItsOwn)

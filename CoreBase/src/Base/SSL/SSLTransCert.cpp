@@ -4,8 +4,9 @@
  *
  * Settings are applied under the core's SSL library lock. Where the shared contexts would let one
  * link's files stand for another's, the object keeps its own: a client's CA file verifies only its
- * own session (a store of its own), a TLS listener whose certificate differs from the one already in
- * the server context serves its own from its sessions. */
+ * own session (a store of its own), a TLS listener's CA file only the devices of its own sessions,
+ * and a TLS listener whose certificate differs from the one already in the server context serves its
+ * own from its sessions. */
 #include "SSLTrans.h"
 
 #include "ComInterfaceCoreBase.h"
@@ -164,6 +165,13 @@ BOOL CSSLTrans::UseOwnVerifyStore(const char* szCAFile)
     X509_STORE* pStore = CachedVerifyStore(szCAFile);
     // The session takes a reference of its own.
     return pStore != nullptr && API()->SSLTrans_ctrl(m_pSSL, SSL_CTRL_SET_VERIFY_CERT_STORE, 1, pStore, 0) == 1;
+}
+
+BOOL CSSLTrans::UseOwnVerifyStoreLocked(const char* szCAFile)
+{
+    // The session's lock, then the library's: the order of the settings and of the verify callback.
+    VDL_Guard guard(GetCoreGlobalCtrl()->CoreMutex(ENUM_CORE_MUTEX_SSL_LIB));
+    return guard.IsLocked() && UseOwnVerifyStore(szCAFile);
 }
 
 BOOL CSSLTrans::SSLInitClientParam(const INTER_SSL_PARAM* pSSLParam)
@@ -331,11 +339,11 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const INTER_SSL_PARAM* pSSLParam)
             CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
             return FALSE;
         }
-        // Every listener's CA joins the context's store, so each one's devices verify.
+        // Devices are verified against this listener's CA only: its sessions get the file's own store
+        // (SSLTrans_new); the shared context's store verifies no device.
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CSSLTrans::SSLInitTLSServerParam, pCACertificateFile[%s]",
                           pSSLParam->pCACertificateFile);
-        if (pAPI->Call<ENUM_OPENSSL_SSL_CTX_load_verify_locations>(-1, m_pSelfCtx, pSSLParam->pCACertificateFile,
-                                                                   nullptr) != 1) {
+        if (CachedVerifyStore(pSSLParam->pCACertificateFile) == nullptr) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                               "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_load_verify_locations Failed");
             CoreBase_SetLastError(NET_LUM_CERT_KEY_ERROR);
@@ -350,6 +358,7 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const INTER_SSL_PARAM* pSSLParam)
         pAPI->SSLTrans_CTX_ctrl(m_pSelfCtx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr, 0);
     }
     m_iServerVerifyMode = pSSLParam->byVerifyMode;
+    m_strOwnCA = bTwoWay ? pSSLParam->pCACertificateFile : "";
     if (!pInfo->bCertLoaded.load()) {
         if (pAPI->Call<ENUM_OPENSSL_SSL_CTX_use_certificate_file>(-1, m_pSelfCtx, pSSLParam->pUserCertificateFile,
                                                                   iCertType) <= 0) {

@@ -1,8 +1,9 @@
 /* The symmetric cipher slots of the transport object: AES CBC and ECB on the low-level AES functions,
- * AES-128-GCM, ChaCha20 and SM4 in five modes on the EVP cipher interface, one context per call.
+ * AES-128-GCM, ChaCha20 and SM4 in five modes on the EVP cipher interface.
  *
- * No slot touches the object: state lives on the stack or in per-call OpenSSL objects, and key
- * schedules and plaintext staging are wiped before they go. */
+ * ChaCha20 and SM4 run on contexts the object keeps (one per caller at a time, re-keyed per call, so
+ * the shared instance serves many threads at once); GCM makes one per call. Nothing else of the object
+ * is touched, and key schedules and plaintext staging are wiped before they go. */
 #include "SSLTrans.h"
 
 #include "ComInterfaceCoreBase.h"
@@ -209,12 +210,6 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
         return FALSE;
     }
     const COpenSSLAPI* pAPI = COpenSSLAPI::GetInstance();
-    CCipherCtx ctx;
-    if (ctx.Get() == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed",
-                          uThis);
-        return FALSE;
-    }
     // OpenSSL's 16-byte IV: four counter bytes (each the counter modulo 255, as the devices build it;
     // all zero for the counter 0 every caller passes), then the 12-byte nonce.
     BYTE abyIv[16];
@@ -226,8 +221,16 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
                           uThis);
         return FALSE;
     }
+    CCipherLease ctx(&m_cipherCache, pCipher);
+    if (ctx.Get() == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CIPHER_CTX_new Failed",
+                          uThis);
+        return FALSE;
+    }
     static_assert(CHACHA20_KEY_LEN == 32, "ChaCha20 takes a 32-byte key");
-    if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pKey, abyIv) != 1) {
+    // The context is bound to ChaCha20 already: only key and IV are set.
+    if (pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), (const EVP_CIPHER*)nullptr, (ENGINE*)nullptr, pKey,
+                                                    abyIv) != 1) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_DecryptInit_ex, Failed",
                           uThis);
         return FALSE;
@@ -248,6 +251,7 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
         return FALSE;
     }
     *piOutLen += iFinal;
+    ctx.Succeeded();
     return TRUE;
 }
 
@@ -301,16 +305,18 @@ BOOL CSSLTrans::SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt)
                           pParam->iOutputBufLen, pParam->iInputBufLen);
         return FALSE;
     }
-    CCipherCtx ctx;
-    if (ctx.Get() == nullptr || pCipher == nullptr) {
+    CCipherLease ctx(&m_cipherCache, pCipher);
+    if (ctx.Get() == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP_CIPHER_CTX_new Failed", uThis);
         return FALSE;
     }
     const BYTE* pIv = bUsesIv ? pParam->pIv : nullptr;
+    // The context is bound to the mode's cipher already: only direction, key and IV are set.
+    const EVP_CIPHER* pBound = nullptr;
     const int iInit =
         bEncrypt
-            ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv)
-            : pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pCipher, (ENGINE*)nullptr, pParam->pKey, pIv);
+            ? pAPI->Call<ENUM_OPENSSL_EVP_EncryptInit_ex>(-1, ctx.Get(), pBound, (ENGINE*)nullptr, pParam->pKey, pIv)
+            : pAPI->Call<ENUM_OPENSSL_EVP_DecryptInit_ex>(-1, ctx.Get(), pBound, (ENGINE*)nullptr, pParam->pKey, pIv);
     if (iInit != 1) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_SM4, EVP Init_ex Failed bEncrypt[%d]", uThis,
                           bEncrypt);
@@ -340,6 +346,7 @@ BOOL CSSLTrans::SSLTrans_SM4(INTER_SM4_PARAM* pParam, BOOL bEncrypt)
         return FALSE;
     }
     pParam->iOutputBufLen += iFinal;
+    ctx.Succeeded();
     return TRUE;
 }
 

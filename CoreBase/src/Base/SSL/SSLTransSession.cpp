@@ -96,6 +96,12 @@ BOOL CSSLTrans::ApplyServerSettings()
     // The mode is the session's own: one listener's client-certificate choice never changes another's.
     pAPI->CallVoid<ENUM_OPENSSL_SSL_set_verify>(m_pSSL, m_iServerVerifyMode == INTER_SSL_VERIFY_TWO_WAY ? 3 : 0,
                                                 nullptr);
+    if (!m_strOwnCA.empty() && !UseOwnVerifyStoreLocked(m_strOwnCA.c_str())) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_new, Own CA Not Loaded, m_pSSL[0x%X]",
+                          PTR_TEXT(this), PTR_TEXT(m_pSSL));
+        CoreBase_SetLastError(NET_LUM_CERT_KEY_ERROR);
+        return FALSE;
+    }
     if (m_strOwnCert.empty()) {
         return TRUE;
     }

@@ -304,3 +304,57 @@ TEST(TlsServerLinkVerify, ModeOneRequiresAVerifiedDeviceCertificate)
     }
     CoreBase_Fini();
 }
+
+TEST(TlsServerLinkVerify, EachListenerVerifiesDevicesAgainstItsOwnCAOnly)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    {
+        CertDir certs;
+        ASSERT_TRUE(certs.Ok());
+        std::string strCAA = certs.Path("ca.pem");
+        std::string strCAB = certs.Path("ca2.pem");
+        // The rows go back and forth between the listeners: once both CAs are in use, neither may stand in
+        // for the other.
+        struct {
+            const char* szName;
+            std::string* pListenerCA;
+            const char* szDevice;
+            bool bStarts;
+        } const rows[] = {
+            {"device of A on A", &strCAA, "client", true},       {"device of A on B", &strCAB, "client", false},
+            {"device of B on B", &strCAB, "server2", true},      {"device of B on A", &strCAA, "server2", false},
+            {"device of A on A again", &strCAA, "client", true},
+        };
+        for (const auto& row : rows) {
+            for (const char* szTls : {"1.2", "1.3"}) {
+                SCOPED_TRACE(std::string(row.szName) + " TLS " + szTls);
+                LoopSocket listener;
+                Child peer;
+                std::string strDevice = certs.Path(row.szDevice);
+                ASSERT_TRUE(peer.Start(tls_test::PyTls("client " + std::to_string(listener.Port()) + " " + strCAA +
+                                                       " --bytes 100 --tls " + szTls + " --cert " + strDevice +
+                                                       ".pem --key " + strDevice + ".key"),
+                                       certs.Path("own-ca.log")));
+                VDL_SOCKET sock = listener.Accept(10000);
+                ASSERT_NE(VDL_INVALID_SOCKET, sock);
+                INTER_LINK_COND cond = ServerCond(sock, certs, 0);
+                cond.struExtend.byVerifyMode = 1;
+                cond.struExtend.pCACertificateFile = &(*row.pListenerCA)[0];
+                Marlo::CLinkBase* pLink = Link_CreateLinkEx(&cond, TRUE, nullptr);
+                EXPECT_EQ(row.bStarts, pLink != nullptr);
+                if (pLink != nullptr) {
+                    Link_DestroyLink(pLink);
+                } else {
+                    EXPECT_EQ(NET_LUM_NETWORK_CONNECT_ERROR, CoreBase_GetLastError());
+                    VDL_CloseSocket(sock);
+                }
+                peer.Join(20000);
+                if (!row.bStarts) {
+                    // the device saw no echo: the listener refused it
+                    EXPECT_EQ(std::string::npos, peer.Log().find("ECHO ok")) << peer.Log();
+                }
+            }
+        }
+    }
+    CoreBase_Fini();
+}
