@@ -136,7 +136,11 @@ TEST_P(KdwLoss, LossesAndReorderingAreRepairedByRetransmission)
     rules.dLoss = GetParam().dLoss;
     rules.dReorder = GetParam().dReorder;
     CUdpRelay relay(m_wPort, rules);
-    DevSim::UdpDevice dev(Device(relay.Port(), 200));
+    DevSim::UdpDeviceConfig cfg = Device(relay.Port(), 200);
+    /* the device answers NACKs until none came for this long: on a loaded machine the library's
+     * last NACK may come late, and an unanswered one would lose its frame */
+    cfg.dwQuietMs = 2000;
+    DevSim::UdpDevice dev(cfg);
     ASSERT_TRUE(dev.Open());
     DevSim::UdpReport rep = dev.Run();
     ASSERT_TRUE(rep.bCompleted) << rep.error;

@@ -314,6 +314,8 @@ TEST_F(LongLinkThreadTest, TimeOutsKeepTheThreadGoingWhateverTheAnswer)
     }
     ASSERT_EQ(4, VDL_Send(m_pair.client, "late", 4));
     EXPECT_TRUE(owner.WaitFor([](const std::string& d, const std::vector<DWORD>&) { return d == "late"; }));
+    /* time-outs keep coming every 100 ms: the thread stops before its owner goes */
+    EXPECT_TRUE(m_pLong->Stop());
 }
 
 TEST_F(LongLinkThreadTest, ThreadWaitsPausedUntilResumed)
@@ -355,6 +357,9 @@ TEST_F(LongLinkThreadTest, PushLinkReceivesOnItsThread)
     CLongLinkPrivate other;
     EXPECT_FALSE(other.CreateSocks5PushLink(m_pair.accepted));
     EXPECT_FALSE(other.HasCreateLink());
+    /* that handshake waits out a receive time-out, which the thread reports too: stop it before its
+     * owner goes */
+    EXPECT_TRUE(m_pLong->Stop());
 }
 
 TEST(LongLinkAsync, DisabledCallbackDropsBlocksAndReceivingGoesOn)
