@@ -301,6 +301,26 @@ void EndServiceIfIdle()
     st.hService = VDL_INVALID_THREAD;
 }
 
+/* Any state will do for the entry points that do not care which. */
+constexpr int STATE_ANY = -1;
+
+/* The common body of an entry point: the handle's instance, locked, in iState (or any with
+ * STATE_ANY), given to fn; KDW_ERR_HANDLE for an unknown handle, KDW_ERR_ORDER for a wrong state,
+ * else what fn returns. */
+template <class F>
+int WithInstance(int iHandle, int iState, F fn)
+{
+    INSTANCE_PTR pInstance = Find(iHandle);
+    if (!pInstance) {
+        return KDW_ERR_HANDLE;
+    }
+    VDL_Guard guard(&pInstance->m_mutex);
+    if (iState != STATE_ANY && pInstance->m_enumState != iState) {
+        return KDW_ERR_ORDER;
+    }
+    return fn(*pInstance);
+}
+
 } // namespace
 } // namespace kdwos
 
@@ -363,16 +383,10 @@ int KDW_SetParam(int iHandle, void* pParam)
     if (pParam == nullptr) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    if (pInstance->m_enumState != STATE_CREATED) {
-        return KDW_ERR_ORDER;
-    }
-    pInstance->SetParam(static_cast<const KDW_PARAM*>(pParam));
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_CREATED, [pParam](CInstance& inst) {
+        inst.SetParam(static_cast<const KDW_PARAM*>(pParam));
+        return KDW_OK;
+    });
 }
 
 int KDW_RegisterDataCallBack(int iHandle, KDW_DATA_CALLBACK fnCallBack, void* pUser)
@@ -380,45 +394,35 @@ int KDW_RegisterDataCallBack(int iHandle, KDW_DATA_CALLBACK fnCallBack, void* pU
     if (fnCallBack == nullptr) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    pInstance->m_fnCallBack = fnCallBack;
-    pInstance->m_pUser = pUser;
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_ANY, [fnCallBack, pUser](CInstance& inst) {
+        inst.m_fnCallBack = fnCallBack;
+        inst.m_pUser = pUser;
+        return KDW_OK;
+    });
 }
 
 int KDW_Start(int iHandle)
 {
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    {
-        VDL_Guard guard(&pInstance->m_mutex);
-        if (pInstance->m_enumState != STATE_CREATED || pInstance->m_fnCallBack == nullptr) {
+    int iRet = WithInstance(iHandle, STATE_CREATED, [](CInstance& inst) {
+        if (inst.m_fnCallBack == nullptr) {
             return KDW_ERR_ORDER;
         }
-        pInstance->Start();
+        inst.Start();
+        return KDW_OK;
+    });
+    /* the service thread is started outside the instance's lock */
+    if (iRet == KDW_OK) {
+        EnsureService();
     }
-    EnsureService();
-    return KDW_OK;
+    return iRet;
 }
 
 int KDW_Stop(int iHandle)
 {
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    if (pInstance->m_enumState != STATE_STARTED) {
-        return KDW_ERR_ORDER;
-    }
-    pInstance->m_enumState = STATE_STOPPED;
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_STARTED, [](CInstance& inst) {
+        inst.m_enumState = STATE_STOPPED;
+        return KDW_OK;
+    });
 }
 
 int KDW_InputData(int iHandle, int iDataType, uint8_t* pData, uint32_t dwDataLen)
@@ -426,15 +430,8 @@ int KDW_InputData(int iHandle, int iDataType, uint8_t* pData, uint32_t dwDataLen
     if (iDataType != KDW_DATA_RTP_IN || pData == nullptr || dwDataLen == 0) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    if (pInstance->m_enumState != STATE_STARTED) {
-        return KDW_ERR_ORDER;
-    }
-    return pInstance->Input(pData, dwDataLen);
+    return WithInstance(iHandle, STATE_STARTED,
+                        [pData, dwDataLen](CInstance& inst) { return inst.Input(pData, dwDataLen); });
 }
 
 int KDW_InputRawData(int iHandle, void* pPackParam, KDW_DATA_PAIR* pData)
@@ -442,17 +439,11 @@ int KDW_InputRawData(int iHandle, void* pPackParam, KDW_DATA_PAIR* pData)
     if (pPackParam == nullptr || pData == nullptr || pData->pData == nullptr || pData->dwDataLen == 0) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    if (pInstance->m_enumState != STATE_STARTED) {
-        return KDW_ERR_ORDER;
-    }
-    /* raw media needs no repair: it is handed back as it came */
-    pInstance->Deliver(KDW_DATA_RAW, pData->pData, pData->dwDataLen);
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_STARTED, [pData](CInstance& inst) {
+        /* raw media needs no repair: it is handed back as it came */
+        inst.Deliver(KDW_DATA_RAW, pData->pData, pData->dwDataLen);
+        return KDW_OK;
+    });
 }
 
 int KDW_GetStat(int iHandle, int iStatType, void* pStat)
@@ -460,13 +451,10 @@ int KDW_GetStat(int iHandle, int iStatType, void* pStat)
     if (pStat == nullptr || (iStatType != KDW_STAT_VIDEO && iStatType != KDW_STAT_AUDIO)) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    pInstance->FillStat(iStatType, static_cast<KDW_STAT*>(pStat));
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_ANY, [iStatType, pStat](CInstance& inst) {
+        inst.FillStat(iStatType, static_cast<KDW_STAT*>(pStat));
+        return KDW_OK;
+    });
 }
 
 int KDW_SetNotifyParam(int iHandle, void* pNotifyParam)
@@ -474,13 +462,10 @@ int KDW_SetNotifyParam(int iHandle, void* pNotifyParam)
     if (pNotifyParam == nullptr) {
         return KDW_ERR_PARAM;
     }
-    INSTANCE_PTR pInstance = Find(iHandle);
-    if (!pInstance) {
-        return KDW_ERR_HANDLE;
-    }
-    VDL_Guard guard(&pInstance->m_mutex);
-    memcpy(&pInstance->m_struNotify, pNotifyParam, sizeof(pInstance->m_struNotify));
-    return KDW_OK;
+    return WithInstance(iHandle, STATE_ANY, [pNotifyParam](CInstance& inst) {
+        memcpy(&inst.m_struNotify, pNotifyParam, sizeof(inst.m_struNotify));
+        return KDW_OK;
+    });
 }
 
 } // extern "C"

@@ -4,15 +4,12 @@
 #include "ServerLinkKDW.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "DatagramBatch.h"
 #include "Utils.h"
 #include "Utils_Assert.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <memory>
 
@@ -108,16 +105,7 @@ BOOL CServerLinkKDW::StartSever()
 BOOL CServerLinkKDW::Stop()
 {
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CServerLinkKDW::Stop, m_socket[%d]", GetIndex(), m_socket.load());
-    /* the thread ends before the descriptor is closed, which could be reused at once */
-    m_bStopThread.store(1);
-    VDL_SOCKET s = m_socket.load();
-    if (s != VDL_INVALID_SOCKET) {
-        VDL_ShutDown(s, VDL_SHUT_RDWR);
-    }
-    if (m_hRecvThread != VDL_INVALID_THREAD) {
-        VDL_Thread_Wait(m_hRecvThread);
-        m_hRecvThread = VDL_INVALID_THREAD;
-    }
+    StopDatagramThread(&m_bStopThread, m_socket.load(), &m_hRecvThread);
     CloseLink();
     return CServerLinkBase::Stop();
 }
@@ -145,25 +133,19 @@ void CServerLinkKDW::RecvData()
     }
     VDL_SetNonBlock(s, 1);
 
-    std::unique_ptr<BYTE[]> pBuffers(new BYTE[(size_t)SERVER_LINK_KDW_BATCH * SERVER_LINK_KDW_RECV_LEN]);
-    struct mmsghdr astMsg[SERVER_LINK_KDW_BATCH];
-    struct iovec astIov[SERVER_LINK_KDW_BATCH];
-    struct sockaddr_in astFrom[SERVER_LINK_KDW_BATCH];
+    CDatagramBatch<SERVER_LINK_KDW_BATCH, SERVER_LINK_KDW_RECV_LEN> batch;
     std::unique_ptr<INTER_R_LINK_DATA> pEvent(new INTER_R_LINK_DATA);
     InitEvent(pEvent.get(), 0, ENUM_LINK_TYPE_KDW);
     pEvent->dwMsgType = 0;
     pEvent->iLinkHandle = m_iOwnHandle;
 
     while (m_bStopThread.load() == 0) {
-        struct pollfd struPoll = {s, POLLIN, 0};
-        int iReady = poll(&struPoll, 1, iWaitMs);
-        if (iReady == 0) {
+        int iReady = 0;
+        DATAGRAM_WAIT enumWait = WaitDatagrams(s, iWaitMs, &iReady);
+        if (enumWait == DATAGRAM_IDLE || enumWait == DATAGRAM_AGAIN) {
             continue;
         }
-        if (iReady < 0 || (struPoll.revents & POLLIN) == 0) {
-            if (iReady < 0 && errno == EINTR) {
-                continue;
-            }
+        if (enumWait == DATAGRAM_FAILED) {
             if (m_bStopThread.load() != 0) {
                 break;
             }
@@ -174,16 +156,7 @@ void CServerLinkKDW::RecvData()
             VDL_Sleep(10);
             continue;
         }
-        memset(astMsg, 0, sizeof(astMsg));
-        for (int i = 0; i < SERVER_LINK_KDW_BATCH; ++i) {
-            astIov[i].iov_base = pBuffers.get() + (size_t)i * SERVER_LINK_KDW_RECV_LEN;
-            astIov[i].iov_len = SERVER_LINK_KDW_RECV_LEN;
-            astMsg[i].msg_hdr.msg_iov = &astIov[i];
-            astMsg[i].msg_hdr.msg_iovlen = 1;
-            astMsg[i].msg_hdr.msg_name = &astFrom[i];
-            astMsg[i].msg_hdr.msg_namelen = sizeof(astFrom[i]);
-        }
-        int iCount = recvmmsg(s, astMsg, SERVER_LINK_KDW_BATCH, MSG_DONTWAIT, nullptr);
+        int iCount = batch.Receive(s);
         if (iCount < 0) {
             int iErr = errno;
             /* would block, and a reset reported for an earlier datagram, are not failures */
@@ -196,8 +169,8 @@ void CServerLinkKDW::RecvData()
             continue;
         }
         for (int i = 0; i < iCount && m_bStopThread.load() == 0; ++i) {
-            DWORD dwLen = astMsg[i].msg_len;
-            if (astMsg[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            DWORD dwLen = batch.Len(i);
+            if (batch.Truncated(i)) {
                 /* never handed on cut short */
                 m_dwTruncated.fetch_add(1);
                 continue;
@@ -208,9 +181,8 @@ void CServerLinkKDW::RecvData()
                                   GetIndex(), s, 0);
                 continue;
             }
-            inet_ntop(AF_INET, &astFrom[i].sin_addr, pEvent->szRemoteIP, sizeof(pEvent->szRemoteIP));
-            pEvent->wRemotePort = ntohs(astFrom[i].sin_port);
-            pEvent->pData = static_cast<BYTE*>(astIov[i].iov_base);
+            DatagramPeerText(batch.From(i), pEvent->szRemoteIP, sizeof(pEvent->szRemoteIP), &pEvent->wRemotePort);
+            pEvent->pData = batch.Data(i);
             pEvent->dwDataLen = dwLen;
             pEvent->dwError = 0;
             PushDataToCallBack(pEvent.get());

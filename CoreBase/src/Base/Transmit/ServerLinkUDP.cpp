@@ -4,37 +4,16 @@
 #include "ServerLinkUDP.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "DatagramBatch.h"
 #include "Utils.h"
 #include "Utils_Assert.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <memory>
 
 namespace Marlo {
-
-namespace {
-
-/* The text and port of a sender of either family. */
-void PeerText(const sockaddr_storage& st, char* szIP, size_t uLen, WORD* pwPort)
-{
-    if (st.ss_family == AF_INET6) {
-        const sockaddr_in6* p = reinterpret_cast<const sockaddr_in6*>(&st);
-        inet_ntop(AF_INET6, &p->sin6_addr, szIP, (socklen_t)uLen);
-        *pwPort = ntohs(p->sin6_port);
-    } else {
-        const sockaddr_in* p = reinterpret_cast<const sockaddr_in*>(&st);
-        inet_ntop(AF_INET, &p->sin_addr, szIP, (socklen_t)uLen);
-        *pwPort = ntohs(p->sin_port);
-    }
-}
-
-} // namespace
 
 CServerLinkUDP::CServerLinkUDP() : m_hndRecvThread(VDL_INVALID_THREAD), m_bStopThread(0), m_dwTruncated(0) {}
 
@@ -128,16 +107,7 @@ BOOL CServerLinkUDP::StartSever()
 
 void CServerLinkUDP::StopThread()
 {
-    /* the thread ends before the descriptor is closed, which could be reused at once */
-    m_bStopThread.store(1);
-    VDL_SOCKET s = m_socket.load();
-    if (s != VDL_INVALID_SOCKET) {
-        VDL_ShutDown(s, VDL_SHUT_RDWR);
-    }
-    if (m_hndRecvThread != VDL_INVALID_THREAD) {
-        VDL_Thread_Wait(m_hndRecvThread);
-        m_hndRecvThread = VDL_INVALID_THREAD;
-    }
+    StopDatagramThread(&m_bStopThread, m_socket.load(), &m_hndRecvThread);
 }
 
 BOOL CServerLinkUDP::Stop()
@@ -163,18 +133,15 @@ void CServerLinkUDP::RecData()
     DWORD dwIdleMs = 0;
     VDL_SetNonBlock(s, 1);
 
-    std::unique_ptr<BYTE[]> pBuffers(new BYTE[(size_t)SERVER_LINK_UDP_BATCH * SERVER_LINK_UDP_RECV_LEN]);
-    struct mmsghdr astMsg[SERVER_LINK_UDP_BATCH];
-    struct iovec astIov[SERVER_LINK_UDP_BATCH];
-    struct sockaddr_storage astFrom[SERVER_LINK_UDP_BATCH];
+    CDatagramBatch<SERVER_LINK_UDP_BATCH, SERVER_LINK_UDP_RECV_LEN> batch;
     std::unique_ptr<INTER_R_LINK_DATA> pEvent(new INTER_R_LINK_DATA);
     InitEvent(pEvent.get(), 0, ENUM_LINK_TYPE_UDP);
     pEvent->iLinkHandle = 0;
 
     while (m_bStopThread.load() == 0) {
-        struct pollfd struPoll = {s, POLLIN, 0};
-        int iReady = poll(&struPoll, 1, iWaitMs);
-        if (iReady == 0) {
+        int iReady = 0;
+        DATAGRAM_WAIT enumWait = WaitDatagrams(s, iWaitMs, &iReady);
+        if (enumWait == DATAGRAM_IDLE) {
             dwIdleMs += (DWORD)iWaitMs;
             if (dwIdleMs >= m_dwRecTimeOut) {
                 dwIdleMs = 0;
@@ -186,10 +153,10 @@ void CServerLinkUDP::RecData()
             continue;
         }
         dwIdleMs = 0;
-        if (iReady < 0 || (struPoll.revents & POLLIN) == 0) {
-            if (iReady < 0 && errno == EINTR) {
-                continue;
-            }
+        if (enumWait == DATAGRAM_AGAIN) {
+            continue;
+        }
+        if (enumWait == DATAGRAM_FAILED) {
             if (m_bStopThread.load() != 0) {
                 break;
             }
@@ -200,16 +167,7 @@ void CServerLinkUDP::RecData()
             VDL_Sleep(10);
             continue;
         }
-        memset(astMsg, 0, sizeof(astMsg));
-        for (int i = 0; i < SERVER_LINK_UDP_BATCH; ++i) {
-            astIov[i].iov_base = pBuffers.get() + (size_t)i * SERVER_LINK_UDP_RECV_LEN;
-            astIov[i].iov_len = SERVER_LINK_UDP_RECV_LEN;
-            astMsg[i].msg_hdr.msg_iov = &astIov[i];
-            astMsg[i].msg_hdr.msg_iovlen = 1;
-            astMsg[i].msg_hdr.msg_name = &astFrom[i];
-            astMsg[i].msg_hdr.msg_namelen = sizeof(astFrom[i]);
-        }
-        int iCount = recvmmsg(s, astMsg, SERVER_LINK_UDP_BATCH, MSG_DONTWAIT, nullptr);
+        int iCount = batch.Receive(s);
         if (iCount < 0) {
             int iErr = errno;
             if (iErr != EAGAIN && iErr != EWOULDBLOCK && iErr != EINTR) {
@@ -221,8 +179,8 @@ void CServerLinkUDP::RecData()
             continue;
         }
         for (int i = 0; i < iCount && m_bStopThread.load() == 0; ++i) {
-            DWORD dwLen = astMsg[i].msg_len;
-            if (astMsg[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            DWORD dwLen = batch.Len(i);
+            if (batch.Truncated(i)) {
                 /* never handed on cut short */
                 m_dwTruncated.fetch_add(1);
                 continue;
@@ -234,8 +192,8 @@ void CServerLinkUDP::RecData()
                                   GetIndex(), s, m_szIP, m_wPort, 0);
                 continue;
             }
-            PeerText(astFrom[i], pEvent->szRemoteIP, sizeof(pEvent->szRemoteIP), &pEvent->wRemotePort);
-            pEvent->pData = static_cast<BYTE*>(astIov[i].iov_base);
+            DatagramPeerText(batch.From(i), pEvent->szRemoteIP, sizeof(pEvent->szRemoteIP), &pEvent->wRemotePort);
+            pEvent->pData = batch.Data(i);
             pEvent->dwDataLen = dwLen;
             PushDataToCallBack(pEvent.get());
         }
