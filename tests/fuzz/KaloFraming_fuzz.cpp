@@ -16,48 +16,10 @@
 
 namespace {
 
-volatile BYTE g_bySink = 0;
-
-void Touch(const void* pData, size_t uLen)
-{
-    const BYTE* p = static_cast<const BYTE*>(pData);
-    BYTE bySum = 0;
-    for (size_t i = 0; p != nullptr && i < uLen; ++i) {
-        bySum = (BYTE)(bySum + p[i]);
-    }
-    g_bySink = bySum;
-}
-
-/* A session without a link: what its processor sends or reports is dropped. */
-class CFuzzKaloSession : public NETTirel::CZEPASMSSession {
-public:
-    int SendData2(BYTE* pData, DWORD dwDataLen) override
-    {
-        Touch(pData, dwDataLen);
-        return (int)dwDataLen;
-    }
-    void AsyncDestroyOrCallback(BYTE byCallbackType) override { g_bySink = byCallbackType; }
-};
-
-int OnLegacyData(LONG, void* pRecord, void*)
-{
-    const NET_TIRCAST_STREAM_DATA* p = static_cast<const NET_TIRCAST_STREAM_DATA*>(pRecord);
-    Touch(p->pData, p->dwDataLen);
-    return 0;
-}
-
-/* The single-purpose and the general records keep the data at the same offsets. */
-int OnZepaData(LONG, void* pRecord, void*)
-{
-    const ZEPA_SMS_STREAM_DATA* p = static_cast<const ZEPA_SMS_STREAM_DATA*>(pRecord);
-    Touch(p->pData, p->dwDataLen);
-    return 1;
-}
-
 BOOL OnLegacyNewLink(LONG, void* pInfo, void*)
 {
     NET_TIRCAST_PLAYBACK_NEW_LINK* pLink = static_cast<NET_TIRCAST_PLAYBACK_NEW_LINK*>(pInfo);
-    pLink->fnPlayBackDataCB = &OnLegacyData;
+    pLink->fnPlayBackDataCB = &FuzzReadRecord<NET_TIRCAST_STREAM_DATA, 0>;
     return TRUE;
 }
 
@@ -65,13 +27,14 @@ BYTE g_byWay = ENUM_ZEPA_SMS_WAY_TYPE_LIVE_STREAMING;
 
 BOOL OnZepaNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
 {
-    Touch(pOut, sizeof(*pOut));
+    FuzzTouch(pOut, sizeof(*pOut));
+    /* the single-purpose and the general records keep the data at the same offsets */
     if (pUser != nullptr) {
         ZEPA_SMS_MULTI_NEW_LINK_IN* pMulti = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
-        pMulti->fnDataCB = &OnZepaData;
+        pMulti->fnDataCB = &FuzzReadRecord<ZEPA_SMS_STREAM_DATA, 1>;
         pMulti->byWayType = g_byWay;
     } else {
-        static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &OnZepaData;
+        static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &FuzzReadRecord<ZEPA_SMS_STREAM_DATA, 1>;
     }
     return TRUE;
 }
@@ -97,26 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
     const BYTE* pStream = pInput + 2;
     size_t uLen = uSize - 2;
 
-    CFuzzKaloSession* pSession = new (-1) CFuzzKaloSession();
+    CFuzzLinklessSession* pSession = new (-1) CFuzzLinklessSession();
     if (pSession == nullptr) {
         return 0;
     }
-    INTER_SMS_SESSION_PARAM* pParam = pSession->GetSessionParam();
-    pParam->pSession = pSession;
-    pParam->hSocket = -1;
-    pParam->iServerHandle = -1;
-    pParam->dwTimeoutLimit = 30000;
-    if (byListen == 0) {
-        pParam->bLegacy = TRUE;
-        pParam->byProtocolType = INTER_SMS_PROTOCOL_KALO;
-        pParam->byWayType = g_byWay;
-        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnLegacyNewLink);
-    } else {
-        pParam->bMulti = byListen >= 2 ? TRUE : FALSE;
-        pParam->byWayType = pParam->bMulti ? 0 : g_byWay;
-        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnZepaNewLink);
-        pParam->pUser = pParam->bMulti ? pSession : nullptr;
-    }
+    /* a single-purpose listen leaves the protocol to the first packet */
+    INTER_SMS_SESSION_PARAM* pParam =
+        FuzzKaloSessionParam(pSession, {byListen, g_byWay, 0, reinterpret_cast<void*>(&OnLegacyNewLink),
+                                        reinterpret_cast<void*>(&OnZepaNewLink)});
 
     /* a ZEPA stream belongs to the other target */
     FeedSessionReads(pSession, pParam, pStream, uLen, uRead, INTER_SMS_PROTOCOL_KALO);

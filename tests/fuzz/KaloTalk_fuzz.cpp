@@ -18,66 +18,23 @@
 
 namespace {
 
-volatile BYTE g_bySink = 0;
-
-void Touch(const void* pData, size_t uLen)
-{
-    const BYTE* p = static_cast<const BYTE*>(pData);
-    BYTE bySum = 0;
-    for (size_t i = 0; p != nullptr && i < uLen; ++i) {
-        bySum = (BYTE)(bySum + p[i]);
-    }
-    g_bySink = bySum;
-}
-
-class CFuzzVoiceSession : public NETTirel::CZEPASMSSession {
-public:
-    int SendData2(BYTE* pData, DWORD dwDataLen) override
-    {
-        Touch(pData, dwDataLen);
-        return (int)dwDataLen;
-    }
-    void AsyncDestroyOrCallback(BYTE byCallbackType) override { g_bySink = byCallbackType; }
-};
-
-int OnLegacyData(LONG, void* pRecord, void*)
-{
-    const NET_TIRCAST_VOICE_TALK_STREAM_DATA* p = static_cast<const NET_TIRCAST_VOICE_TALK_STREAM_DATA*>(pRecord);
-    Touch(p->pData, p->dwDataLen);
-    return 0;
-}
-
-int OnVoiceData(LONG, void* pRecord, void*)
-{
-    const ZEPA_SMS_VOICE_STREAM_DATA* p = static_cast<const ZEPA_SMS_VOICE_STREAM_DATA*>(pRecord);
-    Touch(p->pData, p->dwDataLen);
-    return 1;
-}
-
-int OnMultiData(LONG, void* pRecord, void*)
-{
-    const ZEPA_SMS_MULTI_STREAM_DATA* p = static_cast<const ZEPA_SMS_MULTI_STREAM_DATA*>(pRecord);
-    Touch(p->pData, p->dwDataLen);
-    return 1;
-}
-
 BOOL OnLegacyNewLink(LONG, void* pInfo, void*)
 {
     NET_TIRCAST_VOICE_TALK_NEW_LINK* pLink = static_cast<NET_TIRCAST_VOICE_TALK_NEW_LINK*>(pInfo);
-    pLink->fnVoiceTalkDataCB = &OnLegacyData;
+    pLink->fnVoiceTalkDataCB = &FuzzReadRecord<NET_TIRCAST_VOICE_TALK_STREAM_DATA, 0>;
     memcpy(pLink->szAuthSsn, "fuzz&auth", 9);
     return TRUE;
 }
 
 BOOL OnZepaNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT* pOut, void* pIn, void* pUser)
 {
-    Touch(pOut, sizeof(*pOut));
+    FuzzTouch(pOut, sizeof(*pOut));
     if (pUser != nullptr) {
         ZEPA_SMS_MULTI_NEW_LINK_IN* pMulti = static_cast<ZEPA_SMS_MULTI_NEW_LINK_IN*>(pIn);
-        pMulti->fnDataCB = &OnMultiData;
+        pMulti->fnDataCB = &FuzzReadRecord<ZEPA_SMS_MULTI_STREAM_DATA, 1>;
         pMulti->byWayType = ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
     } else {
-        static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &OnVoiceData;
+        static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &FuzzReadRecord<ZEPA_SMS_VOICE_STREAM_DATA, 1>;
     }
     return TRUE;
 }
@@ -95,40 +52,26 @@ void CheckReply(BYTE byTarget, const uint8_t* pBody, size_t uLen)
             NETTirel::ENUM_KALO_TALK_REPLY_OK) {
             BYTE byEncode = 0;
             NETTirel::KaloTalk_ReadEncodeType(media.c_str(), &byEncode);
-            g_bySink = byEncode;
+            g_byFuzzSink = byEncode;
         }
     } else if (byTarget == 1) {
         NETTirel::KaloTalk_CheckKeepAliveReply(pCopy, (DWORD)uLen, &iCode);
     } else {
         NETTirel::KaloTalk_CheckStopReply(pCopy, (DWORD)uLen, &iCode);
     }
-    g_bySink = (BYTE)iCode;
+    g_byFuzzSink = (BYTE)iCode;
     delete[] pCopy;
 }
 
 void FeedSession(BYTE byListen, const uint8_t* pStream, size_t uLen, size_t uRead)
 {
-    CFuzzVoiceSession* pSession = new (-1) CFuzzVoiceSession();
+    CFuzzLinklessSession* pSession = new (-1) CFuzzLinklessSession();
     if (pSession == nullptr) {
         return;
     }
-    INTER_SMS_SESSION_PARAM* pParam = pSession->GetSessionParam();
-    pParam->pSession = pSession;
-    pParam->hSocket = -1;
-    pParam->iServerHandle = -1;
-    pParam->dwTimeoutLimit = 30000;
-    pParam->byProtocolType = INTER_SMS_PROTOCOL_KALO;
-    if (byListen == 0) {
-        pParam->bLegacy = TRUE;
-        pParam->byWayType = ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
-        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnLegacyNewLink);
-    } else {
-        pParam->bMulti = byListen == 2 ? TRUE : FALSE;
-        pParam->byWayType = pParam->bMulti ? 0 : ENUM_ZEPA_SMS_WAY_TYPE_VOICE;
-        pParam->byProtocolType = pParam->bMulti ? 0 : INTER_SMS_PROTOCOL_KALO;
-        pParam->fnNewLinkCB = reinterpret_cast<void*>(&OnZepaNewLink);
-        pParam->pUser = pParam->bMulti ? pSession : nullptr;
-    }
+    INTER_SMS_SESSION_PARAM* pParam = FuzzKaloSessionParam(
+        pSession, {byListen, ENUM_ZEPA_SMS_WAY_TYPE_VOICE, INTER_SMS_PROTOCOL_KALO,
+                   reinterpret_cast<void*>(&OnLegacyNewLink), reinterpret_cast<void*>(&OnZepaNewLink)});
     FeedSessionReads(pSession, pParam, pStream, uLen, uRead, INTER_SMS_PROTOCOL_KALO);
     NETTirel::CCoreSMSProcessor* pProcessor = pSession->GetProcessor();
     if (pProcessor != nullptr && pParam->byWayType == ENUM_ZEPA_SMS_WAY_TYPE_VOICE) {
@@ -165,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
         std::string text(reinterpret_cast<const char*>(pInput + 1), uSize - 1);
         BYTE byEncode = 0;
         NETTirel::KaloTalk_ReadEncodeType(text.c_str(), &byEncode);
-        g_bySink = byEncode;
+        g_byFuzzSink = byEncode;
     } else {
         size_t uRead = pInput[1] == 0 ? uSize : pInput[1];
         FeedSession((BYTE)(byTarget - 4), pInput + 2, uSize - 2, uRead);

@@ -3,6 +3,7 @@
 // records of a 2-byte big-endian length and that many bytes, each one datagram. Whole messages are
 // delivered to a callback that reads every byte; the keep-alive check runs at the end.
 #include "ComInterfaceCoreBase.h"
+#include "FuzzSink.h"
 #include "ZVUDPLinkMgr.h"
 #include "ZVUdp.h"
 #include "ZVUdpGuard.h"
@@ -16,15 +17,9 @@
 
 namespace {
 
-volatile BYTE g_bySink = 0;
-
 int OnRecv(void*, ZVUDP_RECV_DATA* p)
 {
-    BYTE bySum = 0;
-    for (DWORD i = 0; p->pData != nullptr && i < p->dwDataLen; ++i) {
-        bySum = (BYTE)(bySum + p->pData[i]);
-    }
-    g_bySink = bySum;
+    FuzzTouch(p->pData, p->dwDataLen);
     return 0;
 }
 
@@ -72,15 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
             stSetup.stPeer.wPort = 9;
             pConn->Setup(stSetup);
             size_t uPos = 1;
-            while (uPos + 2 <= uSize) {
-                size_t uLen = ((size_t)pInput[uPos] << 8) | pInput[uPos + 1];
-                uPos += 2;
-                if (uLen > uSize - uPos) {
-                    uLen = uSize - uPos;
-                }
-                /* a heap copy of exactly the datagram, so a read past it is caught */
-                std::vector<BYTE> dgram(pInput + uPos, pInput + uPos + uLen);
-                uPos += uLen;
+            std::vector<BYTE> dgram;
+            while (FuzzNextRecord(pInput, uSize, &uPos, &dgram)) {
                 ZVUDP_PACKET_INFO stInfo;
                 if (ZVUdp_ParseDatagram(dgram.data(), (int)dgram.size(), &stInfo) != ZVUDP_PARSE_OK ||
                     stInfo.byType == ZVUDP_S_INIT_PACKET) {

@@ -1,5 +1,6 @@
 // Arbitrary datagrams through the stream-mode parse: records of a 2-byte big-endian length and that
 // many bytes, each one datagram in a heap copy of its exact size; every payload byte is read.
+#include "FuzzSink.h"
 #include "ZVUdpStreamWire.h"
 
 #include <cstddef>
@@ -7,8 +8,6 @@
 #include <vector>
 
 namespace {
-
-volatile BYTE g_bySink = 0;
 
 void Consume(const ZVUDP_STREAM_PACKET& st)
 {
@@ -19,7 +18,7 @@ void Consume(const ZVUDP_STREAM_PACKET& st)
     for (WORD i = 0; i < st.wACKCopied; ++i) {
         bySum = (BYTE)(bySum + st.adwACK[i]);
     }
-    g_bySink = bySum;
+    g_byFuzzSink = bySum;
 }
 
 } // namespace
@@ -27,14 +26,8 @@ void Consume(const ZVUDP_STREAM_PACKET& st)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pInput, size_t uSize)
 {
     size_t uPos = 0;
-    while (uPos + 2 <= uSize) {
-        size_t uLen = ((size_t)pInput[uPos] << 8) | pInput[uPos + 1];
-        uPos += 2;
-        if (uLen > uSize - uPos) {
-            uLen = uSize - uPos;
-        }
-        std::vector<BYTE> dgram(pInput + uPos, pInput + uPos + uLen);
-        uPos += uLen;
+    std::vector<BYTE> dgram;
+    while (FuzzNextRecord(pInput, uSize, &uPos, &dgram)) {
         ZVUDP_STREAM_PACKET st;
         if (ZVUdpStream_Parse(dgram.data(), (int)dgram.size(), &st) == ZVUDP_STREAM_PARSE_OK) {
             Consume(st);

@@ -1,9 +1,11 @@
-/* The read loop both fuzz targets drive a session with: one heap copy per read, as a link hands over its
- * own buffer, so no read can go beyond what was received. */
+/* The read loop the session fuzz targets drive a session with: one heap copy per read, as a link hands over
+ * its own buffer, so no read can go beyond what was received; and the KALO targets' session set-up. */
 #ifndef ZEPA_FUZZ_FEED_H
 #define ZEPA_FUZZ_FEED_H
 
 #include "CoreSMSProcessor.h"
+#include "FuzzSink.h"
+#include "ZEPASMSSession.h"
 
 #include <cstddef>
 #include <cstring>
@@ -49,6 +51,59 @@ inline void FeedSessionReads(TSession* pSession, INTER_SMS_SESSION_PARAM* pParam
             break;
         }
     }
+}
+
+/* A data callback that reads every byte of its TRecord (pData, dwDataLen) and answers iAnswer. */
+template <class TRecord, int iAnswer>
+int FuzzReadRecord(LONG, void* pRecord, void*)
+{
+    const TRecord* p = static_cast<const TRecord*>(pRecord);
+    FuzzTouch(p->pData, p->dwDataLen);
+    return iAnswer;
+}
+
+/* A session without a link: what its processor sends or reports is dropped. */
+class CFuzzLinklessSession : public NETTirel::CZEPASMSSession {
+public:
+    int SendData2(BYTE* pData, DWORD dwDataLen) override
+    {
+        FuzzTouch(pData, dwDataLen);
+        return (int)dwDataLen;
+    }
+    void AsyncDestroyOrCallback(BYTE byCallbackType) override { g_byFuzzSink = byCallbackType; }
+};
+
+/* The listen a KALO session is set up as coming in on: byListen 0 the legacy one (fnLegacyNewLink), 1 a
+ * single-purpose one for byWay spoken as bySingleProtocol, 2 and up a general one (both fnZepaNewLink; a
+ * general one is told apart by pUser, the session). */
+struct FUZZ_KALO_LISTEN {
+    BYTE byListen;
+    BYTE byWay;
+    BYTE bySingleProtocol;
+    void* fnLegacyNewLink;
+    void* fnZepaNewLink;
+};
+
+inline INTER_SMS_SESSION_PARAM* FuzzKaloSessionParam(CFuzzLinklessSession* pSession, const FUZZ_KALO_LISTEN& listen)
+{
+    INTER_SMS_SESSION_PARAM* pParam = pSession->GetSessionParam();
+    pParam->pSession = pSession;
+    pParam->hSocket = -1;
+    pParam->iServerHandle = -1;
+    pParam->dwTimeoutLimit = 30000;
+    if (listen.byListen == 0) {
+        pParam->bLegacy = TRUE;
+        pParam->byProtocolType = INTER_SMS_PROTOCOL_KALO;
+        pParam->byWayType = listen.byWay;
+        pParam->fnNewLinkCB = listen.fnLegacyNewLink;
+    } else {
+        pParam->bMulti = listen.byListen >= 2 ? TRUE : FALSE;
+        pParam->byWayType = pParam->bMulti ? 0 : listen.byWay;
+        pParam->byProtocolType = pParam->bMulti ? 0 : listen.bySingleProtocol;
+        pParam->fnNewLinkCB = listen.fnZepaNewLink;
+        pParam->pUser = pParam->bMulti ? pSession : nullptr;
+    }
+    return pParam;
 }
 
 #endif

@@ -1,5 +1,6 @@
 /* The device side of KALO preview and playback: '$' packets out, keep-alives in. */
 #include "DevSim.h"
+#include "KaloWire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,15 +9,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace DevSim {
 
@@ -76,69 +71,30 @@ bool KaloFrameReader::Feed(const uint8_t* pData, size_t dwLen, const std::functi
     if (dwLen != 0) {
         m_buf.insert(m_buf.end(), pData, pData + dwLen);
     }
-    size_t dwPos = 0;
-    while (dwPos < m_buf.size()) {
-        const uint8_t* p = m_buf.data() + dwPos;
-        if (p[0] != kKaloStart) {
-            m_bBroken = true;
-            break;
-        }
-        if (m_buf.size() - dwPos < kKaloHeaderLen) {
-            break;
-        }
-        size_t dwBody = static_cast<size_t>((p[2] << 8) | p[3]);
-        if (m_buf.size() - dwPos < kKaloHeaderLen + dwBody) {
-            break;
-        }
+    m_bBroken = !KaloTakeFrames(m_buf, kKaloHeaderLen, [&fnFrame](const uint8_t* p, size_t dwBody) {
         if (fnFrame) {
             KaloFrame frame;
             frame.byCmd = p[1];
             frame.body.assign(p + kKaloHeaderLen, p + kKaloHeaderLen + dwBody);
             fnFrame(frame);
         }
-        dwPos += kKaloHeaderLen + dwBody;
-    }
-    m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(dwPos));
+    });
     return !m_bBroken;
 }
 
 struct KaloDevice::Impl {
     KaloDeviceConfig config;
     KaloReport report;
-    int fd = -1;
     bool bHeadSent = false;
     SteadyClock::time_point tConnected = SteadyClock::now();
     Digest64 payloadDigest;
     KaloFrameReader reader;
 
-    void Fail(const std::string& what, int iErrno)
-    {
-        if (report.error.empty()) {
-            report.error = what + (iErrno != 0 ? std::string(": ") + std::strerror(iErrno) : std::string());
-        }
-    }
+    KaloLink link{&report.error, &report.bPeerClosed};
 
-    bool WriteAll(const uint8_t* p, size_t n)
-    {
-        if (fd < 0) {
-            Fail("not connected", 0);
-            return false;
-        }
-        while (n > 0) {
-            ssize_t iSent = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (iSent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                Fail("send", errno);
-                return false;
-            }
-            p += iSent;
-            n -= static_cast<size_t>(iSent);
-            report.qwBytesSent += static_cast<uint64_t>(iSent);
-        }
-        return true;
-    }
+    void Fail(const std::string& what, int iErrno) { link.Fail(what, iErrno); }
+
+    bool WriteAll(const uint8_t* p, size_t n) { return link.WriteAll(p, n, &report.qwBytesSent); }
 
     bool SendPacket(const Bytes& packet, bool bData)
     {
@@ -168,40 +124,20 @@ struct KaloDevice::Impl {
     /* Reads what is there within iWaitMs; false once the server closed or the link failed. */
     bool ReadOnce(int iWaitMs)
     {
-        pollfd pfd{fd, POLLIN, 0};
-        int n = ::poll(&pfd, 1, iWaitMs);
-        if (n <= 0) {
+        return link.ReadSome(iWaitMs, 4096, [this](const uint8_t* p, size_t n) {
+            report.qwBytesReceived += static_cast<uint64_t>(n);
+            if (!reader.Feed(p, n, [this](const KaloFrame& frame) { OnFrame(frame); })) {
+                Fail("the server sent a byte that opens no '$' packet", 0);
+                return false;
+            }
             return true;
-        }
-        uint8_t buf[4096];
-        ssize_t iGot = ::recv(fd, buf, sizeof(buf), 0);
-        if (iGot == 0) {
-            report.bPeerClosed = true;
-            return false;
-        }
-        if (iGot < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                return true;
-            }
-            if (errno == ECONNRESET) {
-                report.bPeerClosed = true;
-            } else {
-                Fail("recv", errno);
-            }
-            return false;
-        }
-        report.qwBytesReceived += static_cast<uint64_t>(iGot);
-        if (!reader.Feed(buf, static_cast<size_t>(iGot), [this](const KaloFrame& frame) { OnFrame(frame); })) {
-            Fail("the server sent a byte that opens no '$' packet", 0);
-            return false;
-        }
-        return true;
+        });
     }
 
     /* Reads until the deadline, the server's close, or fnDone. */
     bool ReadUntil(uint32_t dwMs, const std::function<bool()>& fnDone)
     {
-        if (fd < 0) {
+        if (link.fd < 0) {
             return report.bPeerClosed;
         }
         SteadyClock::time_point tEnd = SteadyClock::now() + std::chrono::milliseconds(dwMs);
@@ -232,45 +168,9 @@ KaloDevice::~KaloDevice()
 bool KaloDevice::Connect()
 {
     Impl& d = *m_pImpl;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    std::string port = std::to_string(d.config.wPort);
-    if (::getaddrinfo(d.config.host.c_str(), port.c_str(), &hints, &pList) != 0 || pList == nullptr) {
-        d.Fail("cannot resolve " + d.config.host, 0);
+    if (!d.link.Connect(d.config.host, d.config.wPort, d.config.dwConnectTimeoutMs)) {
         return false;
     }
-    int fd = ::socket(pList->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(pList);
-        d.Fail("socket", errno);
-        return false;
-    }
-    /* connect with a time-out: non-blocking while it runs */
-    int iFlags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK);
-    int iRet = ::connect(fd, pList->ai_addr, pList->ai_addrlen);
-    ::freeaddrinfo(pList);
-    if (iRet != 0 && errno == EINPROGRESS) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int iErr = ETIMEDOUT;
-        if (::poll(&pfd, 1, static_cast<int>(d.config.dwConnectTimeoutMs)) > 0) {
-            socklen_t len = sizeof(iErr);
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
-        }
-        iRet = iErr == 0 ? 0 : -1;
-        errno = iErr;
-    }
-    if (iRet != 0) {
-        d.Fail("connect", errno);
-        ::close(fd);
-        return false;
-    }
-    ::fcntl(fd, F_SETFL, iFlags);
-    int iOne = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-    d.fd = fd;
     d.report.bConnected = true;
     d.tConnected = SteadyClock::now();
     return true;
@@ -349,10 +249,7 @@ bool KaloDevice::WaitKeepAlives(uint64_t qwCount, uint32_t dwMs)
 
 void KaloDevice::Close()
 {
-    if (m_pImpl->fd >= 0) {
-        ::close(m_pImpl->fd);
-        m_pImpl->fd = -1;
-    }
+    m_pImpl->link.Close();
 }
 
 KaloReport KaloDevice::Run()
@@ -391,7 +288,7 @@ KaloReport KaloDevice::Run()
         return d.report;
     }
     d.report.bCompleted = true;
-    ::shutdown(d.fd, SHUT_WR);
+    ::shutdown(d.link.fd, SHUT_WR);
     ReadFor(d.config.dwCloseWaitMs);
     Close();
     return d.report;

@@ -1,20 +1,15 @@
 /* The device side of KALO voice talk: link frame, talk-service replies and audio both ways. */
 #include "KaloVoiceDevice.h"
+#include "KaloWire.h"
 
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace DevSim {
 
@@ -169,20 +164,7 @@ bool KaloVoiceFrameReader::Feed(const uint8_t* pData, size_t dwLen,
         return false;
     }
     m_buf.insert(m_buf.end(), pData, pData + dwLen);
-    size_t dwPos = 0;
-    while (dwPos < m_buf.size()) {
-        const uint8_t* p = m_buf.data() + dwPos;
-        if (p[0] != kKaloStart) {
-            m_bBroken = true;
-            break;
-        }
-        if (m_buf.size() - dwPos < kKaloVoiceHeaderLen) {
-            break;
-        }
-        size_t dwBody = static_cast<size_t>((p[2] << 8) | p[3]);
-        if (m_buf.size() - dwPos < kKaloVoiceHeaderLen + dwBody) {
-            break;
-        }
+    m_bBroken = !KaloTakeFrames(m_buf, kKaloVoiceHeaderLen, [&fnFrame](const uint8_t* p, size_t dwBody) {
         KaloVoiceFrame frame;
         frame.byCmd = p[1];
         frame.wSeq = static_cast<uint16_t>((p[4] << 8) | p[5]);
@@ -191,50 +173,23 @@ bool KaloVoiceFrameReader::Feed(const uint8_t* pData, size_t dwLen,
         if (fnFrame) {
             fnFrame(frame);
         }
-        dwPos += kKaloVoiceHeaderLen + dwBody;
-    }
-    m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(dwPos));
+    });
     return !m_bBroken;
 }
 
 struct KaloVoiceDevice::Impl {
     KaloVoiceConfig config;
     KaloVoiceReport report;
-    int fd = -1;
     uint16_t wSeq = 0;
     Digest64 sentDigest;
     Digest64 audioDigest;
     KaloVoiceFrameReader reader;
 
-    void Fail(const std::string& what, int iErrno)
-    {
-        if (report.error.empty()) {
-            report.error = what + (iErrno != 0 ? std::string(": ") + std::strerror(iErrno) : std::string());
-        }
-    }
+    KaloLink link{&report.error, &report.bPeerClosed};
 
-    bool WriteAll(const Bytes& data)
-    {
-        if (fd < 0) {
-            Fail("not connected", 0);
-            return false;
-        }
-        const uint8_t* p = data.data();
-        size_t n = data.size();
-        while (n > 0) {
-            ssize_t iSent = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (iSent < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                Fail("send", errno);
-                return false;
-            }
-            p += iSent;
-            n -= static_cast<size_t>(iSent);
-        }
-        return true;
-    }
+    void Fail(const std::string& what, int iErrno) { link.Fail(what, iErrno); }
+
+    bool WriteAll(const Bytes& data) { return link.WriteAll(data.data(), data.size(), nullptr); }
 
     void Reply(uint16_t wKey, const Bytes& body) { WriteAll(BuildKaloVoiceFrame(kVoiceCommand, ++wSeq, wKey, body)); }
 
@@ -298,28 +253,13 @@ struct KaloVoiceDevice::Impl {
     /* false once the server closed or the link failed */
     bool ReadOnce(int iWaitMs)
     {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, iWaitMs) <= 0) {
-            return true;
-        }
-        uint8_t buf[8192];
-        ssize_t iGot = ::recv(fd, buf, sizeof(buf), 0);
-        if (iGot == 0 || (iGot < 0 && errno == ECONNRESET)) {
-            report.bPeerClosed = true;
-            return false;
-        }
-        if (iGot < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                return true;
+        return link.ReadSome(iWaitMs, 8192, [this](const uint8_t* p, size_t n) {
+            if (!reader.Feed(p, n, [this](const KaloVoiceFrame& f) { OnFrame(f); })) {
+                Fail("the server sent a byte that opens no '$' frame", 0);
+                return false;
             }
-            Fail("recv", errno);
-            return false;
-        }
-        if (!reader.Feed(buf, static_cast<size_t>(iGot), [this](const KaloVoiceFrame& f) { OnFrame(f); })) {
-            Fail("the server sent a byte that opens no '$' frame", 0);
-            return false;
-        }
-        return true;
+            return true;
+        });
     }
 };
 
@@ -336,44 +276,9 @@ KaloVoiceDevice::~KaloVoiceDevice()
 bool KaloVoiceDevice::Connect()
 {
     Impl& d = *m_pImpl;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    std::string port = std::to_string(d.config.wPort);
-    if (::getaddrinfo(d.config.host.c_str(), port.c_str(), &hints, &pList) != 0 || pList == nullptr) {
-        d.Fail("cannot resolve " + d.config.host, 0);
+    if (!d.link.Connect(d.config.host, d.config.wPort, d.config.dwConnectTimeoutMs)) {
         return false;
     }
-    int fd = ::socket(pList->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(pList);
-        d.Fail("socket", errno);
-        return false;
-    }
-    int iFlags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, iFlags | O_NONBLOCK);
-    int iRet = ::connect(fd, pList->ai_addr, pList->ai_addrlen);
-    ::freeaddrinfo(pList);
-    if (iRet != 0 && errno == EINPROGRESS) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int iErr = ETIMEDOUT;
-        if (::poll(&pfd, 1, static_cast<int>(d.config.dwConnectTimeoutMs)) > 0) {
-            socklen_t len = sizeof(iErr);
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &len);
-        }
-        iRet = iErr == 0 ? 0 : -1;
-        errno = iErr;
-    }
-    if (iRet != 0) {
-        d.Fail("connect", errno);
-        ::close(fd);
-        return false;
-    }
-    ::fcntl(fd, F_SETFL, iFlags);
-    int iOne = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-    d.fd = fd;
     d.report.bConnected = true;
     return true;
 }
@@ -406,7 +311,7 @@ bool KaloVoiceDevice::SendAudio(const Bytes& audio)
 bool KaloVoiceDevice::ReadUntil(uint32_t dwMs, const std::function<bool(const KaloVoiceReport&)>& fnDone)
 {
     Impl& d = *m_pImpl;
-    if (d.fd < 0) {
+    if (d.link.fd < 0) {
         return false;
     }
     SteadyClock::time_point tEnd = SteadyClock::now() + std::chrono::milliseconds(dwMs);
@@ -424,10 +329,7 @@ bool KaloVoiceDevice::ReadUntil(uint32_t dwMs, const std::function<bool(const Ka
 
 void KaloVoiceDevice::Close()
 {
-    if (m_pImpl->fd >= 0) {
-        ::close(m_pImpl->fd);
-        m_pImpl->fd = -1;
-    }
+    m_pImpl->link.Close();
 }
 
 KaloVoiceReport KaloVoiceDevice::Run(uint32_t dwTailMs)
