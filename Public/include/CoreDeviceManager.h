@@ -78,6 +78,23 @@ private:
     DEV_AUTH_INFO* Create(const std::string& strID);
     void FreeRecord(DEV_AUTH_INFO* pInfo);
 
+    /* What to do when a device has no record: create one or not; the line to log (null: none), its
+     * level, and the error to set (0: none). Both texts take the device ID. */
+    struct RecordMiss {
+        BOOL bCreate;
+        const char* szLog;
+        int iLevel;
+        int iError;
+    };
+    /* Locks, finds (or creates) the device's record and runs fn on it; FALSE when the lock fails
+     * (szLockLog logged) or there is no record (miss applied), else TRUE. */
+    template <class Fn>
+    BOOL WithRecord(const std::string& strID, const char* szLockLog, const RecordMiss& miss, Fn fn);
+    /* The MQTT setters' form of WithRecord: a missing record is created (fnNew runs on it first); the
+     * lines name szFunc. */
+    template <class FnNew, class Fn>
+    BOOL WithMqttRecord(const char* szDeviceID, const char* szFunc, FnNew fnNew, Fn fn);
+
     std::map<std::string, DEV_AUTH_INFO*> m_mapDevices;
     DWORD m_dwDeviceCount;
     VDL_Mutex m_mutex;

@@ -111,6 +111,53 @@ DEV_AUTH_INFO* CCoreDeviceManager::Create(const std::string& strID)
         return FALSE;                                                                                                  \
     }
 
+template <class Fn>
+BOOL CCoreDeviceManager::WithRecord(const std::string& strID, const char* szLockLog, const RecordMiss& miss, Fn fn)
+{
+    DEV_LOCK_OR_FAIL(guard, szLockLog, strID.c_str());
+    DEV_AUTH_INFO* pFound = Find(strID);
+    if (pFound == nullptr && miss.bCreate) {
+        pFound = Create(strID);
+    }
+    if (pFound == nullptr) {
+        if (miss.szLog != nullptr) {
+            CoreBase_WriteLog(miss.iLevel, miss.szLog, strID.c_str());
+        }
+        if (miss.iError != 0) {
+            CoreBase_SetLastError(miss.iError);
+        }
+        return FALSE;
+    }
+    fn(pFound);
+    return TRUE;
+}
+
+template <class FnNew, class Fn>
+BOOL CCoreDeviceManager::WithMqttRecord(const char* szDeviceID, const char* szFunc, FnNew fnNew, Fn fn)
+{
+    DEV_LOCK_OR_FAIL(guard, "%s, Lock Failed, DeviceID[%s]", szFunc, szDeviceID);
+    DEV_AUTH_INFO* pFound = Find(szDeviceID);
+    if (pFound == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "%s, DeviceID[%s]", szFunc, szDeviceID);
+        if ((pFound = Create(szDeviceID)) == nullptr) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "%s, New pDevInfo Failed, DeviceID[%s]", szFunc, szDeviceID);
+            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
+            return FALSE;
+        }
+        fnNew(pFound);
+    }
+    fn(pFound);
+    return TRUE;
+}
+
+namespace {
+
+// The alarm setters share their lock text; they and the session-key setter create a missing record.
+const char* const kAlarmLockFailed = "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]";
+const char* const kNewFailed = "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]";
+
+} // namespace
+
 BOOL CCoreDeviceManager::FindDevAuthInfo(const char* szDeviceID, const void* pZEPAKey, DEV_AUTH_INFO* pInfo)
 {
     if (szDeviceID == nullptr || pZEPAKey == nullptr || pInfo == nullptr) {
@@ -128,15 +175,9 @@ BOOL CCoreDeviceManager::FindDevAuthInfo(const char* szDeviceID, DEV_AUTH_INFO* 
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, Invalid Param, pDeviceID == NULL");
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed",
-                          szDeviceID);
-        return FALSE;
-    }
-    *pInfo = *pFound;
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]",
+                      {FALSE, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", ENUM_LOG_LEVEL_DBG, 0},
+                      [&](DEV_AUTH_INFO* p) { *pInfo = *p; });
 }
 
 void CCoreDeviceManager::SetDevMasterKey(const char* szDeviceID, const BYTE* pKey, DWORD dwLen)
@@ -148,21 +189,9 @@ void CCoreDeviceManager::SetDevMasterKey(const char* szDeviceID, const BYTE* pKe
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return;
     }
-    VDL_Guard guard(m_bInit ? &m_mutex : nullptr);
-    if (!guard.IsLocked()) {
-        if (m_bInit) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::SetDevMasterKey, Lock Failed, DeviceID[%s]",
-                              szDeviceID);
-        }
-        return;
-    }
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr && (pFound = Create(szDeviceID)) == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::SetDevMasterKey, New pDevInfo Failed, DeviceID[%s]",
-                          szDeviceID);
-        return;
-    }
-    CopyCut(pFound->byMasterKey, sizeof(pFound->byMasterKey), pKey, dwLen);
+    WithRecord(szDeviceID, "CCoreDeviceManager::SetDevMasterKey, Lock Failed, DeviceID[%s]",
+               {TRUE, "CCoreDeviceManager::SetDevMasterKey, New pDevInfo Failed, DeviceID[%s]", ENUM_LOG_LEVEL_ERR, 0},
+               [&](DEV_AUTH_INFO* p) { CopyCut(p->byMasterKey, sizeof(p->byMasterKey), pKey, dwLen); });
 }
 
 BOOL CCoreDeviceManager::DelMasterKey(const char* szDeviceID)
@@ -171,14 +200,9 @@ BOOL CCoreDeviceManager::DelMasterKey(const char* szDeviceID)
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::DelMasterKey, Invalid Param, pDeviceID == NULL");
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::DelMasterKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::DelMasterKey, Find DeviceID[%s] Failed", szDeviceID);
-        return FALSE;
-    }
-    explicit_bzero(pFound->byMasterKey, sizeof(pFound->byMasterKey));
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::DelMasterKey, Lock Failed, DeviceID[%s]",
+                      {FALSE, "CCoreDeviceManager::DelMasterKey, Find DeviceID[%s] Failed", ENUM_LOG_LEVEL_ERR, 0},
+                      [](DEV_AUTH_INFO* p) { explicit_bzero(p->byMasterKey, sizeof(p->byMasterKey)); });
 }
 
 BOOL CCoreDeviceManager::SetDevShareKey(const char* szDeviceID, const BYTE* pKey, DWORD dwLen)
@@ -190,13 +214,9 @@ BOOL CCoreDeviceManager::SetDevShareKey(const char* szDeviceID, const BYTE* pKey
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevShareKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        return FALSE;
-    }
-    CopyCut(pFound->byShareKey, sizeof(pFound->byShareKey), pKey, dwLen);
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::SetDevShareKey, Lock Failed, DeviceID[%s]",
+                      {FALSE, nullptr, 0, 0},
+                      [&](DEV_AUTH_INFO* p) { CopyCut(p->byShareKey, sizeof(p->byShareKey), pKey, dwLen); });
 }
 
 BOOL CCoreDeviceManager::SetDevSessionKey(const DEV_SESSION_KEY_INFO* pSessionKey, const BYTE* pIVPair)
@@ -208,24 +228,15 @@ BOOL CCoreDeviceManager::SetDevSessionKey(const DEV_SESSION_KEY_INFO* pSessionKe
         return FALSE;
     }
     const std::string strID = IDOf(pSessionKey);
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", strID.c_str());
-    DEV_AUTH_INFO* pFound = Find(strID);
-    if (pFound == nullptr && (pFound = Create(strID)) == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]",
-                          strID.c_str());
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    memcpy(pFound->bySessionKey, pSessionKey->bySessionKey, sizeof(pFound->bySessionKey));
-    pFound->byProtocolVersion = pSessionKey->byProtocolVersion;
-    if (pIVPair != nullptr) {
-        memcpy(pFound->bySessionIV2, pIVPair, 16);
-        memcpy(pFound->bySessionIV1, pIVPair + 16, 16);
-    } else {
-        memcpy(pFound->bySessionIV1, pSessionKey->byIV, 16);
-        memcpy(pFound->bySessionIV2, pSessionKey->byIV, 16);
-    }
-    return TRUE;
+    return WithRecord(strID, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]",
+                      {TRUE, kNewFailed, ENUM_LOG_LEVEL_ERR, NET_LUM_RESOURCE_ERROR}, [&](DEV_AUTH_INFO* p) {
+                          memcpy(p->bySessionKey, pSessionKey->bySessionKey, sizeof(p->bySessionKey));
+                          p->byProtocolVersion = pSessionKey->byProtocolVersion;
+                          const BYTE* pIV2 = pIVPair != nullptr ? pIVPair : pSessionKey->byIV;
+                          const BYTE* pIV1 = pIVPair != nullptr ? pIVPair + 16 : pSessionKey->byIV;
+                          memcpy(p->bySessionIV2, pIV2, 16);
+                          memcpy(p->bySessionIV1, pIV1, 16);
+                      });
 }
 
 void CCoreDeviceManager::DelDevSessionKey(const char* szDeviceID, BOOL bDelMasterKey)
@@ -234,24 +245,14 @@ void CCoreDeviceManager::DelDevSessionKey(const char* szDeviceID, BOOL bDelMaste
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::DelDevSessionKey, pDeviceID == NULL");
         return;
     }
-    VDL_Guard guard(m_bInit ? &m_mutex : nullptr);
-    if (!guard.IsLocked()) {
-        if (m_bInit) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::DelDevSessionKey, Lock Failed, DeviceID[%s]",
-                              szDeviceID);
-        }
-        return;
-    }
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::DelDevSessionKey, Find DeviceID[%s] Failed",
-                          szDeviceID);
-        return;
-    }
-    explicit_bzero(pFound->bySessionKey, sizeof(pFound->bySessionKey));
-    if (bDelMasterKey) {
-        explicit_bzero(pFound->byMasterKey, sizeof(pFound->byMasterKey));
-    }
+    WithRecord(szDeviceID, "CCoreDeviceManager::DelDevSessionKey, Lock Failed, DeviceID[%s]",
+               {FALSE, "CCoreDeviceManager::DelDevSessionKey, Find DeviceID[%s] Failed", ENUM_LOG_LEVEL_ERR, 0},
+               [&](DEV_AUTH_INFO* p) {
+                   explicit_bzero(p->bySessionKey, sizeof(p->bySessionKey));
+                   if (bDelMasterKey) {
+                       explicit_bzero(p->byMasterKey, sizeof(p->byMasterKey));
+                   }
+               });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* szDeviceID, const DEV_SESSION_KEY_INFO* pSessionKey)
@@ -263,17 +264,11 @@ BOOL CCoreDeviceManager::SetDevAlarmSessionKey(const char* szDeviceID, const DEV
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr && (pFound = Create(szDeviceID)) == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]",
-                          szDeviceID);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    memcpy(pFound->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(pFound->byAlarmSessionKey));
-    pFound->byProtocolVersion = pSessionKey->byProtocolVersion;
-    return TRUE;
+    return WithRecord(szDeviceID, kAlarmLockFailed, {TRUE, kNewFailed, ENUM_LOG_LEVEL_ERR, NET_LUM_RESOURCE_ERROR},
+                      [&](DEV_AUTH_INFO* p) {
+                          memcpy(p->byAlarmSessionKey, pSessionKey->bySessionKey, sizeof(p->byAlarmSessionKey));
+                          p->byProtocolVersion = pSessionKey->byProtocolVersion;
+                      });
 }
 
 BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* szDeviceID, DEV_SESSION_KEY_INFO* pSessionKey)
@@ -286,18 +281,14 @@ BOOL CCoreDeviceManager::GetDevAlarmSessionKey(const char* szDeviceID, DEV_SESSI
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::GetDevAlarmSessionKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
-                          szDeviceID);
-        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
-        return FALSE;
-    }
-    memcpy(pSessionKey->bySessionKey, pFound->byAlarmSessionKey, sizeof(pSessionKey->bySessionKey));
-    memcpy(pSessionKey->byIV, pFound->byAlarmIV, sizeof(pSessionKey->byIV));
-    pSessionKey->byProtocolVersion = pFound->byProtocolVersion;
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::GetDevAlarmSessionKey, Lock Failed, DeviceID[%s]",
+                      {FALSE, "CCoreDeviceManager::GetDevAlarmSessionKey, Invalid Param, DeviceID[%s]",
+                       ENUM_LOG_LEVEL_ERR, NET_LUM_PARAM_ERROR},
+                      [&](DEV_AUTH_INFO* p) {
+                          memcpy(pSessionKey->bySessionKey, p->byAlarmSessionKey, sizeof(pSessionKey->bySessionKey));
+                          memcpy(pSessionKey->byIV, p->byAlarmIV, sizeof(pSessionKey->byIV));
+                          pSessionKey->byProtocolVersion = p->byProtocolVersion;
+                      });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmIV(const char* szDeviceID, const BYTE* pIV, DWORD dwLen)
@@ -309,16 +300,8 @@ BOOL CCoreDeviceManager::SetDevAlarmIV(const char* szDeviceID, const BYTE* pIV, 
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr && (pFound = Create(szDeviceID)) == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]",
-                          szDeviceID);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    CopyCut(pFound->byAlarmIV, sizeof(pFound->byAlarmIV), pIV, dwLen);
-    return TRUE;
+    return WithRecord(szDeviceID, kAlarmLockFailed, {TRUE, kNewFailed, ENUM_LOG_LEVEL_ERR, NET_LUM_RESOURCE_ERROR},
+                      [&](DEV_AUTH_INFO* p) { CopyCut(p->byAlarmIV, sizeof(p->byAlarmIV), pIV, dwLen); });
 }
 
 BOOL CCoreDeviceManager::SetDevAlarmPeerPublicKey(const char* szDeviceID, const BYTE* pKey, DWORD dwLen)
@@ -330,16 +313,9 @@ BOOL CCoreDeviceManager::SetDevAlarmPeerPublicKey(const char* szDeviceID, const 
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevSessionKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr && (pFound = Create(szDeviceID)) == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CCoreDeviceManager::FindDevAuthInfo, New pDevInfo Failed, DeviceID[%s]",
-                          szDeviceID);
-        CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-        return FALSE;
-    }
-    CopyCut(pFound->byAlarmPeerPublicKey, sizeof(pFound->byAlarmPeerPublicKey), pKey, dwLen);
-    return TRUE;
+    return WithRecord(
+        szDeviceID, kAlarmLockFailed, {TRUE, kNewFailed, ENUM_LOG_LEVEL_ERR, NET_LUM_RESOURCE_ERROR},
+        [&](DEV_AUTH_INFO* p) { CopyCut(p->byAlarmPeerPublicKey, sizeof(p->byAlarmPeerPublicKey), pKey, dwLen); });
 }
 
 BOOL CCoreDeviceManager::SetDevStreamKey(const char* szDeviceID, const BYTE* pKey, BYTE byType)
@@ -350,14 +326,11 @@ BOOL CCoreDeviceManager::SetDevStreamKey(const char* szDeviceID, const BYTE* pKe
                           (unsigned)(uintptr_t)szDeviceID, (unsigned)(uintptr_t)pKey);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetDevStreamKey, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        return FALSE;
-    }
-    memcpy(pFound->byStreamKey, pKey, sizeof(pFound->byStreamKey));
-    pFound->byStreamKeyType = byType;
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::SetDevStreamKey, Lock Failed, DeviceID[%s]",
+                      {FALSE, nullptr, 0, 0}, [&](DEV_AUTH_INFO* p) {
+                          memcpy(p->byStreamKey, pKey, sizeof(p->byStreamKey));
+                          p->byStreamKeyType = byType;
+                      });
 }
 
 BOOL CCoreDeviceManager::GetDevProtocolVersion(const char* szDeviceID, BYTE* pbyVersion)
@@ -372,15 +345,9 @@ BOOL CCoreDeviceManager::GetDevProtocolVersion(const char* szDeviceID, BYTE* pby
                           "CCoreDeviceManager::GetDevProtocolVersion, Invalid Param, pProtocolVersion == NULL");
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed",
-                          szDeviceID);
-        return FALSE;
-    }
-    *pbyVersion = pFound->byProtocolVersion;
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::FindDevAuthInfo, Lock Failed, DeviceID[%s]",
+                      {FALSE, "CCoreDeviceManager::FindDevAuthInfo, Find DeviceID[%s] Failed", ENUM_LOG_LEVEL_DBG, 0},
+                      [&](DEV_AUTH_INFO* p) { *pbyVersion = p->byProtocolVersion; });
 }
 
 BOOL CCoreDeviceManager::SetDevProtocolVersion(const char* szDeviceID, BYTE byVersion)
@@ -412,19 +379,9 @@ BOOL CCoreDeviceManager::SetMqttDevInfo(const char* szDeviceID, BYTE byVersion)
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetMqttDevInfo, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreDeviceManager::SetMqttDevInfo, DeviceID[%s]", szDeviceID);
-        if ((pFound = Create(szDeviceID)) == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CCoreDeviceManager::SetMqttDevInfo, New pDevInfo Failed, DeviceID[%s]", szDeviceID);
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-            return FALSE;
-        }
-    }
-    pFound->byProtocolVersion = byVersion;
-    return TRUE;
+    return WithMqttRecord(
+        szDeviceID, "CCoreDeviceManager::SetMqttDevInfo", [](DEV_AUTH_INFO*) {},
+        [&](DEV_AUTH_INFO* p) { p->byProtocolVersion = byVersion; });
 }
 
 BOOL CCoreDeviceManager::GetMqttTopicAlias(const char* szDeviceID, int16_t* pwAlias)
@@ -434,15 +391,9 @@ BOOL CCoreDeviceManager::GetMqttTopicAlias(const char* szDeviceID, int16_t* pwAl
                           "CCoreDeviceManager::GetMqttTopicAlias, Invalid Param, pDeviceID == NULL");
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::GetMqttTopicAlias, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreDeviceManager::GetMqttTopicAlias, Find DeviceID[%s] Failed",
-                          szDeviceID);
-        return FALSE;
-    }
-    *pwAlias = pFound->wMqttTopicAlias;
-    return TRUE;
+    return WithRecord(szDeviceID, "CCoreDeviceManager::GetMqttTopicAlias, Lock Failed, DeviceID[%s]",
+                      {FALSE, "CCoreDeviceManager::GetMqttTopicAlias, Find DeviceID[%s] Failed", ENUM_LOG_LEVEL_DBG, 0},
+                      [&](DEV_AUTH_INFO* p) { *pwAlias = p->wMqttTopicAlias; });
 }
 
 BOOL CCoreDeviceManager::SetMqttTopicAlias(const char* szDeviceID, int16_t wAlias)
@@ -453,20 +404,10 @@ BOOL CCoreDeviceManager::SetMqttTopicAlias(const char* szDeviceID, int16_t wAlia
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return FALSE;
     }
-    DEV_LOCK_OR_FAIL(guard, "CCoreDeviceManager::SetMqttTopicAlias, Lock Failed, DeviceID[%s]", szDeviceID);
-    DEV_AUTH_INFO* pFound = Find(szDeviceID);
-    if (pFound == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "CCoreDeviceManager::SetMqttTopicAlias, DeviceID[%s]", szDeviceID);
-        if ((pFound = Create(szDeviceID)) == nullptr) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "CCoreDeviceManager::SetMqttTopicAlias, New pDevInfo Failed, DeviceID[%s]", szDeviceID);
-            CoreBase_SetLastError(NET_LUM_RESOURCE_ERROR);
-            return FALSE;
-        }
-        pFound->byProtocolVersion = DEV_MQTT_PROTOCOL_VERSION;
-    }
-    pFound->wMqttTopicAlias = wAlias;
-    return TRUE;
+    return WithMqttRecord(
+        szDeviceID, "CCoreDeviceManager::SetMqttTopicAlias",
+        [](DEV_AUTH_INFO* p) { p->byProtocolVersion = DEV_MQTT_PROTOCOL_VERSION; },
+        [&](DEV_AUTH_INFO* p) { p->wMqttTopicAlias = wAlias; });
 }
 
 DWORD CCoreDeviceManager::GetDeviceCount()

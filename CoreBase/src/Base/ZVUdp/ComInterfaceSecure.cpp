@@ -18,17 +18,16 @@ using Marlo::CSecureServerLinkSession;
 
 namespace {
 
-/* Runs fn on the listener under its read lock; the frame's failure lines name szFunc and szArgs. */
-template <class R, class Fn>
-R WithListener(int iHandle, const char* szFunc, R failValue, Fn fn)
+/* Runs fn on the member of pMgr under its read lock; the frame's failure lines name szFunc. */
+template <class Session, class R, class Mgr, class Fn>
+R WithMember(Mgr* pMgr, int iHandle, const char* szFunc, R failValue, Fn fn)
 {
-    CSecureLinkListenMgr* pMgr = GetCoreGlobalCtrl()->GetSecureLinkServerMgr();
     if (pMgr == nullptr || !pMgr->ReadLockMember(iHandle)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, ReadLockMember Failed", iHandle, szFunc);
         return failValue;
     }
     R ret = failValue;
-    CSecureLinkListenSession* p = dynamic_cast<CSecureLinkListenSession*>(pMgr->GetMember(iHandle));
+    Session* p = dynamic_cast<Session*>(pMgr->GetMember(iHandle));
     if (p == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, GetMember Failed", iHandle, szFunc);
     } else {
@@ -39,22 +38,17 @@ R WithListener(int iHandle, const char* szFunc, R failValue, Fn fn)
 }
 
 template <class R, class Fn>
+R WithListener(int iHandle, const char* szFunc, R failValue, Fn fn)
+{
+    return WithMember<CSecureLinkListenSession>(GetCoreGlobalCtrl()->GetSecureLinkServerMgr(), iHandle, szFunc,
+                                                failValue, fn);
+}
+
+template <class R, class Fn>
 R WithSession(int iHandle, const char* szFunc, R failValue, Fn fn)
 {
-    CSecureServerLinkMgr* pMgr = GetCoreGlobalCtrl()->GetSecureLinkMgr();
-    if (pMgr == nullptr || !pMgr->ReadLockMember(iHandle)) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, ReadLockMember Failed", iHandle, szFunc);
-        return failValue;
-    }
-    R ret = failValue;
-    CSecureServerLinkSession* p = dynamic_cast<CSecureServerLinkSession*>(pMgr->GetMember(iHandle));
-    if (p == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s, GetMember Failed", iHandle, szFunc);
-    } else {
-        ret = fn(p);
-    }
-    pMgr->ReadUnlockMember(iHandle);
-    return ret;
+    return WithMember<CSecureServerLinkSession>(GetCoreGlobalCtrl()->GetSecureLinkMgr(), iHandle, szFunc, failValue,
+                                                fn);
 }
 
 } // namespace
