@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +19,12 @@ Marlo::CDtlsCookieGate* Gate()
         CoreBase_Init();
         Marlo::CDtlsCookieGate* p = new Marlo::CDtlsCookieGate();
         p->Init();
+        /* the gate and the core go before the leak check at exit */
+        atexit([] {
+            delete s_pGate;
+            s_pGate = nullptr;
+            CoreBase_Fini();
+        });
         return p;
     }();
     return s_pGate;
