@@ -507,7 +507,10 @@ int CZVUdp::SendTo(const BYTE* pBuf, int iBufLen, const ZVUDP_SOCKADDR*, int nTi
             "[%d]CZVUdp::SendTo, Send First Pack, m_iZVUDPHandle[%d], m_wRemoteSessionId[%d], Addr[%s:%d]",
             m_iZVUDPHandle, m_iZVUDPHandle, (int)m_wRemoteSessionId.load(), ZV_PEER);
     }
-    DWORD dwWaited = 0;
+    /* the time-out counts real time: the semaphore may hold posts of earlier acknowledgements, so a
+     * wake-up says nothing about how long was waited */
+    const UINT64 qwStart = VDL_GetTimeTick();
+    bool bWaited = false;
     for (;;) {
         int iRet;
         {
@@ -533,17 +536,17 @@ int CZVUdp::SendTo(const BYTE* pBuf, int iBufLen, const ZVUDP_SOCKADDR*, int nTi
                               m_iZVUDPHandle, iRet, ZV_PEER);
             return -1;
         }
-        if (dwWaited == 0) {
+        if (!bWaited) {
             CoreBase_WriteTagLog(
                 LOG_TAG_FIRST, "[%d]CZVUdp::SendTo, ZVUDP_NOENOUGH_BUF, m_iZVUDPHandle[%d], nTimeOut[%d], Addr[%s:%d]",
                 m_iZVUDPHandle, m_iZVUDPHandle, nTimeOut, ZV_PEER);
+            bWaited = true;
         }
-        if (dwWaited >= (DWORD)nTimeOut) {
+        if (VDL_GetTimeTick() - qwStart >= (UINT64)(DWORD)nTimeOut) {
             return -1;
         }
         /* Woken early when acknowledgements free units; never longer than one step. */
         m_hSendSem.TimedWait(SEND_FULL_STEP_MS);
-        dwWaited += SEND_FULL_STEP_MS;
     }
     SendDataToSocket();
     return iBufLen;
