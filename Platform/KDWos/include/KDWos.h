@@ -52,7 +52,7 @@ typedef struct KDW_PARAM {
     uint32_t dwRes172;
     uint32_t dwWindow;   /* reorder window in packets, default 1024, at most 8192 */
     uint32_t dwNackMs;   /* a missing packet is asked for again after this, default 20 */
-    uint32_t dwGiveUpMs; /* a packet missing this long is skipped, default 1000 */
+    uint32_t dwGiveUpMs; /* a packet missing this long is skipped, default 3000 */
     uint32_t dwReportMs; /* receiver report period, default 1000 */
     uint8_t byRes192[96];
 } KDW_PARAM;

@@ -22,7 +22,7 @@ public:
 struct KDW_TUNING {
     uint32_t dwWindow = 1024;
     uint32_t dwNackMs = 20;
-    uint32_t dwGiveUpMs = 1000;
+    uint32_t dwGiveUpMs = 3000;
     uint32_t dwReportMs = 1000;
     bool bNack = true;
 };

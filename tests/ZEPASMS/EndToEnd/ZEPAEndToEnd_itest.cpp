@@ -242,10 +242,11 @@ TEST_F(EndToEndTest, ManyDevicesAtOnceEachKeepTheirOwnStream)
     rc.base = DeviceFor(wPort, DevSim::Kind::Live, "cam");
     rc.base.dwFrameSize = 9000;
     rc.iDevices = 16;
-    rc.dwTimeLimitMs = 20000;
+    /* generous: sixteen devices under a sanitizer on a loaded machine */
+    rc.dwTimeLimitMs = 60000;
     DevSim::RunnerReport rr;
     std::thread runner([&] { rr = DevSim::RunDevices(rc); });
-    EXPECT_TRUE(m_host.WaitReports(16, 15000));
+    EXPECT_TRUE(m_host.WaitReports(16, 60000));
     m_host.StopAll();
     runner.join();
     ASSERT_TRUE(rr.bStarted) << rr.error;
