@@ -42,7 +42,6 @@ public:
     BOOL Start(UINT64 qwStartParam) override;
     BOOL Stop() override;
     BOOL StartServer() override;
-    BOOL StopServer() override;
     int RecvDataCallback(INTER_R_LINK_DATA* pStruData) override;
 
     /* Whether a peer's datagram may open a session. */
@@ -59,6 +58,9 @@ public:
     DWORD GetQueuedCount() const { return m_dwQueued.load(); }
     /* The queue limit from now on (0: the default); tests lower it. */
     static void SetMaxPacketNum(DWORD dwMax);
+
+protected:
+    const STREAM_SERVER_STEPS& GetSteps() const override;
 
 private:
     struct WORKER {

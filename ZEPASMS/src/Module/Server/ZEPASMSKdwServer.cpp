@@ -220,25 +220,12 @@ BOOL CZEPASMSKdwServer::Stop()
     return bRet;
 }
 
-BOOL CZEPASMSKdwServer::StopServer()
+const CCoreSMSServer::STREAM_SERVER_STEPS& CZEPASMSKdwServer::GetSteps() const
 {
-    int iLinkHandle = m_iListenServerHandle.load();
-    if (iLinkHandle != -1) {
-        /* the receive thread leaves a push that waits for room: the listener is no longer running */
-        CoreBase_CloseServerLink(iLinkHandle);
-    }
-    int nCount = -1;
-    CCoreSessionManager* pSessionManager = GetSMSSessionManager();
-    if (pSessionManager != nullptr) {
-        nCount = pSessionManager->StopByServerHandle(GetIndex());
-    }
-    if (iLinkHandle != -1) {
-        CoreBase_DestroyServerLink(iLinkHandle);
-        m_iListenServerHandle.store(-1);
-    }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZEPASMSKdwServer::StopServer, m_iListenServerHandle[%d], nCount[%d]",
-                      GetIndex(), iLinkHandle, nCount);
-    return TRUE;
+    /* only the shared stop uses them: the start and the datagrams are this listener's own */
+    static const STREAM_SERVER_STEPS s_struSteps = {
+        "CZEPASMSKdwServer", "ENUM_LINK_TYPE_KDW ", FALSE, FALSE, FALSE, FALSE, INTER_SMS_SESSION_TYPE_KDW};
+    return s_struSteps;
 }
 
 CZEPASMSKdwServer::WORKER* CZEPASMSKdwServer::WorkerOf(const char* szIP, WORD wPort)
