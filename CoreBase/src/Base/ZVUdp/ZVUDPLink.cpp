@@ -364,7 +364,7 @@ int CZVUDPLink::SendTo(const BYTE* pBuf, int iBufLen, const ZVUDP_SOCKADDR*, int
 
 BOOL CZVUDPLink::SetSockBuffSize(int iSndBuffSize, int iRcvBuffSize)
 {
-    if (VDL_SetBuffSize(m_Socket, 0, iSndBuffSize) != 0 || VDL_SetBuffSize(m_Socket, 1, iRcvBuffSize) != 0) {
+    if (VDL_SetBuffSize(m_Socket, 1, iSndBuffSize) != 0 || VDL_SetBuffSize(m_Socket, 0, iRcvBuffSize) != 0) {
         CoreBase_WriteLog(
             ENUM_LOG_LEVEL_ERR,
             "[%d]CZVUDPLink::SetSockBuffSize, VDL_SetBuffSize Failed, m_Socket[%d], syserror[%d], iSndBuffSize[%d], "
