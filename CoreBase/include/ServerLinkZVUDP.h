@@ -43,7 +43,7 @@ public:
     /* Through the session iAcceptHandle (framed and encrypted once keyed), or raw to szIP:wPort with
      * iAcceptHandle -1: the bytes sent, or -1. */
     int SendData(const INTER_SERVER_SEND_DATA* pSendData) override;
-    /* 1: the secure layer calls the receive callback set at CreateSocket. */
+    /* 1: from here the records of the secure layer go to the owner. */
     BOOL StartSever() override;
     /* The session's SetInfo (SECURE_CMD_SETINFO_USE_TOKEN): 0 to 3, or -1. */
     int SetInfo(int iAcceptHandle, DWORD dwCommand, void* pBuf, int iLen) override;
@@ -61,13 +61,15 @@ public:
     static void* StartRecvData(void* pParam);
 
     int GetSecureHandle() const { return m_lHandle.load(); }
-    /* Records refused before they reached the owner (no such session). */
+    /* Records refused before they reached the owner (no such session, or the link not serving). */
     DWORD GetDroppedCount() const { return m_dwDropped.load(); }
 
 private:
     void Deliver(int iSecureHandle, SECURE_RECV_DATA* pSecureData);
 
     std::atomic<int32_t> m_lHandle;
+    /* Set once the owner's callback is in place, cleared at the close: records outside are dropped. */
+    std::atomic<int32_t> m_bServing;
     SERVER_LINK_SECURE_FUNCS m_struFuncs;
     std::atomic<DWORD> m_dwDropped;
 };

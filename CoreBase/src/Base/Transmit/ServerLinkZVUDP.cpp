@@ -38,7 +38,7 @@ void CopyAddr(char* szTo, size_t uSize, const char* szFrom)
 
 } // namespace
 
-CServerLinkZVUDP::CServerLinkZVUDP() : m_lHandle(-1), m_dwDropped(0)
+CServerLinkZVUDP::CServerLinkZVUDP() : m_lHandle(-1), m_bServing(0), m_dwDropped(0)
 {
     memset(&m_struFuncs, 0, sizeof(m_struFuncs));
     m_struFuncs.fnNew = &CMemoryMgr::NewFromSys;
@@ -135,6 +135,8 @@ BOOL CServerLinkZVUDP::EnlargeBufferSize(DWORD dwSendMult, DWORD dwRecvMult)
 
 BOOL CServerLinkZVUDP::StartSever()
 {
+    // The listener receives from its bind on; the owner's callback is in place only from here.
+    m_bServing.store(1);
     return TRUE;
 }
 
@@ -149,7 +151,9 @@ void CServerLinkZVUDP::CloseLink()
     }
     Interim_SecureShutDown(iHandle, 2);
     VDL_Sleep(5);
+    // The close reports every session's end to the owner before it returns.
     Interim_SecureClose(iHandle);
+    m_bServing.store(0);
 }
 
 BOOL CServerLinkZVUDP::Stop()
@@ -195,7 +199,8 @@ int CServerLinkZVUDP::SendData(const INTER_SERVER_SEND_DATA* pSendData)
                           iHandle);
         return -1;
     }
-    if (pSendData == nullptr) {
+    if (pSendData == nullptr || (pSendData->pData == nullptr && pSendData->dwDataLen != 0) ||
+        pSendData->dwDataLen > 0x7FFFFFFF) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }
@@ -234,6 +239,10 @@ int CServerLinkZVUDP::RecvDataCallback(int iSecureHandle, SECURE_RECV_DATA* pSec
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CServerLinkZVUDP::RecvDataCallback, Invalid Param, pSecureData[0x%X], pUserData[0x%X]",
                           (unsigned)(uintptr_t)pSecureData, (unsigned)(uintptr_t)pUserData);
+        return 0;
+    }
+    if (!pLink->m_bServing.load()) {
+        pLink->m_dwDropped.fetch_add(1);
         return 0;
     }
     if (iSecureHandle < -1 || iSecureHandle >= SERVER_LINK_SECURE_SESSIONS) {

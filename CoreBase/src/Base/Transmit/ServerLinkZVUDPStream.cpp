@@ -198,7 +198,8 @@ int CServerLinkZVUDPStream::SendData(const INTER_SERVER_SEND_DATA* pSendData)
         Utils_Assert();
         return -1;
     }
-    if (pSendData == nullptr) {
+    if (pSendData == nullptr || pSendData->pData == nullptr || pSendData->dwDataLen == 0 ||
+        pSendData->dwDataLen > 0x7FFFFFFF) {
         CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
         return -1;
     }

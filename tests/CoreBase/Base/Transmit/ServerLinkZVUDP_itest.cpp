@@ -528,6 +528,14 @@ TEST_F(SecureServerLink, RecordsOfTheSecureLayer)
     EXPECT_EQ(0, CServerLinkZVUDP::RecvDataCallback(5, &st, nullptr));
     EXPECT_EQ(uEvents, m_owner.Events().size());
     EXPECT_EQ(nullptr, CServerLinkZVUDP::StartRecvData(nullptr));
+    // A link that is not serving yet (its owner's callback not in place) drops what comes.
+    CServerLinkZVUDP* pIdle = new (-1) CServerLinkZVUDP();
+    st.pData = abyData;
+    st.dwDataLen = 3;
+    EXPECT_EQ(0, CServerLinkZVUDP::RecvDataCallback(5, &st, pIdle));
+    EXPECT_EQ(1u, pIdle->GetDroppedCount());
+    EXPECT_EQ(0, st.bDestroy);
+    delete pIdle;
 }
 
 TEST_F(SecureServerLink, BufferSizesFollowTheRule)
