@@ -12,6 +12,7 @@
 #include "Utils_Assert.h"
 #include "Wait.h"
 #include "ZVUDPLink.h"
+#include "ZVUDPLinkMgr.h"
 #include "ZVUdpGuard.h"
 #include "ZVUdpStreamWire.h"
 #include "ZVUdpTestUtil.h"
@@ -471,7 +472,10 @@ TEST_F(StreamServerLink, StopDuringTrafficEndsCleanly)
     for (int h : clients) {
         EXPECT_TRUE(Interim_ZVUDP_Close(h));
     }
-    EXPECT_TRUE(WaitThreadCount(iThreads, 10000)) << CountProcessThreads() << " threads, " << iThreads << " before";
+    EXPECT_EQ(iThreads, WaitThreadCount(iThreads, 10000));
+    // Only the fixture's own father link is left in the layer.
+    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 1; }, 10000))
+        << Marlo::GetZVUDPLinkMgr()->GetCurrNum();
     EXPECT_EQ(-1, Interim_ServerLinkSendData(iLink, nullptr));
 }
 

@@ -12,6 +12,7 @@
 #include "ServerLinkMgr.h"
 #include "ServerLinkZVUDP.h"
 #include "Wait.h"
+#include "ZVUDPLinkMgr.h"
 #include "ZVUdpTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -400,7 +401,8 @@ TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
                 }
             });
         }
-        ASSERT_TRUE(WaitUntil([&] { return owner.Count(ENUM_R_LINK_STATUS_NEW) > 100; }, 20000));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return owner.Count(ENUM_R_LINK_STATUS_NEW) > 100 && owner.BySession().size() == 3; }, 20000));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(Interim_DestroyServerLink(iLink));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -417,6 +419,9 @@ TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
     ASSERT_NE(nullptr, pMgr);
     EXPECT_EQ(0u, pMgr->GetCurrNum());
     EXPECT_EQ(iThreads, WaitThreadCount(iThreads, 10000));
+    // Only the fixture's own listener socket is left in the reliable-UDP layer.
+    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 1; }, 10000))
+        << Marlo::GetZVUDPLinkMgr()->GetCurrNum();
 }
 
 TEST_F(SecureServerLink, SilentAndGarbageSendersAreBoundedAndDropped)
