@@ -391,7 +391,9 @@ int CZVUDPLink::RecvFrom(BYTE* pBuf, int iBufCount, ZVUDP_SOCKADDR* pAddr, int n
     if (pAddr != nullptr) {
         *pAddr = m_stRemote;
     }
-    for (int iPass = 0; iPass < 2; ++iPass) {
+    /* A post left by a payload taken without waiting wakes a later wait early: wait out the time. */
+    const DWORD dwStart = Tick();
+    for (;;) {
         {
             VDL_Guard guard(&m_csUpper);
             if (m_dwUpperDataLength > 0) {
@@ -407,11 +409,12 @@ int CZVUDPLink::RecvFrom(BYTE* pBuf, int iBufCount, ZVUDP_SOCKADDR* pAddr, int n
                 return iLen;
             }
         }
-        if (iPass == 0 && m_SemSignal != nullptr && nTimeOut > 0) {
-            VDL_SemTimedWait(&m_SemSignal, (DWORD)nTimeOut);
+        const DWORD dwSpent = Tick() - dwStart;
+        if (m_SemSignal == nullptr || nTimeOut <= 0 || dwSpent >= (DWORD)nTimeOut) {
+            return 0;
         }
+        VDL_SemTimedWait(&m_SemSignal, (DWORD)nTimeOut - dwSpent);
     }
-    return 0;
 }
 
 int CZVUDPLink::DetachChildLink(int iHandle)
