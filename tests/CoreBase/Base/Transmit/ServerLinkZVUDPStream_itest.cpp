@@ -54,7 +54,12 @@ struct Ev {
 /* Keeps every event; a new stream connection is kept under 1000 + its handle unless told otherwise. */
 class StreamOwner {
 public:
-    std::function<int(INTER_R_LINK_DATA*)> fnNew; // answers a new connection; default: keep it
+    /* Answers a new connection from now on; none: keep it. */
+    void SetNew(std::function<int(INTER_R_LINK_DATA*)> fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_fnNew = std::move(fn);
+    }
 
     static int OnEvent(void* pUser, INTER_R_LINK_DATA* p)
     {
@@ -67,9 +72,14 @@ public:
               std::string(p->szRemoteIP, strnlen(p->szRemoteIP, sizeof(p->szRemoteIP))),
               p->wRemotePort};
         int iRet = 1;
+        std::function<int(INTER_R_LINK_DATA*)> fnNew;
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            fnNew = pThis->m_fnNew;
+        }
         if (p->enumLinkType == ENUM_LINK_TYPE_ZVUDP_STREAM && p->dwMsgType == ENUM_R_LINK_STATUS_NEW) {
-            if (pThis->fnNew) {
-                iRet = pThis->fnNew(p);
+            if (fnNew) {
+                iRet = fnNew(p);
             } else {
                 Marlo::CServerLinkBase::SetEventStreamHandle(p, 1000 + p->iAcceptHandle);
             }
@@ -106,6 +116,7 @@ public:
 private:
     std::mutex m_mtx;
     std::vector<Ev> m_vec;
+    std::function<int(INTER_R_LINK_DATA*)> m_fnNew;
 };
 
 int CreateStreamClient()
@@ -397,7 +408,7 @@ TEST_F(StreamServerLink, OwnersRefusalEndsTheClientAndItsBlocksAreNotDelivered)
     };
     DWORD dwDropped = m_pLink->GetDroppedCount();
     for (const Row& r : rows) {
-        m_owner.fnNew = r.fn;
+        m_owner.SetNew(r.fn);
         RawPeer peer;
         Bytes syn(ZVUDP_STREAM_SYN_LEN);
         ZVUdpStream_BuildSyn(syn.data(), 7, 4242, 25);
@@ -535,13 +546,13 @@ void CountAssert()
 TEST_F(StreamServerLink, RecordsOfTheLayer)
 {
     // The owner keeps connection 5 and 7; connection 6 is answered 0.
-    m_owner.fnNew = [](INTER_R_LINK_DATA* p) {
+    m_owner.SetNew([](INTER_R_LINK_DATA* p) {
         if (p->iAcceptHandle == 6) {
             return 0;
         }
         Marlo::CServerLinkBase::SetEventStreamHandle(p, 1000 + p->iAcceptHandle);
         return 1;
-    };
+    });
     BYTE abyData[4] = {1, 2, 3, 4};
     struct Row {
         const char* szName;

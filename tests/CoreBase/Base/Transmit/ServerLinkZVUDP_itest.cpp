@@ -46,7 +46,12 @@ struct Ev {
 /* Keeps every event; an optional handler runs inside the event (it may write the answers). */
 class SecureOwner {
 public:
-    std::function<void(INTER_R_LINK_DATA*)> fnHandler;
+    /* Runs inside every event from now on; none: nothing. */
+    void SetHandler(std::function<void(INTER_R_LINK_DATA*)> fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_fnHandler = std::move(fn);
+    }
 
     static int OnEvent(void* pUser, INTER_R_LINK_DATA* p)
     {
@@ -58,8 +63,13 @@ public:
               Bytes(p->byExtraArea, p->byExtraArea + 16),
               std::string(p->szRemoteIP, strnlen(p->szRemoteIP, sizeof(p->szRemoteIP))),
               p->wRemotePort};
-        if (pThis->fnHandler) {
-            pThis->fnHandler(p);
+        std::function<void(INTER_R_LINK_DATA*)> fn;
+        {
+            std::lock_guard<std::mutex> lock(pThis->m_mtx);
+            fn = pThis->m_fnHandler;
+        }
+        if (fn) {
+            fn(p);
         }
         std::lock_guard<std::mutex> lock(pThis->m_mtx);
         pThis->m_vec.push_back(std::move(ev));
@@ -93,6 +103,7 @@ public:
 private:
     std::mutex m_mtx;
     std::vector<Ev> m_vec;
+    std::function<void(INTER_R_LINK_DATA*)> m_fnHandler;
 };
 
 Bytes Message(int iClient, int iSeq)
@@ -333,11 +344,11 @@ TEST_F(SecureServerLink, OwnerEndsASessionFromInsideItsEvent)
     };
     for (const Row& r : rows) {
         const size_t uStops = m_owner.Count(ENUM_R_LINK_STATUS_STOP);
-        m_owner.fnHandler = [&](INTER_R_LINK_DATA* p) {
+        m_owner.SetHandler([&](INTER_R_LINK_DATA* p) {
             if (p->dwMsgType == ENUM_R_LINK_STATUS_NEW && p->dwDataLen == 3 && memcmp(p->pData, "end", 3) == 0) {
                 r.fn(p, m_iLink);
             }
-        };
+        });
         zvudp_test::Client client;
         const int iSession = Session(client, Bytes{'k', 'e', 'e', 'p', (BYTE)uStops});
         ASSERT_GE(iSession, 0) << r.szName;
@@ -346,7 +357,7 @@ TEST_F(SecureServerLink, OwnerEndsASessionFromInsideItsEvent)
         ASSERT_TRUE(WaitUntil([&] { return m_owner.Count(ENUM_R_LINK_STATUS_STOP) == uStops + 1; }, 20000)) << r.szName;
         EXPECT_EQ(iSession, m_owner.Events().back().iAccept) << r.szName;
         EXPECT_EQ(0, Peers()) << r.szName;
-        m_owner.fnHandler = nullptr;
+        m_owner.SetHandler(nullptr);
     }
 }
 
@@ -461,10 +472,10 @@ TEST_F(SecureServerLink, SilentAndGarbageSendersAreBoundedAndDropped)
 
 TEST_F(SecureServerLink, RecordsOfTheSecureLayer)
 {
-    m_owner.fnHandler = [](INTER_R_LINK_DATA* p) {
+    m_owner.SetHandler([](INTER_R_LINK_DATA* p) {
         PutResult(p, SERVER_LINK_SECURE_STATUS_OFFSET, 100);
         PutResult(p, SERVER_LINK_SECURE_DESTROY_OFFSET, 7);
-    };
+    });
     BYTE abyData[3] = {'a', 'b', 'c'};
     struct Row {
         const char* szName;
