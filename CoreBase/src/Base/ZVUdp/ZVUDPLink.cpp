@@ -27,6 +27,7 @@ std::atomic<DWORD> g_dwCheckMs{1000};
 std::atomic<DWORD> g_dwClientHeartMs{20000};
 std::atomic<DWORD> g_dwClientTimeoutMs{40000};
 std::atomic<DWORD> g_dwServerTimeoutMs{90000};
+std::atomic<DWORD> g_dwFirstBlockMs{30000};
 
 void SetIfGiven(std::atomic<DWORD>& dwTo, DWORD dwValue)
 {
@@ -74,6 +75,11 @@ void ZVUdpStream_SetTimers(const ZVUDP_STREAM_TIMERS* pTimers)
     SetIfGiven(g_dwClientHeartMs, pTimers->dwClientHeartMs);
     SetIfGiven(g_dwClientTimeoutMs, pTimers->dwClientTimeoutMs);
     SetIfGiven(g_dwServerTimeoutMs, pTimers->dwServerTimeoutMs);
+}
+
+void ZVUdpStream_SetFirstBlockTimeout(DWORD dwMs)
+{
+    SetIfGiven(g_dwFirstBlockMs, dwMs);
 }
 
 CZVUDPLink::CZVUDPLink()
@@ -780,6 +786,7 @@ BOOL CZVUDPLink::InitChild(int iFather, const ZVUDP_STREAM_PACKET& stPkt, const 
     m_Socket = s;
     m_bShareSocket = TRUE;
     m_stRemote = stFrom;
+    m_dwCreateTick = Tick();
     if (!ToSockAddr(stFrom, &m_stRemoteAddr)) {
         return FALSE;
     }
@@ -818,6 +825,14 @@ BOOL CZVUDPLink::ChildCheck(DWORD dwNow)
     }
     if (m_bFin) {
         return FALSE;
+    }
+    if (!m_bDelivered && dwNow - m_dwCreateTick > g_dwFirstBlockMs) {
+        /* connected and never sent a block: its HEARTs alone must not keep a child */
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZVUDPLink::ServerDoKeepAlive, No Block, m_dwCreateTick[%d]",
+                          m_iZVUDPHandle, m_dwCreateTick);
+        SendFin();
+        m_bTimeout = 1;
+        return TRUE;
     }
     DWORD dwTick = m_dwKeepLiveTick;
     if (dwTick == 0) {

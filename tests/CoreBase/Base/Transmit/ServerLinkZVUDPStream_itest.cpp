@@ -177,6 +177,7 @@ protected:
         }
         ZVUDP_STREAM_TIMERS st = {1000, 20000, 40000, 90000};
         Marlo::ZVUdpStream_SetTimers(&st);
+        Marlo::ZVUdpStream_SetFirstBlockTimeout(30000);
         CoreBase_Fini();
     }
     static int Open(StreamOwner* pOwner, WORD wPort = 0)
@@ -522,6 +523,41 @@ TEST_F(StreamServerLink, SilentAndGarbageSendersAreBoundedAndDropped)
     const int h = Client();
     ASSERT_GE(h, 0);
     EXPECT_GE(Accepted(h, Bytes{'o', 'k'}), 0);
+}
+
+TEST_F(StreamServerLink, ClientsThatConnectAndSendNoBlockAreEnded)
+{
+    // Clients send HEART after 150 ms of silence, which alone would keep a child for good.
+    ZVUDP_STREAM_TIMERS st = {50, 150, 100000, 100000};
+    Marlo::ZVUdpStream_SetTimers(&st);
+    Marlo::ZVUdpStream_SetFirstBlockTimeout(1000);
+    const int iFather = m_pLink->GetZVUDPHandle();
+    const int hQuiet = Client();
+    ASSERT_GE(hQuiet, 0);
+    RawPeer raw;
+    Bytes syn(ZVUDP_STREAM_SYN_LEN);
+    ZVUdpStream_BuildSyn(syn.data(), 3, 777, 25);
+    raw.SendTo(m_wPort, syn);
+    const int hTalking = Client();
+    ASSERT_GE(hTalking, 0);
+    const int iAccept = Accepted(hTalking, Bytes{'t'});
+    ASSERT_GE(iAccept, 0);
+    ASSERT_TRUE(WaitUntil([&] { return ChildCount(iFather) == 3; }, 5000)) << ChildCount(iFather);
+    ASSERT_TRUE(WaitUntil([&] { return ChildCount(iFather) == 1; }, 10000)) << ChildCount(iFather);
+    bool bFin = false;
+    for (int i = 0; i < 20 && !bFin; ++i) {
+        Bytes v = raw.Recv(200);
+        bFin = v.size() >= 16 && v[2] == ZVUDP_STREAM_FIN;
+    }
+    EXPECT_TRUE(bFin) << "the silent client is told";
+    // The talking client stays well past the limit and is still served.
+    VDL_Sleep(1500);
+    EXPECT_EQ(1u, ChildCount(iFather));
+    ASSERT_TRUE(SendBlock(hTalking, Bytes{'u'}));
+    EXPECT_TRUE(WaitUntil([&] { return m_owner.Count(ENUM_R_LINK_STATUS_DATA) == 1; }, 10000));
+    EXPECT_EQ(1u, m_owner.Count(ENUM_R_LINK_STATUS_NEW));
+    EXPECT_EQ(0u, m_owner.Count(ENUM_R_LINK_STATUS_STOP)) << "the ended ones were never offered";
+    EXPECT_EQ(1000 + iAccept, m_pLink->GetStreamHandle(iAccept));
 }
 
 TEST_F(StreamServerLink, PlainDatagramsReachTheOwnerAsUdp)
