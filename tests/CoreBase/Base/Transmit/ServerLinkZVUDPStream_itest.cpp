@@ -692,3 +692,41 @@ TEST_F(StreamServerLink, FixedSocketBuffersAndABusyPort)
 }
 
 } // namespace
+
+namespace {
+
+// Links of both reliable-UDP kinds still open, with a client each, at the core's last stop.
+TEST(ReliableUdpServerLinks, TheLastStopEndsLinksLeftOpen)
+{
+    const int iThreads = ThreadBaseline();
+    ASSERT_TRUE(CoreBase_Init());
+    StreamOwner owner;
+    int aiLinks[2] = {-1, -1};
+    const BYTE abyKinds[2] = {ENUM_LINK_TYPE_ZVUDP_STREAM, ENUM_LINK_TYPE_ZVUDP};
+    for (int i = 0; i < 2; ++i) {
+        INTER_SERVER_LINK_COND st;
+        memset(&st, 0, sizeof(st));
+        st.pLocalIP = const_cast<char*>("127.0.0.1");
+        st.byProType = abyKinds[i];
+        st.fnServerDataCB = &StreamOwner::OnEvent;
+        st.pUser = &owner;
+        aiLinks[i] = Interim_CreateServerLink(&st);
+        ASSERT_GE(aiLinks[i], 0) << (int)abyKinds[i];
+    }
+    auto* pStream =
+        dynamic_cast<CServerLinkZVUDPStream*>(GetCoreGlobalCtrl()->GetServerLinkMgr()->GetMember(aiLinks[0]));
+    ASSERT_NE(nullptr, pStream);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname((int)COM_ZVUDP_GetSocket(pStream->GetZVUDPHandle()), (sockaddr*)&a, &len);
+    const int h = CreateStreamClient();
+    ASSERT_GE(h, 0);
+    ZVUDP_SOCKADDR stTo = Local(ntohs(a.sin_port));
+    ASSERT_TRUE(COM_ZVUDP_Connect(h, &stTo, 5000));
+    ASSERT_TRUE(SendBlock(h, Bytes{'z'}));
+    ASSERT_TRUE(WaitUntil([&] { return owner.Count(ENUM_R_LINK_STATUS_NEW) == 1; }, 10000));
+    EXPECT_TRUE(CoreBase_Fini());
+    EXPECT_EQ(iThreads, WaitThreadCount(iThreads, 10000));
+}
+
+} // namespace
