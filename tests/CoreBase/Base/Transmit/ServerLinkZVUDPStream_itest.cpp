@@ -695,6 +695,50 @@ TEST_F(StreamServerLink, FixedSocketBuffersAndABusyPort)
 
 namespace {
 
+// An address text with a colon makes an IPv6 link; its clients come from ::1.
+TEST(ReliableUdpServerLinks, AnIPv6StreamLinkServesAnIPv6Client)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    {
+        StreamOwner owner;
+        INTER_SERVER_LINK_COND st;
+        memset(&st, 0, sizeof(st));
+        st.pLocalIP = const_cast<char*>("::1");
+        st.byProType = ENUM_LINK_TYPE_ZVUDP_STREAM;
+        st.fnServerDataCB = &StreamOwner::OnEvent;
+        st.pUser = &owner;
+        const int iLink = Interim_CreateServerLink(&st);
+        ASSERT_GE(iLink, 0);
+        auto* p = dynamic_cast<CServerLinkZVUDPStream*>(GetCoreGlobalCtrl()->GetServerLinkMgr()->GetMember(iLink));
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(VDL_AF_INET6, p->GetAf());
+        sockaddr_in6 a{};
+        socklen_t len = sizeof(a);
+        getsockname((int)COM_ZVUDP_GetSocket(p->GetZVUDPHandle()), (sockaddr*)&a, &len);
+        ASSERT_EQ(AF_INET6, a.sin6_family);
+        ZVUDP_CREATE_COND stCond;
+        memset(&stCond, 0, sizeof(stCond));
+        stCond.iAf = 23;
+        stCond.enumType = ENUM_ZVUDP_TYPE_STREAM;
+        stCond.enumMode = ENUM_ZVUDP_MODE_CLIENT;
+        const int h = Interim_ZVUDP_Create(&stCond);
+        ASSERT_GE(h, 0);
+        ZVUDP_SOCKADDR stTo;
+        memset(&stTo, 0, sizeof(stTo));
+        strcpy(stTo.szAddr, "::1");
+        stTo.wPort = ntohs(a.sin6_port);
+        ASSERT_TRUE(COM_ZVUDP_Connect(h, &stTo, 5000));
+        ASSERT_TRUE(SendBlock(h, Bytes{'s', 'i', 'x'}));
+        ASSERT_TRUE(WaitUntil([&] { return owner.Count(ENUM_R_LINK_STATUS_NEW) == 1; }, 10000));
+        const Ev e = owner.Events()[0];
+        EXPECT_EQ("::1", e.strIP);
+        EXPECT_EQ((Bytes{'s', 'i', 'x'}), e.data);
+        EXPECT_TRUE(Interim_ZVUDP_Close(h));
+        EXPECT_TRUE(Interim_DestroyServerLink(iLink));
+    }
+    CoreBase_Fini();
+}
+
 // Links of both reliable-UDP kinds still open, with a client each, at the core's last stop.
 TEST(ReliableUdpServerLinks, TheLastStopEndsLinksLeftOpen)
 {
