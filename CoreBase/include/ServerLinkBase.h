@@ -76,6 +76,8 @@ public:
     /* Applies the buffer rule to both sizes of the socket: 1024 or more is the size in bytes, 1 to
      * 1023 multiplies the current size, 0 keeps it. */
     BOOL SetBuffSize(VDL_SOCKET iSocket, DWORD dwSendValue, DWORD dwRecvValue);
+    /* The buffer rule for one size: the new size from the current one and the value. */
+    static int BufferRuleSize(int iCurrent, DWORD dwValue);
     void DestroySocket();
     void SetCallBack(INTER_SERVER_DATA_CB fnCallBack, void* pUser);
     /* The owner's answer, 0 without a callback. While the owner runs, the calling thread counts as

@@ -5,6 +5,8 @@
 
 #include "VDL.h"
 
+#include <atomic>
+
 namespace Marlo {
 
 class CZVSocket {
@@ -41,14 +43,14 @@ public:
     const VDL_SOCKADDR* RemoteSock() const { return &m_RemoteAddr; }
     VDL_SOCKET GetSocket() const { return m_Socket; }
     void SetSocket(VDL_SOCKET s) { m_Socket = s; }
-    int GetLocalPort() const { return m_iLocalPort; }
-    void SetLocalPort(int iPort) { m_iLocalPort = iPort; }
+    int GetLocalPort() const { return m_iLocalPort.load(); }
+    void SetLocalPort(int iPort) { m_iLocalPort.store(iPort); }
     int ShutDown(int iHow);
     /* -1 without a socket; else the runtime's result, the handle becomes -1. */
     int CloseSocket();
 
 private:
-    int m_iLocalPort;
+    std::atomic<int> m_iLocalPort; /* written by Bind while the receive thread may read it */
     int m_wRemotePort;
     VDL_SOCKET m_Socket;
     VDL_SOCKADDR m_LocalAddr;

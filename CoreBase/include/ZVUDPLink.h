@@ -22,6 +22,9 @@ typedef struct ZVUDP_STREAM_TIMERS {
     DWORD dwServerTimeoutMs; /* a child is closed after more silence than this: 90000 */
 } ZVUDP_STREAM_TIMERS;
 void ZVUdpStream_SetTimers(const ZVUDP_STREAM_TIMERS* pTimers);
+/* A child whose client delivered no block this long after its SYN is ended (FIN) without a word to the
+ * owner, so that clients that only connect hold no child for long: 30000 ms; 0 keeps the value. */
+void ZVUdpStream_SetFirstBlockTimeout(DWORD dwMs);
 
 class CZVUDPLink : public CZVUdpBase {
 public:
@@ -102,6 +105,7 @@ private:
     DWORD m_dwUpperDataLength = 0;
     VDL_SEM_T m_SemSignal = nullptr;
     DWORD m_dwKeepLiveCheckTick = 0;
+    DWORD m_dwCreateTick = 0; /* child: when its SYN made it */
 };
 
 } // namespace Marlo

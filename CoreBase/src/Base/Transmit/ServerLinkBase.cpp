@@ -164,6 +164,11 @@ BOOL CServerLinkBase::SetBuffSize(VDL_SOCKET iSocket, DWORD dwSendValue, DWORD d
     return TRUE;
 }
 
+int CServerLinkBase::BufferRuleSize(int iCurrent, DWORD dwValue)
+{
+    return dwValue == 0 ? iCurrent : ApplyBufferRule(iCurrent, dwValue);
+}
+
 void CServerLinkBase::DestroySocket()
 {
     VDL_SOCKET sockTemp = m_socket.exchange(VDL_INVALID_SOCKET);

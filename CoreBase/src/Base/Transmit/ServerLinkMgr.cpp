@@ -6,6 +6,8 @@
 #include "ServerLinkKDW.h"
 #include "ServerLinkTCP.h"
 #include "ServerLinkUDP.h"
+#include "ServerLinkZVUDP.h"
+#include "ServerLinkZVUDPStream.h"
 #include "ThreadPool.h"
 #include "Utils_Assert.h"
 
@@ -16,7 +18,8 @@ namespace Marlo {
 
 namespace {
 /* The piece size of the links' memory pool: the largest kind. */
-const DWORD SERVER_LINK_MAX_OBJECT_SIZE = (DWORD)std::max({sizeof(CServerLinkTCP)});
+const DWORD SERVER_LINK_MAX_OBJECT_SIZE =
+    (DWORD)std::max({sizeof(CServerLinkTCP), sizeof(CServerLinkZVUDP), sizeof(CServerLinkZVUDPStream)});
 } // namespace
 
 CServerLinkMgr::CServerLinkMgr(DWORD dwMaxThreads, DWORD dwStackSize)
@@ -82,6 +85,12 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         break;
     case ENUM_LINK_TYPE_UDP:
         pLink = new (GetMemPoolIndex()) CServerLinkUDP();
+        break;
+    case ENUM_LINK_TYPE_ZVUDP:
+        pLink = new (GetMemPoolIndex()) CServerLinkZVUDP();
+        break;
+    case ENUM_LINK_TYPE_ZVUDP_STREAM:
+        pLink = new (GetMemPoolIndex()) CServerLinkZVUDPStream();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",

@@ -65,7 +65,7 @@ int CZVSocket::Bind(const VDL_SOCKADDR* pAddr)
     } else {
         m_LocalAddr = *pAddr;
     }
-    m_iLocalPort = VDL_GetAddrPort(&m_LocalAddr);
+    m_iLocalPort.store(VDL_GetAddrPort(&m_LocalAddr));
     return 0;
 }
 
@@ -157,7 +157,7 @@ int CZVSocket::RecvData(BYTE* pBuf, int iSize, VDL_SOCKADDR* pFrom, int iTimeOut
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[0x%X]CZVSocket::RecvData, VDL_RecvFrom iSize[%d], m_Socket[%d], syserror[%d], "
                           "LocalPort[%d], RemotePort[%d]",
-                          (unsigned)(uintptr_t)this, iRet, m_Socket, iErr, m_iLocalPort, m_wRemotePort);
+                          (unsigned)(uintptr_t)this, iRet, m_Socket, iErr, m_iLocalPort.load(), m_wRemotePort);
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                       "[0x%X]CZVSocket::RecvData, VDL_RecvFrom iSize[%d] < 0, m_Socket[%d], syserror[%d]",

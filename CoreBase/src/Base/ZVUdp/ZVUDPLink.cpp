@@ -27,6 +27,7 @@ std::atomic<DWORD> g_dwCheckMs{1000};
 std::atomic<DWORD> g_dwClientHeartMs{20000};
 std::atomic<DWORD> g_dwClientTimeoutMs{40000};
 std::atomic<DWORD> g_dwServerTimeoutMs{90000};
+std::atomic<DWORD> g_dwFirstBlockMs{30000};
 
 void SetIfGiven(std::atomic<DWORD>& dwTo, DWORD dwValue)
 {
@@ -74,6 +75,11 @@ void ZVUdpStream_SetTimers(const ZVUDP_STREAM_TIMERS* pTimers)
     SetIfGiven(g_dwClientHeartMs, pTimers->dwClientHeartMs);
     SetIfGiven(g_dwClientTimeoutMs, pTimers->dwClientTimeoutMs);
     SetIfGiven(g_dwServerTimeoutMs, pTimers->dwServerTimeoutMs);
+}
+
+void ZVUdpStream_SetFirstBlockTimeout(DWORD dwMs)
+{
+    SetIfGiven(g_dwFirstBlockMs, dwMs);
 }
 
 CZVUDPLink::CZVUDPLink()
@@ -364,7 +370,7 @@ int CZVUDPLink::SendTo(const BYTE* pBuf, int iBufLen, const ZVUDP_SOCKADDR*, int
 
 BOOL CZVUDPLink::SetSockBuffSize(int iSndBuffSize, int iRcvBuffSize)
 {
-    if (VDL_SetBuffSize(m_Socket, 0, iSndBuffSize) != 0 || VDL_SetBuffSize(m_Socket, 1, iRcvBuffSize) != 0) {
+    if (VDL_SetBuffSize(m_Socket, 1, iSndBuffSize) != 0 || VDL_SetBuffSize(m_Socket, 0, iRcvBuffSize) != 0) {
         CoreBase_WriteLog(
             ENUM_LOG_LEVEL_ERR,
             "[%d]CZVUDPLink::SetSockBuffSize, VDL_SetBuffSize Failed, m_Socket[%d], syserror[%d], iSndBuffSize[%d], "
@@ -391,7 +397,9 @@ int CZVUDPLink::RecvFrom(BYTE* pBuf, int iBufCount, ZVUDP_SOCKADDR* pAddr, int n
     if (pAddr != nullptr) {
         *pAddr = m_stRemote;
     }
-    for (int iPass = 0; iPass < 2; ++iPass) {
+    /* A post left by a payload taken without waiting wakes a later wait early: wait out the time. */
+    const DWORD dwStart = Tick();
+    for (;;) {
         {
             VDL_Guard guard(&m_csUpper);
             if (m_dwUpperDataLength > 0) {
@@ -407,11 +415,12 @@ int CZVUDPLink::RecvFrom(BYTE* pBuf, int iBufCount, ZVUDP_SOCKADDR* pAddr, int n
                 return iLen;
             }
         }
-        if (iPass == 0 && m_SemSignal != nullptr && nTimeOut > 0) {
-            VDL_SemTimedWait(&m_SemSignal, (DWORD)nTimeOut);
+        const DWORD dwSpent = Tick() - dwStart;
+        if (m_SemSignal == nullptr || nTimeOut <= 0 || dwSpent >= (DWORD)nTimeOut) {
+            return 0;
         }
+        VDL_SemTimedWait(&m_SemSignal, (DWORD)nTimeOut - dwSpent);
     }
-    return 0;
 }
 
 int CZVUDPLink::DetachChildLink(int iHandle)
@@ -777,6 +786,7 @@ BOOL CZVUDPLink::InitChild(int iFather, const ZVUDP_STREAM_PACKET& stPkt, const 
     m_Socket = s;
     m_bShareSocket = TRUE;
     m_stRemote = stFrom;
+    m_dwCreateTick = Tick();
     if (!ToSockAddr(stFrom, &m_stRemoteAddr)) {
         return FALSE;
     }
@@ -815,6 +825,14 @@ BOOL CZVUDPLink::ChildCheck(DWORD dwNow)
     }
     if (m_bFin) {
         return FALSE;
+    }
+    if (!m_bDelivered && dwNow - m_dwCreateTick > g_dwFirstBlockMs) {
+        /* connected and never sent a block: its HEARTs alone must not keep a child */
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CZVUDPLink::ServerDoKeepAlive, No Block, m_dwCreateTick[%d]",
+                          m_iZVUDPHandle, m_dwCreateTick);
+        SendFin();
+        m_bTimeout = 1;
+        return TRUE;
     }
     DWORD dwTick = m_dwKeepLiveTick;
     if (dwTick == 0) {
