@@ -33,6 +33,8 @@ const size_t WIDE_LANES = 16;
 const size_t NARROW_LANES = 8;
 
 #define CHACHA_TARGET __attribute__((target("avx512f,avx512vl")))
+/* The fixed loops over state words unrolled, so their arrays stay in registers. */
+#define CHACHA_UNROLL _Pragma("GCC unroll 16")
 
 uint32_t Load32(const uint8_t* p)
 {
@@ -47,9 +49,11 @@ void InitState(uint32_t* pState, const uint8_t* pKey, const uint8_t* pBlock)
     pState[1] = 0x3320646e;
     pState[2] = 0x79622d32;
     pState[3] = 0x6b206574;
+    CHACHA_UNROLL
     for (int i = 0; i < 8; ++i) {
         pState[4 + i] = Load32(pKey + 4 * i);
     }
+    CHACHA_UNROLL
     for (int i = 0; i < 4; ++i) {
         pState[12 + i] = Load32(pBlock + 4 * i);
     }
@@ -107,6 +111,7 @@ CHACHA_INLINE __m256i Counters8(uint32_t dwCounter)
 /* Sixteen blocks' states, one block per lane, from block counter dwCounter. */
 CHACHA_INLINE void Setup16(__m512i* x, const uint32_t* pState, uint32_t dwCounter)
 {
+    CHACHA_UNROLL
     for (int i = 0; i < 16; ++i) {
         x[i] = _mm512_set1_epi32((int)pState[i]);
     }
@@ -117,22 +122,26 @@ CHACHA_INLINE void Setup16(__m512i* x, const uint32_t* pState, uint32_t dwCounte
 CHACHA_INLINE void Finish16(uint8_t* pOut, const uint8_t* pIn, size_t uLen, __m512i* x, const uint32_t* pState,
                             uint32_t dwCounter)
 {
+    CHACHA_UNROLL
     for (int i = 0; i < 16; ++i) {
         x[i] = _mm512_add_epi32(x[i], i == 12 ? Counters16(dwCounter) : _mm512_set1_epi32((int)pState[i]));
     }
     /* x[w] holds word w of every block; o[b] becomes block b. Words are interleaved in pairs, then in
      * fours; u[4g + m] then holds, in its 128-bit lane k, words 4g..4g+3 of block 4k + m. */
     __m512i t[16], u[16], o[16];
+    CHACHA_UNROLL
     for (int p = 0; p < 8; ++p) {
         t[2 * p] = _mm512_unpacklo_epi32(x[2 * p], x[2 * p + 1]);
         t[2 * p + 1] = _mm512_unpackhi_epi32(x[2 * p], x[2 * p + 1]);
     }
+    CHACHA_UNROLL
     for (int g = 0; g < 4; ++g) {
         u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
         u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
         u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
         u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
     }
+    CHACHA_UNROLL
     for (int m = 0; m < 4; ++m) {
         /* a 4x4 transpose of 128-bit lanes across the four word groups */
         __m512i v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
@@ -159,6 +168,7 @@ CHACHA_INLINE void Finish16(uint8_t* pOut, const uint8_t* pIn, size_t uLen, __m5
 
 CHACHA_INLINE void Setup8(__m256i* x, const uint32_t* pState, uint32_t dwCounter)
 {
+    CHACHA_UNROLL
     for (int i = 0; i < 16; ++i) {
         x[i] = _mm256_set1_epi32((int)pState[i]);
     }
@@ -170,20 +180,24 @@ CHACHA_INLINE void Setup8(__m256i* x, const uint32_t* pState, uint32_t dwCounter
 CHACHA_INLINE void Finish8(uint8_t* pOut, const uint8_t* pIn, size_t uLen, __m256i* x, const uint32_t* pState,
                            uint32_t dwCounter)
 {
+    CHACHA_UNROLL
     for (int i = 0; i < 16; ++i) {
         x[i] = _mm256_add_epi32(x[i], i == 12 ? Counters8(dwCounter) : _mm256_set1_epi32((int)pState[i]));
     }
     __m256i t[16], u[16], o[16]; /* o[2b], o[2b + 1]: the two halves of block b */
+    CHACHA_UNROLL
     for (int p = 0; p < 8; ++p) {
         t[2 * p] = _mm256_unpacklo_epi32(x[2 * p], x[2 * p + 1]);
         t[2 * p + 1] = _mm256_unpackhi_epi32(x[2 * p], x[2 * p + 1]);
     }
+    CHACHA_UNROLL
     for (int g = 0; g < 4; ++g) {
         u[4 * g] = _mm256_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
         u[4 * g + 1] = _mm256_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
         u[4 * g + 2] = _mm256_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
         u[4 * g + 3] = _mm256_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
     }
+    CHACHA_UNROLL
     for (int m = 0; m < 4; ++m) {
         o[2 * m] = _mm256_permute2x128_si256(u[m], u[4 + m], 0x20);
         o[2 * m + 1] = _mm256_permute2x128_si256(u[8 + m], u[12 + m], 0x20);
