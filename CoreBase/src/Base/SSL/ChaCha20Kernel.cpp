@@ -1,5 +1,6 @@
 /* The ChaCha20 keystream on AVX-512: sixteen blocks at once in 512-bit registers (one block per lane),
- * eight in 256-bit registers for a short tail, transposed back to byte order and XORed into the output.
+ * eight in 256-bit registers for a short tail (beside sixteen, their rounds interleaved, for a piece of
+ * 1025 to 1536 bytes), transposed back to byte order and XORed into the output.
  *
  * Why our own: the EVP interface costs a context init per call and a second keystream call for a
  * partial last block, about as much as the cipher itself for a 1400-byte media piece. The block
