@@ -1,7 +1,10 @@
 // The --ways rows of Ingest_bench: one live stream as fast as a sender goes, on the plain way, on way 0
 // (ChaCha20) and on way 3 (SM4-OFB), each payload a 1400-byte RTP piece; the plaintext bytes/s the
 // data callback receives, against the plain stream and against `openssl speed -evp` of the same cipher
-// and block size, all measured in this one run.
+// and block size, all measured in this one run. Beside them the CPU per plaintext byte of the server
+// (the process's CPU time less the sending thread's) and of the sending thread, and the ChaCha20 slot's
+// own speed on such pieces, which together show where a way's ingest is bound.
+#include "ComInterfaceCoreBase_Encode.h"
 #include "DevSim.h"
 #include "LoopbackSockets.h"
 #include "QXZEPASMS.h"
@@ -13,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,20 @@ namespace {
 const size_t kPiecePayload = 1388; /* with the 12-byte RTP header a 1400-byte piece */
 const int kPiecesPerFrame = 8;
 const int kFramesPerBlock = 32;
+
+/* Plaintext bytes per second and the server's CPU nanoseconds per plaintext byte of one row. */
+struct WayResult {
+    double dRate = -1;
+    double dServerNsPerByte = 0;
+    double dSenderNsPerByte = 0;
+};
+
+double CpuSeconds(clockid_t id)
+{
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
 
 struct WayRun {
     const char* szName;
@@ -105,13 +123,15 @@ bool SendAll(int fd, const uint8_t* p, size_t n)
     return true;
 }
 
-/* Plaintext bytes per second the host received over iSeconds, or a negative value on failure. */
-double RunOne(const WayRun& way, int iSeconds)
+/* Plaintext bytes per second the host received over iSeconds (negative on failure) and the server's
+ * CPU per byte. */
+WayResult RunOne(const WayRun& way, int iSeconds)
 {
+    WayResult result;
     DevSim::Bytes point;
     g_privateKey.clear();
     if (way.iWay != DevSim::kEncryptWayPlain && !DevSim::GenerateServerKey(way.iWay, g_privateKey, point)) {
-        return -1;
+        return result;
     }
     DevSim::Bytes opening, block;
     BuildStream(way, point, opening, block);
@@ -123,32 +143,66 @@ double RunOne(const WayRun& way, int iSeconds)
     struListen.fnNewLinkCB = &OnNewLink;
     LONG iListen = ZEPA_SMS_StartListenLiveStreaming(&struListen);
     if (iListen < 0) {
-        return -1;
+        return result;
     }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(wPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    double dRate = -1;
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
         SendAll(fd, opening.data(), opening.size())) {
         /* one block first, so the link is agreed before the clock starts */
         SendAll(fd, block.data(), block.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         uint64_t qwStart = g_qwBytes.load();
+        const double dProcStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID),
+                     dSendStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         auto tStart = std::chrono::steady_clock::now();
         auto tEnd = tStart + std::chrono::seconds(iSeconds);
         while (std::chrono::steady_clock::now() < tEnd && SendAll(fd, block.data(), block.size())) {
         }
         double dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
-        dRate = (double)(g_qwBytes.load() - qwStart) / dSec;
+        const uint64_t qwBytes = g_qwBytes.load() - qwStart;
+        const double dSenderCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - dSendStart;
+        const double dServerCpu = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - dProcStart) - dSenderCpu;
+        result.dRate = (double)qwBytes / dSec;
+        result.dServerNsPerByte = qwBytes > 0 ? dServerCpu * 1e9 / (double)qwBytes : 0;
+        result.dSenderNsPerByte = qwBytes > 0 ? dSenderCpu * 1e9 / (double)qwBytes : 0;
     }
     if (fd >= 0) {
         close(fd);
     }
     ZEPA_SMS_StopListenLiveStreaming(iListen);
-    return dRate;
+    return result;
+}
+
+/* Plaintext bytes per second of the ChaCha20 slot on pieces of uPiece bytes, one call per piece with a
+ * nonce of its own as the receive path makes them; best of five half-second rounds, or -1. */
+double ChaCha20SlotSpeed(size_t uPiece)
+{
+    std::vector<BYTE> in(uPiece, 0x3C), out(uPiece);
+    const BYTE abyKey[32] = {0x5A};
+    BYTE abyNonce[12] = {0};
+    double dBest = -1;
+    for (int r = 0; r < 5; ++r) {
+        uint64_t qwBytes = 0;
+        auto tStart = std::chrono::steady_clock::now();
+        double dSec = 0;
+        for (uint32_t n = 0; dSec < 0.5; ++n) {
+            memcpy(abyNonce, &n, sizeof(n));
+            int iOut = 0;
+            if (!CoreBase_CHACHA20(out.data(), &iOut, in.data(), (DWORD)uPiece, abyKey, 0, abyNonce)) {
+                return -1;
+            }
+            qwBytes += uPiece;
+            if ((n & 1023) == 1023) {
+                dSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+            }
+        }
+        dBest = std::max(dBest, (double)qwBytes / dSec);
+    }
+    return dBest;
 }
 
 /* Bytes per second of `openssl speed -evp <cipher>` on one core for blocks of uBlock bytes, or -1. */
@@ -182,25 +236,31 @@ int RunEncryptedWays(int iSeconds)
     };
     printf("encrypted ways: one live stream as fast as it goes, %zu-byte RTP pieces, %d s each\n",
            kPiecePayload + DevSim::kRtpHeaderLen, iSeconds);
-    printf("%9s %12s %12s %9s %12s %9s\n", "way", "ingest MB/s", "plain MB/s", "/plain", "openssl MB/s", "/openssl");
+    printf("%9s %12s %12s %9s %12s %9s %12s %12s\n", "way", "ingest MB/s", "plain MB/s", "/plain", "openssl MB/s",
+           "/openssl", "server ns/B", "sender ns/B");
     double dPlain = 0;
     int iRet = 0;
     for (const WayRun& w : ways) {
-        double dRate = RunOne(w, iSeconds);
-        if (dRate <= 0) {
+        WayResult r = RunOne(w, iSeconds);
+        if (r.dRate <= 0) {
             printf("%9s failed\n", w.szName);
             iRet = 1;
             continue;
         }
         if (w.szSpeedCipher == nullptr) {
-            dPlain = dRate;
-            printf("%9s %12.1f %12.1f %9.2f %12s %9s\n", w.szName, dRate / 1e6, dPlain / 1e6, 1.0, "-", "-");
+            dPlain = r.dRate;
+            printf("%9s %12.1f %12.1f %9.2f %12s %9s %12.3f %12.3f\n", w.szName, r.dRate / 1e6, dPlain / 1e6, 1.0, "-",
+                   "-", r.dServerNsPerByte, r.dSenderNsPerByte);
             continue;
         }
         double dSpeed = OpensslSpeed(w.szSpeedCipher, kPiecePayload + DevSim::kRtpHeaderLen);
-        printf("%9s %12.1f %12.1f %9.2f %12.1f %9.2f\n", w.szName, dRate / 1e6, dPlain / 1e6,
-               dPlain > 0 ? dRate / dPlain : 0.0, dSpeed / 1e6, dSpeed > 0 ? dRate / dSpeed : 0.0);
+        printf("%9s %12.1f %12.1f %9.2f %12.1f %9.2f %12.3f %12.3f\n", w.szName, r.dRate / 1e6, dPlain / 1e6,
+               dPlain > 0 ? r.dRate / dPlain : 0.0, dSpeed / 1e6, dSpeed > 0 ? r.dRate / dSpeed : 0.0,
+               r.dServerNsPerByte, r.dSenderNsPerByte);
     }
+    const double dSlot = ChaCha20SlotSpeed(kPiecePayload + DevSim::kRtpHeaderLen);
+    printf("chacha20 slot on %zu-byte pieces, one core: %.1f MB/s, %.3f ns/B\n", kPiecePayload + DevSim::kRtpHeaderLen,
+           dSlot / 1e6, dSlot > 0 ? 1e9 / dSlot : 0.0);
     printf("goals: chacha20 /plain >= 0.80; sm4-ofb /openssl >= 0.80\n");
     return iRet;
 }

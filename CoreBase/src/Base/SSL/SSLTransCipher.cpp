@@ -1,11 +1,13 @@
 /* The symmetric cipher slots of the transport object: AES CBC and ECB on the low-level AES functions,
- * AES-128-GCM, ChaCha20 and SM4 in five modes on the EVP cipher interface.
+ * AES-128-GCM and SM4 in five modes on the EVP cipher interface, ChaCha20 on our own vector kernel
+ * where the processor has AVX-512 (ChaCha20Kernel.h) and on EVP elsewhere.
  *
- * ChaCha20 and SM4 run on contexts the object keeps (one per caller at a time, re-keyed per call, so
- * the shared instance serves many threads at once); GCM makes one per call. Nothing else of the object
- * is touched, and key schedules and plaintext staging are wiped before they go. */
+ * ChaCha20 on EVP and SM4 run on contexts the object keeps (one per caller at a time, re-keyed per
+ * call, so the shared instance serves many threads at once); GCM makes one per call. Nothing else of
+ * the object is touched, and key schedules and plaintext staging are wiped before they go. */
 #include "SSLTrans.h"
 
+#include "ChaCha20Kernel.h"
 #include "ComInterfaceCoreBase.h"
 #include "SSLCryptoParam.h"
 
@@ -215,6 +217,12 @@ BOOL CSSLTrans::SSLTrans_ChaCha20(BYTE* pOut, int* piOutLen, const BYTE* pIn, DW
     BYTE abyIv[16];
     memset(abyIv, (int)(dwCounter % 255), 4);
     memcpy(abyIv + 4, pNonce, 12);
+    if (ChaCha20Kernel_Available()) {
+        /* no context to key per call: a media piece costs its blocks only */
+        ChaCha20Kernel_Xor(pOut, pIn, dwInLen, pKey, abyIv);
+        *piOutLen = (int)dwInLen;
+        return TRUE;
+    }
     const EVP_CIPHER* pCipher = pAPI->Call<ENUM_OPENSSL_EVP_chacha20>((const EVP_CIPHER*)nullptr);
     if (pCipher == nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CSSLTrans::SSLTrans_ChaCha20, SSLTrans_EVP_CHACHA20, Failed",
