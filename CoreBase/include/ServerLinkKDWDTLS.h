@@ -43,6 +43,8 @@ public:
     /* SSL_write to the device's session: the bytes written, or -1 with error 8. */
     int SendData(const INTER_SERVER_SEND_DATA* pSendData) override;
     BOOL OpenLink() override;
+    /* Workers and the route thread end before the listening socket closes: both send through it. */
+    void CloseLink() override;
     void RecvData() override;
 
     /* Drops the device's route and DTLS session (its entry is free again); 1 when it had a session. */
@@ -113,7 +115,7 @@ private:
     VDL_Mutex m_csMapLock; /* guards m_mapPeer, claims and releases of entries */
     std::map<std::string, int> m_mapPeer;
     std::unique_ptr<PEER[]> m_pPeers;
-    DWORD m_dwOpenSSLVersion;
+    std::atomic<DWORD> m_dwOpenSSLVersion;
     VDL_SOCKADDR m_struLocal;
     UINT64 m_qwLastSweep;
     std::atomic<UINT64> m_qwHelloVerify;

@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -32,6 +33,18 @@ void SetReceiveWait(int fd, int iMs)
 }
 
 using CtxPtr = std::shared_ptr<SSL_CTX>;
+
+/* Fills each CA certificate's cache of its extensions now: devices verifying at once then only read it. */
+void WarmCaCache(SSL_CTX* pCtx)
+{
+    STACK_OF(X509_OBJECT)* pObjects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(pCtx));
+    for (int i = 0; pObjects != nullptr && i < sk_X509_OBJECT_num(pObjects); ++i) {
+        X509* pCert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(pObjects, i));
+        if (pCert != nullptr) {
+            X509_check_purpose(pCert, -1, 0);
+        }
+    }
+}
 
 class DtlsTransport : public DatagramTransport {
 public:
@@ -129,6 +142,7 @@ DatagramTransportFactory MakeDtlsTransport(const TlsOptions& options, std::strin
             return nullptr;
         }
         SSL_CTX_set_verify(pCtx.get(), SSL_VERIFY_PEER, nullptr);
+        WarmCaCache(pCtx.get());
     }
     if (!options.certFile.empty() &&
         (SSL_CTX_use_certificate_chain_file(pCtx.get(), options.certFile.c_str()) != 1 ||

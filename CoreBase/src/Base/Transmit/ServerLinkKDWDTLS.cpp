@@ -145,9 +145,11 @@ BOOL CServerLinkKDWDTLS::Start(UINT64 qwStartParam)
         StopPool();
         return FALSE;
     }
-    if (!COpenSSLAPI::GetInstance()->GetOpenSSLVersion(&m_dwOpenSSLVersion)) {
+    DWORD dwVersion = 0;
+    if (!COpenSSLAPI::GetInstance()->GetOpenSSLVersion(&dwVersion)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkKDWDTLS::Start, GetOpenSSLVersion Failed");
     }
+    m_dwOpenSSLVersion.store(dwVersion);
     return TRUE;
 }
 
@@ -166,12 +168,18 @@ BOOL CServerLinkKDWDTLS::Stop()
     /* workers in a handshake see the flag within one wait on their socket */
     m_bPoolStop.store(1);
     BOOL bRet = CServerLinkKDW::Stop();
+    FreeAllPeers();
+    return bRet;
+}
+
+void CServerLinkKDWDTLS::CloseLink()
+{
+    /* the receive thread has ended; the workers go first, since they read and write the routes */
     StopPool();
     if (m_pServerRoute) {
         m_pServerRoute->Stop();
     }
-    FreeAllPeers();
-    return bRet;
+    CServerLinkKDW::CloseLink();
 }
 
 BOOL CServerLinkKDWDTLS::CreateSSLCTX()
@@ -682,7 +690,8 @@ BOOL CServerLinkKDWDTLS::RunHandshake(PEER* pPeer, UINT64 qwDeadline)
     UINT64 qwStart = VDL_GetTimeTick();
     int iListen = 0;
     while (iListen < 1 && m_bPoolStop.load() == 0 && VDL_GetTimeTick() < qwDeadline) {
-        iListen = m_dwOpenSSLVersion >= OPENSSL_1_1_1A || m_dwOpenSSLVersion == 0
+        DWORD dwVersion = m_dwOpenSSLVersion.load();
+        iListen = dwVersion >= OPENSSL_1_1_1A || dwVersion == 0
                       ? pAPI->Call<ENUM_OPENSSL_DTLSv1_listen>(-1, pPeer->pSSL, reinterpret_cast<BIO_ADDR*>(abyPeer))
                       : (int)pAPI->SSLTrans_ctrl(pPeer->pSSL, DTLS_CTRL_LISTEN_CMD, 0, abyPeer, -1);
         if (iListen < 0) {
