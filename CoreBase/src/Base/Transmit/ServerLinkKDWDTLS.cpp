@@ -607,10 +607,8 @@ int CServerLinkKDWDTLS::PostDataToDTLSStatic(void* pUser, const VDL_SOCKADDR* pD
         /* a route whose handshake failed lingers until it is closed */
         return 1;
     }
-    PEER& peer = pLink->m_pPeers[iIndex];
-    peer.qwLastTick.store(VDL_GetTimeTick());
     /* during the handshake its own job reads the socket */
-    if (peer.iState.load() == PEER_READY) {
+    if (pLink->m_pPeers[iIndex].iState.load() == PEER_READY) {
         pLink->SchedulePeer(iIndex);
     }
     return 1;
@@ -841,6 +839,9 @@ BOOL CServerLinkKDWDTLS::DrainPeer(int iIndex, BYTE* pBuf)
             }
         }
         if (iRead > 0) {
+            /* only what decrypts keeps a device alive: a device that restarted and sends new hellos
+             * into its old session is let go when it falls idle */
+            peer.qwLastTick.store(VDL_GetTimeTick());
             struEvent.pData = pBuf;
             struEvent.dwDataLen = (DWORD)iRead;
             PushDataToCallBack(&struEvent);

@@ -116,6 +116,9 @@ public:
         close(m_fdBack);
     }
     WORD Port() const { return m_wFront; }
+    /* From now on, a datagram that is no DTLS record goes to the link every 100 ms, from the
+     * client's own address there. */
+    void StartNoise() { m_bNoise = true; }
     int Forwarded() const { return m_iForwarded.load(); }
     int FromServer() const { return m_iFromServer.load(); }
 
@@ -136,7 +139,14 @@ private:
     {
         BYTE buf[65536];
         sockaddr_in client{};
+        auto tNoise = std::chrono::steady_clock::now();
         while (!m_bStop) {
+            if (m_bNoise && std::chrono::steady_clock::now() >= tNoise) {
+                tNoise += std::chrono::milliseconds(100);
+                static const BYTE abyNoise[] = {0x17, 0xFE, 0xFD, 0, 9, 0, 0, 0, 0, 0, 1, 0, 2, 0xAB, 0xCD};
+                sendto(m_fdBack, abyNoise, sizeof(abyNoise), 0, reinterpret_cast<sockaddr*>(&m_server),
+                       sizeof(m_server));
+            }
             pollfd p[2] = {{m_fdFront, POLLIN, 0}, {m_fdBack, POLLIN, 0}};
             if (poll(p, 2, 20) <= 0) {
                 continue;
@@ -164,6 +174,7 @@ private:
     WORD m_wFront = 0;
     sockaddr_in m_server{};
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bNoise{false};
     std::atomic<int> m_iForwarded{0};
     std::atomic<int> m_iFromServer{0};
     std::thread m_thread;
@@ -414,13 +425,24 @@ TEST_F(ServerLinkKDWDTLSTest, DevicesThatGoAwayAreRemoved)
         ASSERT_TRUE(WaitUntil([&] { return m_owner.AllData() == "BYE\nSILENT\n"; }, 20000)) << client.Log();
         EXPECT_EQ(1, pLink->GetPeerCount());
         EXPECT_TRUE(WaitUntil([&] { return pLink->GetPeerCount() == 0; }, 10000)) << "idle";
+    }
+    {
+        /* datagrams that decrypt to nothing (a device that restarted, say) do not keep it */
+        StallRelay relay(m_wPort, 1000);
+        tls_test::Child client;
+        ASSERT_TRUE(client.Start(Client("printf 'NOISY\\n'; sleep 30", "", relay.Port()), m_certs.Path("noisy.log")));
+        ASSERT_TRUE(WaitUntil([&] { return m_owner.AllData() == "BYE\nSILENT\nNOISY\n"; }, 20000)) << client.Log();
+        relay.StartNoise();
+        EXPECT_EQ(1, pLink->GetPeerCount());
+        EXPECT_TRUE(WaitUntil([&] { return pLink->GetPeerCount() == 0; }, 10000)) << "idle despite the noise";
         Marlo::CServerLinkKDWDTLS::SetIdleTimeOut(0);
     }
     {
         /* its owner lets it go by address */
         tls_test::Child client;
         ASSERT_TRUE(client.Start(Client("printf 'OWNED\\n'; sleep 30"), m_certs.Path("owned.log")));
-        ASSERT_TRUE(WaitUntil([&] { return m_owner.AllData() == "BYE\nSILENT\nOWNED\n"; }, 20000)) << client.Log();
+        ASSERT_TRUE(WaitUntil([&] { return m_owner.AllData() == "BYE\nSILENT\nNOISY\nOWNED\n"; }, 20000))
+            << client.Log();
         DtlsEvent ev = m_owner.Events().back();
         VDL_SOCKADDR st;
         memset(&st, 0, sizeof(st));
