@@ -40,6 +40,11 @@ public:
     /* The select time-out of the loop from the link's receive time-out. */
     static void SplitTimeOut(DWORD dwTimeOutMs, DWORD* pdwSeconds, DWORD* pdwMicroSeconds);
 
+protected:
+    BOOL IsRecvStopping() const { return m_bStopThread.load() != 0 ? TRUE : FALSE; }
+    int OwnHandle() const { return m_iOwnHandle; }
+    void CountTruncated() { m_dwTruncated.fetch_add(1); }
+
 private:
     static void* RecvThreadProc(void* pParam);
 

@@ -53,6 +53,9 @@ public:
     /* The inward path, on the owner's receive thread: relays the device's datagram to its session,
      * making the route on its first datagram; 1 when relayed. */
     BOOL ProcessRecvedClientData(const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice);
+    /* The inward path for devices that already have a route: 1 relayed (and the post-data callback
+     * called), 0 the send failed, -1 no route (nothing made). */
+    int RelayToKnownRoute(const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice);
     /* Marks the device's route deleted; it is closed after the delete delay. 1 when found. */
     BOOL DelSingleRoute(const VDL_SOCKADDR* pDevice);
 
@@ -65,6 +68,7 @@ public:
 
 private:
     static std::string MakeKey(const VDL_SOCKADDR* pDevice);
+    int RelayKnown(const std::string& strKey, const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice);
     BOOL MakeRoute(const std::string& strKey, Route* pRoute, const VDL_SOCKADDR* pDevice);
     static void CloseRoute(Route* pRoute);
     static void* RouteThreadProc(void* pParam);

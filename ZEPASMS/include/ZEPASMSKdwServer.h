@@ -5,6 +5,7 @@
 #ifndef ZEPASMS_KDW_SERVER_H
 #define ZEPASMS_KDW_SERVER_H
 
+#include "CoreSMSGlobalCtrl.h"
 #include "CoreSMSServer.h"
 #include "RWLock.h"
 #include "VDL.h"
@@ -61,6 +62,10 @@ public:
 
 protected:
     const STREAM_SERVER_STEPS& GetSteps() const override;
+    /* What the server link is made with beyond the address, the owner and the callback. */
+    virtual void FillLinkCond(INTER_SERVER_LINK_COND* pCond);
+    /* The session type of the peers. */
+    virtual DWORD SessionType() const;
 
 private:
     struct WORKER {
@@ -90,6 +95,26 @@ private:
     std::atomic<DWORD> m_dwQueued;
     DWORD m_dwMaxPacketNum;
     std::atomic<DWORD> m_dwOversize;
+};
+
+/* The KDW listener with link encryption 1: the same listener over a KDW-over-DTLS server link, with
+ * the certificate files configured when it started, and KDW-over-DTLS sessions. */
+class CZEPASMSKdwDtlsServer : public CZEPASMSKdwServer {
+public:
+    CZEPASMSKdwDtlsServer();
+    ~CZEPASMSKdwDtlsServer() override;
+
+    /* Takes the certificate files of the init configuration, then starts as the KDW listener. */
+    BOOL Start(UINT64 qwStartParam) override;
+
+protected:
+    void FillLinkCond(INTER_SERVER_LINK_COND* pCond) override;
+    DWORD SessionType() const override;
+
+private:
+    char m_szCertificate[CORE_SMS_PATH_FIELD_LEN];
+    char m_szPrivateKey[CORE_SMS_PATH_FIELD_LEN];
+    char m_szCACertificate[CORE_SMS_PATH_FIELD_LEN];
 };
 
 } // namespace NETTirel

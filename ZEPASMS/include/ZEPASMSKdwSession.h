@@ -33,11 +33,13 @@ private:
     VDL_Mutex m_mutexKdw;
 };
 
-/* The variant for KDW over DTLS: no listener makes it. */
+/* The variant for KDW over DTLS: a session that stops also ends its device's DTLS session and route. */
 class CZEPASMSKdwDtlsSession : public CZEPASMSKdwSession {
 public:
     CZEPASMSKdwDtlsSession() {}
     ~CZEPASMSKdwDtlsSession() override {}
+
+    BOOL Stop() override;
 };
 
 } // namespace NETTirel

@@ -104,11 +104,6 @@ LONG StartListenExport(const LISTEN_EXPORT& struExport, ZEPA_SMS_LISTEN_PARAM* p
     if (pListenParam->byProtocolType >= 2) {
         return RefuseListen("%s, Invalid byProtocolType[%d]", szName, pListenParam->byProtocolType);
     }
-    const char* szNoDtls = "%s, Not suuport KDW-DTLS, byLinkEncrypt[%d], byLinkMode[%d]";
-    BOOL bKdwTls = byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW && byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
-    if (struExport.bMulti && bKdwTls) {
-        return RefuseListen(szNoDtls, szName, byLinkEncrypt, byLinkMode);
-    }
     char szIP[LISTEN_IP_TEXT_LEN];
     CopyListenIP(pListenParam->szIP, szIP);
     if (szIP[0] == '\0') {
@@ -119,9 +114,6 @@ LONG StartListenExport(const LISTEN_EXPORT& struExport, ZEPA_SMS_LISTEN_PARAM* p
     }
     if (byLinkEncrypt >= 3) {
         return RefuseListen("%s, Invalid Param, byLinkEncrypt[%d]", szName, byLinkEncrypt);
-    }
-    if (!struExport.bMulti && bKdwTls) {
-        return RefuseListen(szNoDtls, szName, byLinkEncrypt, byLinkMode);
     }
 
     INTER_SMS_SERVER_PARAM struServerParam;

@@ -1,6 +1,7 @@
 /* zepa-devsim: simulated ZEPA devices streaming to a server on host:port. A device that sent its whole
  * stream counts as a success however the server then closes the link (a reset included). */
 #include "DevSim.h"
+#include "DevSimDtls.h"
 #include "DevSimTls.h"
 #include "DevSimUdp.h"
 #include "KaloVoiceDevice.h"
@@ -23,6 +24,14 @@ int main(int argc, char** argv)
     }
     if (config.iKaloKind != 0) {
         return DevSim::RunKaloCommandLine(config) == 0 ? 0 : 1;
+    }
+    if (config.bDtls) {
+        DevSim::DatagramTransportFactory dtls = DevSim::MakeDtlsTransport(config.base.tls, error);
+        if (!dtls) {
+            std::fprintf(stderr, "zepa-devsim: %s\n", error.c_str());
+            return 2;
+        }
+        return DevSim::RunUdpCommandLine(config, dtls);
     }
     if (config.bUdp) {
         return DevSim::RunUdpCommandLine(config);

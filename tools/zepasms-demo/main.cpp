@@ -785,6 +785,7 @@ void Usage(FILE* pOut)
         "  --port        the general listener (default 7700; 0 for none); the others only when given\n"
         "  --preview-port, --playback-port: the legacy (NET_TIRCAST_) listeners of KALO devices\n"
         "  --udp-live-port N: a live listener for devices over UDP (KDW; libKDWos.so found by the library path)\n"
+        "  --dtls-live-port N: the same for devices over KDW over DTLS (serves the --tls-cert files)\n"
         "  --ip          the address to listen on (default 127.0.0.1)\n"
         "  --out         the folder for the media files, made once a listener runs (default zepasms-out)\n"
         "  --seconds     run this long, 1 to 86400; without it, run until SIGINT or SIGTERM\n"
@@ -888,7 +889,7 @@ int main(int argc, char** argv)
         }
         bool bPortOption = opt == "--port" || opt == "--live-port" || opt == "--record-port" || opt == "--voice-port" ||
                            opt == "--preview-port" || opt == "--playback-port" || opt == "--udp-live-port" ||
-                           opt == "--tls-port";
+                           opt == "--dtls-live-port" || opt == "--tls-port";
         bool bTlsFile = opt == "--tls-cert" || opt == "--tls-key" || opt == "--tls-ca";
         if (!bPortOption && !bTlsFile && opt != "--ip" && opt != "--out" && opt != "--seconds" &&
             opt != "--log-level" && opt != "--key-p256" && opt != "--key-sm2") {
@@ -921,9 +922,10 @@ int main(int argc, char** argv)
                         : opt == "--preview-port" ? Kind::Preview
                                                   : Kind::Playback;
             listeners.push_back({kind, (WORD)n});
-            if (opt == "--udp-live-port") {
+            if (opt == "--udp-live-port" || opt == "--dtls-live-port") {
                 listeners.back().kind = Kind::Live;
                 listeners.back().byLinkMode = ENUM_ZEPA_SMS_LINK_MODE_KDW;
+                listeners.back().bTls = opt == "--dtls-live-port";
             }
         } else if (opt == "--key-p256" || opt == "--key-sm2") {
             std::vector<BYTE>& key = opt == "--key-p256" ? demo.keyP256 : demo.keySm2;

@@ -51,13 +51,12 @@ TEST_F(ZEPASMSListen, TheListenRecordsAreRefusedInTheOrderOfEachExport)
         {{NO_CALLBACK, LINK_MODE}, "Invalid Param, NULL == fnNewLinkCB", nullptr},
         {{LINK_MODE, PROTOCOL}, "Invalid byLinkMode[3]", "Invalid byLinkMode[3]"},
         {{PROTOCOL, EMPTY_IP}, "Invalid byProtocolType[2]", "Invalid byProtocolType[2]"},
-        {{KDW_TLS, EMPTY_IP}, "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]", "Invalid Param, Empty IP"},
+        /* KDW over DTLS is served: its record goes on to the address checks */
+        {{KDW_TLS, EMPTY_IP}, "Invalid Param, Empty IP", "Invalid Param, Empty IP"},
         {{EMPTY_IP, PORT_0}, "Invalid Param, Empty IP", "Invalid Param, Empty IP"},
         {{PORT_0, ENCRYPT_3}, "Invalid Param, wPort == 0", "Invalid Param, wPort == 0"},
         {{ENCRYPT_3}, "Invalid Param, byLinkEncrypt[3]", "Invalid Param, byLinkEncrypt[3]"},
-        {{KDW_TLS},
-         "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]",
-         "Not suuport KDW-DTLS, byLinkEncrypt[1], byLinkMode[8]"},
+        {{KDW_TLS, PORT_0}, "Invalid Param, wPort == 0", "Invalid Param, wPort == 0"},
     };
     const struct {
         const char* szName;

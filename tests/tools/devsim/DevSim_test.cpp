@@ -1225,6 +1225,16 @@ TEST(DevSimUdp, TransportOptionChoosesUdpAndNackParseExpandsTheBitmask)
     DevSim::RunnerConfig tcp;
     ASSERT_TRUE(DevSim::ParseCommandLine(9, argvTcp, tcp, error)) << error;
     EXPECT_FALSE(tcp.bUdp);
+    // DTLS is UDP too, and takes the CA and device files without --tls
+    const char* argvDtls[] = {"x",    "--port",   "9",      "--kind",     "live",  "--seconds", "1",    "--transport",
+                              "dtls", "--tls-ca", "ca.pem", "--tls-cert", "d.pem", "--tls-key", "d.key"};
+    DevSim::RunnerConfig dtls;
+    ASSERT_TRUE(DevSim::ParseCommandLine(15, argvDtls, dtls, error)) << error;
+    EXPECT_TRUE(dtls.bUdp);
+    EXPECT_TRUE(dtls.bDtls);
+    EXPECT_EQ("ca.pem", dtls.base.tls.caFile);
+    EXPECT_EQ("d.pem", dtls.base.tls.certFile);
+    EXPECT_FALSE(config.bDtls);
     // a receiver report with no block, then a generic NACK for 65535 with bits 0 and 2: 0 and 2 wrap
     const uint8_t rtcp[] = {0x80, 201, 0, 1, 0, 0, 0, 1, 0x81, 205,  0,    3,
                             0,    0,   0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0x00, 0x05};

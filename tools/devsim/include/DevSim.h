@@ -480,6 +480,8 @@ struct RunnerConfig {
     int iKaloKind = 0;
     /* --transport udp: the devices speak ZEPA over UDP through KDW (DevSimUdp.h) */
     bool bUdp = false;
+    /* --transport dtls: the same over DTLS (DevSimDtls.h); bUdp is set too */
+    bool bDtls = false;
     /* Shapes device i from the base; by default the session ID gets "-<i>" and the seed adds i. */
     std::function<void(int iIndex, DeviceConfig& config)> customise;
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,19 @@
 namespace DevSim {
 
 enum class UdpProtocol { Zepa, Kalo };
+
+/* When a UDP device has one, every datagram it sends and receives goes through it (DTLS, DevSimDtls.h,
+ * library devsim_tls). */
+class DatagramTransport {
+public:
+    virtual ~DatagramTransport() = default;
+    /* On the device's socket, connected to the server, within dwTimeoutMs; false with error set. */
+    virtual bool Open(int fd, uint32_t dwTimeoutMs, std::string& error) = 0;
+    virtual bool Send(const uint8_t* pData, size_t dwLen) = 0;
+    /* One datagram's payload: its length, 0 when nothing waits, -1 when the server ended it. */
+    virtual ssize_t Recv(uint8_t* pBuf, size_t dwLen) = 0;
+};
+using DatagramTransportFactory = std::function<std::unique_ptr<DatagramTransport>()>;
 
 struct UdpDeviceConfig {
     std::string host = "127.0.0.1";
@@ -40,6 +54,8 @@ struct UdpDeviceConfig {
     uint32_t dwQuietMs = 600;
     uint32_t dwTimeLimitMs = 30000;
     bool bSendEnd = true;
+    /* Plain datagrams when empty. */
+    DatagramTransportFactory transport;
 };
 
 struct UdpReport {
@@ -97,7 +113,7 @@ private:
 std::string FormatUdpReport(const UdpReport& report, const std::string& sessionId, int iIndex);
 /* The UDP run of the command line: live devices from the runner's base (host, port, session ID,
  * seed, frame size, fps and seconds); prints a line per device and answers the exit status. */
-int RunUdpCommandLine(const RunnerConfig& config);
+int RunUdpCommandLine(const RunnerConfig& config, DatagramTransportFactory transport = nullptr);
 
 /* Runs iDevices devices from the base, one thread each (at most 1024); device i gets session ID
  * "<id>-<i>", KALO ID + i and seed + i. */

@@ -74,7 +74,8 @@ const char* CommandLineUsage()
            "  --raw         live and record frames as raw payloads instead of RTP\n"
            "  --way         encryption: 2 plain (default), 0 P-256 and ChaCha20, 3 SM2 and SM4-OFB\n"
            "  --server-key  with --way 0 or 3: the server's public point, 130 hex digits\n"
-           "  --transport   tcp (default) or udp: live devices over UDP through KDW, resending what NACKs ask for\n"
+           "  --transport   tcp (default) or udp: live devices over UDP through KDW, resending what NACKs ask for;\n"
+           "                dtls: the same over DTLS 1.2 (--tls-ca, --tls-cert and --tls-key apply)\n"
            "  --tls         speak TLS; --tls-ca FILE verifies the server's chain against FILE,\n"
            "                --tls-cert FILE and --tls-key FILE give the device a certificate,\n"
            "                --tls-name NAME sends and checks a server name, --tls-version 1.2|1.3\n"
@@ -202,10 +203,11 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
             }
             d.serverPublicKey = point;
         } else if (opt == "--transport") {
-            if (std::strcmp(value, "udp") != 0 && std::strcmp(value, "tcp") != 0) {
-                return bad("tcp or udp");
+            if (std::strcmp(value, "udp") != 0 && std::strcmp(value, "tcp") != 0 && std::strcmp(value, "dtls") != 0) {
+                return bad("tcp, udp or dtls");
             }
-            config.bUdp = std::strcmp(value, "udp") == 0;
+            config.bDtls = std::strcmp(value, "dtls") == 0;
+            config.bUdp = config.bDtls || std::strcmp(value, "udp") == 0;
         } else if (opt == "--tls-ca" || opt == "--tls-cert" || opt == "--tls-key" || opt == "--tls-name") {
             if (*value == '\0') {
                 return bad(opt == "--tls-name" ? "a name" : "a file");
@@ -237,7 +239,7 @@ bool ParseCommandLine(int argc, const char* const* argv, RunnerConfig& config, s
     }
     bool bTlsDetail = !d.tls.caFile.empty() || !d.tls.certFile.empty() || !d.tls.keyFile.empty() ||
                       !d.tls.serverName.empty() || d.tls.iVersion != 0;
-    if (bTlsDetail && !d.tls.bEnabled) {
+    if (bTlsDetail && !d.tls.bEnabled && !(config.bDtls && d.tls.serverName.empty() && d.tls.iVersion == 0)) {
         error = "--tls-ca, --tls-cert, --tls-key, --tls-name and --tls-version need --tls";
         return false;
     }

@@ -96,6 +96,7 @@ struct UdpDevice::Impl {
     UdpReport report;
     int fd = -1;
     sockaddr_in server{};
+    std::unique_ptr<DatagramTransport> pTransport;
     std::vector<Bytes> history;
     std::vector<int32_t> historySeq;
     uint16_t wZepaSeq = 0;
@@ -108,6 +109,9 @@ struct UdpDevice::Impl {
 
     bool SendDatagram(const Bytes& d)
     {
+        if (pTransport) {
+            return pTransport->Send(d.data(), d.size());
+        }
         ssize_t n =
             sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
         return n == (ssize_t)d.size();
@@ -212,7 +216,7 @@ struct UdpDevice::Impl {
             return;
         }
         for (;;) {
-            ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            ssize_t n = pTransport ? pTransport->Recv(buf, sizeof(buf)) : recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
             if (n <= 0) {
                 return;
             }
@@ -346,6 +350,16 @@ bool UdpDevice::Open()
     socklen_t len = sizeof(local);
     getsockname(d.fd, reinterpret_cast<sockaddr*>(&local), &len);
     d.report.wLocalPort = ntohs(local.sin_port);
+    if (d.cfg.transport) {
+        d.pTransport = d.cfg.transport();
+        if (!d.pTransport || connect(d.fd, reinterpret_cast<const sockaddr*>(&d.server), sizeof(d.server)) != 0 ||
+            !d.pTransport->Open(d.fd, d.cfg.dwSdpReplyWaitMs, d.report.error)) {
+            if (d.report.error.empty()) {
+                d.report.error = "transport not opened";
+            }
+            return false;
+        }
+    }
     return true;
 }
 
@@ -443,9 +457,10 @@ std::string FormatUdpReport(const UdpReport& r, const std::string& sessionId, in
     return out;
 }
 
-int RunUdpCommandLine(const RunnerConfig& config)
+int RunUdpCommandLine(const RunnerConfig& config, DatagramTransportFactory transport)
 {
     UdpDeviceConfig base;
+    base.transport = std::move(transport);
     base.host = config.base.host;
     base.wPort = config.base.wPort;
     base.sessionId = config.base.sessionId;
@@ -464,7 +479,8 @@ int RunUdpCommandLine(const RunnerConfig& config)
         std::printf("%s\n", FormatUdpReport(reports[i], base.sessionId + "-" + std::to_string(i), (int)i).c_str());
         iFailed += reports[i].bOpened && reports[i].bCompleted && reports[i].error.empty() ? 0 : 1;
     }
-    std::printf("devices[%zu] failed[%d] kind[live] transport[udp]\n", reports.size(), iFailed);
+    std::printf("devices[%zu] failed[%d] kind[live] transport[%s]\n", reports.size(), iFailed,
+                base.transport ? "dtls" : "udp");
     return iFailed == 0 ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "ServerLinkKDW.h"
+#include "ServerLinkKDWDTLS.h"
 #include "ServerLinkTCP.h"
 #include "ServerLinkUDP.h"
 #include "ServerLinkZVUDP.h"
@@ -91,6 +92,9 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         break;
     case ENUM_LINK_TYPE_ZVUDP_STREAM:
         pLink = new (GetMemPoolIndex()) CServerLinkZVUDPStream();
+        break;
+    case ENUM_LINK_TYPE_KDW_DTLS:
+        pLink = new (GetMemPoolIndex()) CServerLinkKDWDTLS();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
@@ -297,14 +301,14 @@ void Interim_ExitRecvThread(int iListenLink, int iStreamLink)
 
 void Interim_ExitRecvThreadByAddr(int iListenLink, const VDL_SOCKADDR* pPeerAddr)
 {
-    (void)pPeerAddr;
     CLinkHold hold(iListenLink, TRUE);
-    // Only a KDW-over-DTLS link keeps its peers by address, and the manager makes no link of that kind
-    // (NewMemoryObject refuses its byProType): whatever the slot holds fails the kind check.
-    if (hold.Locked()) {
-        CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
+    // Only a KDW-over-DTLS link keeps its peers by address.
+    Marlo::CServerLinkKDWDTLS* pLink = hold.Locked() ? hold.Get<Marlo::CServerLinkKDWDTLS>() : nullptr;
+    if (pLink == nullptr || pPeerAddr == nullptr) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d]", iListenLink);
+        return;
     }
-    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "Interim_ExitRecvThread, GetMember Failed, iListenLink[%d]", iListenLink);
+    pLink->DelDtlsClient(pPeerAddr);
 }
 
 void Interim_SetPreviewHandle(int iListenLink, int iStreamLink, int iPreviewHandle)

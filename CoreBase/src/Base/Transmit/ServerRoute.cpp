@@ -166,36 +166,50 @@ BOOL CServerRoute::MakeRoute(const std::string& strKey, Route* pRoute, const VDL
     return TRUE;
 }
 
+int CServerRoute::RelayKnown(const std::string& strKey, const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice)
+{
+    {
+        VDL_Guard lock(&m_csMap);
+        auto it = m_mapRoute.find(strKey);
+        if (it == m_mapRoute.end()) {
+            return -1;
+        }
+        if (send(it->second.sockIn, pData, (size_t)iLen, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[0x%X]CServerRoute::ProcessRecvedClientData, VDL_SendTo Failed, sockIn[%d], "
+                              "syserror[%d], Addr[%s]",
+                              (unsigned)(uintptr_t)this, it->second.sockIn, errno, strKey.c_str());
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            return 0;
+        }
+    }
+    if (m_struMsg.fnPostDTLSServerDataCb != nullptr &&
+        m_struMsg.fnPostDTLSServerDataCb(m_struMsg.pUser, pDevice) == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[0x%X]CServerRoute::ProcessRecvedClientData, m_fnPostDTLSServerDataCb Failed, Addr[%s]",
+                          (unsigned)(uintptr_t)this, strKey.c_str());
+    }
+    return 1;
+}
+
+int CServerRoute::RelayToKnownRoute(const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice)
+{
+    std::string strKey = MakeKey(pDevice);
+    if (strKey.empty() || pData == nullptr || iLen <= 0) {
+        return 0;
+    }
+    return RelayKnown(strKey, pData, iLen, pDevice);
+}
+
 BOOL CServerRoute::ProcessRecvedClientData(const BYTE* pData, int iLen, const VDL_SOCKADDR* pDevice)
 {
     std::string strKey = MakeKey(pDevice);
     if (strKey.empty() || pData == nullptr || iLen <= 0) {
         return FALSE;
     }
-    BOOL bFound = FALSE;
-    {
-        VDL_Guard lock(&m_csMap);
-        auto it = m_mapRoute.find(strKey);
-        if (it != m_mapRoute.end()) {
-            bFound = TRUE;
-            if (send(it->second.sockIn, pData, (size_t)iLen, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                                  "[0x%X]CServerRoute::ProcessRecvedClientData, VDL_SendTo Failed, sockIn[%d], "
-                                  "syserror[%d], Addr[%s]",
-                                  (unsigned)(uintptr_t)this, it->second.sockIn, errno, strKey.c_str());
-                CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
-                return FALSE;
-            }
-        }
-    }
-    if (bFound) {
-        if (m_struMsg.fnPostDTLSServerDataCb != nullptr &&
-            m_struMsg.fnPostDTLSServerDataCb(m_struMsg.pUser, pDevice) == 0) {
-            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
-                              "[0x%X]CServerRoute::ProcessRecvedClientData, m_fnPostDTLSServerDataCb Failed, Addr[%s]",
-                              (unsigned)(uintptr_t)this, strKey.c_str());
-        }
-        return TRUE;
+    int iKnown = RelayKnown(strKey, pData, iLen, pDevice);
+    if (iKnown >= 0) {
+        return iKnown > 0 ? TRUE : FALSE;
     }
     Route route;
     if (!MakeRoute(strKey, &route, pDevice)) {

@@ -182,6 +182,7 @@ BOOL CZEPASMSKdwServer::StartServer()
     struCond.pLocalIP = m_struServerParam.szIP;
     struCond.wPort = m_struServerParam.wPort;
     struCond.byProType = ENUM_LINK_TYPE_KDW;
+    FillLinkCond(&struCond);
     struCond.byManagerMode = 0;
     /* datagrams of many devices may arrive in bursts between two wake-ups of the receive thread */
     struCond.dwRecvMult = INTER_KDW_RECV_BUFFER;
@@ -433,7 +434,7 @@ int CZEPASMSKdwServer::CreateKDWSession(const char* szKey, const INTER_KDW_PACKE
     memcpy(struSession.szRemoteIP, pPacket->szIP, sizeof(struSession.szRemoteIP) - 1);
     struSession.wRemotePort = pPacket->wPort;
     CCoreSessionManager* pSessionManager = GetSMSSessionManager();
-    int iHandle = pSessionManager != nullptr ? pSessionManager->Create(INTER_SMS_SESSION_TYPE_KDW, &struSession) : -1;
+    int iHandle = pSessionManager != nullptr ? pSessionManager->Create(SessionType(), &struSession) : -1;
     if (iHandle == -1) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSKdwServer::CreateKDWSession, Create Failed, IPInfo[%s:%d]",
                           GetIndex(), pPacket->szIP, pPacket->wPort);
@@ -475,6 +476,56 @@ BOOL CZEPASMSKdwServer::DeletePreviewSession(const char* szIndex)
     m_mapSession.erase(szIndex);
     m_lockMap.WriteUnlock();
     return TRUE;
+}
+
+void CZEPASMSKdwServer::FillLinkCond(INTER_SERVER_LINK_COND*) {}
+
+DWORD CZEPASMSKdwServer::SessionType() const
+{
+    return INTER_SMS_SESSION_TYPE_KDW;
+}
+
+CZEPASMSKdwDtlsServer::CZEPASMSKdwDtlsServer()
+{
+    memset(m_szCertificate, 0, sizeof(m_szCertificate));
+    memset(m_szPrivateKey, 0, sizeof(m_szPrivateKey));
+    memset(m_szCACertificate, 0, sizeof(m_szCACertificate));
+}
+
+CZEPASMSKdwDtlsServer::~CZEPASMSKdwDtlsServer() {}
+
+BOOL CZEPASMSKdwDtlsServer::Start(UINT64 qwStartParam)
+{
+    if (qwStartParam == 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CZEPASMSKdwDtlsServer::Start, pParams == NULL", GetIndex());
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
+    CCoreSMSGlobalCtrl* pCtrl = GetSMSCoreGlobalCtrl();
+    if (pCtrl != nullptr) {
+        pCtrl->GetCertificatePath(m_szCertificate);
+        pCtrl->GetPrivateKeyPath(m_szPrivateKey);
+        pCtrl->GetCACertificatePath(m_szCACertificate);
+    }
+    return CZEPASMSKdwServer::Start(qwStartParam);
+}
+
+void CZEPASMSKdwDtlsServer::FillLinkCond(INTER_SERVER_LINK_COND* pCond)
+{
+    pCond->byProType = ENUM_LINK_TYPE_KDW_DTLS;
+    INTER_LINK_EXTEND& struExtend = pCond->struExtend;
+    struExtend.pUserCertificateFile = m_szCertificate;
+    struExtend.pUserPrivateKeyFile = m_szPrivateKey;
+    /* a device certificate is checked against the configured CA; without one, none passes */
+    struExtend.pCACertificateFile = m_szCACertificate[0] != '\0' ? m_szCACertificate : nullptr;
+    struExtend.byVerifyMode = m_szCACertificate[0] != '\0' ? 1 : 0;
+    struExtend.bSSLBioReadWrite = 1;
+    struExtend.dwSSLVersion = 11;
+}
+
+DWORD CZEPASMSKdwDtlsServer::SessionType() const
+{
+    return INTER_SMS_SESSION_TYPE_KDW_DTLS;
 }
 
 } // namespace NETTirel

@@ -39,8 +39,7 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     }
     BOOL bKdw = pCond->byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_KDW;
     BOOL bTcp = pCond->byLinkMode == ENUM_ZEPA_SMS_LINK_MODE_TCP;
-    BOOL bTls = bTcp && pCond->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
-    /* KDW over DTLS is not built yet: its records are refused like any other */
+    BOOL bTls = pCond->byLinkEncrypt == ENUM_ZEPA_SMS_LINK_ENCRYPT_TLS;
     if ((!bTcp && !bKdw) || (!bTls && pCond->byLinkEncrypt != ENUM_ZEPA_SMS_LINK_ENCRYPT_NONE)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "CZEPASMSServerManager::NewMemoryObject, Invalid byLinkMode[%d], byLinkEncrypt[%d]",
@@ -49,9 +48,13 @@ Marlo::CMemberBase* CZEPASMSServerManager::NewMemoryObject(UINT64 qwCondition)
     }
     CCoreSMSServer* pServer = nullptr;
     try {
-        pServer = bKdw   ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSKdwServer())
-                  : bTls ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTlsServer())
-                         : static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTcpServer());
+        if (bKdw) {
+            pServer = bTls ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSKdwDtlsServer())
+                           : static_cast<CCoreSMSServer*>(new (-1) CZEPASMSKdwServer());
+        } else {
+            pServer = bTls ? static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTlsServer())
+                           : static_cast<CCoreSMSServer*>(new (-1) CZEPASMSTcpServer());
+        }
     } catch (const std::exception&) {
         pServer = nullptr;
     }

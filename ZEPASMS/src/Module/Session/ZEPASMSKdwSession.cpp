@@ -249,4 +249,18 @@ BOOL CZEPASMSKdwSession::CreateProcessor()
     return TRUE;
 }
 
+BOOL CZEPASMSKdwDtlsSession::Stop()
+{
+    VDL_SOCKADDR struDevice;
+    memset(&struDevice, 0, sizeof(struDevice));
+    BOOL bAddr = VDL_MakeAddrByString(VDL_AF_INET, m_struSessionParam.szRemoteIP, m_struSessionParam.wRemotePort,
+                                      &struDevice) == VDL_OK;
+    BOOL bRet = CZEPASMSKdwSession::Stop();
+    /* the device that comes back shakes hands anew */
+    if (bAddr) {
+        CoreBase_ExitRecvThreadByAddr(m_struSessionParam.iLinkHandle, &struDevice);
+    }
+    return bRet;
+}
+
 } // namespace NETTirel

@@ -221,3 +221,24 @@ TEST_F(ServerRouteTest, OnlyTheSessionEndIsReadAndOversizedAnswersAreDropped)
     EXPECT_EQ(1u, owner.SentCount());
     close(iStranger);
 }
+
+TEST_F(ServerRouteTest, TheKnownRoutePathMakesNothingForAnUnknownDevice)
+{
+    RouteOwner owner;
+    CServerRoute route;
+    SERVER_ROUTE_MSG msg = owner.Msg();
+    ASSERT_TRUE(route.Start(&msg));
+    VDL_SOCKADDR st = Device("127.0.0.1", 40001);
+    const BYTE abyData[] = {'a', 'b', 'c'};
+    EXPECT_EQ(-1, route.RelayToKnownRoute(abyData, 3, &st));
+    EXPECT_EQ(0u, route.GetRouteCount());
+    EXPECT_EQ(0u, owner.NewCount());
+    ASSERT_TRUE(route.ProcessRecvedClientData(abyData, 3, &st));
+    VDL_SOCKET sockOut = route.GetRouteOutSocket(&st);
+    EXPECT_EQ("abc", RecvOne(sockOut));
+    EXPECT_EQ(1, route.RelayToKnownRoute(abyData, 2, &st));
+    EXPECT_EQ("ab", RecvOne(sockOut));
+    EXPECT_EQ(1u, owner.NewCount()) << "the known path never makes a route";
+    std::lock_guard<std::mutex> g(owner.mtx);
+    EXPECT_EQ(std::vector<std::string>({"127.0.0.1:40001"}), owner.vecPosted);
+}
