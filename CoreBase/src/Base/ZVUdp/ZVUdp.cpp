@@ -366,6 +366,7 @@ void CZVUdp::LearnFromInOrder(DWORD dwAckSequence)
      * round trip, which the reordering allowance must cover as well as the early ones named. */
     int iOvertaken = 0;
     bool bFirst = true;
+    bool bRepair = false; /* a resend filled the gap: what lay above it waited for that, not late */
     m_oSndQueue.ResetResendBlock();
     while ((pBlock = m_oSndQueue.GetResendBlock()) != nullptr &&
            ZVUdp_SeqDiff(pBlock->dwSequence, dwAckSequence) <= 0) {
@@ -377,11 +378,14 @@ void CZVUdp::LearnFromInOrder(DWORD dwAckSequence)
                 RttSampleUs(dwNowUs - pBlock->dwLastSendUs, dwNowMs);
             }
         } else {
+            bRepair = bRepair || bFirst;
             CheckSpurious(pBlock, dwNowUs);
         }
         bFirst = false;
     }
-    SeeOvertaken(iOvertaken, dwNowMs);
+    if (!bRepair) {
+        SeeOvertaken(iOvertaken, dwNowMs);
+    }
 }
 
 void CZVUdp::DoAck(const ZVUDP_PACKET_INFO& stInfo)
@@ -503,18 +507,24 @@ void CZVUdp::SackResend(DWORD dwMaxSequence)
 
 void CZVUdp::SeeOvertaken(int iNamedAbove, DWORD dwNowMs)
 {
-    if (ZVUdp_SeqDiff(dwNowMs, m_dwOvertakePeriodMs) >= ZVUDP_RTT_PERIOD_MS) {
+    if (ZVUdp_SeqDiff(dwNowMs, m_dwOvertakePeriodMs) >= ZVUDP_RTT_PERIOD_MS || m_dwOvertakePeriodMs == 0) {
         m_aiOvertaken[1] = m_aiOvertaken[0];
         m_aiOvertaken[0] = 0;
-        m_dwOvertakePeriodMs = dwNowMs;
+        m_dwOvertakePeriodMs = dwNowMs == 0 ? 1 : dwNowMs;
     }
     m_aiOvertaken[0] = iNamedAbove > m_aiOvertaken[0] ? iNamedAbove : m_aiOvertaken[0];
 }
 
 int CZVUdp::OvertakeLimit() const
 {
+    /* Order proves nothing until the path was seen to keep or break it; then a half above the
+     * most seen. */
+    if (m_dwOvertakePeriodMs == 0) {
+        return ZVUDP_RECV_WINDOW;
+    }
     const int iSeen = m_aiOvertaken[0] > m_aiOvertaken[1] ? m_aiOvertaken[0] : m_aiOvertaken[1];
-    return iSeen < ZVUDP_OVERTAKE_MIN ? ZVUDP_OVERTAKE_MIN : iSeen;
+    const int iLimit = iSeen + iSeen / 2;
+    return iLimit < ZVUDP_OVERTAKE_MIN ? ZVUDP_OVERTAKE_MIN : iLimit;
 }
 
 void CZVUdp::RttSampleUs(DWORD dwUs, DWORD dwNowMs)
