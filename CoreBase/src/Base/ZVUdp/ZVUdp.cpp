@@ -473,8 +473,6 @@ void CZVUdp::SackResend(DWORD dwMaxSequence)
             aWait[i].bLost =
                 bTrusted && ZVUdp_SeqDiff(pBlock->dwLastSendUs, aWait[i].pBlock->dwLastSendUs) >= iReorderUs;
         }
-        /* Counted only when it left after the unit it is weighed against: a resend's answer says
-         * nothing of units sent after the first copy. */
         iNamed += bTrusted ? 1 : 0;
     }
     const BYTE* apData[SEND_BATCH];
@@ -483,6 +481,8 @@ void CZVUdp::SackResend(DWORD dwMaxSequence)
     int iResent = 0;
     for (int i = 0; i < iWait; ++i) {
         ZVUDP_SEND_BLOCK* pLost = aWait[i].pBlock;
+        /* Order speaks only of a first copy: every unit above it left after it, while those above
+         * a resent one mostly left before the resend. */
         const bool bByOrder = pLost->bySendCount == 1 && iNamed - aWait[i].iNamedBefore > iOvertake;
         if (!aWait[i].bLost && !bByOrder) {
             continue;
