@@ -70,8 +70,8 @@ public:
     void SkipFatherOnStop() { m_bSkipFather.store(TRUE); }
     /* One datagram (already checked by ZVUdp_ParseDatagram): 0, or -1. *piDataNum: new in-order units. */
     int ManageRecvData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum);
-    /* Sends the acknowledgements owed for DATA taken since the last call, one per datagram, in one
-     * system call (receive thread). */
+    /* Sends the acknowledgements owed for DATA taken since the last call in one system call
+     * (receive thread). */
     void FlushAck();
     /* The keep-alive check at tick dwNow. */
     void CheckDoKeepLive(DWORD dwNow);
@@ -192,6 +192,7 @@ private:
     BYTE m_abyAck[ZVUDP_ACK_BATCH][ZVUDP_ACK_LEN];
     int m_iAckCount;
     BOOL m_bAckTwice;
+    BOOL m_bAckOwed;                   /* DATA taken since the last acknowledgement built */
     std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
     std::atomic<DWORD> m_dwSackResends;
     std::atomic<DWORD> m_dwInOrderResends;

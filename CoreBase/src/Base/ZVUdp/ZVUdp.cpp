@@ -32,10 +32,11 @@ CZVUdp::CZVUdp()
       m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
-      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_iAckCount(0), m_bAckTwice(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu),
-      m_dwSackResends(0), m_dwInOrderResends(0), m_dwSpurious(0), m_adwRttMinUs{0xFFFFFFFFu, 0xFFFFFFFFu},
-      m_dwRttExcessUs8(0), m_dwRttPeriodMs(0), m_iRttSamplesUs(0), m_aiOvertaken{0, 0}, m_dwOvertakePeriodMs(0),
-      m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_iAckCount(0), m_bAckTwice(FALSE), m_bAckOwed(FALSE),
+      m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSackResends(0), m_dwInOrderResends(0),
+      m_dwSpurious(0), m_adwRttMinUs{0xFFFFFFFFu, 0xFFFFFFFFu}, m_dwRttExcessUs8(0), m_dwRttPeriodMs(0),
+      m_iRttSamplesUs(0), m_aiOvertaken{0, 0}, m_dwOvertakePeriodMs(0), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0),
+      m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
     memset(m_abyAck, 0, sizeof(m_abyAck));
@@ -247,7 +248,8 @@ int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo,
     /* Carried by DATA as it was when the unit was queued: no round-trip sample. */
     DoAckSeq(stInfo.dwAckSequence, FALSE, TRUE);
     const DWORD dwSeq = stInfo.dwCodeOrSeq;
-    if (ZVUdp_SeqDiff(dwSeq, m_dwMaxRecvSeq) > 0) {
+    const BOOL bNewMax = ZVUdp_SeqDiff(dwSeq, m_dwMaxRecvSeq) > 0 ? TRUE : FALSE;
+    if (bNewMax) {
         m_dwMaxRecvSeq = dwSeq;
     }
     const int32_t iAhead = ZVUdp_SeqDiff(dwSeq, m_dwNeedSeq);
@@ -281,16 +283,23 @@ int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo,
             m_bAckTwice = *piDataNum > 1 ? TRUE : m_bAckTwice;
         }
     }
-    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. */
-    QueueAck();
+    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again.
+     * Every step of the highest-seen or the in-order number gets an acknowledgement of its own,
+     * with the state right after that datagram: the sender reads from these steps which units had
+     * not arrived. A unit that moves neither (one filed behind a gap) adds nothing to them: it is
+     * answered by the batch's last acknowledgement. */
+    if (bNewMax || *piDataNum > 0 || iAhead < 0) {
+        QueueAck();
+    } else {
+        m_bAckOwed = TRUE;
+    }
     return 0;
 }
 
 void CZVUdp::QueueAck()
 {
-    /* One acknowledgement per DATA datagram, each with the state after that datagram: the sender
-     * reads from the steps of the highest-seen number which units had not arrived. They leave
-     * together at the end of the dispatcher's receive batch. */
+    /* They leave together at the end of the dispatcher's receive batch. */
+    m_bAckOwed = FALSE;
     if (m_iAckCount == ZVUDP_ACK_BATCH) {
         FlushAck();
     }
@@ -301,6 +310,9 @@ void CZVUdp::QueueAck()
 
 void CZVUdp::FlushAck()
 {
+    if (m_bAckOwed) {
+        QueueAck();
+    }
     if (m_iAckCount == 0) {
         return;
     }
