@@ -36,6 +36,9 @@
 /* Named units above a unit that prove it lost on a path seen to reorder less (as TCP's three
  * duplicate acknowledgements). */
 #define ZVUDP_OVERTAKE_MIN 3
+/* In-order advances watched before order counts as a proof of loss: at heavy loss nearly every
+ * advance fills a gap and says nothing of order, so the first ones must do. */
+#define ZVUDP_OVERTAKE_SAMPLES 1
 
 namespace Marlo {
 
@@ -105,6 +108,7 @@ public:
      * at the in-order point or by the time-out, and resends whose first copy had already arrived. */
     struct ResendStats {
         DWORD dwSackResends;
+        DWORD dwByOrder; /* of them, for being overtaken by too many named units */
         DWORD dwInOrderResends;
         DWORD dwSpurious;
         DWORD dwReorderUs; /* the reordering allowance now */
@@ -195,6 +199,7 @@ private:
     BOOL m_bAckOwed;                   /* DATA taken since the last acknowledgement built */
     std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
     std::atomic<DWORD> m_dwSackResends;
+    std::atomic<DWORD> m_dwOrderResendsTotal;
     std::atomic<DWORD> m_dwInOrderResends;
     std::atomic<DWORD> m_dwSpurious;
     /* Under m_csLock: the least round trip (us) of this period and the one before, and the mean
@@ -206,6 +211,9 @@ private:
     /* Under m_csLock: the most named units seen to overtake one, this period and the one before. */
     int m_aiOvertaken[2];
     DWORD m_dwOvertakePeriodMs;
+    int m_iOrderResends;  /* resends for order since the margin last widened */
+    int m_iOrderSpurious; /* of them, answered too soon to have been needed */
+    int m_iOvertakeSamples;
     /* Under m_csLock. */
     DWORD m_dwSRtt;
     DWORD m_dwMdev;

@@ -244,9 +244,10 @@ Result RunRudp(double dLoss, int iMessages)
             const Marlo::CZVUdp::ResendStats st = pConn->GetResendStats();
             char szNote[256];
             snprintf(szNote, sizeof(szNote),
-                     "      resends: %u found by the highest-seen numbers, %u at the in-order point or time-out, "
+                     "      resends: %u found by the highest-seen numbers (%u of them by order), %u at the in-order "
+                     "point or time-out, "
                      "%u needless; reordering allowance %.2f ms, least round trip %.2f ms; relay dropped %ld of %ld\n",
-                     st.dwSackResends, st.dwInOrderResends, st.dwSpurious, st.dwReorderUs / 1000.0,
+                     st.dwSackResends, st.dwByOrder, st.dwInOrderResends, st.dwSpurious, st.dwReorderUs / 1000.0,
                      st.dwRttMinUs / 1000.0, relay.Dropped(), relay.Dropped() + relay.Forwarded());
             r.strNote = szNote;
         }

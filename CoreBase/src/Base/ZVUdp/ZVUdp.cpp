@@ -33,10 +33,11 @@ CZVUdp::CZVUdp()
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
       m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_iAckCount(0), m_bAckTwice(FALSE), m_bAckOwed(FALSE),
-      m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSackResends(0), m_dwInOrderResends(0),
+      m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSackResends(0), m_dwOrderResendsTotal(0), m_dwInOrderResends(0),
       m_dwSpurious(0), m_adwRttMinUs{0xFFFFFFFFu, 0xFFFFFFFFu}, m_dwRttExcessUs8(0), m_dwRttPeriodMs(0),
-      m_iRttSamplesUs(0), m_aiOvertaken{0, 0}, m_dwOvertakePeriodMs(0), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0),
-      m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+      m_iRttSamplesUs(0), m_aiOvertaken{0, 0}, m_dwOvertakePeriodMs(0), m_iOrderResends(0), m_iOrderSpurious(0),
+      m_iOvertakeSamples(0), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0),
+      m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
     memset(m_abyAck, 0, sizeof(m_abyAck));
@@ -169,7 +170,12 @@ BOOL CZVUdp::CheckSameRemote(DWORD dwRecognizeCode) const
 CZVUdp::ResendStats CZVUdp::GetResendStats()
 {
     VDL_Guard guard(&m_csLock);
-    return ResendStats{m_dwSackResends.load(), m_dwInOrderResends.load(), m_dwSpurious.load(), ReorderUs(), RttMinUs()};
+    return ResendStats{m_dwSackResends.load(),
+                       m_dwOrderResendsTotal.load(),
+                       m_dwInOrderResends.load(),
+                       m_dwSpurious.load(),
+                       ReorderUs(),
+                       RttMinUs()};
 }
 
 DWORD CZVUdp::GetRTO()
@@ -502,6 +508,9 @@ void CZVUdp::SackResend(DWORD dwMaxSequence)
         ++pLost->bySendCount;
         pLost->dwLastSendTime = dwNowMs;
         pLost->dwLastSendUs = dwNowUs;
+        pLost->byByOrder = aWait[i].bLost ? 0 : 1;
+        m_iOrderResends += pLost->byByOrder;
+        m_dwOrderResendsTotal.fetch_add(pLost->byByOrder);
         apData[iCount] = pLost->pbyData;
         aiLen[iCount] = pLost->iDataLen;
         if (++iCount == SEND_BATCH) {
@@ -525,18 +534,20 @@ void CZVUdp::SeeOvertaken(int iNamedAbove, DWORD dwNowMs)
         m_dwOvertakePeriodMs = dwNowMs == 0 ? 1 : dwNowMs;
     }
     m_aiOvertaken[0] = iNamedAbove > m_aiOvertaken[0] ? iNamedAbove : m_aiOvertaken[0];
+    ++m_iOvertakeSamples;
 }
 
 int CZVUdp::OvertakeLimit() const
 {
-    /* Order proves nothing until the path was seen to keep or break it; then a half above the
-     * most seen. */
-    if (m_dwOvertakePeriodMs == 0) {
+    /* Order proves nothing until the path was seen to keep or break it; then twice the most seen
+     * (a fresh connection's first units overtake one another less than later ones do), and at
+     * least as many as TCP's duplicate acknowledgements. */
+    if (m_iOvertakeSamples < ZVUDP_OVERTAKE_SAMPLES) {
         return ZVUDP_RECV_WINDOW;
     }
     const int iSeen = m_aiOvertaken[0] > m_aiOvertaken[1] ? m_aiOvertaken[0] : m_aiOvertaken[1];
-    const int iLimit = iSeen + iSeen / 2;
-    return iLimit < ZVUDP_OVERTAKE_MIN ? ZVUDP_OVERTAKE_MIN : iLimit;
+    const int iLimit = 2 * iSeen + ZVUDP_OVERTAKE_MIN;
+    return iLimit < ZVUDP_RECV_WINDOW ? iLimit : ZVUDP_RECV_WINDOW;
 }
 
 void CZVUdp::RttSampleUs(DWORD dwUs, DWORD dwNowMs)
@@ -582,6 +593,16 @@ void CZVUdp::CheckSpurious(const ZVUDP_SEND_BLOCK* pBlock, DWORD dwNowUs)
     const DWORD dwMin = RttMinUs();
     if (pBlock->bySendCount > 1 && dwMin > 0 && dwNowUs - pBlock->dwLastSendUs < dwMin / 2) {
         m_dwSpurious.fetch_add(1);
+        m_iOrderSpurious += pBlock->byByOrder;
+    }
+    /* When most resends for order prove needless the path reorders more than was seen: twice
+     * the margin (as a duplicate report widens TCP's reordering window). Lost ACKs alone make
+     * about as many needless as needed ones. */
+    if (m_iOrderSpurious >= ZVUDP_OVERTAKE_MIN && m_iOrderSpurious * 4 > m_iOrderResends * 3) {
+        const int iWider = OvertakeLimit() * 2;
+        m_aiOvertaken[0] = iWider < ZVUDP_RECV_WINDOW ? iWider : ZVUDP_RECV_WINDOW;
+        m_iOrderSpurious = 0;
+        m_iOrderResends = 0;
     }
 }
 

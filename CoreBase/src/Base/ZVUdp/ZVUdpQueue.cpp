@@ -164,6 +164,7 @@ int CSndQueue::InsertDataToSendList(const BYTE* pbyData, int iDataLength, WORD w
         pBlock->dwLastSendUs = 0;
         pBlock->dwSackUs = 0;
         pBlock->bySacked = 0;
+        pBlock->byByOrder = 0;
         pBlock->iDataLen = iHead + iPayload;
         ++m_dwSendSeq;
         m_pstTailBlock = pBlock->pNext;
