@@ -105,7 +105,8 @@ public:
     DWORD SendProcess();
 
     /* How units were resent: found missing by the acknowledgements' highest-seen numbers, found
-     * at the in-order point or by the time-out, and resends whose first copy had already arrived. */
+     * at the in-order point or by the time-out, and resends seen to be needless (a lower bound:
+     * only those answered too soon to be the resend's answer). */
     struct ResendStats {
         DWORD dwSackResends;
         DWORD dwByOrder; /* of them, for being overtaken by too many named units */
@@ -148,7 +149,8 @@ private:
     DWORD ReorderUs() const;
     /* The shortest round trip seen lately in microseconds, 0 before any (under m_csLock). */
     DWORD RttMinUs() const;
-    /* A resent unit now known held: counted spurious when it came back sooner than a round trip. */
+    /* A resent unit now known held: counted needless when its answer came sooner than half the
+     * least round trip after the resend (so it answered an earlier copy). */
     void CheckSpurious(const ZVUDP_SEND_BLOCK* pBlock, DWORD dwNowUs);
     static DWORD NowUs();
     int SendControl(BYTE byType, WORD wSessionId);
