@@ -26,6 +26,19 @@
 #define ZVUDP_FAST_RESEND_BEYOND 3
 /* What SendProcess answers when no resend is pending. */
 #define ZVUDP_RESEND_IDLE 0xFFFFFFFFu
+/* Acknowledgements a connection holds before they leave in one system call (a receive batch). */
+#define ZVUDP_ACK_BATCH 16
+/* Reordering allowance (us) before any round trip was measured, and its least value. */
+#define ZVUDP_REORDER_INIT_US 3000
+#define ZVUDP_REORDER_MIN_US 250
+/* The least round trip is kept per period (ms), over this period and the one before. */
+#define ZVUDP_RTT_PERIOD_MS 1000
+/* Named units above a unit that prove it lost on a path seen to reorder less (as TCP's three
+ * duplicate acknowledgements). */
+#define ZVUDP_OVERTAKE_MIN 3
+/* In-order advances watched before order counts as a proof of loss: at heavy loss nearly every
+ * advance fills a gap and says nothing of order, so the first ones must do. */
+#define ZVUDP_OVERTAKE_SAMPLES 1
 
 namespace Marlo {
 
@@ -60,16 +73,9 @@ public:
     void SkipFatherOnStop() { m_bSkipFather.store(TRUE); }
     /* One datagram (already checked by ZVUdp_ParseDatagram): 0, or -1. *piDataNum: new in-order units. */
     int ManageRecvData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum);
-    /* Sends the acknowledgement that DATA taken since the last one is owed. */
-    void FlushAck()
-    {
-        if (m_bAckDue.exchange(FALSE)) {
-            SendAck();
-            if (m_bAckTwice.exchange(FALSE)) {
-                SendAck();
-            }
-        }
-    }
+    /* Sends the acknowledgements owed for DATA taken since the last call in one system call
+     * (receive thread). */
+    void FlushAck();
     /* The keep-alive check at tick dwNow. */
     void CheckDoKeepLive(DWORD dwNow);
     BOOL IsTimeout() const { return m_bTimeout.load(); }
@@ -98,6 +104,19 @@ public:
      * unit's resend is due (ZVUDP_RESEND_IDLE with nothing unacknowledged). */
     DWORD SendProcess();
 
+    /* How units were resent: found missing by the acknowledgements' highest-seen numbers, found
+     * at the in-order point or by the time-out, and resends seen to be needless (a lower bound:
+     * only those answered too soon to be the resend's answer). */
+    struct ResendStats {
+        DWORD dwSackResends;
+        DWORD dwByOrder; /* of them, for being overtaken by too many named units */
+        DWORD dwInOrderResends;
+        DWORD dwSpurious;
+        DWORD dwReorderUs; /* the reordering allowance now */
+        DWORD dwRttMinUs;
+    };
+    ResendStats GetResendStats();
+
     /* For tests: the RTO and where the next unit's sequence starts. */
     DWORD GetRTO();
     void SetSendSeq(DWORD dwSeq);
@@ -105,14 +124,35 @@ public:
 
 private:
     int DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum);
-    void DoAckSeq(DWORD dwAckSequence);
+    /* Takes the peer's in-order point, from an ACK or carried by DATA; TRUE when the window moved
+     * (new units then leave at once when bSendNew). */
+    BOOL DoAckSeq(DWORD dwAckSequence, BOOL bFromAck, BOOL bSendNew);
     void DoAck(const ZVUDP_PACKET_INFO& stInfo);
     void UpdateRTT(DWORD dwSequence);
     /* How long after its last send a unit proved missing goes again (under m_csLock). */
     int32_t ResendGapMs() const;
     /* The wait before the next send of a unit already sent iSendCount times. */
     static int32_t BackedOff(int32_t iBase, int iSendCount);
-    int SendAck();
+    /* Builds the acknowledgement of the DATA just taken into the connection's batch. */
+    void QueueAck();
+    /* Units the acknowledgements prove missing are resent at once (RACK-like, see ZVUdp.cpp). */
+    void SackResend(DWORD dwMaxSequence);
+    /* A round-trip sample in microseconds for the reordering allowance (under m_csLock). */
+    void RttSampleUs(DWORD dwUs, DWORD dwNowMs);
+    /* What the units an ACK puts in order tell of the path: round trip and reordering. */
+    void LearnFromInOrder(DWORD dwAckSequence);
+    /* A unit arrived after iNamedAbove units above it (under m_csLock). */
+    void SeeOvertaken(int iNamedAbove, DWORD dwNowMs);
+    /* How many named units may overtake one before it counts as lost (under m_csLock). */
+    int OvertakeLimit() const;
+    /* The reordering allowance in microseconds (under m_csLock). */
+    DWORD ReorderUs() const;
+    /* The shortest round trip seen lately in microseconds, 0 before any (under m_csLock). */
+    DWORD RttMinUs() const;
+    /* A resent unit now known held: counted needless when its answer came sooner than half the
+     * least round trip after the resend (so it answered an earlier copy). */
+    void CheckSpurious(const ZVUDP_SEND_BLOCK* pBlock, DWORD dwNowUs);
+    static DWORD NowUs();
     int SendControl(BYTE byType, WORD wSessionId);
     void DoFin(const ZVUDP_PACKET_INFO& stInfo);
     void ParseInitAckData(const ZVUDP_PACKET_INFO& stInfo);
@@ -153,9 +193,29 @@ private:
     std::atomic<BOOL> m_bQueued;
     std::atomic<BOOL> m_bFirstSend;
     std::atomic<BOOL> m_bSkipFather;
-    std::atomic<BOOL> m_bAckDue;
-    std::atomic<BOOL> m_bAckTwice;     /* the owed acknowledgement closes a gap: it goes twice */
+    /* Receive thread only: the acknowledgements owed, and whether the last closes a gap (it then
+     * goes twice). */
+    BYTE m_abyAck[ZVUDP_ACK_BATCH][ZVUDP_ACK_LEN];
+    int m_iAckCount;
+    BOOL m_bAckTwice;
+    BOOL m_bAckOwed;                   /* DATA taken since the last acknowledgement built */
     std::atomic<DWORD> m_dwPeerMaxSeq; /* highest unit the peer's ACKs said it holds */
+    std::atomic<DWORD> m_dwSackResends;
+    std::atomic<DWORD> m_dwOrderResendsTotal;
+    std::atomic<DWORD> m_dwInOrderResends;
+    std::atomic<DWORD> m_dwSpurious;
+    /* Under m_csLock: the least round trip (us) of this period and the one before, and the mean
+     * excess over it (x 8). */
+    DWORD m_adwRttMinUs[2];
+    DWORD m_dwRttExcessUs8;
+    DWORD m_dwRttPeriodMs;
+    int m_iRttSamplesUs;
+    /* Under m_csLock: the most named units seen to overtake one, this period and the one before. */
+    int m_aiOvertaken[2];
+    DWORD m_dwOvertakePeriodMs;
+    int m_iOrderResends;  /* resends for order since the margin last widened */
+    int m_iOrderSpurious; /* of them, answered too soon to have been needed */
+    int m_iOvertakeSamples;
     /* Under m_csLock. */
     DWORD m_dwSRtt;
     DWORD m_dwMdev;

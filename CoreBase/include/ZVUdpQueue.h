@@ -28,6 +28,11 @@ typedef struct ZVUDP_SEND_BLOCK {
     int iDataLen;
     BYTE* pbyData;
     ZVUDP_SEND_BLOCK* pNext;
+    /* Loss inference, finer than the millisecond send times: */
+    DWORD dwLastSendUs; /* the last send, microseconds */
+    DWORD dwSackUs;     /* when an ACK named it as the highest unit the peer had seen */
+    BYTE bySacked;      /* 1 once an ACK named it so: the peer holds it */
+    BYTE byByOrder;     /* its last resend was for being overtaken by too many named units */
 } ZVUDP_SEND_BLOCK;
 
 /* Going forward from the head: sent and unacknowledged units up to the current block, written and

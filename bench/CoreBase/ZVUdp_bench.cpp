@@ -10,6 +10,8 @@
 #include "ComInterfaceCoreBase.h"
 #include "LoopbackSockets.h"
 #include "LossyRelay.h"
+#include "ZVUDPLinkMgr.h"
+#include "ZVUdp.h"
 #include "ZVUdpTestUtil.h"
 
 #include <arpa/inet.h>
@@ -155,6 +157,7 @@ struct Result {
     double dMBps;
     double dP50Ms;
     double dP99Ms;
+    std::string strNote; /* printed under the row */
 };
 
 /* Latencies of received messages, and the time of the last. */
@@ -183,7 +186,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mtx);
         std::vector<double> v = m_vecUs;
         std::sort(v.begin(), v.end());
-        Result r{szMode, dLoss, (int)v.size(), 0, 0, 0};
+        Result r{szMode, dLoss, (int)v.size(), 0, 0, 0, ""};
         if (!v.empty()) {
             r.dMBps = (double)m_uBytes / ((double)(m_llLast - llStart) / 1e9) / 1e6;
             r.dP50Ms = v[v.size() / 2] / 1000.0;
@@ -218,7 +221,7 @@ Result RunRudp(double dLoss, int iMessages)
     Client client;
     if (!server.Ok() || !client.Connect(relay.Port())) {
         fprintf(stderr, "rudp: no connection\n");
-        return Result{"RUDP", dLoss, 0, 0, 0, 0};
+        return Result{"RUDP", dLoss, 0, 0, 0, 0, ""};
     }
     std::vector<BYTE> msg(kMessageLen, 0x5A);
     long long llStart = NowNs();
@@ -233,7 +236,23 @@ Result RunRudp(double dLoss, int iMessages)
     while (sink.Count() < (size_t)iMessages && Clock::now() < tEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return sink.Finish("RUDP", dLoss, llStart);
+    Result r = sink.Finish("RUDP", dLoss, llStart);
+    {
+        Marlo::CRWGuard guard(FirstConnection(client.Handle()));
+        Marlo::CZVUdp* pConn = dynamic_cast<Marlo::CZVUdp*>(guard.Get());
+        if (pConn != nullptr) {
+            const Marlo::CZVUdp::ResendStats st = pConn->GetResendStats();
+            char szNote[256];
+            snprintf(szNote, sizeof(szNote),
+                     "      resends: %u found by the highest-seen numbers (%u of them by order), %u at the in-order "
+                     "point or time-out, "
+                     "%u needless; reordering allowance %.2f ms, least round trip %.2f ms; relay dropped %ld of %ld\n",
+                     st.dwSackResends, st.dwByOrder, st.dwInOrderResends, st.dwSpurious, st.dwReorderUs / 1000.0,
+                     st.dwRttMinUs / 1000.0, relay.Dropped(), relay.Dropped() + relay.Forwarded());
+            r.strNote = szNote;
+        }
+    }
+    return r;
 }
 
 /* A TCP relay of one connection: every chunk read is released after the relay's delay plus jitter,
@@ -307,7 +326,7 @@ Result RunTcp(int iMessages, double dLoss, bool bPrivate)
     TcpLoss loss(bPrivate, wPort, dLoss);
     if (!loss.Ok()) {
         close(l);
-        return Result{"TCP", dLoss, -1, 0, 0, 0};
+        return Result{"TCP", dLoss, -1, 0, 0, 0, ""};
     }
     Sink sink;
     std::thread reader([&] {
@@ -329,7 +348,7 @@ Result RunTcp(int iMessages, double dLoss, bool bPrivate)
         }
         close(s);
     });
-    Result r{"TCP", dLoss, 0, 0, 0, 0};
+    Result r{"TCP", dLoss, 0, 0, 0, 0, ""};
     {
         TcpRelay relay(wPort);
         int c = socket(AF_INET, SOCK_STREAM, 0);
@@ -361,8 +380,8 @@ void Print(const Result& r)
         printf("%-5s loss %4.1f%%  unmeasured (no private network namespace or no nft)\n", r.szMode, r.dLoss * 100);
         return;
     }
-    printf("%-5s loss %4.1f%%  %6d msgs  goodput %8.2f MB/s  p50 %8.3f ms  p99 %8.3f ms\n", r.szMode, r.dLoss * 100,
-           r.iMessages, r.dMBps, r.dP50Ms, r.dP99Ms);
+    printf("%-5s loss %4.1f%%  %6d msgs  goodput %8.2f MB/s  p50 %8.3f ms  p99 %8.3f ms\n%s", r.szMode, r.dLoss * 100,
+           r.iMessages, r.dMBps, r.dP50Ms, r.dP99Ms, r.strNote.c_str());
 }
 
 } // namespace

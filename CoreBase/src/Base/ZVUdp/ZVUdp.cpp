@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <time.h>
 
 namespace Marlo {
 
@@ -31,10 +32,15 @@ CZVUdp::CZVUdp()
       m_byVersion(ZVUDP_MAX_VERSION), m_byMaxVersion(ZVUDP_MAX_VERSION), m_wRemoteSessionId(ZVUDP_NO_SESSION),
       m_bNotifiedNew(FALSE), m_bRecvFin(FALSE), m_bRecvFinRet(FALSE), m_dwKeepLiveTick(0), m_iFatherLink(-1),
       m_iZVUDPHandle(-1), m_dwRecognizeCode(0), m_bHaveRecvInitAck(FALSE), m_bTimeout(FALSE), m_bQueued(FALSE),
-      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_bAckDue(FALSE), m_bAckTwice(FALSE), m_dwPeerMaxSeq(0xFFFFFFFFu),
-      m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0), m_dwRTO(ZVUDP_INIT_RTO)
+      m_bFirstSend(TRUE), m_bSkipFather(FALSE), m_iAckCount(0), m_bAckTwice(FALSE), m_bAckOwed(FALSE),
+      m_dwPeerMaxSeq(0xFFFFFFFFu), m_dwSackResends(0), m_dwOrderResendsTotal(0), m_dwInOrderResends(0),
+      m_dwSpurious(0), m_adwRttMinUs{0xFFFFFFFFu, 0xFFFFFFFFu}, m_dwRttExcessUs8(0), m_dwRttPeriodMs(0),
+      m_iRttSamplesUs(0), m_aiOvertaken{0, 0}, m_dwOvertakePeriodMs(0), m_iOrderResends(0), m_iOrderSpurious(0),
+      m_iOvertakeSamples(0), m_dwSRtt(0), m_dwMdev(0), m_dwMdevMax(0), m_dwRttVar(0), m_dwRttTime(0),
+      m_dwRTO(ZVUDP_INIT_RTO)
 {
     memset(&m_stPeer, 0, sizeof(m_stPeer));
+    memset(m_abyAck, 0, sizeof(m_abyAck));
 }
 
 CZVUdp::~CZVUdp()
@@ -46,6 +52,13 @@ CZVUdp::~CZVUdp()
 DWORD CZVUdp::NowMs()
 {
     return (DWORD)VDL_GetTimeTick();
+}
+
+DWORD CZVUdp::NowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (DWORD)((UINT64)ts.tv_sec * 1000000u + (UINT64)ts.tv_nsec / 1000u);
 }
 
 BOOL CZVUdp::Start(UINT64)
@@ -154,6 +167,17 @@ BOOL CZVUdp::CheckSameRemote(DWORD dwRecognizeCode) const
     return FALSE;
 }
 
+CZVUdp::ResendStats CZVUdp::GetResendStats()
+{
+    VDL_Guard guard(&m_csLock);
+    return ResendStats{m_dwSackResends.load(),
+                       m_dwOrderResendsTotal.load(),
+                       m_dwInOrderResends.load(),
+                       m_dwSpurious.load(),
+                       ReorderUs(),
+                       RttMinUs()};
+}
+
 DWORD CZVUdp::GetRTO()
 {
     VDL_Guard guard(&m_csLock);
@@ -227,9 +251,11 @@ int CZVUdp::ManageRecvData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO&
 
 int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo, BOOL* pbNewData, int* piDataNum)
 {
-    DoAckSeq(stInfo.dwAckSequence);
+    /* Carried by DATA as it was when the unit was queued: no round-trip sample. */
+    DoAckSeq(stInfo.dwAckSequence, FALSE, TRUE);
     const DWORD dwSeq = stInfo.dwCodeOrSeq;
-    if (ZVUdp_SeqDiff(dwSeq, m_dwMaxRecvSeq) > 0) {
+    const BOOL bNewMax = ZVUdp_SeqDiff(dwSeq, m_dwMaxRecvSeq) > 0 ? TRUE : FALSE;
+    if (bNewMax) {
         m_dwMaxRecvSeq = dwSeq;
     }
     const int32_t iAhead = ZVUdp_SeqDiff(dwSeq, m_dwNeedSeq);
@@ -258,32 +284,125 @@ int CZVUdp::DoData(const BYTE* pData, int iLen, const ZVUDP_PACKET_INFO& stInfo,
             m_oSndQueue.UpdateNeedSeq(m_dwNeedSeq);
             *piDataNum = (int)(m_dwNeedSeq - dwOld);
             *pbNewData = TRUE;
-            if (*piDataNum > 1) {
-                /* A gap closed: the sender may have nothing left to send until it hears so, and
-                 * would wait a time-out for a lost answer. */
-                m_bAckTwice.store(TRUE);
-            }
+            /* A gap closed: the sender may have nothing left to send until it hears so, and
+             * would wait a time-out for a lost answer. */
+            m_bAckTwice = *piDataNum > 1 ? TRUE : m_bAckTwice;
         }
     }
-    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again. The
-     * dispatcher sends one acknowledgement for all the DATA of its receive batch. */
-    m_bAckDue.store(TRUE);
+    /* Units 128 or more ahead are dropped unfiled; old duplicates are only acknowledged again.
+     * Every step of the highest-seen or the in-order number gets an acknowledgement of its own,
+     * with the state right after that datagram: the sender reads from these steps which units had
+     * not arrived. A unit that moves neither (one filed behind a gap) adds nothing to them: it is
+     * answered by the batch's last acknowledgement. */
+    if (bNewMax || *piDataNum > 0 || iAhead < 0) {
+        QueueAck();
+    } else {
+        m_bAckOwed = TRUE;
+    }
     return 0;
 }
 
-void CZVUdp::DoAckSeq(DWORD dwAckSequence)
+void CZVUdp::QueueAck()
+{
+    /* They leave together at the end of the dispatcher's receive batch. */
+    m_bAckOwed = FALSE;
+    if (m_iAckCount == ZVUDP_ACK_BATCH) {
+        FlushAck();
+    }
+    ZVUdp_BuildAck(m_abyAck[m_iAckCount], m_byVersion.load(), m_wRemoteSessionId.load(), m_dwRecognizeCode.load(),
+                   m_dwMaxRecvSeq, m_dwNeedSeq - 1);
+    ++m_iAckCount;
+}
+
+void CZVUdp::FlushAck()
+{
+    if (m_bAckOwed) {
+        QueueAck();
+    }
+    if (m_iAckCount == 0) {
+        return;
+    }
+    const BYTE* apData[ZVUDP_ACK_BATCH + 1];
+    int aiLen[ZVUDP_ACK_BATCH + 1];
+    int iCount = m_iAckCount;
+    for (int i = 0; i < iCount; ++i) {
+        apData[i] = m_abyAck[i];
+        aiLen[i] = ZVUDP_ACK_LEN;
+    }
+    if (m_bAckTwice) {
+        apData[iCount] = m_abyAck[iCount - 1];
+        aiLen[iCount] = ZVUDP_ACK_LEN;
+        ++iCount;
+    }
+    m_iAckCount = 0;
+    m_bAckTwice = FALSE;
+    if (m_oZVSocket.SendBatch(apData, aiLen, iCount) != iCount) {
+        CoreBase_WriteLog(
+            ENUM_LOG_LEVEL_ERR,
+            "[%d]CZVUdp::SendAck, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
+            m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
+    }
+}
+
+BOOL CZVUdp::DoAckSeq(DWORD dwAckSequence, BOOL bFromAck, BOOL bSendNew)
 {
     /* An acknowledgement held back by a gap says when the gap closed, not when the unit arrived. */
     if (ZVUdp_SeqDiff(m_dwPeerMaxSeq.load(), dwAckSequence) <= 0) {
         UpdateRTT(dwAckSequence);
     }
     DWORD dwRemote = m_dwRemoteNeedSeq.load();
-    if (ZVUdp_SeqDiff(dwAckSequence, dwRemote) >= 0) {
-        m_dwRemoteNeedSeq.store(dwAckSequence + 1);
-        m_oSndQueue.UpdateWindow(dwAckSequence);
-        /* The window moved: what waits for it may leave now, not at the next send pass. */
-        m_hSendSem.Post();
+    if (ZVUdp_SeqDiff(dwAckSequence, dwRemote) < 0) {
+        return FALSE;
+    }
+    if (bFromAck) {
+        LearnFromInOrder(dwAckSequence);
+    }
+    m_dwRemoteNeedSeq.store(dwAckSequence + 1);
+    m_oSndQueue.UpdateWindow(dwAckSequence);
+    /* The window moved: what waits for it may leave now, not at the next send pass. */
+    m_hSendSem.Post();
+    if (bSendNew) {
         SendDataToSocket();
+    }
+    return TRUE;
+}
+
+void CZVUdp::LearnFromInOrder(DWORD dwAckSequence)
+{
+    VDL_Guard guard(&m_csLock);
+    const DWORD dwNowUs = NowUs();
+    const DWORD dwNowMs = NowMs();
+    const DWORD dwPeerMax = m_dwPeerMaxSeq.load();
+    ZVUDP_SEND_BLOCK* pBlock;
+    int iNamed = 0;
+    m_oSndQueue.ResetResendBlock();
+    while ((pBlock = m_oSndQueue.GetResendBlock()) != nullptr && ZVUdp_SeqDiff(pBlock->dwSequence, dwPeerMax) <= 0) {
+        iNamed += pBlock->bySacked ? 1 : 0;
+    }
+    /* Units now in order that no ACK named arrived after the named ones above them: how far
+     * datagrams overtake one another on this path. The first of them has just arrived: a late
+     * round trip, which the reordering allowance must cover as well as the early ones named. */
+    int iOvertaken = 0;
+    bool bFirst = true;
+    bool bRepair = false; /* a resend filled the gap: what lay above it waited for that, not late */
+    m_oSndQueue.ResetResendBlock();
+    while ((pBlock = m_oSndQueue.GetResendBlock()) != nullptr &&
+           ZVUdp_SeqDiff(pBlock->dwSequence, dwAckSequence) <= 0) {
+        if (pBlock->bySacked) {
+            --iNamed;
+        } else if (pBlock->bySendCount == 1) {
+            iOvertaken = iNamed > iOvertaken ? iNamed : iOvertaken;
+            if (bFirst) {
+                RttSampleUs(dwNowUs - pBlock->dwLastSendUs, dwNowMs);
+            }
+        } else {
+            bRepair = bRepair || bFirst;
+            CheckSpurious(pBlock, dwNowUs);
+        }
+        bFirst = false;
+    }
+    if (!bRepair) {
+        SeeOvertaken(iOvertaken, dwNowMs);
     }
 }
 
@@ -301,9 +420,189 @@ void CZVUdp::DoAck(const ZVUDP_PACKET_INFO& stInfo)
     if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, m_dwPeerMaxSeq.load()) > 0) {
         m_dwPeerMaxSeq.store(stInfo.dwMaxSequence);
     }
-    DoAckSeq(stInfo.dwAckSequence);
+    const BOOL bMoved = DoAckSeq(stInfo.dwAckSequence, TRUE, FALSE);
+    /* Holes first: they hold the peer's window, new units only add to it. */
+    if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, stInfo.dwAckSequence) > 0) {
+        SackResend(stInfo.dwMaxSequence);
+    }
     if (ZVUdp_SeqDiff(stInfo.dwMaxSequence, stInfo.dwAckSequence) >= ZVUDP_FAST_RESEND_BEYOND) {
         FastResend(stInfo.dwAckSequence);
+    }
+    if (bMoved) {
+        SendDataToSocket();
+    }
+}
+
+/* Loss inference from the highest-seen numbers. The peer answers DATA with the highest sequence it
+ * has seen, so an ACK naming M says M is held, and M arrived before every unit below it that was not
+ * yet held then. For a unit P not named, let S be the lowest named unit above P: when S arrived, P
+ * had not (else P would have been the highest seen and named, or S would not be the lowest). P is
+ * lost when S left at least the reordering allowance after P's last send (time), or when more named
+ * units above P arrived after it was due than datagrams have lately been seen to overtake one
+ * (order, for units that left together). Otherwise it may still be on its way and the in-order
+ * point decides. A named unit is trusted only once ACKs reordered on the way back had the allowance
+ * to arrive: a late ACK naming a unit between P and S would move S down. A lost ACK hides one named
+ * unit and may cost one needless resend, which the peer drops as a duplicate. */
+void CZVUdp::SackResend(DWORD dwMaxSequence)
+{
+    VDL_Guard guard(&m_csLock);
+    if (m_bFin.load() || m_bRecvFin.load()) {
+        return;
+    }
+    const DWORD dwNowUs = NowUs();
+    const DWORD dwNowMs = NowMs();
+    ZVUDP_SEND_BLOCK* pBlock;
+    m_oSndQueue.ResetResendBlock();
+    while ((pBlock = m_oSndQueue.GetResendBlock()) != nullptr &&
+           ZVUdp_SeqDiff(pBlock->dwSequence, dwMaxSequence) <= 0) {
+        if (pBlock->dwSequence == dwMaxSequence && !pBlock->bySacked) {
+            pBlock->bySacked = 1;
+            pBlock->dwSackUs = dwNowUs;
+            if (pBlock->bySendCount == 1) {
+                RttSampleUs(dwNowUs - pBlock->dwLastSendUs, dwNowMs);
+            } else {
+                CheckSpurious(pBlock, dwNowUs);
+            }
+        }
+    }
+    const int32_t iReorderUs = (int32_t)ReorderUs();
+    const int iOvertake = OvertakeLimit();
+    const DWORD dwPeerMax = m_dwPeerMaxSeq.load();
+    struct Waiting {
+        ZVUDP_SEND_BLOCK* pBlock;
+        int iNamedBefore; /* trusted named units met before it */
+        bool bTimeDone;   /* its lowest named unit above was met */
+        bool bLost;
+    };
+    Waiting aWait[ZVUDP_RECV_WINDOW];
+    int iWait = 0;
+    int iNamed = 0;
+    m_oSndQueue.ResetResendBlock();
+    while ((pBlock = m_oSndQueue.GetResendBlock()) != nullptr && ZVUdp_SeqDiff(pBlock->dwSequence, dwPeerMax) <= 0) {
+        if (!pBlock->bySacked) {
+            if (iWait < ZVUDP_RECV_WINDOW && pBlock->bySendCount + 1 < ZVUDP_MAX_SEND_COUNT) {
+                aWait[iWait++] = Waiting{pBlock, iNamed, false, false};
+            }
+            continue;
+        }
+        const bool bTrusted = ZVUdp_SeqDiff(dwNowUs, pBlock->dwSackUs) >= iReorderUs;
+        for (int i = iWait - 1; i >= 0 && !aWait[i].bTimeDone; --i) {
+            aWait[i].bTimeDone = true;
+            aWait[i].bLost =
+                bTrusted && ZVUdp_SeqDiff(pBlock->dwLastSendUs, aWait[i].pBlock->dwLastSendUs) >= iReorderUs;
+        }
+        iNamed += bTrusted ? 1 : 0;
+    }
+    const BYTE* apData[SEND_BATCH];
+    int aiLen[SEND_BATCH];
+    int iCount = 0;
+    int iResent = 0;
+    for (int i = 0; i < iWait; ++i) {
+        ZVUDP_SEND_BLOCK* pLost = aWait[i].pBlock;
+        /* Order speaks only of a first copy: every unit above it left after it, while those above
+         * a resent one mostly left before the resend. */
+        const bool bByOrder = pLost->bySendCount == 1 && iNamed - aWait[i].iNamedBefore > iOvertake;
+        if (!aWait[i].bLost && !bByOrder) {
+            continue;
+        }
+        ++pLost->bySendCount;
+        pLost->dwLastSendTime = dwNowMs;
+        pLost->dwLastSendUs = dwNowUs;
+        pLost->byByOrder = aWait[i].bLost ? 0 : 1;
+        m_iOrderResends += pLost->byByOrder;
+        m_dwOrderResendsTotal.fetch_add(pLost->byByOrder);
+        apData[iCount] = pLost->pbyData;
+        aiLen[iCount] = pLost->iDataLen;
+        if (++iCount == SEND_BATCH) {
+            iResent += m_oZVSocket.SendBatch(apData, aiLen, iCount);
+            iCount = 0;
+        }
+    }
+    if (iCount > 0) {
+        iResent += m_oZVSocket.SendBatch(apData, aiLen, iCount);
+    }
+    if (iResent > 0) {
+        m_dwSackResends.fetch_add((DWORD)iResent);
+    }
+}
+
+void CZVUdp::SeeOvertaken(int iNamedAbove, DWORD dwNowMs)
+{
+    if (ZVUdp_SeqDiff(dwNowMs, m_dwOvertakePeriodMs) >= ZVUDP_RTT_PERIOD_MS || m_dwOvertakePeriodMs == 0) {
+        m_aiOvertaken[1] = m_aiOvertaken[0];
+        m_aiOvertaken[0] = 0;
+        m_dwOvertakePeriodMs = dwNowMs == 0 ? 1 : dwNowMs;
+    }
+    m_aiOvertaken[0] = iNamedAbove > m_aiOvertaken[0] ? iNamedAbove : m_aiOvertaken[0];
+    ++m_iOvertakeSamples;
+}
+
+int CZVUdp::OvertakeLimit() const
+{
+    /* Order proves nothing until the path was seen to keep or break it; then twice the most seen
+     * (a fresh connection's first units overtake one another less than later ones do), and at
+     * least as many as TCP's duplicate acknowledgements. */
+    if (m_iOvertakeSamples < ZVUDP_OVERTAKE_SAMPLES) {
+        return ZVUDP_RECV_WINDOW;
+    }
+    const int iSeen = m_aiOvertaken[0] > m_aiOvertaken[1] ? m_aiOvertaken[0] : m_aiOvertaken[1];
+    const int iLimit = 2 * iSeen + ZVUDP_OVERTAKE_MIN;
+    return iLimit < ZVUDP_RECV_WINDOW ? iLimit : ZVUDP_RECV_WINDOW;
+}
+
+void CZVUdp::RttSampleUs(DWORD dwUs, DWORD dwNowMs)
+{
+    if (ZVUdp_SeqDiff(dwNowMs, m_dwRttPeriodMs) >= ZVUDP_RTT_PERIOD_MS || m_iRttSamplesUs == 0) {
+        m_adwRttMinUs[1] = m_adwRttMinUs[0];
+        m_adwRttMinUs[0] = 0xFFFFFFFFu;
+        m_dwRttPeriodMs = dwNowMs;
+    }
+    m_adwRttMinUs[0] = dwUs < m_adwRttMinUs[0] ? dwUs : m_adwRttMinUs[0];
+    /* The mean excess moves by an eighth of each sample's, so a stale sample (an answer that came
+     * late because the first one was lost) moves it little. */
+    const int32_t iExcess = (int32_t)(dwUs - RttMinUs());
+    m_dwRttExcessUs8 += (DWORD)(iExcess - (int32_t)(m_dwRttExcessUs8 / 8));
+    ++m_iRttSamplesUs;
+}
+
+DWORD CZVUdp::RttMinUs() const
+{
+    if (m_iRttSamplesUs == 0) {
+        return 0;
+    }
+    return m_adwRttMinUs[0] < m_adwRttMinUs[1] ? m_adwRttMinUs[0] : m_adwRttMinUs[1];
+}
+
+DWORD CZVUdp::ReorderUs() const
+{
+    /* Round trips spread over [least, least + 2 x mean excess] for a jitter spread evenly: that
+     * width bounds how far a datagram falls behind one sent after it (both ways' jitter and the
+     * hosts' scheduling delays included). */
+    if (m_iRttSamplesUs < 8) {
+        return ZVUDP_REORDER_INIT_US;
+    }
+    const DWORD dwSpread = m_dwRttExcessUs8 / 4;
+    const DWORD dwCap = ZVUDP_MAX_RTO * 1000u;
+    return dwSpread < ZVUDP_REORDER_MIN_US ? ZVUDP_REORDER_MIN_US : (dwSpread > dwCap ? dwCap : dwSpread);
+}
+
+void CZVUdp::CheckSpurious(const ZVUDP_SEND_BLOCK* pBlock, DWORD dwNowUs)
+{
+    /* The answer to a resend comes a round trip after it at the earliest: one much sooner answers
+     * the earlier copy, which had arrived after all. */
+    const DWORD dwMin = RttMinUs();
+    if (pBlock->bySendCount > 1 && dwMin > 0 && dwNowUs - pBlock->dwLastSendUs < dwMin / 2) {
+        m_dwSpurious.fetch_add(1);
+        m_iOrderSpurious += pBlock->byByOrder;
+    }
+    /* When most resends for order prove needless the path reorders more than was seen: twice
+     * the margin (as a duplicate report widens TCP's reordering window). Lost ACKs alone make
+     * about as many needless as needed ones. */
+    if (m_iOrderSpurious >= ZVUDP_OVERTAKE_MIN && m_iOrderSpurious * 4 > m_iOrderResends * 3) {
+        const int iWider = OvertakeLimit() * 2;
+        m_aiOvertaken[0] = iWider < ZVUDP_RECV_WINDOW ? iWider : ZVUDP_RECV_WINDOW;
+        m_iOrderSpurious = 0;
+        m_iOrderResends = 0;
     }
 }
 
@@ -319,17 +618,31 @@ void CZVUdp::FastResend(DWORD dwAckSequence)
         return;
     }
     const DWORD dwNow = NowMs();
+    const DWORD dwNowUs = NowUs();
     /* A unit sent once goes again at such evidence once datagrams reordered on the way had time to
      * arrive; a resent one only a round trip (and a little) after it last left, since acknowledgements
-     * sent before it arrived prove nothing. */
-    const int32_t iGap =
-        pBlock->bySendCount > 1 ? BackedOff(ResendGapMs(), pBlock->bySendCount) : ZVUDP_FAST_RESEND_REORDER_MS;
-    if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap || pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
+     * sent before it arrived prove nothing. Each further resend waits twice as long. */
+    if (pBlock->bySendCount > 1) {
+        const int32_t iGap = BackedOff(ResendGapMs(), pBlock->bySendCount - 1);
+        if (ZVUdp_SeqDiff(dwNow, pBlock->dwLastSendTime) < iGap) {
+            return;
+        }
+    } else {
+        const int32_t iGapUs =
+            m_iRttSamplesUs < 8 ? ZVUDP_FAST_RESEND_REORDER_MS * 1000 : (int32_t)(RttMinUs() + ReorderUs() * 3 / 2);
+        if (ZVUdp_SeqDiff(dwNowUs, pBlock->dwLastSendUs) < iGapUs) {
+            return;
+        }
+    }
+    if (pBlock->bySendCount + 1 >= ZVUDP_MAX_SEND_COUNT) {
         return;
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
-    m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen);
+    pBlock->dwLastSendUs = dwNowUs;
+    if (m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen) == pBlock->iDataLen) {
+        m_dwInOrderResends.fetch_add(1);
+    }
 }
 
 int32_t CZVUdp::BackedOff(int32_t iBase, int iSendCount)
@@ -421,21 +734,6 @@ int CZVUdp::SendControl(BYTE byType, WORD wSessionId)
     BYTE abyPacket[ZVUDP_HEAD_LEN];
     ZVUdp_BuildControl(abyPacket, byType, m_byVersion.load(), wSessionId, m_dwRecognizeCode.load());
     return m_oZVSocket.SendData(abyPacket, ZVUDP_HEAD_LEN);
-}
-
-int CZVUdp::SendAck()
-{
-    BYTE abyAck[ZVUDP_ACK_LEN];
-    ZVUdp_BuildAck(abyAck, m_byVersion.load(), m_wRemoteSessionId.load(), m_dwRecognizeCode.load(), m_dwMaxRecvSeq,
-                   m_dwNeedSeq - 1);
-    int iRet = m_oZVSocket.SendData(abyAck, ZVUDP_ACK_LEN);
-    if (iRet != ZVUDP_ACK_LEN) {
-        CoreBase_WriteLog(
-            ENUM_LOG_LEVEL_ERR,
-            "[%d]CZVUdp::SendAck, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], m_dwRecognizeCode[%u]",
-            m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, m_dwRecognizeCode.load());
-    }
-    return iRet;
 }
 
 void CZVUdp::DoFin(const ZVUDP_PACKET_INFO& stInfo)
@@ -567,12 +865,14 @@ void CZVUdp::SendDataToSocket()
     do {
         iCount = 0;
         const DWORD dwNow = NowMs();
+        const DWORD dwNowUs = NowUs();
         while (iCount < SEND_BATCH) {
             ZVUDP_SEND_BLOCK* pBlock = m_oSndQueue.getSendBlock();
             if (pBlock == nullptr || ZVUdp_SeqDiff(pBlock->dwSequence, m_dwRemoteNeedSeq.load()) > ZVUDP_SEND_WINDOW) {
                 break;
             }
             pBlock->dwLastSendTime = dwNow;
+            pBlock->dwLastSendUs = dwNowUs;
             if (pBlock->bySendCount == 0) {
                 pBlock->dwFirstSendTime = dwNow;
             }
@@ -634,6 +934,7 @@ DWORD CZVUdp::ResendData()
     }
     ++pBlock->bySendCount;
     pBlock->dwLastSendTime = dwNow;
+    pBlock->dwLastSendUs = NowUs();
     if (m_oZVSocket.SendData(pBlock->pbyData, pBlock->iDataLen) != pBlock->iDataLen) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[%d]CZVUdp::ResendData, SendData Failed, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
@@ -641,6 +942,7 @@ DWORD CZVUdp::ResendData()
                           m_iZVUDPHandle, m_iZVUDPHandle, ZV_PEER, pBlock->iDataLen, pBlock->dwSequence);
         return (DWORD)iWait;
     }
+    m_dwInOrderResends.fetch_add(1);
     CoreBase_WriteTagLog(LOG_TAG_FLOW,
                          "[%d]CZVUdp::ResendData, SendData SUCC, m_iZVUDPHandle[%d], Addr[%s:%d], iDataLen[%d], "
                          "dwSequence[0x%X]",

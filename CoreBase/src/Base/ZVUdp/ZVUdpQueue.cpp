@@ -161,6 +161,10 @@ int CSndQueue::InsertDataToSendList(const BYTE* pbyData, int iDataLength, WORD w
         pBlock->byRttDone = 0;
         pBlock->dwLastSendTime = 0;
         pBlock->dwFirstSendTime = 0;
+        pBlock->dwLastSendUs = 0;
+        pBlock->dwSackUs = 0;
+        pBlock->bySacked = 0;
+        pBlock->byByOrder = 0;
         pBlock->iDataLen = iHead + iPayload;
         ++m_dwSendSeq;
         m_pstTailBlock = pBlock->pNext;
