@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, starts the demo host on 127.0.0.1 (a general listener for live devices, record
-# and voice listeners, the legacy preview and playback listeners of KALO devices, a UDP live listener
-# and a general TLS listener with a throw-away CA; KALO voice devices talk on the voice listener), runs
+# and voice listeners, the legacy preview and playback listeners of KALO devices, UDP and DTLS live
+# listeners and a general TLS listener with a throw-away CA; KALO voice devices talk on the voice listener), runs
 # simulated devices of each kind for a few seconds (among them one live device on the ChaCha20 way, one
-# voice device on the SM4 way, one live device over UDP and one over TLS), stops the host with SIGTERM,
+# voice device on the SM4 way, one live device over UDP, one over DTLS and one over TLS), stops the host with SIGTERM,
 # and checks what arrived: each device's content whole in a session of its own kind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +16,9 @@ usage: scripts/demo.sh [--no-build] [--seconds N] [--build DIR] [--demo-host PAT
   --build DIR       the build to use (default build/release)
   --demo-host PATH  run this host application instead of the build's zepasms-demo; it gets the same
                     options (--ip, --port, --record-port, --voice-port, --preview-port,
-                    --playback-port, --udp-live-port, --tls-port, --key-p256, --key-sm2, --out,
-                    --log-level) and must make <out>/tls/ca.pem for its TLS listener
+                    --playback-port, --udp-live-port, --dtls-live-port, --tls-port, --key-p256,
+                    --key-sm2, --out, --log-level) and must make <out>/tls/ca.pem for its TLS and
+                    DTLS listeners
   --help            this text
 exit status: 0 when every device's stream arrived whole, 1 when one did not, 2 for a bad option
 EOF
@@ -72,7 +73,10 @@ free_port() {
 }
 general=$(free_port); record=$(free_port); voice=$(free_port); preview=$(free_port); playback=$(free_port)
 tls=$(free_port)
-udp=$(/usr/bin/python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+free_udp_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+udp=$(free_udp_port); dtls=$(free_udp_port)
 
 work=$(mktemp -d /tmp/zepasms-demo.XXXXXX)
 out="$work/media"
@@ -86,11 +90,11 @@ point_of() {
 }
 p256_point=$(point_of "$work/p256.der"); sm2_point=$(point_of "$work/sm2.der")
 echo "demo.sh: host on 127.0.0.1: general $general (live devices), record $record, voice $voice," \
-  "legacy preview $preview, legacy playback $playback, UDP live $udp, TLS $tls; media in $out"
+  "legacy preview $preview, legacy playback $playback, UDP live $udp, DTLS live $dtls, TLS $tls; media in $out"
 # the KDW library of the UDP listener is loaded by name from the build's library folder
 LD_LIBRARY_PATH="$builddir/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   "$demo" --ip 127.0.0.1 --port "$general" --record-port "$record" --voice-port "$voice" --udp-live-port "$udp" \
-  --preview-port "$preview" --playback-port "$playback" --tls-port "$tls" --out "$out" \
+  --dtls-live-port "$dtls"   --preview-port "$preview" --playback-port "$playback" --tls-port "$tls" --out "$out" \
   --key-p256 "$work/p256.der" --key-sm2 "$work/sm2.der" --log-level 0 > "$log" 2>&1 &
 host_pid=$!
 trap 'kill -KILL "$host_pid" 2>/dev/null || true' EXIT
@@ -114,28 +118,30 @@ fi
 
 # Each kind streams content of its own (its own seeds and session IDs), so that no session can stand
 # in for another one's in the check below.
-# live-p256 and voice-sm2 are devices of the encrypted ways, udp a live device over UDP, tls
+# live-p256 and voice-sm2 are devices of the encrypted ways, udp a live device over UDP, dtls one over
+# KDW wrapped in DTLS, tls
 # a live device that verifies the host's chain and name against the throw-away CA; "simkind" is the
 # simulator's kind of each.
-kinds=(live record voice kalo-preview kalo-playback kalo-voice live-p256 voice-sm2 udp tls)
+kinds=(live record voice kalo-preview kalo-playback kalo-voice live-p256 voice-sm2 udp dtls tls)
 declare -A port=([live]=$general [record]=$record [voice]=$voice [kalo-preview]=$preview [kalo-playback]=$playback
-  [kalo-voice]=$voice [live-p256]=$general [voice-sm2]=$voice [udp]=$udp [tls]=$tls)
+  [kalo-voice]=$voice [live-p256]=$general [voice-sm2]=$voice [udp]=$udp [dtls]=$dtls [tls]=$tls)
 declare -A count=([live]=3 [record]=2 [voice]=2 [kalo-preview]=2 [kalo-playback]=2 [kalo-voice]=2 [live-p256]=1
-  [voice-sm2]=1 [udp]=1 [tls]=1)
+  [voice-sm2]=1 [udp]=1 [dtls]=1 [tls]=1)
 declare -A simkind=([live]=live [record]=record [voice]=voice [kalo-preview]=kalo-preview
-  [kalo-playback]=kalo-playback [kalo-voice]=kalo-voice [live-p256]=live [voice-sm2]=voice [udp]=live [tls]=live)
+  [kalo-playback]=kalo-playback [kalo-voice]=kalo-voice [live-p256]=live [voice-sm2]=voice [udp]=live [dtls]=live [tls]=live)
 declare -A extra=([live]="--fps 25 --seed 1000" [record]="--fps 25 --seed 2000 --raw" [voice]="--fps 50 --seed 3000"
   [kalo-preview]="--fps 25 --seed 4000" [kalo-playback]="--fps 25 --seed 5000" [kalo-voice]="--fps 50 --seed 6000"
   [live-p256]="--fps 25 --seed 7000 --way 0 --server-key $p256_point"
   [voice-sm2]="--fps 50 --seed 8000 --way 3 --server-key $sm2_point"
   [udp]="--fps 25 --seed 9000 --transport udp"
+  [dtls]="--fps 25 --seed 11000 --transport dtls --tls-ca $out/tls/ca.pem"
   [tls]="--fps 25 --seed 10000 --tls --tls-ca $out/tls/ca.pem --tls-name localhost")
 # The way the host names a kind's sessions, and how they end: KALO preview and voice devices have no
 # end command, so their sessions end when the device closes.
 declare -A hostway=([live]=live [record]=record [voice]=voice [kalo-preview]=live [kalo-playback]=record
-  [kalo-voice]=voice [live-p256]=live [voice-sm2]=voice [udp]=live [tls]=live)
+  [kalo-voice]=voice [live-p256]=live [voice-sm2]=voice [udp]=live [dtls]=live [tls]=live)
 declare -A ending=([live]=end [record]=end [voice]=end [kalo-preview]="(end|exception)" [kalo-playback]=end
-  [kalo-voice]="(end|exception)" [live-p256]=end [voice-sm2]=end [udp]=end [tls]=end)
+  [kalo-voice]="(end|exception)" [live-p256]=end [voice-sm2]=end [udp]=end [dtls]=end [tls]=end)
 declare -A pid
 for k in "${kinds[@]}"; do
   # shellcheck disable=SC2086
