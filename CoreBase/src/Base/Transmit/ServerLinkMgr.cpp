@@ -4,6 +4,7 @@
 #include "CoreConfig.h"
 #include "CoreGlobalCtrlBase.h"
 #include "ServerLinkKDW.h"
+#include "ServerLinkMQTT.h"
 #include "ServerLinkTCP.h"
 #include "ServerLinkUDP.h"
 #include "ThreadPool.h"
@@ -82,6 +83,9 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         break;
     case ENUM_LINK_TYPE_UDP:
         pLink = new (GetMemPoolIndex()) CServerLinkUDP();
+        break;
+    case ENUM_LINK_TYPE_MQTT:
+        pLink = new (-1) CServerLinkMQTT();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
