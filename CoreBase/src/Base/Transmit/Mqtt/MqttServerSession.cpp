@@ -12,11 +12,14 @@
 #include "Utils_Assert.h"
 
 #include <new>
+#include <thread>
 
 namespace Marlo {
 
 namespace {
-const DWORD WORK_LOCK_RETRY_MS = 10;
+/* A frame that arrives while Start still holds the member lock waits for it in short steps. */
+const DWORD WORK_LOCK_RETRY_MS = 1;
+const int WORK_LOCK_SPINS = 64;
 const DWORD STOP_POLL_MS = 10;
 const DWORD STOP_WARN_MS = 6000;
 } // namespace
@@ -405,11 +408,15 @@ BOOL CMqttServerSession::LockForWork()
     if (pMgr == nullptr) {
         return FALSE;
     }
-    while (!pMgr->TryReadLockMember(GetIndex())) {
+    for (int iTry = 0; !pMgr->TryReadLockMember(GetIndex()); ++iTry) {
         if (!m_bRunning.load()) {
             return FALSE;
         }
-        VDL_Sleep(WORK_LOCK_RETRY_MS);
+        if (iTry < WORK_LOCK_SPINS) {
+            std::this_thread::yield();
+        } else {
+            VDL_Sleep(WORK_LOCK_RETRY_MS);
+        }
     }
     return TRUE;
 }

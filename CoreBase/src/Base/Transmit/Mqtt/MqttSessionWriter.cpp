@@ -11,6 +11,7 @@ namespace {
 const DWORD ACK_AREA_LEN = 128;
 const DWORD SUBSCRIBE_AREA_LEN = 512;
 const DWORD WAIT_READABLE_FLAG = 10;
+const DWORD SMALL_PACKET_LEN = 512;
 
 /* A zeroed block of CoreBase_NewArray, freed at scope end. */
 struct ArrayBlock {
@@ -93,8 +94,26 @@ int CMqttServerSession::SendToClient(BYTE byHeader, const BYTE* pBody, DWORD dwB
         CoreBase_SetLastError(NET_LUM_ORDER_ERROR);
         return -1;
     }
+    // A small packet leaves in one send: two small writes would wait on each other's acknowledgement.
+    BYTE bySmall[SMALL_PACKET_LEN];
+    if (pBody != nullptr && dwBodyLen > 0 && dwHeadLen + dwBodyLen <= sizeof(bySmall)) {
+        memcpy(bySmall, byHead, dwHeadLen);
+        memcpy(bySmall + dwHeadLen, pBody, dwBodyLen);
+        INTER_DATA_BUF stOne = {bySmall, dwHeadLen + dwBodyLen, dwHeadLen + dwBodyLen};
+        int iOne = m_pLongCtrl->SendNakeData(&stOne, (int)m_stParam.dwSendTimeOut);
+        if (iOne < (int)(dwHeadLen + dwBodyLen)) {
+            CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
+            CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                              "[%d]CMqttServerSession::SendToClient, SendNakeData Failed, error[%d], iActLen[%d], "
+                              "iHeadLen[%d]",
+                              iIndex, NET_LUM_NETWORK_SEND_ERROR, iOne, (int)dwHeadLen);
+            return -1;
+        }
+        pBody = nullptr;
+    }
     INTER_DATA_BUF stBuf = {byHead, dwHeadLen, dwHeadLen};
-    int iActLen = m_pLongCtrl->SendNakeData(&stBuf, (int)m_stParam.dwSendTimeOut);
+    int iActLen = pBody != nullptr || dwBodyLen == 0 ? m_pLongCtrl->SendNakeData(&stBuf, (int)m_stParam.dwSendTimeOut)
+                                                     : (int)dwHeadLen;
     if (iActLen < (int)dwHeadLen) {
         CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
