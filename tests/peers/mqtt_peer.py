@@ -166,12 +166,18 @@ def run_private(a):
     t, body = read_packet(s)
     say("PUBACK" if t == 0x40 and body == struct.pack(">H", 7) else "NO_PUBACK")
     s.sendall(packet(0x82, struct.pack(">H", 9) + enc_str(b"down/#") + b"\x01"))
-    t, body = read_packet(s)
-    say("SUBACK" if t == 0x90 else "NO_SUBACK")
-    t, body = read_packet(s)
-    if t is None or t >> 4 != 3:
+    # The owner may publish as soon as it heard of the SUBSCRIBE: its PUBLISH can come before the SUBACK.
+    publish = None
+    for _ in range(2):
+        t, body = read_packet(s)
+        if t == 0x90:
+            say("SUBACK")
+        elif t is not None and t >> 4 == 3:
+            publish = body
+    if publish is None:
         say("NO_PUBLISH")
         return 1
+    body = publish
     n = struct.unpack(">H", body[:2])[0]
     topic, payload = body[2 : 2 + n], body[2 + n :]
     d = aes(key, iv).decryptor()
