@@ -118,6 +118,8 @@ private:
     int ProcessAuthenticating(INTER_MQTT_FRAME* pFrame);
     BOOL DecryptWill(INTER_MQTT_FRAME* pFrame);
     BOOL DecryptPublish(INTER_MQTT_FRAME* pFrame);
+    /* A copy of the key record, taken under its lock; the caller wipes it. */
+    void CopyKey(INTER_MQTT_SESSION_KEY* pKey);
     BOOL DecryptInto(const BYTE* pIn, DWORD dwInLen, BYTE* pOut, DWORD dwOutSize, DWORD* pdwOutLen);
     int PostMqttMessage(DWORD dwType, INTER_MQTT_FRAME* pFrame, DWORD dwFrameLen, DWORD dwStats);
     int PostAuthMessage(DWORD dwType, INTER_MQTT_FRAME* pFrame, DWORD dwFrameLen, DWORD dwStats);
@@ -143,6 +145,9 @@ private:
     WORD m_wLocalPort = 0;
     VDL_Mutex m_SendMutex;
     VDL_Mutex m_AliasMutex;
+    /* The identifier texts and the key record: written on the worker or by the owner, read by the
+     * keep-alive's error event too. */
+    VDL_Mutex m_TextMutex;
     BOOL m_bResource = FALSE;
     std::atomic<BOOL> m_bCloseCallBack{FALSE};
     std::atomic<DWORD> m_dwTimeoutLimitCount{1};

@@ -42,11 +42,14 @@ void CMqttServerSession::FillCommon(INTER_MQTT_MSG_INFO* pInfo, DWORD dwType, DW
     pInfo->dwStats = dwStats;
     pInfo->byMsgType = dwType;
     // The texts hold up to 256 bytes; the record's fields keep room for their terminator.
-    CopyTextBounded(pInfo->szClientID, sizeof(pInfo->szClientID), m_szClientID);
-    CopyTextBounded(pInfo->szUserName, sizeof(pInfo->szUserName), m_szUserName);
+    {
+        VDL_Guard guard(&m_TextMutex);
+        CopyTextBounded(pInfo->szClientID, sizeof(pInfo->szClientID), m_szClientID);
+        CopyTextBounded(pInfo->szUserName, sizeof(pInfo->szUserName), m_szUserName);
+        pInfo->byCryptoType = m_bKeySet.load() ? m_stKey.byCryptoType : 0;
+    }
     pInfo->dwOwnerFlag = m_dwOwnerFlag.load();
     FillAddresses(pInfo);
-    pInfo->byCryptoType = m_bKeySet.load() ? m_stKey.byCryptoType : 0;
     pInfo->byOwnerByte = m_byOwnerByte.load();
     pInfo->dwThreadIndex = (DWORD)m_iThreadIndex;
 }
@@ -248,6 +251,12 @@ void CMqttServerSession::PostPrivateError(DWORD dwError)
     PostMqttMessage(MSG_PRIVATE_ERROR, nullptr, 0, dwError);
 }
 
+void CMqttServerSession::CopyKey(INTER_MQTT_SESSION_KEY* pKey)
+{
+    VDL_Guard guard(&m_TextMutex);
+    memcpy(pKey, &m_stKey, sizeof(*pKey));
+}
+
 int CMqttServerSession::SetInfoProxy(DWORD dwCommand, void* pBuf, DWORD dwBufLen, void* pSession)
 {
     if (pSession == nullptr) {
@@ -272,7 +281,10 @@ int CMqttServerSession::SetInfo(DWORD dwCommand, void* pBuf, DWORD dwBufLen)
                               iIndex, (int)dwBufLen, (int)sizeof(INTER_MQTT_SESSION_KEY));
             return -1;
         }
-        memcpy(&m_stKey, pBuf, sizeof(m_stKey));
+        {
+            VDL_Guard guard(&m_TextMutex);
+            memcpy(&m_stKey, pBuf, sizeof(m_stKey));
+        }
         m_bKeySet.store(TRUE);
         return 0;
     case MQTT_CMD_SETINFO_ALIVE_TIMEOUT:

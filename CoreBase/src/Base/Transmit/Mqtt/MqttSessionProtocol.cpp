@@ -212,12 +212,19 @@ BOOL CMqttServerSession::ProcessConnectting(INTER_MQTT_FRAME* pFrame)
     }
     const INTER_MQTT_SLOT& stId = m_stConnect.stSlot[MQTT_SLOT_CLIENT_ID];
     const INTER_MQTT_SLOT& stName = m_stConnect.stSlot[MQTT_SLOT_USER_NAME];
-    CopyText(m_szClientID, MQTT_MAX_CONNECT_FIELD_LEN, FieldOf(&m_stConnect, stId), stId.dwLen);
-    CopyText(m_szUserName, MQTT_MAX_CONNECT_FIELD_LEN, FieldOf(&m_stConnect, stName), stName.dwLen);
-    const char* pBar = strchr(m_szClientID, '|');
-    BOOL bStandard = stId.dwLen > 0 && stName.dwLen > 0 && pBar != nullptr &&
-                     (size_t)(pBar - m_szClientID) == strlen(m_szUserName) &&
-                     strncmp(m_szClientID, m_szUserName, (size_t)(pBar - m_szClientID)) == 0;
+    BOOL bStandard = FALSE;
+    {
+        VDL_Guard guard(&m_TextMutex);
+        CopyText(m_szClientID, MQTT_MAX_CONNECT_FIELD_LEN, FieldOf(&m_stConnect, stId), stId.dwLen);
+        CopyText(m_szUserName, MQTT_MAX_CONNECT_FIELD_LEN, FieldOf(&m_stConnect, stName), stName.dwLen);
+        const char* pBar = strchr(m_szClientID, '|');
+        bStandard = stId.dwLen > 0 && stName.dwLen > 0 && pBar != nullptr &&
+                    (size_t)(pBar - m_szClientID) == strlen(m_szUserName) &&
+                    strncmp(m_szClientID, m_szUserName, (size_t)(pBar - m_szClientID)) == 0;
+        if (bStandard) {
+            memcpy(m_szClientID, m_szUserName, sizeof(m_szClientID));
+        }
+    }
     m_bReAuth.store(FALSE);
     if (!bStandard) {
         return ProcessPrivateConnect(&m_stConnect);
@@ -225,7 +232,6 @@ BOOL CMqttServerSession::ProcessConnectting(INTER_MQTT_FRAME* pFrame)
     CoreBase_WriteLog(ENUM_LOG_LEVEL_INF,
                       "[%d]CMqttServerSession::ProcessConnectting, Standard MQTT connect, UserName[%s]", iIndex,
                       m_szUserName);
-    memcpy(m_szClientID, m_szUserName, sizeof(m_szClientID));
     m_dwOwnerFlag.store(1);
     if (m_stConnect.byStandardMQTT != 2) {
         m_stConnect.byStandardMQTT = 1;
@@ -286,19 +292,23 @@ BOOL CMqttServerSession::ProcessPrivateConnect(INTER_MQTT_FRAME* pFrame)
 
 BOOL CMqttServerSession::DecryptInto(const BYTE* pIn, DWORD dwInLen, BYTE* pOut, DWORD dwOutSize, DWORD* pdwOutLen)
 {
+    INTER_MQTT_SESSION_KEY stKey;
+    CopyKey(&stKey);
     INTER_CRYPTO_PARAM stParam;
     memset(&stParam, 0, sizeof(stParam));
-    stParam.byCryptoType = m_stKey.byCryptoType;
+    stParam.byCryptoType = stKey.byCryptoType;
     stParam.dwIndex = (DWORD)GetIndex();
-    stParam.pKey = m_stKey.byKey;
-    stParam.pIv = m_stKey.byIV[0] != 0 ? m_stKey.byIV : nullptr;
+    stParam.pKey = stKey.byKey;
+    stParam.pIv = stKey.byIV[0] != 0 ? stKey.byIV : nullptr;
     stParam.pInputData = const_cast<BYTE*>(pIn);
     stParam.dwInputDataLen = dwInLen;
     stParam.pOutputData = pOut;
     stParam.dwOutputDataSize = dwOutSize;
     stParam.pOutputDataLen = pdwOutLen;
     stParam.byPaddingType = 1;
-    return CCryptoProvider::Decrypt(&stParam) && *pdwOutLen <= dwOutSize ? TRUE : FALSE;
+    BOOL bOk = CCryptoProvider::Decrypt(&stParam) && *pdwOutLen <= dwOutSize ? TRUE : FALSE;
+    memset(&stKey, 0, sizeof(stKey));
+    return bOk;
 }
 
 BOOL CMqttServerSession::DecryptWill(INTER_MQTT_FRAME* pFrame)

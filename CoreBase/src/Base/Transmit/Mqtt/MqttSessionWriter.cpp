@@ -436,12 +436,14 @@ int CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwDataLen)
         memcpy(work.p, pData + dwTopicPart, n);
     }
     DWORD dwOutLen = 0;
+    INTER_MQTT_SESSION_KEY stKey;
+    CopyKey(&stKey);
     INTER_CRYPTO_PARAM stParam;
     memset(&stParam, 0, sizeof(stParam));
-    stParam.byCryptoType = m_stKey.byCryptoType;
+    stParam.byCryptoType = stKey.byCryptoType;
     stParam.dwIndex = (DWORD)iIndex;
-    stParam.pKey = m_stKey.byKey;
-    stParam.pIv = m_stKey.byIV[0] != 0 ? m_stKey.byIV : nullptr;
+    stParam.pKey = stKey.byKey;
+    stParam.pIv = stKey.byIV[0] != 0 ? stKey.byIV : nullptr;
     stParam.pInputData = work.p;
     stParam.dwInputDataLen = n;
     stParam.pOutputData = enc.p + dwTopicPart;
@@ -449,6 +451,7 @@ int CMqttServerSession::SendPublish(const BYTE* pData, DWORD dwDataLen)
     stParam.pOutputDataLen = &dwOutLen;
     stParam.byPaddingType = 1;
     BOOL bOk = CCryptoProvider::Encrypt(&stParam);
+    memset(&stKey, 0, sizeof(stKey));
     memset(work.p, 0, dwPaddingLen + 16);
     if (!bOk || dwOutLen > dwPaddingLen) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMqttServerSession::SendPublish, Encrypt Failed", iIndex);
