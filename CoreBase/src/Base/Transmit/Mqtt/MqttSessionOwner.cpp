@@ -9,6 +9,8 @@ namespace Marlo {
 namespace {
 thread_local int t_iCallbackSession = -1;
 const DWORD ALIVE_PARAM_LEN = 32;
+/* A PUBLISH whose topic holds this is acknowledged but not handed to the owner. */
+const char* const DISCARD_TOPIC_MARK = "/1100/";
 
 void CopyTextBounded(char* szOut, DWORD dwOutSize, const char* szIn)
 {
@@ -101,7 +103,7 @@ BOOL CMqttServerSession::FillPublishInfo(INTER_MQTT_MSG_INFO* pInfo, INTER_MQTT_
     if (pTopic != nullptr && dwTopicLen > 0) {
         memcpy(pInfo->szTopic, pTopic, dwTopicLen);
     }
-    if (strstr(pInfo->szTopic, "/1100/") != nullptr) {
+    if (strstr(pInfo->szTopic, DISCARD_TOPIC_MARK) != nullptr) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG,
                           "[%d]CMqttServerSession::PostMqttMessage, Discarded type[%d][%s], dwStats[%d] topic[%s]",
                           GetIndex(), MSG_PUBLISH, Utils_GetMqttMsgTypeName(MSG_PUBLISH), 0, pInfo->szTopic);

@@ -10,7 +10,6 @@
 namespace Marlo {
 
 namespace {
-const char* const DISCARD_TOPIC_MARK = "/1100/";
 const BYTE MQTT5_REASON_PROTOCOL_ERROR = 0x82;
 const BYTE MQTT5_REASON_NOT_AUTHORIZED = 0x87;
 const BYTE MQTT311_NOT_AUTHORIZED = 5;
