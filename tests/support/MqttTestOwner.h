@@ -69,8 +69,14 @@ public:
         return static_cast<Owner*>(pUser)->Handle(iHandle, pInfo);
     }
 
+    /* Called first with every event (the test's own steps, e.g. installing an authenticator). */
+    std::function<void(int, INTER_MQTT_MSG_INFO*)> fnHook;
+
     int Handle(int iHandle, INTER_MQTT_MSG_INFO* pInfo)
     {
+        if (fnHook) {
+            fnHook(iHandle, pInfo);
+        }
         Event ev;
         ev.iHandle = iHandle;
         ev.dwType = pInfo->byMsgType;

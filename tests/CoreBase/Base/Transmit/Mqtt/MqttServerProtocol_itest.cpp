@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 using mqtt_test::Owner;
@@ -32,14 +33,14 @@ const std::string kConnack5 = Bytes({0x20, 0x06, 0x00, 0x00, 0x03, 0x22, 0x00, 0
 
 struct Row {
     const char* szName;
-    BYTE byLevel;            /* 4 or 5: a standard CONNECT first; 0: none */
-    std::string strConnect;  /* replaces the standard CONNECT when not empty */
-    std::string strSend;     /* sent after the CONNACK */
-    std::string strExpect;   /* what follows the CONNACK on the wire (a prefix); empty: checked by bNoReply */
-    bool bNoReply;           /* nothing at all may follow */
-    DWORD dwEvent;           /* an event type to count (0: none) */
-    size_t nEvent;           /* how many of it */
-    DWORD dwError;           /* the MSG_PRIVATE_ERROR code expected, 0: no error */
+    BYTE byLevel;              /* 4 or 5: a standard CONNECT first; 0: none */
+    std::string strConnect;    /* replaces the standard CONNECT when not empty */
+    std::string strSend;       /* sent after the CONNACK */
+    std::string strExpect;     /* what follows the CONNACK on the wire (a prefix); empty: checked by bNoReply */
+    bool bNoReply;             /* nothing at all may follow */
+    DWORD dwEvent;             /* an event type to count (0: none) */
+    size_t nEvent;             /* how many of it */
+    DWORD dwError;             /* the MSG_PRIVATE_ERROR code expected, 0: no error */
     std::string strSendLate{}; /* sent once the error was reported */
 };
 
@@ -208,4 +209,83 @@ TEST(MqttWriters, RemainingLengthEncodesLikeTheStandard)
         EXPECT_EQ(row.strBytes, std::string(reinterpret_cast<char*>(by), n)) << row.dwValue;
         EXPECT_EQ(n, Marlo::CMqttServerSession::GetRemainLenSize(row.dwValue)) << row.dwValue;
     }
+}
+
+namespace {
+
+/* Counts the frames it is given and answers each with an AUTH-type packet of its own. */
+class CountingAuthenticator : public CMqttAuthenticator {
+public:
+    explicit CountingAuthenticator(std::atomic<int>* pCount) : m_pCount(pCount) {}
+    int Process(INTER_MQTT_FRAME* pFrame, MQTT_SESSION_SETINFO_PROXY, MQTT_SESSION_SEND_PROXY fnSend,
+                void* pSession) override
+    {
+        ++*m_pCount;
+        BYTE byBody[2] = {(BYTE)pFrame->dwSessionIndex, 0x00};
+        return fnSend(0xF0, byBody, sizeof(byBody), pSession, 0) > 0 ? 1 : 0;
+    }
+
+private:
+    std::atomic<int>* m_pCount;
+};
+
+} // namespace
+
+TEST_F(MqttProtocol, AuthenticatorTakesFramesUntilTheConnect)
+{
+    Session s;
+    std::atomic<int> nFrames{0};
+    s.owner.fnHook = [&](int, INTER_MQTT_MSG_INFO* pInfo) {
+        if (pInfo->byMsgType == MSG_PRIVATE_INIT_AUTH_CONTEXT) {
+            reinterpret_cast<MQTT_SESSION_SETINFO_PROXY>(pInfo->fnSetInfo)(
+                MQTT_CMD_SETINFO_AUTHENTICATOR, new CountingAuthenticator(&nFrames), 0, pInfo->pSession);
+        }
+    };
+    s.iListen = mqtt_test::StartListener(&s.owner);
+    ASSERT_GE(s.iListen, 0);
+    s.sock = serverlink_test::Connect(mqtt_test::ListenerPort(s.iListen));
+    std::string strAuth = Packet(0xF0, Bytes({0x18, 0x00}));
+    ASSERT_TRUE(serverlink_test::SendAll(s.sock, strAuth + strAuth));
+    EXPECT_EQ(8u, link_test::RecvSome(s.sock, 8, 5000).size()) << "one answer of the authenticator per frame";
+    ASSERT_TRUE(serverlink_test::SendAll(s.sock, mqtt_test::Connect("u|1", "u", "good")));
+    EXPECT_EQ(kConnack311, link_test::RecvSome(s.sock, kConnack311.size(), 5000));
+    EXPECT_EQ(2, nFrames.load());
+    EXPECT_TRUE(s.owner.WaitCount(MSG_CONNECT, 1));
+    EXPECT_EQ(1u, s.owner.Of(MSG_PRIVATE_INIT_AUTH_CONTEXT).size());
+    EXPECT_EQ(1u, s.owner.Of(MSG_CONNECT).size());
+    EXPECT_TRUE(s.owner.Of(MSG_PRIVATE_ERROR).empty());
+}
+
+TEST_F(MqttProtocol, Mqtt5AuthExchangeThenConnackThroughTheOwner)
+{
+    Session s;
+    s.owner.fnHook = [&](int h, INTER_MQTT_MSG_INFO* pInfo) {
+        if (pInfo->byMsgType == MSG_AUTH) {
+            // The owner continues once with AUTH 0x18, then ends the exchange with a CONNACK.
+            static const BYTE s_byMethod[] = {'S', 'C', 'R', 'A', 'M'};
+            INTER_MQTT_AUTH_RESULT stAuth;
+            memset(&stAuth, 0, sizeof(stAuth));
+            stAuth.pAuthMethod = const_cast<BYTE*>(s_byMethod);
+            stAuth.wAuthMethodLen = sizeof(s_byMethod);
+            stAuth.bContinue = s.owner.Of(MSG_AUTH).empty() ? 1 : 0;
+            Interim_MqttServerSetInfo(h, MQTT_CMD_SETINFO_CONNACK_AUTH, &stAuth, sizeof(stAuth));
+        }
+    };
+    // The owner's MQTT 5 CONNACK is sent only after the exchange.
+    s.owner.fnConnack = [](int, INTER_MQTT_AUTH_RESULT*) { return 0; };
+    s.iListen = mqtt_test::StartListener(&s.owner);
+    ASSERT_GE(s.iListen, 0);
+    s.sock = serverlink_test::Connect(mqtt_test::ListenerPort(s.iListen));
+    ASSERT_TRUE(serverlink_test::SendAll(s.sock, mqtt_test::Connect("u|1", "u", "good", 5)));
+    std::string strAuthIn =
+        Packet(0xF0, Bytes({0x18, 0x08, 0x15, 0x00, 0x05, 'S', 'C', 'R', 'A', 'M', 0x16, 0x00, 0x00}));
+    ASSERT_TRUE(serverlink_test::SendAll(s.sock, strAuthIn));
+    std::string strAuthOut = Bytes({0xF0, 0x0A, 0x18, 0x08, 0x15, 0x00, 0x05, 'S', 'C', 'R', 'A', 'M'});
+    EXPECT_EQ(strAuthOut, link_test::RecvSome(s.sock, strAuthOut.size(), 5000));
+    ASSERT_TRUE(serverlink_test::SendAll(s.sock, strAuthIn));
+    std::string strConnack =
+        Bytes({0x20, 0x0E, 0x00, 0x00, 0x0B, 0x22, 0x00, 0x00, 0x15, 0x00, 0x05, 'S', 'C', 'R', 'A', 'M'});
+    EXPECT_EQ(strConnack, link_test::RecvSome(s.sock, strConnack.size(), 5000));
+    EXPECT_EQ(2u, s.owner.Of(MSG_AUTH).size());
+    EXPECT_TRUE(s.owner.Of(MSG_PRIVATE_ERROR).empty());
 }
