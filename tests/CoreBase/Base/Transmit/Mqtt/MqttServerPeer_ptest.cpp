@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 using mqtt_test::Event;
@@ -313,7 +314,7 @@ namespace {
 /* The owner of an MQTT server link: server-link events carry the session's events. */
 struct LinkOwner {
     Owner owner;
-    int iLink = -1;
+    std::atomic<int> iLink{-1};
 
     static int OnEvent(void* pUser, INTER_R_LINK_DATA* pData)
     {
@@ -353,7 +354,7 @@ TEST_F(MqttPeer, TlsThroughTheMqttServerLinkWorksWithMosquittoPub)
     stCond.struExtend.pUserCertificateFile = &strCert[0];
     stCond.struExtend.pUserPrivateKeyFile = &strKey[0];
     link.iLink = Interim_CreateServerLink(&stCond);
-    ASSERT_GE(link.iLink, 0) << CoreBase_GetLastError();
+    ASSERT_GE(link.iLink.load(), 0) << CoreBase_GetLastError();
     serverlink_test::LinkGuard guard;
     guard.h = link.iLink;
     Marlo::CServerLinkMQTT* pLink =

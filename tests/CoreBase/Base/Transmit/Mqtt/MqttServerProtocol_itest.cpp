@@ -286,6 +286,7 @@ TEST_F(MqttProtocol, Mqtt5AuthExchangeThenConnackThroughTheOwner)
     std::string strConnack =
         Bytes({0x20, 0x0E, 0x00, 0x00, 0x0B, 0x22, 0x00, 0x00, 0x15, 0x00, 0x05, 'S', 'C', 'R', 'A', 'M'});
     EXPECT_EQ(strConnack, link_test::RecvSome(s.sock, strConnack.size(), 5000));
+    EXPECT_TRUE(s.owner.WaitCount(MSG_AUTH, 2));
     EXPECT_EQ(2u, s.owner.Of(MSG_AUTH).size());
     EXPECT_TRUE(s.owner.Of(MSG_PRIVATE_ERROR).empty());
 }
