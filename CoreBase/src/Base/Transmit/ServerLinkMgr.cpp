@@ -85,6 +85,7 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         pLink = new (GetMemPoolIndex()) CServerLinkUDP();
         break;
     case ENUM_LINK_TYPE_MQTT:
+        // From the heap: the pool's pieces are sized for the kinds above.
         pLink = new (-1) CServerLinkMQTT();
         break;
     default:
