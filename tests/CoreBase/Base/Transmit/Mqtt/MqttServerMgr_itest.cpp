@@ -145,3 +145,31 @@ TEST_F(MqttMgr, PlainMqttServerLinkServesAClientAndClosesItsSessionsWithIt)
     EXPECT_TRUE(bClosed);
     VDL_CloseSocket(s);
 }
+
+TEST_F(MqttMgr, ConnectionsWithoutConnectAreBoundedInCount)
+{
+    Marlo::CMqttServerMgr::SetPreSessionLimits(2, 0);
+    mqtt_test::Owner owner;
+    int iListen = mqtt_test::StartListener(&owner);
+    ASSERT_GE(iListen, 0);
+    WORD wPort = mqtt_test::ListenerPort(iListen);
+    VDL_SOCKET s1 = serverlink_test::Connect(wPort), s2 = serverlink_test::Connect(wPort);
+    Marlo::CMqttServerMgr* pMgr = Marlo::GetMqttServerMgr();
+    EXPECT_TRUE(zepa_test::WaitUntil([&] { return pMgr->GetPreSessionCount() == 2; }));
+    // The third is refused at once: the server link closes it.
+    VDL_SOCKET s3 = serverlink_test::Connect(wPort);
+    bool bClosed = false;
+    serverlink_test::ReadToEnd(s3, &bClosed, 3000);
+    EXPECT_TRUE(bClosed);
+    EXPECT_EQ(2u, pMgr->GetCurrNum());
+    // One that sends its CONNECT leaves the ledger and makes room.
+    ASSERT_TRUE(serverlink_test::SendAll(s1, mqtt_test::Connect("u|1", "u", "good")));
+    EXPECT_EQ(std::string("\x20\x02\x00\x00", 4), link_test::RecvSome(s1, 4, 5000));
+    EXPECT_EQ(1, pMgr->GetPreSessionCount());
+    Marlo::CMqttServerMgr::SetPreSessionLimits(0, 0);
+    for (VDL_SOCKET s : {s1, s2, s3}) {
+        VDL_CloseSocket(s);
+    }
+    CoreBase_MqttServerDestroyListen(iListen);
+    CoreBase_MqttServerCloseAll();
+}
