@@ -30,6 +30,7 @@ CMqttServerSession::CMqttServerSession()
     m_stParam.iListenHandle = -1;
     memset(&m_stConnect, 0, sizeof(m_stConnect));
     memset(&m_stKey, 0, sizeof(m_stKey));
+    // The mutexes are made with the object; one that failed shows as a failed lock where it is used.
     m_bResource = TRUE;
 }
 
