@@ -165,7 +165,7 @@ TEST_F(MqttMgr, ConnectionsWithoutConnectAreBoundedInCount)
     // One that sends its CONNECT leaves the ledger and makes room.
     ASSERT_TRUE(serverlink_test::SendAll(s1, mqtt_test::Connect("u|1", "u", "good")));
     EXPECT_EQ(std::string("\x20\x02\x00\x00", 4), link_test::RecvSome(s1, 4, 5000));
-    EXPECT_EQ(1, pMgr->GetPreSessionCount());
+    EXPECT_TRUE(zepa_test::WaitUntil([&] { return pMgr->GetPreSessionCount() == 1; })) << pMgr->GetPreSessionCount();
     Marlo::CMqttServerMgr::SetPreSessionLimits(0, 0);
     for (VDL_SOCKET s : {s1, s2, s3}) {
         VDL_CloseSocket(s);
