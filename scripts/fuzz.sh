@@ -20,6 +20,7 @@ targets=(
   SecureLinkCmd_fuzz
   ZEPAModelFile_fuzz
   MqttParser_fuzz
+  MqttSession_fuzz
   DtlsHello_fuzz
 )
 

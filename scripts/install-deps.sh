@@ -10,6 +10,7 @@ PKGS=(
   python3 python3-cryptography python3-protobuf
   mosquitto-clients unzip curl iproute2 nftables
   mosquitto-clients unzip curl iproute2 srt-tools
+  mosquitto python3-paho-mqtt
 )
 
 missing=()

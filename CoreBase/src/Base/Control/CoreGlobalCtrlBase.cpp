@@ -7,6 +7,7 @@
 #include "ECDHKey.h"
 #include "LogModule.h"
 #include "MemoryMgr.h"
+#include "MqttServerMgr.h"
 #include "MsgCallBack.h"
 #include "PerformanceBase.h"
 #include "RSAKey.h"
@@ -700,13 +701,25 @@ CSecureLinkListenMgr* CCoreGlobalCtrlBase::GetSecureLinkServerMgr()
 
 CMqttListenMgr* CCoreGlobalCtrlBase::GetMqttListenMgr()
 {
-    return static_cast<CMqttListenMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_LISTEN_MGR));
+    if (!IsLocksOpen()) {
+        return static_cast<CMqttListenMgr*>(PeekService(ENUM_CORE_SERVICE_MQTT_LISTEN_MGR));
+    }
+    return LazyGetService<CMqttListenMgr>(
+        ENUM_CORE_SERVICE_MQTT_LISTEN_MGR, [] { return new (std::nothrow) CMqttListenMgr(); },
+        [](CMqttListenMgr* p) { return p->CheckResource(); });
 }
 
 CMqttServerMgr* CCoreGlobalCtrlBase::GetMqttServerMgr()
 {
+    if (!IsLocksOpen()) {
+        return static_cast<CMqttServerMgr*>(PeekService(ENUM_CORE_SERVICE_MQTT_SERVER_MGR));
+    }
     // Capacity: the ability setting dwMaxMqttConnection.
-    return static_cast<CMqttServerMgr*>(MissingService(ENUM_CORE_SERVICE_MQTT_SERVER_MGR));
+    DWORD dwMax = m_Config.GetMaxMqttConnection();
+    return LazyGetService<CMqttServerMgr>(
+        ENUM_CORE_SERVICE_MQTT_SERVER_MGR,
+        [dwMax] { return new (std::nothrow) CMqttServerMgr(dwMax != 0 ? dwMax : MQTT_SERVER_MGR_DEFAULT_SIZE); },
+        [](CMqttServerMgr* p) { return p->CheckResource(); });
 }
 
 CZlibAPI* CCoreGlobalCtrlBase::GetZlibAPI()

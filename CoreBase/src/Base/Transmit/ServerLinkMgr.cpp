@@ -5,6 +5,7 @@
 #include "CoreGlobalCtrlBase.h"
 #include "ServerLinkKDW.h"
 #include "ServerLinkKDWDTLS.h"
+#include "ServerLinkMQTT.h"
 #include "ServerLinkTCP.h"
 #include "ServerLinkUDP.h"
 #include "ServerLinkZVUDP.h"
@@ -95,6 +96,10 @@ CMemberBase* CServerLinkMgr::NewMemoryObject(UINT64 qwCondition)
         break;
     case ENUM_LINK_TYPE_KDW_DTLS:
         pLink = new (GetMemPoolIndex()) CServerLinkKDWDTLS();
+        break;
+    case ENUM_LINK_TYPE_MQTT:
+        // From the heap: the pool's pieces are sized for the kinds above.
+        pLink = new (-1) CServerLinkMQTT();
         break;
     default:
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "CServerLinkMgr::NewMemoryObject, Invalid byProType[%d]",
