@@ -17,9 +17,10 @@
  * completions that no event carries (aborted operations, a connect that finished at once); the list's
  * eventfd wakes a worker per entry.
  *
- * A shard starts with three workers. A watcher looks at the shards every few milliseconds: a worker that
- * neither waits nor finished a routine since the last look is stuck (a routine that blocks), so the
- * events it took but did not reach go to the shard's list, and a worker is added while under the limit.
+ * A shard starts with three workers. A watcher looks at the shards every few milliseconds while a worker
+ * is busy, and less and less often while all of them wait: a worker that neither waits nor finished a
+ * routine since the last look is stuck (a routine that blocks), so the events it took but did not reach
+ * go to the shard's list, and a worker is added while under the limit.
  *
  * Each state keeps one receive record inside it: a stream has exactly one receive outstanding, so the
  * usual post takes no record from the process-wide kept list. */
@@ -27,6 +28,7 @@
 
 #include "VDL_Classes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -222,6 +224,7 @@ const int kMaxEvents = 64;
 const int kMaxOwnedRounds =
     64; /* then, unless a worker of the shard is idle, the socket goes to the back of its list */
 const int kWatchMs = 5;
+const int kIdleWatchMs = 40;   /* the longest look interval while every worker waits */
 const DWORD kFirstWorkers = 3; /* per shard */
 const size_t kSlotsPerChunk = 1024;
 const size_t kMaxChunks = 4096; /* descriptors below 4 Mi */
@@ -496,6 +499,7 @@ public:
             u64 += pShard->u64Completed.load(std::memory_order_relaxed);
         }
         pStat->u64Completed = u64;
+        pStat->u64Looks = m_u64Looks.load(std::memory_order_relaxed);
     }
 
 private:
@@ -990,24 +994,34 @@ private:
     }
 
     /* ---- the watcher ---- */
+    /* Every wake-up of the watcher costs about what a worker's does, so while every worker waits for events
+     * it looks less and less often: a worker only becomes stuck after it took an event, and the look that
+     * sees it busy brings the short interval back. */
     void WatchLoop()
     {
+        int iWaitMs = kWatchMs;
         for (;;) {
             pollfd pfd{m_iStop, POLLIN, 0};
-            if (poll(&pfd, 1, kWatchMs) != 0 && (pfd.revents & POLLIN) != 0) {
+            if (poll(&pfd, 1, iWaitMs) != 0 && (pfd.revents & POLLIN) != 0) {
                 return;
             }
-            VDL_Guard guard(&m_csThreads);
-            for (auto& pShard : m_vecShards) {
-                WatchShard(*pShard);
+            bool bAnyBusy = false;
+            m_u64Looks.fetch_add(1, std::memory_order_relaxed);
+            {
+                VDL_Guard guard(&m_csThreads);
+                for (auto& pShard : m_vecShards) {
+                    bAnyBusy = WatchShard(*pShard) || bAnyBusy;
+                }
             }
+            iWaitMs = bAnyBusy ? kWatchMs : std::min(iWaitMs * 2, kIdleWatchMs);
         }
     }
 
-    /* Under the thread lock. */
-    void WatchShard(Shard& sh)
+    /* Under the thread lock; true when a worker of the shard was not waiting for events. */
+    bool WatchShard(Shard& sh)
     {
         bool bAnyWaiting = false;
+        bool bAnyBusy = false;
         bool bAnyStuck = false;
         for (auto& pWorker : sh.vecWorkers) {
             Worker& w = *pWorker;
@@ -1016,6 +1030,7 @@ private:
             bool bStuck = !bWaiting && u64Now == w.u64Seen;
             w.u64Seen = u64Now;
             bAnyWaiting = bAnyWaiting || bWaiting;
+            bAnyBusy = bAnyBusy || !bWaiting;
             if (!bStuck) {
                 continue;
             }
@@ -1034,6 +1049,7 @@ private:
         if (bAnyStuck && !bAnyWaiting) {
             StartWorkerLocked(sh);
         }
+        return bAnyBusy;
     }
 
     /* An event a stuck worker took: its readiness is recorded and the socket listed. */
@@ -1072,6 +1088,7 @@ private:
     std::atomic<bool> m_bExiting{false};
     std::atomic<size_t> m_nBound{0};
     std::atomic<size_t> m_uNextShard{0};
+    std::atomic<UINT64> m_u64Looks{0};
 
     VDL_Mutex m_csChunks;
     std::atomic<FdState*> m_apChunk[kMaxChunks];
