@@ -39,6 +39,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -189,7 +191,9 @@ struct Worker {
     Shard* pShard = nullptr;
     std::atomic<bool> bWaiting{false};
     std::atomic<UINT64> u64Progress{0};
-    UINT64 u64Seen = 0; /* the watcher's own */
+    std::atomic<UINT64> u64Tid{0};
+    UINT64 u64Seen = 0;       /* the watcher's own */
+    unsigned nStuckLooks = 0; /* the watcher's own: looks in a row that found it stuck */
     VDL_Mutex csTaken;
     std::vector<epoll_event> vecTaken;
     size_t nNext = 0;
@@ -224,7 +228,11 @@ const int kMaxEvents = 64;
 const int kMaxOwnedRounds =
     64; /* then, unless a worker of the shard is idle, the socket goes to the back of its list */
 const int kWatchMs = 5;
-const int kIdleWatchMs = 40;   /* the longest look interval while every worker waits */
+const int kIdleWatchMs = 40; /* the longest look interval while every worker waits */
+/* A stuck worker that the scheduler has not run (it waits for a processor, as on a loaded machine) gets no
+ * help from another thread competing for the same processors: it adds a worker only after this many looks;
+ * one that sleeps in its routine adds one at once. Its events are handed on at the first look either way. */
+const unsigned kStuckLooksToGrow = 4;
 const DWORD kFirstWorkers = 3; /* per shard */
 const size_t kSlotsPerChunk = 1024;
 const size_t kMaxChunks = 4096; /* descriptors below 4 Mi */
@@ -833,6 +841,7 @@ private:
     void WorkerLoop(Worker& w)
     {
         t_pWorkerOf = this;
+        w.u64Tid.store(VDL_GetCurrentThreadId(), std::memory_order_relaxed);
         Shard& sh = *w.pShard;
         epoll_event aEvents[kMaxEvents];
         for (;;) {
@@ -1022,7 +1031,7 @@ private:
     {
         bool bAnyWaiting = false;
         bool bAnyBusy = false;
-        bool bAnyStuck = false;
+        bool bGrow = false; /* a stuck worker asks for another */
         for (auto& pWorker : sh.vecWorkers) {
             Worker& w = *pWorker;
             UINT64 u64Now = w.u64Progress.load(std::memory_order_relaxed);
@@ -1032,9 +1041,11 @@ private:
             bAnyWaiting = bAnyWaiting || bWaiting;
             bAnyBusy = bAnyBusy || !bWaiting;
             if (!bStuck) {
+                w.nStuckLooks = 0;
                 continue;
             }
-            bAnyStuck = true;
+            ++w.nStuckLooks;
+            bGrow = bGrow || w.nStuckLooks >= kStuckLooksToGrow || !IsRunnable(w);
             /* the events it took and has not reached go to the others */
             std::vector<epoll_event> vecLeft;
             {
@@ -1046,10 +1057,32 @@ private:
                 HandOn(sh, ev);
             }
         }
-        if (bAnyStuck && !bAnyWaiting) {
+        if (bGrow && !bAnyWaiting) {
             StartWorkerLocked(sh);
         }
         return bAnyBusy;
+    }
+
+    /* Whether the worker's thread is running or waits for a processor, rather than sleeping in a routine. */
+    static bool IsRunnable(const Worker& w)
+    {
+        char szPath[64];
+        snprintf(szPath, sizeof(szPath), "/proc/self/task/%llu/stat",
+                 (unsigned long long)w.u64Tid.load(std::memory_order_relaxed));
+        int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        char szStat[256];
+        ssize_t n = read(fd, szStat, sizeof(szStat) - 1);
+        close(fd);
+        if (n <= 0) {
+            return false;
+        }
+        szStat[n] = '\0';
+        /* "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')' */
+        const char* p = strrchr(szStat, ')');
+        return p != nullptr && p[1] == ' ' && p[2] == 'R';
     }
 
     /* An event a stuck worker took: its readiness is recorded and the socket listed. */
