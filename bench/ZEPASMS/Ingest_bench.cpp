@@ -395,6 +395,15 @@ private:
 };
 
 Histogram g_hist;
+Histogram g_histSteady; /* frames sent more than a second after the first arrived: no session start in them */
+
+void AddLatency(uint64_t u64Sent, uint64_t u64Now, uint64_t u64FirstNs)
+{
+    g_hist.Add(u64Now - u64Sent);
+    if (u64FirstNs != 0 && u64Sent > u64FirstNs + 1000000000ull) {
+        g_histSteady.Add(u64Now - u64Sent);
+    }
+}
 
 /* ---- the library ---- */
 struct LibCounter {
@@ -413,7 +422,7 @@ int OnData(LONG, void* pRecord, void*)
         if (p->dwDataLen >= 8) {
             uint64_t u64Sent;
             memcpy(&u64Sent, p->pData, sizeof(u64Sent));
-            g_hist.Add(u64Now - u64Sent);
+            AddLatency(u64Sent, u64Now, g_lib.qwFirstNs.load(std::memory_order_relaxed));
         }
         uint64_t u64Zero = 0;
         g_lib.qwFirstNs.compare_exchange_strong(u64Zero, u64Now);
@@ -441,6 +450,7 @@ struct Run {
     double dSwitches = 0; /* context switches over the run */
     double dWall = 0;
     double dP50 = 0, dP99 = 0, dP999 = 0;
+    double dSteadyP99 = 0, dSteadyP999 = 0; /* after the first second */
     long lRssPerSessionKB = 0;
 };
 
@@ -468,6 +478,7 @@ Run RunLibrary(const SenderArgs& base)
     g_lib.qwLastNs = 0;
     g_lib.iEnds = 0;
     g_hist.Reset();
+    g_histSteady.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     ZEPA_SMS_LISTEN_PARAM struListen;
@@ -498,6 +509,8 @@ Run RunLibrary(const SenderArgs& base)
     r.dP50 = g_hist.Quantile(0.5);
     r.dP99 = g_hist.Quantile(0.99);
     r.dP999 = g_hist.Quantile(0.999);
+    r.dSteadyP99 = g_histSteady.Quantile(0.99);
+    r.dSteadyP999 = g_histSteady.Quantile(0.999);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk && g_lib.iEnds.load() >= a.iDevices;
     if (!r.bOk) {
@@ -597,7 +610,7 @@ private:
                 uint64_t u64Sent;
                 memcpy(&u64Sent, c.abyStamp, sizeof(u64Sent));
                 /* the end packet follows the last frame: it is not a frame */
-                g_hist.Add(u64Now - u64Sent);
+                AddLatency(u64Sent, u64Now, m_qwFirstNs.load(std::memory_order_relaxed));
                 uint64_t u64Zero = 0;
                 m_qwFirstNs.compare_exchange_strong(u64Zero, u64Now);
                 m_qwLastNs.store(u64Now, std::memory_order_relaxed);
@@ -656,6 +669,7 @@ Run RunPlain(const SenderArgs& base)
 {
     Run r;
     g_hist.Reset();
+    g_histSteady.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     StreamBytes sb = BuildStream(a.uFrameSize);
@@ -684,6 +698,8 @@ Run RunPlain(const SenderArgs& base)
     r.dP50 = g_hist.Quantile(0.5);
     r.dP99 = g_hist.Quantile(0.99);
     r.dP999 = g_hist.Quantile(0.999);
+    r.dSteadyP99 = g_histSteady.Quantile(0.99);
+    r.dSteadyP999 = g_histSteady.Quantile(0.999);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk;
     return r;
@@ -933,6 +949,10 @@ int main(int argc, char** argv)
                        Ratio(lib.dP999, plain.dP999), lib.lRssPerSessionKB,
                        (double)std::max(lib.sender.qwLateUs, plain.sender.qwLateUs) / 1000.0,
                        Ratio(lib.dSwitches, (double)lib.qwFrames), Ratio(plain.dSwitches, (double)plain.qwFrames));
+                printf("%15s after the first second: lib p99 %.0f p999 %.0f, plain p99 %.0f p999 %.0f (p99x %.2f "
+                       "p999x %.2f)\n",
+                       "", lib.dSteadyP99, lib.dSteadyP999, plain.dSteadyP99, plain.dSteadyP999,
+                       Ratio(lib.dSteadyP99, plain.dSteadyP99), Ratio(lib.dSteadyP999, plain.dSteadyP999));
                 if (!lib.bOk || !plain.bOk || llLost != 0 || plain.qwFrames != plain.sender.qwFrames) {
                     printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(),
                            plain.error.c_str(), (unsigned long long)plain.qwFrames,
