@@ -151,6 +151,7 @@ private:
     VDL_Mutex m_csTimerThread;
     VDL_THREAD_T m_hTimerThread;
     std::atomic<BOOL> m_bTimerStop{FALSE};
+    VDL_Sema m_semTimerStop; /* posted by the stop: the thread sleeps out a whole log switch interval */
     BOOL m_bLastLogSwitchRead;
 
     VDL_Mutex m_mtxStreamConvertLib;

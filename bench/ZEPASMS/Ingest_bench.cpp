@@ -83,6 +83,14 @@ double CpuSeconds()
            ru.ru_stime.tv_usec / 1e6;
 }
 
+/* Context switches of the whole process so far, threads that ended included. */
+double Switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
+}
+
 long RssKB()
 {
     FILE* f = fopen("/proc/self/statm", "r");
@@ -387,6 +395,15 @@ private:
 };
 
 Histogram g_hist;
+Histogram g_histSteady; /* frames sent more than a second after the first arrived: no session start in them */
+
+void AddLatency(uint64_t u64Sent, uint64_t u64Now, uint64_t u64FirstNs)
+{
+    g_hist.Add(u64Now - u64Sent);
+    if (u64FirstNs != 0 && u64Sent > u64FirstNs + 1000000000ull) {
+        g_histSteady.Add(u64Now - u64Sent);
+    }
+}
 
 /* ---- the library ---- */
 struct LibCounter {
@@ -405,7 +422,7 @@ int OnData(LONG, void* pRecord, void*)
         if (p->dwDataLen >= 8) {
             uint64_t u64Sent;
             memcpy(&u64Sent, p->pData, sizeof(u64Sent));
-            g_hist.Add(u64Now - u64Sent);
+            AddLatency(u64Sent, u64Now, g_lib.qwFirstNs.load(std::memory_order_relaxed));
         }
         uint64_t u64Zero = 0;
         g_lib.qwFirstNs.compare_exchange_strong(u64Zero, u64Now);
@@ -430,8 +447,10 @@ struct Run {
     uint64_t qwFrames = 0;
     double dSeconds = 0; /* first to last frame */
     double dCpu = 0;
+    double dSwitches = 0; /* context switches over the run */
     double dWall = 0;
     double dP50 = 0, dP99 = 0, dP999 = 0;
+    double dSteadyP99 = 0, dSteadyP999 = 0; /* after the first second */
     long lRssPerSessionKB = 0;
 };
 
@@ -459,6 +478,7 @@ Run RunLibrary(const SenderArgs& base)
     g_lib.qwLastNs = 0;
     g_lib.iEnds = 0;
     g_hist.Reset();
+    g_histSteady.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     ZEPA_SMS_LISTEN_PARAM struListen;
@@ -474,6 +494,7 @@ Run RunLibrary(const SenderArgs& base)
     long lRss0 = RssKB();
     long lRssMax = lRss0;
     double dCpu0 = CpuSeconds();
+    double dSwitches0 = Switches();
     uint64_t u64T0 = NowNs();
     SenderChild c = StartSender(a);
     r.sender = WaitSampling(c, &lRssMax);
@@ -482,11 +503,14 @@ Run RunLibrary(const SenderArgs& base)
     }
     r.dWall = (double)(NowNs() - u64T0) / 1e9;
     r.dCpu = CpuSeconds() - dCpu0;
+    r.dSwitches = Switches() - dSwitches0;
     r.qwFrames = g_lib.qwFrames.load();
     r.dSeconds = (double)(g_lib.qwLastNs.load() - g_lib.qwFirstNs.load()) / 1e9;
     r.dP50 = g_hist.Quantile(0.5);
     r.dP99 = g_hist.Quantile(0.99);
     r.dP999 = g_hist.Quantile(0.999);
+    r.dSteadyP99 = g_histSteady.Quantile(0.99);
+    r.dSteadyP999 = g_histSteady.Quantile(0.999);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk && g_lib.iEnds.load() >= a.iDevices;
     if (!r.bOk) {
@@ -586,7 +610,7 @@ private:
                 uint64_t u64Sent;
                 memcpy(&u64Sent, c.abyStamp, sizeof(u64Sent));
                 /* the end packet follows the last frame: it is not a frame */
-                g_hist.Add(u64Now - u64Sent);
+                AddLatency(u64Sent, u64Now, m_qwFirstNs.load(std::memory_order_relaxed));
                 uint64_t u64Zero = 0;
                 m_qwFirstNs.compare_exchange_strong(u64Zero, u64Now);
                 m_qwLastNs.store(u64Now, std::memory_order_relaxed);
@@ -645,6 +669,7 @@ Run RunPlain(const SenderArgs& base)
 {
     Run r;
     g_hist.Reset();
+    g_histSteady.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     StreamBytes sb = BuildStream(a.uFrameSize);
@@ -657,6 +682,7 @@ Run RunPlain(const SenderArgs& base)
     long lRss0 = RssKB();
     long lRssMax = lRss0;
     double dCpu0 = CpuSeconds();
+    double dSwitches0 = Switches();
     uint64_t u64T0 = NowNs();
     SenderChild c = StartSender(a);
     r.sender = WaitSampling(c, &lRssMax);
@@ -665,12 +691,15 @@ Run RunPlain(const SenderArgs& base)
     }
     r.dWall = (double)(NowNs() - u64T0) / 1e9;
     r.dCpu = CpuSeconds() - dCpu0;
+    r.dSwitches = Switches() - dSwitches0;
     reader.Stop();
     r.qwFrames = reader.Frames();
     r.dSeconds = (double)(reader.LastNs() - reader.FirstNs()) / 1e9;
     r.dP50 = g_hist.Quantile(0.5);
     r.dP99 = g_hist.Quantile(0.99);
     r.dP999 = g_hist.Quantile(0.999);
+    r.dSteadyP99 = g_histSteady.Quantile(0.99);
+    r.dSteadyP999 = g_histSteady.Quantile(0.999);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk;
     return r;
@@ -893,9 +922,9 @@ int main(int argc, char** argv)
         return iRet;
     }
     if (bMany) {
-        printf("%7s %7s %6s %8s %8s %6s %9s %9s %9s %9s %9s %9s %6s %6s %8s %8s\n", "devices", "pattern", "lost",
-               "lib cpu", "pln cpu", "ratio", "lib p50", "lib p99", "lib p999", "pln p50", "pln p99", "pln p999",
-               "p99x", "p999x", "KB/sess", "late ms");
+        printf("%7s %7s %6s %8s %8s %6s %9s %9s %9s %9s %9s %9s %6s %6s %8s %8s %6s %6s\n", "devices", "pattern",
+               "lost", "lib cpu", "pln cpu", "ratio", "lib p50", "lib p99", "lib p999", "pln p50", "pln p99",
+               "pln p999", "p99x", "p999x", "KB/sess", "late ms", "lib cs", "pln cs");
         std::vector<bool> patterns;
         if (pattern == "spread" || pattern == "both") {
             patterns.push_back(true);
@@ -913,11 +942,17 @@ int main(int argc, char** argv)
                 double dLibCores = Ratio(lib.dCpu, lib.dWall);
                 double dPlainCores = Ratio(plain.dCpu, plain.dWall);
                 long long llLost = (long long)lib.sender.qwFrames - (long long)lib.qwFrames;
-                printf("%7d %7s %6lld %8.2f %8.2f %6.2f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %8ld %8.1f\n",
+                printf("%7d %7s %6lld %8.2f %8.2f %6.2f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %8ld %8.1f "
+                       "%6.3f %6.3f\n",
                        n, bSpread ? "spread" : "burst", llLost, dLibCores, dPlainCores, Ratio(lib.dCpu, plain.dCpu),
                        lib.dP50, lib.dP99, lib.dP999, plain.dP50, plain.dP99, plain.dP999, Ratio(lib.dP99, plain.dP99),
                        Ratio(lib.dP999, plain.dP999), lib.lRssPerSessionKB,
-                       (double)std::max(lib.sender.qwLateUs, plain.sender.qwLateUs) / 1000.0);
+                       (double)std::max(lib.sender.qwLateUs, plain.sender.qwLateUs) / 1000.0,
+                       Ratio(lib.dSwitches, (double)lib.qwFrames), Ratio(plain.dSwitches, (double)plain.qwFrames));
+                printf("%15s after the first second: lib p99 %.0f p999 %.0f, plain p99 %.0f p999 %.0f (p99x %.2f "
+                       "p999x %.2f)\n",
+                       "", lib.dSteadyP99, lib.dSteadyP999, plain.dSteadyP99, plain.dSteadyP999,
+                       Ratio(lib.dSteadyP99, plain.dSteadyP99), Ratio(lib.dSteadyP999, plain.dSteadyP999));
                 if (!lib.bOk || !plain.bOk || llLost != 0 || plain.qwFrames != plain.sender.qwFrames) {
                     printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(),
                            plain.error.c_str(), (unsigned long long)plain.qwFrames,
@@ -928,7 +963,7 @@ int main(int argc, char** argv)
             }
         }
         printf("(cpu: cores of the server process over the run; latency in us, device send to callback; late: the "
-               "senders' worst lateness)\n");
+               "senders' worst lateness; cs: the server process's context switches per frame)\n");
     }
     if (bSingle) {
         SenderArgs run = a;

@@ -66,6 +66,7 @@ typedef struct VDL_ASYNCIO_STAT {
     DWORD dwMaxThreads;  /* the limit */
     DWORD dwBound;       /* sockets bound */
     UINT64 u64Completed; /* routines called */
+    UINT64 u64Looks;     /* times the watcher looked at the workers for stuck ones */
 } VDL_ASYNCIO_STAT;
 int VDL_AsyncIO_GetStat(VDL_ASYNCIO_QUEUE hQueue, VDL_ASYNCIO_STAT* pStat);
 

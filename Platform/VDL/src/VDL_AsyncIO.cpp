@@ -17,9 +17,10 @@
  * completions that no event carries (aborted operations, a connect that finished at once); the list's
  * eventfd wakes a worker per entry.
  *
- * A shard starts with three workers. A watcher looks at the shards every few milliseconds: a worker that
- * neither waits nor finished a routine since the last look is stuck (a routine that blocks), so the
- * events it took but did not reach go to the shard's list, and a worker is added while under the limit.
+ * A shard starts with three workers. A watcher looks at the shards every few milliseconds while a worker
+ * is busy, and less and less often while all of them wait: a worker that neither waits nor finished a
+ * routine since the last look is stuck (a routine that blocks), so the events it took but did not reach
+ * go to the shard's list, and a worker is added while under the limit.
  *
  * Each state keeps one receive record inside it: a stream has exactly one receive outstanding, so the
  * usual post takes no record from the process-wide kept list. */
@@ -27,6 +28,7 @@
 
 #include "VDL_Classes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -37,6 +39,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -187,7 +191,9 @@ struct Worker {
     Shard* pShard = nullptr;
     std::atomic<bool> bWaiting{false};
     std::atomic<UINT64> u64Progress{0};
-    UINT64 u64Seen = 0; /* the watcher's own */
+    std::atomic<UINT64> u64Tid{0};
+    UINT64 u64Seen = 0;       /* the watcher's own */
+    unsigned nStuckLooks = 0; /* the watcher's own: looks in a row that found it stuck */
     VDL_Mutex csTaken;
     std::vector<epoll_event> vecTaken;
     size_t nNext = 0;
@@ -222,6 +228,11 @@ const int kMaxEvents = 64;
 const int kMaxOwnedRounds =
     64; /* then, unless a worker of the shard is idle, the socket goes to the back of its list */
 const int kWatchMs = 5;
+const int kIdleWatchMs = 40; /* the longest look interval while every worker waits */
+/* A stuck worker that the scheduler has not run (it waits for a processor, as on a loaded machine) gets no
+ * help from another thread competing for the same processors: it adds a worker only after this many looks;
+ * one that sleeps in its routine adds one at once. Its events are handed on at the first look either way. */
+const unsigned kStuckLooksToGrow = 4;
 const DWORD kFirstWorkers = 3; /* per shard */
 const size_t kSlotsPerChunk = 1024;
 const size_t kMaxChunks = 4096; /* descriptors below 4 Mi */
@@ -496,6 +507,7 @@ public:
             u64 += pShard->u64Completed.load(std::memory_order_relaxed);
         }
         pStat->u64Completed = u64;
+        pStat->u64Looks = m_u64Looks.load(std::memory_order_relaxed);
     }
 
 private:
@@ -829,6 +841,7 @@ private:
     void WorkerLoop(Worker& w)
     {
         t_pWorkerOf = this;
+        w.u64Tid.store(VDL_GetCurrentThreadId(), std::memory_order_relaxed);
         Shard& sh = *w.pShard;
         epoll_event aEvents[kMaxEvents];
         for (;;) {
@@ -990,25 +1003,35 @@ private:
     }
 
     /* ---- the watcher ---- */
+    /* Every wake-up of the watcher costs about what a worker's does, so while every worker waits for events
+     * it looks less and less often: a worker only becomes stuck after it took an event, and the look that
+     * sees it busy brings the short interval back. */
     void WatchLoop()
     {
+        int iWaitMs = kWatchMs;
         for (;;) {
             pollfd pfd{m_iStop, POLLIN, 0};
-            if (poll(&pfd, 1, kWatchMs) != 0 && (pfd.revents & POLLIN) != 0) {
+            if (poll(&pfd, 1, iWaitMs) != 0 && (pfd.revents & POLLIN) != 0) {
                 return;
             }
-            VDL_Guard guard(&m_csThreads);
-            for (auto& pShard : m_vecShards) {
-                WatchShard(*pShard);
+            bool bAnyBusy = false;
+            m_u64Looks.fetch_add(1, std::memory_order_relaxed);
+            {
+                VDL_Guard guard(&m_csThreads);
+                for (auto& pShard : m_vecShards) {
+                    bAnyBusy = WatchShard(*pShard) || bAnyBusy;
+                }
             }
+            iWaitMs = bAnyBusy ? kWatchMs : std::min(iWaitMs * 2, kIdleWatchMs);
         }
     }
 
-    /* Under the thread lock. */
-    void WatchShard(Shard& sh)
+    /* Under the thread lock; true when a worker of the shard was not waiting for events. */
+    bool WatchShard(Shard& sh)
     {
         bool bAnyWaiting = false;
-        bool bAnyStuck = false;
+        bool bAnyBusy = false;
+        bool bGrow = false; /* a stuck worker asks for another */
         for (auto& pWorker : sh.vecWorkers) {
             Worker& w = *pWorker;
             UINT64 u64Now = w.u64Progress.load(std::memory_order_relaxed);
@@ -1016,10 +1039,13 @@ private:
             bool bStuck = !bWaiting && u64Now == w.u64Seen;
             w.u64Seen = u64Now;
             bAnyWaiting = bAnyWaiting || bWaiting;
+            bAnyBusy = bAnyBusy || !bWaiting;
             if (!bStuck) {
+                w.nStuckLooks = 0;
                 continue;
             }
-            bAnyStuck = true;
+            ++w.nStuckLooks;
+            bGrow = bGrow || w.nStuckLooks >= kStuckLooksToGrow || !IsRunnable(w);
             /* the events it took and has not reached go to the others */
             std::vector<epoll_event> vecLeft;
             {
@@ -1031,9 +1057,32 @@ private:
                 HandOn(sh, ev);
             }
         }
-        if (bAnyStuck && !bAnyWaiting) {
+        if (bGrow && !bAnyWaiting) {
             StartWorkerLocked(sh);
         }
+        return bAnyBusy;
+    }
+
+    /* Whether the worker's thread is running or waits for a processor, rather than sleeping in a routine. */
+    static bool IsRunnable(const Worker& w)
+    {
+        char szPath[64];
+        snprintf(szPath, sizeof(szPath), "/proc/self/task/%llu/stat",
+                 (unsigned long long)w.u64Tid.load(std::memory_order_relaxed));
+        int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        char szStat[256];
+        ssize_t n = read(fd, szStat, sizeof(szStat) - 1);
+        close(fd);
+        if (n <= 0) {
+            return false;
+        }
+        szStat[n] = '\0';
+        /* "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')' */
+        const char* p = strrchr(szStat, ')');
+        return p != nullptr && p[1] == ' ' && p[2] == 'R';
     }
 
     /* An event a stuck worker took: its readiness is recorded and the socket listed. */
@@ -1072,6 +1121,7 @@ private:
     std::atomic<bool> m_bExiting{false};
     std::atomic<size_t> m_nBound{0};
     std::atomic<size_t> m_uNextShard{0};
+    std::atomic<UINT64> m_u64Looks{0};
 
     VDL_Mutex m_csChunks;
     std::atomic<FdState*> m_apChunk[kMaxChunks];

@@ -338,6 +338,133 @@ TEST(AsyncIOQueue, WorkersGrowUpToTheLimitOnly)
     EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(hQueue));
 }
 
+// The watcher's looks cost a wake-up each: few while every worker waits, frequent while one is busy, and
+// a worker stuck after a quiet spell is still noticed (a worker is added that serves the next socket).
+UINT64 LooksOver(VDL_ASYNCIO_QUEUE hQueue, int iMs)
+{
+    VDL_ASYNCIO_STAT st0{};
+    VDL_ASYNCIO_STAT st1{};
+    VDL_AsyncIO_GetStat(hQueue, &st0);
+    usleep((useconds_t)iMs * 1000);
+    VDL_AsyncIO_GetStat(hQueue, &st1);
+    return st1.u64Looks - st0.u64Looks;
+}
+
+TEST(AsyncIOQueue, WatcherLooksOftenOnlyWhileAWorkerIsBusy)
+{
+    const DWORD kMax = 4; // one shard: three workers at the start, room for a fourth
+    g_nBlocked = 0;
+    g_bRelease = false;
+    VDL_ASYNCIO_QUEUE hQueue = VDL_AsyncIO_CreateQueueEx_New(kMax, 0x18000);
+    ASSERT_NE(nullptr, hQueue);
+    usleep(200000); // a quiet spell: the look interval grows to its longest
+    // at the short interval 600 ms would take about 120 looks
+    EXPECT_LE(LooksOver(hQueue, 600), 30u) << "every worker waits";
+
+    const int kLinks = 4;
+    int fds[kLinks][2];
+    char buf[kLinks][8];
+    for (int i = 0; i < kLinks; ++i) {
+        ASSERT_TRUE(TcpPair(fds[i]));
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[i][0], hQueue));
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, fds[i][0], buf[i], sizeof(buf[i]), (UINT64)i, BlockingRoutine));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, send(fds[i][1], "x", 1, 0));
+    }
+    for (int i = 0; i < 400 && g_nBlocked.load() < 3; ++i) {
+        usleep(5000);
+    }
+    ASSERT_EQ(3, g_nBlocked.load()) << "the three first workers are blocked";
+    // the fourth receive needs the worker the watcher adds for the stuck ones
+    ASSERT_EQ(1, send(fds[3][1], "x", 1, 0));
+    for (int i = 0; i < 1000 && g_nBlocked.load() < kLinks; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ(kLinks, g_nBlocked.load()) << "a stuck worker after a quiet spell is noticed";
+    EXPECT_GE(LooksOver(hQueue, 300), 15u) << "a worker is busy: the short interval";
+    g_bRelease = true;
+    for (int i = 0; i < kLinks; ++i) {
+        VDL_AsyncIO_UnBindIOHandleEx(fds[i][0], hQueue);
+        close(fds[i][0]);
+        close(fds[i][1]);
+    }
+    EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(hQueue));
+}
+
+// Workers stuck in their routines get a helper whether they sleep there or compute; a worker that only
+// waits for a processor gets one later (after a few looks), so the computing row takes a little longer.
+std::atomic<int> g_nHeld{0};
+std::atomic<bool> g_bLetGo{false};
+void SleepingRoutine(DWORD, DWORD, UINT64)
+{
+    g_nHeld.fetch_add(1);
+    while (!g_bLetGo.load()) {
+        usleep(1000);
+    }
+}
+void ComputingRoutine(DWORD, DWORD, UINT64)
+{
+    g_nHeld.fetch_add(1);
+    volatile unsigned uSpin = 0;
+    while (!g_bLetGo.load()) {
+        uSpin = uSpin + 1;
+    }
+}
+
+struct GrowthCase {
+    const char* pszName;
+    VDL_ASYNCIO_ROUTINE fnHold;
+};
+
+class AsyncIOGrowthTest : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(AsyncIOGrowthTest, WorkersStuckInRoutinesGetAHelper)
+{
+    const DWORD kMax = 4; // one shard: three workers at the start, room for a fourth
+    g_nHeld = 0;
+    g_bLetGo = false;
+    VDL_ASYNCIO_QUEUE hQueue = VDL_AsyncIO_CreateQueueEx_New(kMax, 0x18000);
+    ASSERT_NE(nullptr, hQueue);
+    const int kLinks = 4;
+    int fds[kLinks][2];
+    char buf[kLinks][8];
+    for (int i = 0; i < kLinks; ++i) {
+        ASSERT_TRUE(TcpPair(fds[i]));
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(fds[i][0], hQueue));
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, fds[i][0], buf[i], sizeof(buf[i]), (UINT64)i, GetParam().fnHold));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, send(fds[i][1], "x", 1, 0));
+    }
+    for (int i = 0; i < 1000 && g_nHeld.load() < 3; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ(3, g_nHeld.load()) << "the three first workers are held";
+    ASSERT_EQ(1, send(fds[3][1], "x", 1, 0));
+    for (int i = 0; i < 1000 && g_nHeld.load() < kLinks; ++i) {
+        usleep(5000);
+    }
+    EXPECT_EQ(kLinks, g_nHeld.load()) << "the fourth receive ran on a worker added for the held ones";
+    VDL_ASYNCIO_STAT st{};
+    ASSERT_EQ(0, VDL_AsyncIO_GetStat(hQueue, &st));
+    EXPECT_EQ(kMax, st.dwThreads);
+    g_bLetGo = true;
+    for (int i = 0; i < kLinks; ++i) {
+        VDL_AsyncIO_UnBindIOHandleEx(fds[i][0], hQueue);
+        close(fds[i][0]);
+        close(fds[i][1]);
+    }
+    EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(hQueue));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsyncIOGrowthTest,
+                         ::testing::Values(GrowthCase{"RoutineSleeps", SleepingRoutine},
+                                           GrowthCase{"RoutineComputes", ComputingRoutine}),
+                         [](const ::testing::TestParamInfo<GrowthCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
 VDL_ASYNCIO_QUEUE g_hSelf = nullptr;
 std::atomic<int> g_iSelfDestroy{1};
 void DestroyFromInside(DWORD, DWORD, UINT64)

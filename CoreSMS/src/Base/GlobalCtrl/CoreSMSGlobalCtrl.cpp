@@ -247,6 +247,9 @@ BOOL CCoreSMSGlobalCtrl::StartTimerThread()
         return TRUE;
     }
     m_bTimerStop.store(FALSE);
+    while (m_semTimerStop.TimedWait(0) == 0) {
+        /* a post of an earlier stop that its thread did not take */
+    }
     m_bLastLogSwitchRead = FALSE;
     m_hTimerThread = VDL_Thread_Create(TimerThreadProc, this, CORE_SMS_TIMER_THREAD_STACK);
     return m_hTimerThread != VDL_INVALID_THREAD ? TRUE : FALSE;
@@ -259,6 +262,7 @@ void CCoreSMSGlobalCtrl::StopTimerThread()
         return;
     }
     m_bTimerStop.store(TRUE);
+    m_semTimerStop.Post();
     VDL_Thread_Wait(m_hTimerThread);
     m_hTimerThread = VDL_INVALID_THREAD;
 }
@@ -269,15 +273,16 @@ void* CCoreSMSGlobalCtrl::TimerThreadProc(void* pParam)
     return nullptr;
 }
 
+/* The log switch step every 100 turns of 10 ms, the turns slept in one wait that the stop cuts short: a
+ * wake-up every 10 ms costs the process as much as a device's frame does. */
 void CCoreSMSGlobalCtrl::TimerThread()
 {
-    DWORD dwTurns = 0;
     while (!m_bTimerStop.load()) {
-        if (++dwTurns >= CORE_SMS_LOG_SWITCH_TURNS) {
-            dwTurns = 0;
-            LogSwitchStep();
+        m_semTimerStop.TimedWait(CORE_SMS_LOG_SWITCH_TURNS * CORE_SMS_TIMER_TICK_MS);
+        if (m_bTimerStop.load()) {
+            break;
         }
-        VDL_Sleep(CORE_SMS_TIMER_TICK_MS);
+        LogSwitchStep();
     }
 }
 

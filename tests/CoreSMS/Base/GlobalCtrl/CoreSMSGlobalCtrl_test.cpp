@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -286,6 +292,64 @@ TEST(CoreSMSStart, TheStartRunsTheHousekeepingThreadAndTheStopJoinsIt)
     EXPECT_EQ(CoreBase_GetVersion(), (DWORD)COREBASE_VERSION);
     ASSERT_TRUE(CoreBase_Fini());
     EXPECT_EQ(WaitThreadCount(iBaseline), iBaseline);
+}
+
+std::set<int> TaskIds()
+{
+    std::set<int> ids;
+    DIR* pDir = opendir("/proc/self/task");
+    for (dirent* p = pDir != nullptr ? readdir(pDir) : nullptr; p != nullptr; p = readdir(pDir)) {
+        if (p->d_name[0] != '.') {
+            ids.insert(atoi(p->d_name));
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    return ids;
+}
+
+/* Voluntary context switches of a thread of this process: each is a sleep that ended in a wake-up. */
+long VoluntarySwitches(int iTid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(iTid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return atol(line.c_str() + strlen("voluntary_ctxt_switches:"));
+        }
+    }
+    return -1;
+}
+
+TEST(CoreSMSStart, TheHousekeepingThreadSleepsBetweenItsStepsAndStopsAtOnce)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    const std::set<int> before = TaskIds();
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    std::vector<int> added;
+    for (int iTid : TaskIds()) {
+        if (before.count(iTid) == 0) {
+            added.push_back(iTid);
+        }
+    }
+    ASSERT_EQ(added.size(), 1u) << "the housekeeping thread";
+    const long lSwitches0 = VoluntarySwitches(added[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const long lSwitches1 = VoluntarySwitches(added[0]);
+    ASSERT_GE(lSwitches0, 0);
+    // turns of 10 ms slept one by one would switch about 60 times
+    EXPECT_LE(lSwitches1 - lSwitches0, 10) << "it sleeps out the log switch interval in one wait";
+    auto tStop = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    auto msStop =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStop).count();
+    EXPECT_LT(msStop, 500) << "the stop cuts the wait short";
+    // the thread starts again after a stop
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    EXPECT_TRUE(GetSMSGlobalCtrl()->IsReady());
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    ASSERT_TRUE(CoreBase_Fini());
 }
 
 } // namespace
