@@ -9,6 +9,7 @@
 #define LINK_ASYNC_IO_H
 
 #include "VDL_AsyncIO.h"
+#include "VDL_Classes.h"
 
 #include <atomic>
 
@@ -96,7 +97,7 @@ private:
     void* m_pInfo;
     std::atomic<int> m_nUnCompCount;
     std::atomic<BOOL> m_bBindAsync;
-    VDL_MUTEX_T m_csSocketLock;
+    VDL_Mutex m_csSocketLock;
     std::atomic<BOOL> m_bFirstRecvDone;
     BOOL m_bInit;
     std::atomic<int> m_iAsyncHandle;

@@ -81,7 +81,7 @@ CLinkAsyncIO::CLinkAsyncIO()
       m_byShutdown(0), m_nUserID(-1), m_bCmdAsync(FALSE), m_bNoWaitStop(FALSE), m_bRecvOwned(FALSE),
       m_bStreamEnded(FALSE)
 {
-    m_bInit = VDL_MutexCreate(&m_csSocketLock) == 0 ? TRUE : FALSE;
+    m_bInit = TRUE;
 }
 
 CLinkAsyncIO::~CLinkAsyncIO()
@@ -91,9 +91,6 @@ CLinkAsyncIO::~CLinkAsyncIO()
         Stop();
     }
     ReleaseRecvBuf();
-    if (m_bInit) {
-        VDL_MutexDestroy(&m_csSocketLock);
-    }
 }
 
 UINT64 CLinkAsyncIO::MakeUserData(int iOpType) const
@@ -231,10 +228,9 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE 
     if (pbPosted != nullptr) {
         *pbPosted = FALSE;
     }
-    VDL_MutexLock(&m_csSocketLock);
+    VDL_Guard guard(&m_csSocketLock);
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (sock == VDL_INVALID_SOCKET) {
-        VDL_MutexUnlock(&m_csSocketLock);
         return TRUE; /* closed: nothing to receive */
     }
     m_nUnCompCount.fetch_add(1);
@@ -245,22 +241,19 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE 
                           "syserror[%d], m_nUserID[%d]",
                           PTR_TEXT(this), sock, VDL_GetSystemLastError(), m_nUserID.load());
         CoreBase_SetLastError(NET_LUM_NETWORK_RECV_ERROR);
-        VDL_MutexUnlock(&m_csSocketLock);
         return FALSE;
     }
     if (pbPosted != nullptr) {
         *pbPosted = TRUE;
     }
-    VDL_MutexUnlock(&m_csSocketLock);
     return TRUE;
 }
 
 BOOL CLinkAsyncIO::AsyncIOPostSend(const char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine)
 {
-    VDL_MutexLock(&m_csSocketLock);
+    VDL_Guard guard(&m_csSocketLock);
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (sock == VDL_INVALID_SOCKET) {
-        VDL_MutexUnlock(&m_csSocketLock);
         /* the bytes would be lost: a send on a closed link fails */
         CoreBase_SetLastError(NET_LUM_NETWORK_SEND_ERROR);
         return FALSE;
@@ -272,25 +265,21 @@ BOOL CLinkAsyncIO::AsyncIOPostSend(const char* pBuf, DWORD dwLen, VDL_ASYNCIO_RO
                           "[0x%X]CLinkAsyncIO::AsyncIOPostSend, VDL_AsyncIO_SendEx Failed, m_socketAsyncIO[%d], "
                           "syserror[%d], m_nUserID[%d]",
                           PTR_TEXT(this), sock, VDL_GetSystemLastError(), m_nUserID.load());
-        VDL_MutexUnlock(&m_csSocketLock);
         return FALSE;
     }
-    VDL_MutexUnlock(&m_csSocketLock);
     return TRUE;
 }
 
 BOOL CLinkAsyncIO::AsyncIOPostConnect(const VDL_SOCKADDR* pAddr, VDL_ASYNCIO_ROUTINE fnRoutine, UINT64 u64UserData)
 {
-    VDL_MutexLock(&m_csSocketLock);
+    VDL_Guard guard(&m_csSocketLock);
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (sock == VDL_INVALID_SOCKET) {
-        VDL_MutexUnlock(&m_csSocketLock);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid m_socketAsyncIO",
                           PTR_TEXT(this));
         return FALSE;
     }
     if (fnRoutine == nullptr || u64UserData == 0 || pAddr == nullptr) {
-        VDL_MutexUnlock(&m_csSocketLock);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, Invalid Param, pCallBack[0x%X], pUserData[0x%X]",
                           PTR_TEXT(this), PTR_TEXT(fnRoutine), (unsigned)u64UserData);
@@ -303,10 +292,8 @@ BOOL CLinkAsyncIO::AsyncIOPostConnect(const VDL_SOCKADDR* pAddr, VDL_ASYNCIO_ROU
             ENUM_LOG_LEVEL_ERR,
             "[0x%X]CLinkAsyncIO::AsyncIOPostConnect, VDL_AsyncIO_ConnectEx Failed, syserror[%d], m_nUserID[%d]",
             PTR_TEXT(this), VDL_GetSystemLastError(), m_nUserID.load());
-        VDL_MutexUnlock(&m_csSocketLock);
         return FALSE;
     }
-    VDL_MutexUnlock(&m_csSocketLock);
     return TRUE;
 }
 
@@ -392,12 +379,11 @@ BOOL CLinkAsyncIO::RecvCmdDataSync(char* pBuf, UINT uiLen)
 
 void CLinkAsyncIO::ResetSocket()
 {
-    VDL_MutexLock(&m_csSocketLock);
+    VDL_Guard guard(&m_csSocketLock);
     VDL_SOCKET sock = m_socketAsyncIO.exchange(VDL_INVALID_SOCKET);
     if (sock != VDL_INVALID_SOCKET && m_bBindAsync.load()) {
         VDL_AsyncIO_UnBindIOHandleEx(sock, m_hAsyncIOQueue);
     }
-    VDL_MutexUnlock(&m_csSocketLock);
 }
 
 BOOL CLinkAsyncIO::CheckAsyncCallbackUserData(UINT64 u64UserData) const
@@ -708,7 +694,7 @@ BOOL CLinkAsyncIO::Stop()
     }
     COMPLETION_SCOPE* pScope = FindScope(this);
     UINT64 u64Begin = VDL_GetTimeTick();
-    VDL_MutexLock(&m_csSocketLock);
+    VDL_Guard socketGuard(&m_csSocketLock);
     UINT64 u64Locked = VDL_GetTimeTick();
     /* the socket is marked closed before its pending operations come back aborted, so none of them
      * reports to the owner or posts again */
@@ -723,7 +709,7 @@ BOOL CLinkAsyncIO::Stop()
         }
         VDL_CloseSocket(sock);
     }
-    VDL_MutexUnlock(&m_csSocketLock);
+    socketGuard.Release();
     UINT64 u64Closed = VDL_GetTimeTick();
     /* From inside this link's own delivery the others wait for the slot this thread holds: no wait. */
     if (!m_bCmdAsync && !m_bNoWaitStop && pScope == nullptr) {
