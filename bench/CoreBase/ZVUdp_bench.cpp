@@ -470,17 +470,20 @@ Result RunTcp(int iMessages, double dLoss, const TunPair* pTun)
         fprintf(stderr, "tcp: no connection through the TUN relay\n");
         reader.join();
     }
+    tcp_info info{};
+    socklen_t uInfo = sizeof(info);
+    getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &uInfo);
     close(c);
     close(l);
     const long lQueueDrops = pTun->QueueDrops() - lQueueBefore;
     const zepa_test::LossyRules& rules = relay.Rules();
-    char szNote[256];
+    char szNote[320];
     snprintf(szNote, sizeof(szNote),
              "      relay dropped %ld of %ld packets to the server (%.1f%%), %ld of %ld to the client (%.1f%%); "
-             "TUN queues dropped %ld\n",
+             "TUN queues dropped %ld; sender resent %u segments, reordering it allows %u\n",
              rules.Dropped(true), rules.Seen(true), 100.0 * rules.Dropped(true) / std::max(1L, rules.Seen(true)),
              rules.Dropped(false), rules.Seen(false), 100.0 * rules.Dropped(false) / std::max(1L, rules.Seen(false)),
-             lQueueDrops);
+             lQueueDrops, info.tcpi_total_retrans, info.tcpi_reordering);
     r.strNote = szNote;
     return r;
 }
