@@ -242,6 +242,7 @@ public:
     TunRelay(const TunRelay&) = delete;
     TunRelay& operator=(const TunRelay&) = delete;
     const zepa_test::LossyRules& Rules() const { return m_rules; }
+    long WriteFailed() const { return m_lWriteFailed.load(); }
 
 private:
     void Run()
@@ -281,7 +282,7 @@ private:
     int m_iClient;
     int m_iServer;
     zepa_test::LossyRules m_rules;
-    long m_lWriteFailed = 0;
+    std::atomic<long> m_lWriteFailed{0};
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 };
@@ -475,12 +476,12 @@ Result RunTcp(int iMessages, double dLoss, const TunPair* pTun)
     getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &uInfo);
     close(c);
     close(l);
-    const long lQueueDrops = pTun->QueueDrops() - lQueueBefore;
+    const long lQueueDrops = pTun->QueueDrops() - lQueueBefore + relay.WriteFailed();
     const zepa_test::LossyRules& rules = relay.Rules();
     char szNote[320];
     snprintf(szNote, sizeof(szNote),
              "      relay dropped %ld of %ld packets to the server (%.1f%%), %ld of %ld to the client (%.1f%%); "
-             "TUN queues dropped %ld; sender resent %u segments, reordering it allows %u\n",
+             "TUN devices dropped or refused %ld; sender resent %u segments, reordering it allows %u\n",
              rules.Dropped(true), rules.Seen(true), 100.0 * rules.Dropped(true) / std::max(1L, rules.Seen(true)),
              rules.Dropped(false), rules.Seen(false), 100.0 * rules.Dropped(false) / std::max(1L, rules.Seen(false)),
              lQueueDrops, info.tcpi_total_retrans, info.tcpi_reordering);
