@@ -8,7 +8,7 @@ PKGS=(
   libtinyxml-dev libminizip-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-protobuf
-  mosquitto-clients unzip curl iproute2 nftables
+  mosquitto-clients unzip curl iproute2
   mosquitto-clients unzip curl iproute2 srt-tools
   mosquitto python3-paho-mqtt
 )

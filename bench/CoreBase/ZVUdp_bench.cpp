@@ -1,14 +1,13 @@
 // Reliable-UDP goodput and message latency through the tests' lossy relay at 0, 1 and 10% loss, and
-// in the same run TCP on loopback through a stream relay with the same delay and jitter. Messages of
-// 1024 bytes carry their send time; the receiver takes p50 and p99 of the one-way latency. Prints
-// one row per run and the ratios against TCP.
+// in the same run TCP under the same relay rules. Messages of 1024 bytes carry their send time; the
+// receiver takes p50 and p99 of the one-way latency. Prints one row per run and the ratios against TCP.
 //
-// A user-space relay cannot drop TCP segments (the kernel has acknowledged what the relay read), so
-// TCP loss is made below TCP: the benchmark moves into a network namespace of its own and has nft
-// drop that share of the segments between the stream relay and the TCP server, both ways, as the
-// datagram relay does. Without a namespace or nft the lossy TCP rows are reported unmeasured.
+// A user-space relay of a byte stream cannot drop TCP segments (the kernel has acknowledged what the
+// relay read), so TCP runs over IP: the benchmark moves into a network namespace of its own, makes a
+// second one for the TCP server, joins them with a TUN device in each, and a relay thread moves whole
+// IP packets between the two devices under the datagram relay's rules (LossyRules: the same seeded
+// drop each way, delay and jitter). Without TUN devices the TCP rows are reported unmeasured.
 #include "ComInterfaceCoreBase.h"
-#include "LoopbackSockets.h"
 #include "LossyRelay.h"
 #include "ZVUDPLinkMgr.h"
 #include "ZVUdp.h"
@@ -16,15 +15,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <string>
@@ -46,28 +45,9 @@ namespace {
 const int kMessageLen = 1024;
 const int kDelayUs = 200;
 const int kJitterUs = 800;
+const int kRowSeconds = 25; /* a stalled row ends itself, and the run stays bounded */
 
 using Clock = std::chrono::steady_clock;
-
-extern "C" char** environ;
-
-/* Runs a program to its end: true when it exited with 0. */
-bool RunTool(std::vector<std::string> vecArgs)
-{
-    std::vector<char*> argv;
-    for (std::string& str : vecArgs) {
-        argv.push_back(&str[0]);
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int iErr = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int iStatus = 0;
-    return iErr == 0 && waitpid(pid, &iStatus, 0) == pid && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
-}
 
 bool WriteFile(const char* szPath, const std::string& strText)
 {
@@ -80,8 +60,48 @@ bool WriteFile(const char* szPath, const std::string& strText)
     return bOk;
 }
 
+sockaddr_in Ipv4(const char* szAddr, WORD wPort)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, szAddr, &a.sin_addr);
+    a.sin_port = htons(wPort);
+    return a;
+}
+
+/* Sets an interface of the current namespace up, with an address and netmask when given. */
+bool SetUp(const char* szName, const char* szAddr, const char* szMask)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return false;
+    }
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, szName, IFNAMSIZ - 1);
+    bool bOk = true;
+    if (szAddr != nullptr) {
+        sockaddr_in a = Ipv4(szAddr, 0);
+        memcpy(&ifr.ifr_addr, &a, sizeof(a));
+        bOk = ioctl(s, SIOCSIFADDR, &ifr) == 0;
+        a = Ipv4(szMask, 0);
+        memcpy(&ifr.ifr_netmask, &a, sizeof(a));
+        bOk = bOk && ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+        ifr.ifr_mtu = 1500;
+        bOk = bOk && ioctl(s, SIOCSIFMTU, &ifr) == 0;
+        /* Room for a window's burst while the relay thread waits for a CPU, where the namespace's
+         * owner may set it (the devices' own drops are counted, see QueueDrops). */
+        ifr.ifr_qlen = 8192;
+        ioctl(s, SIOCSIFTXQLEN, &ifr);
+    }
+    bOk = bOk && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    bOk = bOk && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return bOk;
+}
+
 /* Moves the process, before any thread exists, into a user and network namespace of its own with
- * loopback up (MTU 1500): the packet filter set up below then touches nothing outside it. */
+ * loopback up: the devices made below then touch nothing outside it. */
 bool EnterPrivateNetwork()
 {
     const unsigned uUid = getuid();
@@ -94,55 +114,177 @@ bool EnterPrivateNetwork()
         !WriteFile("/proc/self/gid_map", "0 " + std::to_string(uGid) + " 1\n")) {
         return false;
     }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool bOk = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    bOk = bOk && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) {
-        close(s);
-    }
-    /* Segments of one Ethernet frame each, as the datagrams are: the filter then drops TCP segments
-     * of the datagrams' size, not 64 KB offload batches. */
-    return bOk && RunTool({"ip", "link", "set", "lo", "mtu", "1500", "gso_max_size", "1500", "gro_max_size", "1500"});
+    return SetUp("lo", nullptr, nullptr);
 }
 
-bool Nft(const std::string& strCommands)
+const char* const kClientAddr = "10.77.0.1";
+const char* const kServerAddr = "10.77.0.2";
+
+/* A TUN device (whole IP packets, no offloads) in this namespace, or -1. */
+int OpenTun(const char* szName, const char* szAddr)
 {
-    return RunTool({"nft", strCommands});
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strncpy(ifr.ifr_name, szName, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || !SetUp(szName, szAddr, "255.255.255.252")) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-/* Drops the share of TCP segments to and from the port (in the private namespace only). */
-class TcpLoss {
+/* Two network namespaces joined by a TUN device each: the client's (the process's own) holds
+ * 10.77.0.1/30 on one, the server's 10.77.0.2/30 on the other; what one device sends reaches the other
+ * only through a relay of the two descriptors. The devices and the server's namespace go with the
+ * descriptors. */
+class TunPair {
 public:
-    TcpLoss(bool bPrivate, WORD wPort, double dLoss)
+    /* Before any thread exists, in the private namespace. */
+    bool Open()
     {
-        if (!bPrivate || dLoss <= 0) {
-            m_bOk = bPrivate;
-            return;
+        m_iClientNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_iClientTun = OpenTun("zvc0", kClientAddr);
+        if (m_iClientNs < 0 || m_iClientTun < 0 || unshare(CLONE_NEWNET) != 0) {
+            return false;
         }
-        const std::string strPer = std::to_string((int)(dLoss * 1000 + 0.5));
-        const std::string strPort = std::to_string(wPort);
-        m_bOk = Nft("add table inet zvbench; add chain inet zvbench out { type filter hook output priority 0; }; "
-                    "add rule inet zvbench out tcp dport " +
-                    strPort + " numgen random mod 1000 < " + strPer +
-                    " drop; "
-                    "add rule inet zvbench out tcp sport " +
-                    strPort + " numgen random mod 1000 < " + strPer + " drop");
-        m_bTable = m_bOk;
+        m_iServerNs = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        SetUp("lo", nullptr, nullptr);
+        m_iServerTun = OpenTun("zvs0", kServerAddr);
+        const bool bBack = setns(m_iClientNs, CLONE_NEWNET) == 0;
+        return bBack && m_iServerNs >= 0 && m_iServerTun >= 0;
     }
-    ~TcpLoss()
+    ~TunPair()
     {
-        if (m_bTable) {
-            Nft("delete table inet zvbench");
+        for (int fd : {m_iClientTun, m_iServerTun, m_iClientNs, m_iServerNs}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
-    bool Ok() const { return m_bOk; }
+    int ClientTun() const { return m_iClientTun; }
+    int ServerTun() const { return m_iServerTun; }
+
+    /* A TCP socket of the server's namespace (the calling thread visits it for the call). */
+    int ServerSocket() const
+    {
+        int s = -1;
+        InServer([&s] { s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        return s;
+    }
+    /* Packets both devices dropped themselves (a full queue), outside the relay's rules. */
+    long QueueDrops() const
+    {
+        long l = DeviceDrops("zvc0");
+        InServer([&l] { l += DeviceDrops("zvs0"); });
+        return l;
+    }
 
 private:
-    bool m_bOk = false;
-    bool m_bTable = false;
+    template <class F>
+    void InServer(F fn) const
+    {
+        if (setns(m_iServerNs, CLONE_NEWNET) != 0) {
+            return;
+        }
+        fn();
+        if (setns(m_iClientNs, CLONE_NEWNET) != 0) {
+            abort(); /* the rest of the run would use the wrong namespace */
+        }
+    }
+    static long DeviceDrops(const char* szName)
+    {
+        ifaddrs* pList = nullptr;
+        if (getifaddrs(&pList) != 0) {
+            return 0;
+        }
+        long l = 0;
+        for (ifaddrs* p = pList; p != nullptr; p = p->ifa_next) {
+            if (p->ifa_addr != nullptr && p->ifa_addr->sa_family == AF_PACKET && p->ifa_data != nullptr &&
+                strcmp(p->ifa_name, szName) == 0) {
+                const rtnl_link_stats* pStats = static_cast<const rtnl_link_stats*>(p->ifa_data);
+                l += (long)pStats->tx_dropped + (long)pStats->rx_dropped;
+            }
+        }
+        freeifaddrs(pList);
+        return l;
+    }
+
+private:
+    int m_iClientNs = -1;
+    int m_iServerNs = -1;
+    int m_iClientTun = -1;
+    int m_iServerTun = -1;
+};
+
+/* Moves IPv4 packets between the two TUN devices under the datagram relay's rules; other packets
+ * (IPv6 the kernel sends on its own) are not passed and do not draw from the generator. */
+class TunRelay {
+public:
+    TunRelay(const TunPair& tun, const zepa_test::RelayParam& param)
+        : m_iClient(tun.ClientTun()), m_iServer(tun.ServerTun()), m_rules(param)
+    {
+        unsigned char buf[2048];
+        for (int fd : {m_iClient, m_iServer}) { /* what an earlier row's connection left behind */
+            while (read(fd, buf, sizeof(buf)) > 0) {
+            }
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TunRelay()
+    {
+        m_bStop = true;
+        m_thread.join();
+    }
+    TunRelay(const TunRelay&) = delete;
+    TunRelay& operator=(const TunRelay&) = delete;
+    const zepa_test::LossyRules& Rules() const { return m_rules; }
+    long WriteFailed() const { return m_lWriteFailed.load(); }
+
+private:
+    void Run()
+    {
+        unsigned char buf[65536];
+        while (!m_bStop) {
+            pollfd fds[2] = {{m_iClient, POLLIN, 0}, {m_iServer, POLLIN, 0}};
+            poll(fds, 2, m_rules.WaitMs(5));
+            for (int k = 0; k < 64; ++k) { /* a batch from each side per wake-up, as the datagram relay */
+                bool bAny = false;
+                ssize_t n = read(m_iClient, buf, sizeof(buf));
+                if (n > 0) {
+                    bAny = true;
+                    if ((buf[0] >> 4) == 4) {
+                        m_rules.Take(true, buf, (int)n);
+                    }
+                }
+                n = read(m_iServer, buf, sizeof(buf));
+                if (n > 0) {
+                    bAny = true;
+                    if ((buf[0] >> 4) == 4) {
+                        m_rules.Take(false, buf, (int)n);
+                    }
+                }
+                if (!bAny) {
+                    break;
+                }
+            }
+            m_rules.Release([this](const zepa_test::LossyRules::Packet& p) {
+                if (write(p.bToServer ? m_iServer : m_iClient, p.data.data(), p.data.size()) < 0) {
+                    ++m_lWriteFailed;
+                }
+            });
+        }
+    }
+
+    int m_iClient;
+    int m_iServer;
+    zepa_test::LossyRules m_rules;
+    std::atomic<long> m_lWriteFailed{0};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
 };
 
 long long NowNs()
@@ -225,14 +367,14 @@ Result RunRudp(double dLoss, int iMessages)
     }
     std::vector<BYTE> msg(kMessageLen, 0x5A);
     long long llStart = NowNs();
-    for (int i = 0; i < iMessages; ++i) {
+    const auto tEnd = Clock::now() + std::chrono::seconds(kRowSeconds);
+    for (int i = 0; i < iMessages && Clock::now() < tEnd; ++i) {
         long long llNow = NowNs();
         memcpy(msg.data(), &llNow, sizeof(llNow));
-        if (client.Send(msg.data(), kMessageLen, 30000) != kMessageLen) {
+        if (client.Send(msg.data(), kMessageLen, 5000) != kMessageLen) {
             break;
         }
     }
-    auto tEnd = Clock::now() + std::chrono::seconds(60);
     while (sink.Count() < (size_t)iMessages && Clock::now() < tEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -255,84 +397,44 @@ Result RunRudp(double dLoss, int iMessages)
     return r;
 }
 
-/* A TCP relay of one connection: every chunk read is released after the relay's delay plus jitter,
- * in order (a stream cannot reorder). */
-class TcpRelay {
-public:
-    TcpRelay(WORD wServerPort) : m_rng(7)
-    {
-        m_iListen = loopback::Listener(&m_wPort);
-        m_thread = std::thread([this, wServerPort] { Run(wServerPort); });
-    }
-    ~TcpRelay()
-    {
-        m_bStop = true;
-        m_thread.join();
-        close(m_iListen);
-    }
-    WORD Port() const { return m_wPort; }
-
-private:
-    struct Chunk {
-        Clock::time_point t;
-        std::vector<char> data;
-    };
-    void Run(WORD wServerPort)
-    {
-        int c = accept(m_iListen, nullptr, nullptr);
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        VDL_SOCKADDR a = loopback::Addr(wServerPort);
-        if (c < 0 || connect(s, (sockaddr*)&a, sizeof(sockaddr_in)) != 0) {
-            return;
-        }
-        int iOne = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
-        std::deque<Chunk> queue;
-        Clock::time_point tLast = Clock::now();
-        char buf[1448];
-        while (!m_bStop) {
-            pollfd fd{c, POLLIN, 0};
-            poll(&fd, 1, queue.empty() ? 5 : 0);
-            if ((fd.revents & POLLIN) != 0) {
-                ssize_t n = recv(c, buf, sizeof(buf), 0);
-                if (n <= 0) {
-                    break;
-                }
-                Clock::time_point t = Clock::now() + std::chrono::microseconds(kDelayUs + (int)(m_rng() % kJitterUs));
-                tLast = std::max(tLast, t);
-                queue.push_back(Chunk{tLast, std::vector<char>(buf, buf + n)});
-            }
-            while (!queue.empty() && queue.front().t <= Clock::now()) {
-                send(s, queue.front().data.data(), queue.front().data.size(), MSG_NOSIGNAL);
-                queue.pop_front();
-            }
-        }
-        close(c);
-        close(s);
-    }
-
-    int m_iListen;
-    WORD m_wPort = 0;
-    std::mt19937 m_rng;
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-};
-
-Result RunTcp(int iMessages, double dLoss, bool bPrivate)
+Result RunTcp(int iMessages, double dLoss, const TunPair* pTun)
 {
-    WORD wPort = 0;
-    int l = loopback::Listener(&wPort);
-    TcpLoss loss(bPrivate, wPort, dLoss);
-    if (!loss.Ok()) {
-        close(l);
+    if (pTun == nullptr) {
         return Result{"TCP", dLoss, -1, 0, 0, 0, ""};
     }
+    Result r{"TCP", dLoss, 0, 0, 0, 0, ""};
+    int l = pTun->ServerSocket();
+    sockaddr_in a = Ipv4(kServerAddr, 0);
+    socklen_t len = sizeof(a);
+    if (l < 0 || bind(l, (sockaddr*)&a, sizeof(a)) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, (sockaddr*)&a, &len) != 0) {
+        fprintf(stderr, "tcp: no listener in the server's namespace\n");
+        if (l >= 0) {
+            close(l);
+        }
+        return r;
+    }
+    zepa_test::RelayParam param;
+    param.dLoss = dLoss;
+    param.iDelayUs = kDelayUs;
+    param.iJitterUs = kJitterUs;
+    param.uSeed = 7;
+    const long lQueueBefore = pTun->QueueDrops();
+    TunRelay relay(*pTun, param);
+    const timeval tv{kRowSeconds, 0};
+    const int iOne = 1;
     Sink sink;
     std::thread reader([&] {
+        pollfd fd{l, POLLIN, 0};
+        if (poll(&fd, 1, kRowSeconds * 1000) != 1) {
+            return;
+        }
         int s = accept(l, nullptr, nullptr);
-        timeval tv{60, 0}; /* a stalled stream ends the row instead of the run */
+        if (s < 0) {
+            return;
+        }
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
         std::vector<BYTE> frame(kMessageLen);
         for (int i = 0; i < iMessages; ++i) {
             size_t uGot = 0;
@@ -348,36 +450,50 @@ Result RunTcp(int iMessages, double dLoss, bool bPrivate)
         }
         close(s);
     });
-    Result r{"TCP", dLoss, 0, 0, 0, 0, ""};
-    {
-        TcpRelay relay(wPort);
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        VDL_SOCKADDR a = loopback::Addr(relay.Port());
-        if (connect(c, (sockaddr*)&a, sizeof(sockaddr_in)) == 0) {
-            std::vector<BYTE> msg(kMessageLen, 0x5A);
-            long long llStart = NowNs();
-            for (int i = 0; i < iMessages; ++i) {
-                long long llNow = NowNs();
-                memcpy(msg.data(), &llNow, sizeof(llNow));
-                if (send(c, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size()) {
-                    break;
-                }
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int iSyns = 3; /* a connect gives up after about 15 s */
+    setsockopt(c, IPPROTO_TCP, TCP_SYNCNT, &iSyns, sizeof(iSyns));
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &iOne, sizeof(iOne));
+    if (connect(c, (sockaddr*)&a, sizeof(a)) == 0) {
+        std::vector<BYTE> msg(kMessageLen, 0x5A);
+        long long llStart = NowNs();
+        for (int i = 0; i < iMessages; ++i) {
+            long long llNow = NowNs();
+            memcpy(msg.data(), &llNow, sizeof(llNow));
+            if (send(c, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size()) {
+                break;
             }
-            reader.join();
-            r = sink.Finish("TCP", dLoss, llStart);
-        } else {
-            reader.detach();
         }
-        close(c);
+        reader.join();
+        r = sink.Finish("TCP", dLoss, llStart);
+    } else {
+        fprintf(stderr, "tcp: no connection through the TUN relay\n");
+        reader.join();
     }
+    tcp_info info{};
+    socklen_t uInfo = sizeof(info);
+    getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &uInfo);
+    close(c);
     close(l);
+    const long lQueueDrops = pTun->QueueDrops() - lQueueBefore + relay.WriteFailed();
+    const zepa_test::LossyRules& rules = relay.Rules();
+    char szNote[320];
+    snprintf(szNote, sizeof(szNote),
+             "      relay dropped %ld of %ld packets to the server (%.1f%%), %ld of %ld to the client (%.1f%%); "
+             "TUN devices dropped or refused %ld; sender resent %u segments, reordering it allows %u\n",
+             rules.Dropped(true), rules.Seen(true), 100.0 * rules.Dropped(true) / std::max(1L, rules.Seen(true)),
+             rules.Dropped(false), rules.Seen(false), 100.0 * rules.Dropped(false) / std::max(1L, rules.Seen(false)),
+             lQueueDrops, info.tcpi_total_retrans, info.tcpi_reordering);
+    r.strNote = szNote;
     return r;
 }
 
 void Print(const Result& r)
 {
     if (r.iMessages < 0) {
-        printf("%-5s loss %4.1f%%  unmeasured (no private network namespace or no nft)\n", r.szMode, r.dLoss * 100);
+        printf("%-5s loss %4.1f%%  unmeasured (no private network namespace or no TUN device)\n", r.szMode,
+               r.dLoss * 100);
         return;
     }
     printf("%-5s loss %4.1f%%  %6d msgs  goodput %8.2f MB/s  p50 %8.3f ms  p99 %8.3f ms\n%s", r.szMode, r.dLoss * 100,
@@ -388,28 +504,33 @@ void Print(const Result& r)
 
 int main()
 {
-    /* Before CoreBase_Init: a namespace is entered only while the process has one thread. */
+    /* Before CoreBase_Init: the namespaces are made while the process has one thread. */
     const bool bPrivate = EnterPrivateNetwork();
+    TunPair tun;
+    const bool bTun = bPrivate && tun.Open();
     if (!CoreBase_Init()) {
         fprintf(stderr, "CoreBase_Init failed\n");
         return 1;
     }
-    printf("1024-byte messages, relay delay %d us + jitter up to %d us, %s\n", kDelayUs, kJitterUs,
-           bPrivate ? "own network namespace" : "host network (no namespace: lossy TCP unmeasured)");
+    printf("1024-byte messages, relay delay %d us + jitter up to %d us, seed 7; %s\n", kDelayUs, kJitterUs,
+           bTun ? "TCP over two TUN devices in two namespaces, its IP packets under the relay's rules"
+                : "no private namespace or no TUN device: TCP unmeasured");
     const double adLoss[] = {0.0, 0.01, 0.10};
     std::vector<Result> tcp;
     std::vector<Result> rudp;
     for (double dLoss : adLoss) {
         const int iMessages = dLoss < 0.05 ? 20000 : 5000;
-        tcp.push_back(RunTcp(iMessages, dLoss, bPrivate));
+        tcp.push_back(RunTcp(iMessages, dLoss, bTun ? &tun : nullptr));
         Print(tcp.back());
         rudp.push_back(RunRudp(dLoss, iMessages));
         Print(rudp.back());
     }
     for (size_t i = 0; i < rudp.size(); ++i) {
         const Result& r = rudp[i];
-        printf("RUDP at %4.1f%% / TCP without loss: goodput %.2f", r.dLoss * 100,
-               tcp[0].dMBps > 0 ? r.dMBps / tcp[0].dMBps : 0.0);
+        printf("RUDP at %4.1f%%", r.dLoss * 100);
+        if (tcp[0].iMessages > 0 && tcp[0].dMBps > 0) {
+            printf(" / TCP without loss: goodput %.2f", r.dMBps / tcp[0].dMBps);
+        }
         if (tcp[i].iMessages > 0 && tcp[i].dMBps > 0) {
             printf("; / TCP at %4.1f%%: %.2f", tcp[i].dLoss * 100, r.dMBps / tcp[i].dMBps);
         }
