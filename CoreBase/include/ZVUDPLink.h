@@ -92,6 +92,8 @@ private:
     BOOL m_bShareSocket = FALSE;
     int m_dwFatherLink = -1;
     std::atomic<int> m_bFin{0};
+    /* set once the remote end's fields are written (a child's by the dispatcher's thread) */
+    std::atomic<BOOL> m_bRemoteSet{FALSE};
     std::atomic<int> m_bRecvFin{0};
     std::atomic<int> m_bRefused{0};
     std::atomic<DWORD> m_dwRemoteLink{0xFFFF};

@@ -85,6 +85,9 @@ TEST_P(KdwKaloLegacy, KaloDeviceStreamsThroughALossyRelay)
         cfg.protocol = DevSim::UdpProtocol::Kalo;
         cfg.dwKaloSessionId = 4242;
         cfg.qwFrameCount = 100;
+        /* the device answers NACKs until none came for this long: on a loaded machine the library's
+         * last NACK may come late, and an unanswered one would lose its frame */
+        cfg.dwQuietMs = 2000;
         DevSim::UdpDevice dev(cfg);
         ASSERT_TRUE(dev.Open());
         DevSim::UdpReport rep = dev.Run();

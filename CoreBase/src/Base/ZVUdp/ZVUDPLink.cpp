@@ -276,6 +276,7 @@ int CZVUDPLink::ConnectRemote(const ZVUDP_SOCKADDR* pstSockAddr, int nTimeOut)
         return FALSE;
     }
     m_dwRecognizeCode = Tick();
+    m_bRemoteSet.store(TRUE, std::memory_order_release);
     if (m_hRecvThread == VDL_INVALID_THREAD) {
         m_bStopRecv = 0;
         m_hRecvThread = VDL_Thread_Create(&CZVUDPLink::RecvThread, this, THREAD_STACK);
@@ -315,7 +316,10 @@ int CZVUDPLink::SendPacket(const BYTE* pData, int iLen, const char* szWhere)
 
 int CZVUDPLink::SendFin()
 {
-    if (m_Socket == VDL_INVALID_SOCKET || m_stRemote.wPort == 0 || m_bFin.exchange(1) != 0) {
+    /* the acquire pairs with the release that published the remote end: a child's fields are written
+     * by the dispatcher's thread and read here by whoever closes it */
+    if (!m_bRemoteSet.load(std::memory_order_acquire) || m_Socket == VDL_INVALID_SOCKET || m_stRemote.wPort == 0 ||
+        m_bFin.exchange(1) != 0) {
         return -1;
     }
     BYTE aby[ZVUDP_STREAM_FIN_LEN];
@@ -790,6 +794,7 @@ BOOL CZVUDPLink::InitChild(int iFather, const ZVUDP_STREAM_PACKET& stPkt, const 
     if (!ToSockAddr(stFrom, &m_stRemoteAddr)) {
         return FALSE;
     }
+    m_bRemoteSet.store(TRUE, std::memory_order_release);
     m_poZVStream->SetDataCallback(&CZVUDPLink::RecvDataCallback, this);
     m_poZVStream->SetSocket(s);
     m_poZVStream->SetRemoteLink(stPkt.wLinkId);
