@@ -39,6 +39,8 @@ public:
 
     /* The start argument is the INTER_MQTT_SERVER_PARAM*. */
     BOOL Start(UINT64 qwStartParam) override;
+    /* Lets the started session receive; called by the manager once Start released the member lock. */
+    BOOL ResumeReceiving();
     /* Unregisters, closes the link, drops the queued work and waits for running work; 1. */
     BOOL Stop() override;
     virtual BOOL CreateLink(INTER_MQTT_SERVER_PARAM* pParam);

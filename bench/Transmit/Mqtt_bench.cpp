@@ -1,5 +1,6 @@
 /* The library's MQTT listener against Debian's mosquitto broker under the same client load, measured in
- * one run: connects per second (connect, CONNECT, CONNACK, close) and QoS 1 messages per second
+ * one run: connects per second (connect, CONNECT, CONNACK, close; median of alternating rounds after a
+ * warm-up of each server) and QoS 1 messages per second
  * (pipelined PUBLISH with PUBACK), with the ratios library / mosquitto (goal: at least 1.0). Both servers
  * listen on 127.0.0.1; mosquitto gets a config file of its own in a temporary folder. */
 #include "ComInterfaceCoreBase.h"
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,8 @@ const int kConnectsPerThread = 400;
 const int kPublishClients = 8;
 const int kPublishesPerClient = 5000;
 const int kWindow = 64;
+const int kWarmUpConnects = 50; // per thread, unmeasured: the library creates its pool threads on first use
+const int kConnectRounds = 3;
 
 double Now()
 {
@@ -104,15 +108,15 @@ int ConnectClient(WORD wPort, int i)
     return s;
 }
 
-double ConnectsPerSecond(WORD wPort, int* piFailed)
+double ConnectsPerSecond(WORD wPort, int* piFailed, int iPerThread = kConnectsPerThread)
 {
     std::atomic<int> nFailed{0};
     double t0 = Now();
     std::vector<std::thread> vec;
     for (int t = 0; t < kConnectThreads; ++t) {
         vec.emplace_back([&, t] {
-            for (int i = 0; i < kConnectsPerThread; ++i) {
-                int s = ConnectClient(wPort, t * kConnectsPerThread + i);
+            for (int i = 0; i < iPerThread; ++i) {
+                int s = ConnectClient(wPort, t * iPerThread + i);
                 if (s < 0) {
                     ++nFailed;
                     continue;
@@ -125,7 +129,29 @@ double ConnectsPerSecond(WORD wPort, int* piFailed)
         th.join();
     }
     *piFailed = nFailed.load();
-    return (kConnectThreads * kConnectsPerThread - nFailed.load()) / (Now() - t0);
+    return (kConnectThreads * iPerThread - nFailed.load()) / (Now() - t0);
+}
+
+/* Rounds alternate between the two servers so that a change in the machine's load hits both; the
+ * median round of each is kept. */
+void CompareConnects(WORD wLib, WORD wMosq, double* pdLib, double* pdMosq, int* piFailLib, int* piFailMosq)
+{
+    int iIgnored = 0;
+    ConnectsPerSecond(wMosq, &iIgnored, kWarmUpConnects);
+    ConnectsPerSecond(wLib, &iIgnored, kWarmUpConnects);
+    std::vector<double> vecLib, vecMosq;
+    *piFailLib = *piFailMosq = 0;
+    for (int r = 0; r < kConnectRounds; ++r) {
+        int iFail = 0;
+        vecMosq.push_back(ConnectsPerSecond(wMosq, &iFail));
+        *piFailMosq += iFail;
+        vecLib.push_back(ConnectsPerSecond(wLib, &iFail));
+        *piFailLib += iFail;
+    }
+    std::sort(vecLib.begin(), vecLib.end());
+    std::sort(vecMosq.begin(), vecMosq.end());
+    *pdLib = vecLib[vecLib.size() / 2];
+    *pdMosq = vecMosq[vecMosq.size() / 2];
 }
 
 /* One client: kPublishesPerClient QoS 1 publishes, at most kWindow unacknowledged. */
@@ -319,13 +345,16 @@ int main()
             iRet = 1;
         } else {
             int iFailLib = 0, iFailMosq = 0, iAckLib = 0, iAckMosq = 0;
-            // Same load, one after the other; mosquitto first, then the library.
-            double dConnMosq = ConnectsPerSecond(wMosq, &iFailMosq);
-            double dConnLib = ConnectsPerSecond(wLib, &iFailLib);
+            // Same load for both: connects in alternating rounds after a warm-up of each, then
+            // publishes, mosquitto first.
+            double dConnLib = 0, dConnMosq = 0;
+            CompareConnects(wLib, wMosq, &dConnLib, &dConnMosq, &iFailLib, &iFailMosq);
             double dPubMosq = QoS1PerSecond(wMosq, &iAckMosq);
             double dPubLib = QoS1PerSecond(wLib, &iAckLib);
-            printf("load: %d x %d connects, %d clients x %d QoS 1 publishes (window %d), load average %.1f\n",
-                   kConnectThreads, kConnectsPerThread, kPublishClients, kPublishesPerClient, kWindow, LoadAverage());
+            printf("load: %d x %d connects (median of %d rounds), %d clients x %d QoS 1 publishes (window %d), "
+                   "load average %.1f\n",
+                   kConnectThreads, kConnectsPerThread, kConnectRounds, kPublishClients, kPublishesPerClient, kWindow,
+                   LoadAverage());
             printf("%-22s %12s %12s %8s\n", "", "library", "mosquitto", "ratio");
             printf("%-22s %12.0f %12.0f %8.2f   (failed %d / %d)\n", "connects/s", dConnLib, dConnMosq,
                    dConnLib / dConnMosq, iFailLib, iFailMosq);

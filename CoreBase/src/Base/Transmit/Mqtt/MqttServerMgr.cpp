@@ -192,7 +192,24 @@ int CMqttServerMgr::Create(INTER_MQTT_SERVER_PARAM* pServerParam)
         return -1;
     }
     UINT64 qwParam = reinterpret_cast<UINT64>(pServerParam);
-    return AllocIndex2(qwParam, qwParam);
+    int iHandle = AllocIndex2(qwParam, qwParam);
+    if (iHandle < 0) {
+        return -1;
+    }
+    // Start ran under the exclusive member lock; receiving begins only now that it is released.
+    if (!ReadLockMember(iHandle)) {
+        return iHandle; // destroyed meanwhile, socket and all
+    }
+    CMqttServerSession* pSession = dynamic_cast<CMqttServerSession*>(GetMember(iHandle));
+    BOOL bResumed = pSession == nullptr || pSession->ResumeReceiving();
+    ReadUnlockMember(iHandle);
+    if (!bResumed) {
+        int iError = CoreBase_GetLastError();
+        FreeIndex(iHandle, TRUE);
+        CoreBase_SetLastError(iError);
+        return -1;
+    }
+    return iHandle;
 }
 
 BOOL CMqttServerMgr::Destroy(int iMQTTHandle)

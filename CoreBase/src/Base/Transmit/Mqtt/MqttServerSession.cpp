@@ -17,7 +17,7 @@
 namespace Marlo {
 
 namespace {
-/* A frame that arrives while Start still holds the member lock waits for it in short steps. */
+/* A work item that finds the member lock held exclusively (SetBuffSize, a destroy) waits in short steps. */
 const DWORD WORK_LOCK_RETRY_MS = 1;
 const int WORK_LOCK_SPINS = 64;
 const DWORD STOP_POLL_MS = 10;
@@ -140,13 +140,35 @@ BOOL CMqttServerSession::Start(UINT64 qwStartParam)
     return TRUE;
 }
 
+/* The receive is set up here but resumed by ResumeReceiving once Start has released the member lock: a
+ * frame that is already waiting is then worked on at once instead of finding the lock held. */
 BOOL CMqttServerSession::StartReceiving()
 {
     return m_pLongCtrl->StartRecvThread(&CMqttServerSession::ProMqttClientDataCBStatic, this,
                                         MQTT_SESSION_RECV_BUF_SIZE) &&
-                   m_pLongCtrl->SetDataCallbackEnable(TRUE) && m_pLongCtrl->ResumeRecvThread()
+                   m_pLongCtrl->SetDataCallbackEnable(TRUE)
                ? TRUE
                : FALSE;
+}
+
+/* Under the member's shared lock, right after a successful Start. On failure the session is left as a
+ * failed Start leaves it (not running, socket detached) and the caller frees it. */
+BOOL CMqttServerSession::ResumeReceiving()
+{
+    if (!m_bRunning.load() || m_pLongCtrl == nullptr) {
+        return TRUE; // stopped meanwhile: its socket went with it
+    }
+    if (m_pLongCtrl->ResumeRecvThread()) {
+        return TRUE;
+    }
+    int iError = CoreBase_GetLastError();
+    m_bRunning.store(FALSE);
+    UnRegisterFromHeartbeatProxy();
+    m_pLongCtrl->RestSocketByNoClose();
+    CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start Failed, error[%d], m_LongCtrl[0x%X]",
+                      GetIndex(), iError, (unsigned)(uintptr_t)m_pLongCtrl);
+    LeavePreSession();
+    return FALSE;
 }
 
 void CMqttServerSession::FillLinkCond(INTER_LINK_COND* pCond, INTER_MQTT_SERVER_PARAM* pParam)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 using mqtt_test::Owner;
 using mqtt_test::Packet;
@@ -179,6 +180,40 @@ TEST_F(MqttProtocol, PeerCloseEndsReceivingWithOneError)
     size_t n = s.owner.Events().size();
     VDL_Sleep(1500);
     EXPECT_EQ(n, s.owner.Events().size());
+}
+
+/* Frames written with the CONNECT, before the server even accepted the connection, are waiting when the
+ * session starts: each is handled once and in order, none is lost to the start's member lock. */
+TEST_F(MqttProtocol, FramesWaitingAtStartAreHandledOnceInOrder)
+{
+    const int kClients = 16;
+    Session s;
+    s.iListen = mqtt_test::StartListener(&s.owner);
+    ASSERT_GE(s.iListen, 0);
+    WORD wPort = mqtt_test::ListenerPort(s.iListen);
+    const std::string strFrames = mqtt_test::Connect("u|1", "u", "good") +
+                                  Packet(0x82, Bytes({0, 7}) + Str("a/#") + Bytes({1})) + Bytes({0xC0, 0x00});
+    const std::string strAnswers = kConnack311 + Bytes({0x90, 0x03, 0x00, 0x07, 0x00, 0xD0, 0x00});
+    std::vector<VDL_SOCKET> vecSock;
+    for (int i = 0; i < kClients; ++i) {
+        VDL_SOCKET sock = serverlink_test::Connect(wPort);
+        ASSERT_NE(VDL_INVALID_SOCKET, sock);
+        vecSock.push_back(sock);
+        ASSERT_TRUE(serverlink_test::SendAll(sock, strFrames));
+    }
+    for (VDL_SOCKET sock : vecSock) {
+        EXPECT_EQ(strAnswers, link_test::RecvSome(sock, strAnswers.size(), 5000));
+    }
+    EXPECT_TRUE(s.owner.WaitCount(MSG_PINGREQ, kClients));
+    VDL_Sleep(100);
+    EXPECT_EQ((size_t)kClients, s.owner.Of(MSG_CONNECT).size());
+    EXPECT_EQ((size_t)kClients, s.owner.Of(MSG_PINGREQ).size());
+    EXPECT_TRUE(s.owner.Of(MSG_PRIVATE_ERROR).empty());
+    for (VDL_SOCKET sock : vecSock) {
+        bool bClosed = false;
+        EXPECT_EQ("", serverlink_test::ReadToEnd(sock, &bClosed, 100));
+        VDL_CloseSocket(sock);
+    }
 }
 
 TEST_F(MqttProtocol, ClientIdentifierOfMaximumLengthIsTerminated)
