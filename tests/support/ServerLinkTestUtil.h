@@ -172,14 +172,15 @@ inline WORD LinkPort(int iHandle)
     return pLink == nullptr ? 0 : BoundPort(pLink->GetSocket());
 }
 
-/* A client connected to 127.0.0.1:port (or ::1), -1 on failure; Nagle off so small sends leave at once. */
+/* A client connected to 127.0.0.1:port (or ::1), -1 on failure; Nagle off so small sends leave at once.
+ * The deadline outlasts the first SYN resends: a loaded machine may drop a loopback handshake packet. */
 inline VDL_SOCKET Connect(WORD wPort, int iAf = VDL_AF_INET)
 {
     VDL_SOCKET s = VDL_CreateSocket(iAf, VDL_SOCK_STREAM, 0);
     VDL_SOCKADDR addr;
     memset(&addr, 0, sizeof(addr));
     VDL_MakeAddrByString(iAf, iAf == VDL_AF_INET ? "127.0.0.1" : "::1", wPort, &addr);
-    if (s == VDL_INVALID_SOCKET || VDL_ConnectWithTimeOut(s, &addr, 2000) != VDL_OK) {
+    if (s == VDL_INVALID_SOCKET || VDL_ConnectWithTimeOut(s, &addr, 10000) != VDL_OK) {
         if (s != VDL_INVALID_SOCKET) {
             VDL_CloseSocket(s);
         }

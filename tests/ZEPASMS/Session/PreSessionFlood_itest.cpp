@@ -323,19 +323,28 @@ TEST_F(PreSessionFlood, TheBoundsSetGiveWayOldestFirstWithinTheAddressThenWithin
     struct Step {
         const char* szSrc;
         DWORD dwHeldAfter; /* sessions before their new link once the server took this one */
+        int iGivenUp;      /* the connection this one made room for, -1 for none */
     };
-    // one at a time, so that the server takes them in this order
-    const Step aSteps[] = {{"127.0.0.2", 1}, {"127.0.0.2", 2}, {"127.0.0.2", 2}, {"127.0.0.3", 3}, {"127.0.0.3", 4},
-                           {"127.0.0.3", 4}, {"127.0.0.4", 5}, {"127.0.0.4", 6}, {"127.0.0.4", 6}, {"127.0.0.5", 6}};
+    // one at a time, so that the server takes them in this order: a step that leaves the counts as they
+    // were is known taken by the connection it gave up. They send nothing, so that none is busy with
+    // its first bytes (and so not to be taken) when a later one needs its place.
+    const Step aSteps[] = {{"127.0.0.2", 1, -1}, {"127.0.0.2", 2, -1}, {"127.0.0.2", 2, 0},  {"127.0.0.3", 3, -1},
+                           {"127.0.0.3", 4, -1}, {"127.0.0.3", 4, 3},  {"127.0.0.4", 5, -1}, {"127.0.0.4", 6, -1},
+                           {"127.0.0.4", 6, 6},  {"127.0.0.5", 6, 1}};
     std::vector<int> socks;
     for (const Step& step : aSteps) {
-        int s = OpenFrom(step.szSrc, PortOf(ListenKind::Voice), Bytes{0x23});
+        int s = OpenFrom(step.szSrc, PortOf(ListenKind::Voice), Bytes());
         ASSERT_GE(s, 0) << strerror(errno);
         socks.push_back(s);
         m_socks.push_back(s);
-        ASSERT_TRUE(
-            WaitUntil([&] { return PreSessions() == step.dwHeldAfter && Sessions() == step.dwHeldAfter; }, 10000))
-            << step.szSrc << ": pre-sessions " << PreSessions() << ", sessions " << Sessions();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return PreSessions() == step.dwHeldAfter && Sessions() == step.dwHeldAfter &&
+                       (step.iGivenUp < 0 || !StillOpen(socks[(size_t)step.iGivenUp]));
+            },
+            10000))
+            << step.szSrc << ": pre-sessions " << PreSessions() << ", sessions " << Sessions() << ", connection "
+            << step.iGivenUp << " open " << (step.iGivenUp >= 0 && StillOpen(socks[(size_t)step.iGivenUp]));
     }
     // each address gave up its own oldest; the last one, over the share, took the oldest of all
     const bool abOpen[] = {false, false, true, false, true, true, false, true, true, true};

@@ -448,8 +448,12 @@ BOOL CCoreSMSSession::RecvDataCallbackStatic(void* pUser, BYTE* pData, DWORD dwD
         {
             VDL_Guard guard(&pSession->m_mutexState);
             BOOL bEntered = FALSE;
-            /* an evicted session takes nothing more: its destroy is on the way */
-            if (pSession->EnterNewLinkWork(&bEntered)) {
+            if (dwStatus == NET_LUM_NETWORK_RECV_TIMEOUT) {
+                /* a receive time-out brings no data: it must not hold the session busy when the ledger
+                 * needs its place */
+                bRet = pSession->RecvDataCallback(pData, dwDataLen, dwStatus);
+            } else if (pSession->EnterNewLinkWork(&bEntered)) {
+                /* an evicted session takes nothing more: its destroy is on the way */
                 bRet = pSession->RecvDataCallback(pData, dwDataLen, dwStatus);
                 if (bEntered) {
                     pSession->LeaveNewLinkWork();

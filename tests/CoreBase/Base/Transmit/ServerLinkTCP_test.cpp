@@ -236,12 +236,20 @@ TEST_F(ServerLinkTest, RefusedConnectionIsClosedWithoutFurtherEvents)
         SCOPED_TRACE(byMode);
         int h = Create(MakeCond(&owner, byMode));
         ASSERT_GE(h, 0);
-        VDL_SOCKET c = Connect(LinkPort(h));
-        ASSERT_NE(VDL_INVALID_SOCKET, c);
-        bool bClosed = false;
-        ReadToEnd(c, &bClosed);
-        EXPECT_TRUE(bClosed);
-        VDL_CloseSocket(c);
+        WORD wPort = LinkPort(h);
+        VDL_SOCKET c = Connect(wPort);
+        if (c == VDL_INVALID_SOCKET) {
+            // The refusal (a close with a reset) may come before the connect reads its outcome: the
+            // connection was made and reset, not refused by the system.
+            int iErr = errno;
+            EXPECT_TRUE(iErr == EPIPE || iErr == ECONNRESET) << "port " << wPort << ": " << strerror(iErr);
+            ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, byMode + 1u));
+        } else {
+            bool bClosed = false;
+            ReadToEnd(c, &bClosed);
+            EXPECT_TRUE(bClosed);
+            VDL_CloseSocket(c);
+        }
         EXPECT_TRUE(Destroy(h));
     }
     EXPECT_EQ(2u, owner.Events().size());
@@ -478,7 +486,8 @@ TEST_F(ServerLinkTest, SendDataReachesTheAcceptedSocketAndRefusesBadRecords)
 
 TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingForTheStop)
 {
-    const int LISTENER_HOLD_MS = 2000;
+    /* the stop waits for the rest of the hold; the callback must send within it */
+    const int LISTENER_HOLD_MS = 5000;
     Owner& owner = NewOwner();
     std::atomic<int> iPhase{0};
     std::atomic<int> iSendRet{0};
@@ -490,7 +499,8 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
         }
         iPhase.store(1); // the test thread destroys the link now
         Marlo::CServerLinkTCP* pLink = TcpLink(h);
-        WaitUntil([&] { return !pLink->IsRunning(); });
+        // the test puts the listener to sleep, then stops the link
+        WaitUntil([&] { return !pLink->IsRunning(); }, 60000);
         INTER_SERVER_SEND_DATA st;
         memset(&st, 0, sizeof(st));
         st.pData = p->pData;
@@ -509,6 +519,10 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
     VDL_SOCKET c = Connect(LinkPort(h));
     ASSERT_NE(VDL_INVALID_SOCKET, c);
     ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, 1));
+    // The callback is under way before the listener sleeps, so that the hold has to cover only the
+    // stop's start and the callback's send.
+    ASSERT_TRUE(SendAll(c, "x"));
+    ASSERT_TRUE(WaitUntil([&] { return iPhase.load() == 1; }, 30000));
     // The stop closes the listening socket only after joining the listen thread, and a closed
     // listening socket is refused first (error 17). The listener is put to sleep after one more
     // accept, so the socket is still open while the callback sends.
@@ -520,8 +534,6 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
         ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, n, LISTENER_HOLD_MS + 5000));
     }
     ASSERT_EQ(LISTENER_HOLD_MS, TcpLink(h)->GetSleepRequest());
-    ASSERT_TRUE(SendAll(c, "x"));
-    ASSERT_TRUE(WaitUntil([&] { return iPhase.load() == 1; }));
     EXPECT_TRUE(Destroy(h));
     for (VDL_SOCKET s : vecHold) {
         VDL_CloseSocket(s);

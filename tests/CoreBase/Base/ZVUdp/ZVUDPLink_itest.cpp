@@ -181,6 +181,14 @@ TEST_F(StreamLink, ThreeClientsDeliverInOrderThroughALossyRelay)
                for (auto& kv : DataByChild()) {
                    str += std::to_string(kv.first) + ":" + std::to_string(kv.second.size()) + " ";
                }
+               for (const auto& r : m_store.Records()) {
+                   if (r.dwStatus == ENUM_ZVUDP_RECV_CLOSE) {
+                       str += "closed " + std::to_string(r.iHandle) + " ";
+                   }
+               }
+               for (size_t i = 0; i < relays.size(); ++i) {
+                   str += "relay " + std::to_string(i) + " dropped " + std::to_string(relays[i]->Dropped()) + " ";
+               }
                return str;
            }();
     auto byChild = DataByChild();

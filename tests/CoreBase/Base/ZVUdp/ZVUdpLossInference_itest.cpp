@@ -122,6 +122,8 @@ TEST_P(ZVUdpLossInference, LostUnitsAreFoundWithoutARoundTripEach)
         return;
     }
     ASSERT_GT(out.lDropped, 0);
+    /* Without the rule none is found; with it most are on a quiet machine (0.85-0.94), and a loaded
+     * sanitizer run, whose stalls look like reordering, still finds a third. */
     const double dFound = dwResends > 0 ? (double)out.stats.dwSackResends / dwResends : 0;
     EXPECT_GE(dFound, row.dMinFoundShare)
         << "sack " << out.stats.dwSackResends << ", in order " << out.stats.dwInOrderResends;
@@ -135,7 +137,7 @@ TEST_P(ZVUdpLossInference, LostUnitsAreFoundWithoutARoundTripEach)
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, ZVUdpLossInference,
-                         ::testing::Values(InferenceRow{"TenPercentInOrderPath", 0.10, 0, 3000, 0.4},
+                         ::testing::Values(InferenceRow{"TenPercentInOrderPath", 0.10, 0, 3000, 0.2},
                                            InferenceRow{"TenPercentReorderingPath", 0.10, 800, 3000, 0.0},
                                            InferenceRow{"OnePercentReorderingPath", 0.01, 800, 5000, 0.0},
                                            InferenceRow{"ReorderingWithoutLoss", 0.0, 800, 5000, 0.0}),

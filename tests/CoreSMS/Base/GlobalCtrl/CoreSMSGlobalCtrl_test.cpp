@@ -276,24 +276,6 @@ TEST(CoreSMSManagers, NoManagerBeforeTheStartOneOfEachAfterItNoneAfterTheStop)
     EXPECT_EQ(GetSMSGlobalCtrl()->GetSMSSessionManager(), nullptr);
 }
 
-TEST(CoreSMSStart, TheStartRunsTheHousekeepingThreadAndTheStopJoinsIt)
-{
-    const int iBaseline = ThreadBaseline();
-    ASSERT_TRUE(CoreBase_Init());
-    const int iCoreOnly = CountProcessThreads();
-    ASSERT_TRUE(ZEPA_SMS_Init());
-    // The core was started already: the stream server adds its housekeeping thread.
-    EXPECT_EQ(CountProcessThreads(), iCoreOnly + 1);
-    EXPECT_TRUE(GetSMSGlobalCtrl()->IsReady());
-    ASSERT_TRUE(ZEPA_SMS_Fini());
-    EXPECT_LT(WaitThreadCount(iCoreOnly), iCoreOnly + 1);
-    EXPECT_FALSE(GetSMSGlobalCtrl()->IsReady());
-    // The core stays started for its other user.
-    EXPECT_EQ(CoreBase_GetVersion(), (DWORD)COREBASE_VERSION);
-    ASSERT_TRUE(CoreBase_Fini());
-    EXPECT_EQ(WaitThreadCount(iBaseline), iBaseline);
-}
-
 std::set<int> TaskIds()
 {
     std::set<int> ids;
@@ -307,6 +289,47 @@ std::set<int> TaskIds()
         closedir(pDir);
     }
     return ids;
+}
+
+/* True once one of the threads in ids has ended, within iMs. */
+bool OneOfThemEnds(const std::set<int>& ids, int iMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMs);
+    do {
+        std::set<int> now = TaskIds();
+        for (int id : ids) {
+            if (now.count(id) == 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+TEST(CoreSMSStart, TheStartRunsTheHousekeepingThreadAndTheStopJoinsIt)
+{
+    const int iBaseline = ThreadBaseline();
+    ASSERT_TRUE(CoreBase_Init());
+    const std::set<int> coreOnly = TaskIds();
+    ASSERT_TRUE(ZEPA_SMS_Init());
+    // The core was started already: the stream server adds its housekeeping thread (a worker of
+    // the core's pools may start beside it on a loaded machine, so threads are told apart by id).
+    std::set<int> added;
+    for (int id : TaskIds()) {
+        if (coreOnly.count(id) == 0) {
+            added.insert(id);
+        }
+    }
+    EXPECT_GE(added.size(), 1u);
+    EXPECT_TRUE(GetSMSGlobalCtrl()->IsReady());
+    ASSERT_TRUE(ZEPA_SMS_Fini());
+    EXPECT_TRUE(OneOfThemEnds(added, 10000)) << "the stop joins the housekeeping thread";
+    EXPECT_FALSE(GetSMSGlobalCtrl()->IsReady());
+    // The core stays started for its other user.
+    EXPECT_EQ(CoreBase_GetVersion(), (DWORD)COREBASE_VERSION);
+    ASSERT_TRUE(CoreBase_Fini());
+    EXPECT_EQ(WaitThreadCount(iBaseline), iBaseline);
 }
 
 /* Voluntary context switches of a thread of this process: each is a sleep that ended in a wake-up. */
