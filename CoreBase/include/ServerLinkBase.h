@@ -105,6 +105,8 @@ public:
     static int GetEventStreamHandle(const INTER_R_LINK_DATA* pData);
 
 protected:
+    /* Copies the start parameters every kind keeps (address, time-outs, owner block); null without them. */
+    const INTER_SERVER_LINK_COND* TakeStartCond(UINT64 qwStartParam, const char* szClass);
     void SetRunning(BOOL bRunning) { m_bRunning.store(bRunning ? 1 : 0); }
 
     std::atomic<VDL_SOCKET> m_socket;

@@ -40,13 +40,13 @@ CServerLinkBase::~CServerLinkBase()
     DestroySocket();
 }
 
-BOOL CServerLinkBase::Start(UINT64 qwStartParam)
+const INTER_SERVER_LINK_COND* CServerLinkBase::TakeStartCond(UINT64 qwStartParam, const char* szClass)
 {
     const INTER_SERVER_LINK_COND* pCond = reinterpret_cast<const INTER_SERVER_LINK_COND*>(qwStartParam);
     if (pCond == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkBase::Start, pCond == NULL", GetIndex());
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]%s::Start, pCond == NULL", GetIndex(), szClass);
         Utils_Assert();
-        return FALSE;
+        return nullptr;
     }
     memset(m_szIP, 0, sizeof(m_szIP));
     if (pCond->pLocalIP != nullptr) {
@@ -61,6 +61,15 @@ BOOL CServerLinkBase::Start(UINT64 qwStartParam)
     m_dwLinkTimeOut = pCond->dwLinkTimeOut;
     memcpy(&m_struExtend, &pCond->struExtend, sizeof(m_struExtend));
     memcpy(m_byOwnerInfo, pCond->struOwnerInfo, sizeof(m_byOwnerInfo));
+    return pCond;
+}
+
+BOOL CServerLinkBase::Start(UINT64 qwStartParam)
+{
+    const INTER_SERVER_LINK_COND* pCond = TakeStartCond(qwStartParam, "CServerLinkBase");
+    if (pCond == nullptr) {
+        return FALSE;
+    }
     m_byManagerMode = pCond->byManagerMode;
     SetRunning(TRUE);
 

@@ -39,25 +39,10 @@ CServerLinkMQTT::~CServerLinkMQTT()
 
 BOOL CServerLinkMQTT::Start(UINT64 qwStartParam)
 {
-    const INTER_SERVER_LINK_COND* pCond = reinterpret_cast<const INTER_SERVER_LINK_COND*>(qwStartParam);
+    const INTER_SERVER_LINK_COND* pCond = TakeStartCond(qwStartParam, "CServerLinkMQTT");
     if (pCond == nullptr) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::Start, pCond == NULL", GetIndex());
-        Utils_Assert();
         return FALSE;
     }
-    memset(m_szIP, 0, sizeof(m_szIP));
-    if (pCond->pLocalIP != nullptr) {
-        strncpy(m_szIP, pCond->pLocalIP, SERVER_LINK_IP_LEN);
-    }
-    m_wPort = pCond->wPort;
-    if (strchr(m_szIP, ':') != nullptr) {
-        m_bIPv6 = TRUE;
-        m_iAf = VDL_AF_INET6;
-    }
-    m_dwRecTimeOut = pCond->dwRecvTimeOut != 0 ? pCond->dwRecvTimeOut : GetCoreGlobalCtrl()->GetRecvTimeOut();
-    m_dwLinkTimeOut = pCond->dwLinkTimeOut;
-    memcpy(&m_struExtend, &pCond->struExtend, sizeof(m_struExtend));
-    memcpy(m_byOwnerInfo, pCond->struOwnerInfo, sizeof(m_byOwnerInfo));
     SetCallBack(pCond->fnServerDataCB, pCond->pUser);
     if (!CreateMqttLink(pCond)) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CServerLinkMQTT::Start, CreateMqttLink Failed, Addr[%s:%d]",
