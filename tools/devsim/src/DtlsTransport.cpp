@@ -1,6 +1,7 @@
 /* DTLS for simulated UDP devices over OpenSSL: a client session on the device's connected socket; the
  * handshake waits in short steps so that lost flights are sent again (RFC 6347 4.2.4). */
 #include "DevSimDtls.h"
+#include "SslError.h"
 
 #include <chrono>
 #include <memory>
@@ -14,17 +15,6 @@
 namespace DevSim {
 
 namespace {
-
-std::string LastSslError(const char* what)
-{
-    unsigned long e = ERR_get_error();
-    char sz[256] = {0};
-    if (e != 0) {
-        ERR_error_string_n(e, sz, sizeof(sz));
-    }
-    ERR_clear_error();
-    return e != 0 ? std::string(what) + ": " + sz : std::string(what);
-}
 
 void SetReceiveWait(int fd, int iMs)
 {

@@ -1,5 +1,6 @@
 /* TLS for simulated devices over OpenSSL: a non-blocking client session on the device's socket. */
 #include "DevSimTls.h"
+#include "SslError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,17 +14,6 @@
 namespace DevSim {
 
 namespace {
-
-std::string LastSslError(const char* what)
-{
-    unsigned long e = ERR_get_error();
-    char sz[256] = {0};
-    if (e != 0) {
-        ERR_error_string_n(e, sz, sizeof(sz));
-    }
-    ERR_clear_error();
-    return e != 0 ? std::string(what) + ": " + sz : std::string(what);
-}
 
 using CtxPtr = std::shared_ptr<SSL_CTX>;
 
