@@ -97,7 +97,11 @@ TEST_F(KdwEndToEnd, AGeneralListenerAsksTheApplicationAtTheFirstDatagram)
     RelayRules rules;
     rules.dLoss = 0.03;
     CUdpRelay relay(m_wPort, rules);
-    DevSim::UdpDevice dev(Device(relay.Port(), 60));
+    DevSim::UdpDeviceConfig cfg = Device(relay.Port(), 60);
+    /* NACKs are answered until 2 s of quiet, as in the loss rows below: a loaded machine's last
+     * NACK may come late */
+    cfg.dwQuietMs = 2000;
+    DevSim::UdpDevice dev(cfg);
     ASSERT_TRUE(dev.Open());
     DevSim::UdpReport rep = dev.Run();
     ASSERT_TRUE(rep.bCompleted) << rep.error;
