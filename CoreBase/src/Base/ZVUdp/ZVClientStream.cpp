@@ -321,12 +321,19 @@ int CZVClientStream::ParseAck(const BYTE* pData, int iLen)
                           (unsigned)(uintptr_t)this, stPkt.dwRecognizeCode, m_dwRecognizeCode.load());
         return -1;
     }
+    VDL_Guard guard(&m_oSendBuf);
+    /* An ACK overtaken on the way would move the needed number back behind packets already removed:
+     * none of them could then be the needed one, and with no new ACK coming the sender would stall. */
+    if (stPkt.wACKCopied >= 2 && ZVUdp_SeqDiff(stPkt.adwACK[1], m_dwNeedSeq) < 0) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[0x%X]CZVClientStream::ParseAck, stale dwNeedSeq[%d] < m_dwNeedSeq[%d]",
+                          (unsigned)(uintptr_t)this, stPkt.adwACK[1], m_dwNeedSeq);
+        return 0;
+    }
     {
         VDL_Guard guardAck(&m_csACK);
         m_wACKNum = stPkt.wACKNum;
         memcpy(m_adwACK, stPkt.adwACK, sizeof(DWORD) * stPkt.wACKCopied);
     }
-    VDL_Guard guard(&m_oSendBuf);
     if (stPkt.wACKCopied >= 1) {
         UpdateRTT(stPkt.adwACK[0]);
     }

@@ -205,6 +205,32 @@ TEST_F(ClientSend, NeededPacketIsResentAfterTheRTO)
     EXPECT_LE(m_pSend->GetRTO(), 500u);
 }
 
+TEST_F(ClientSend, LateOlderAckDoesNotStopTheResendOfTheNeededPacket)
+{
+    Connect();
+    for (DWORD i = 0; i < 3; ++i) {
+        ASSERT_GT(SendBlock(i), 0);
+    }
+    ASSERT_EQ(3u, Firsts(Drain(100)).size());
+    Ack({1, 2}); /* 0 and 1 arrived; 2 was lost */
+    DWORD adwStat[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(zepa_test::WaitUntil(
+        [&] {
+            m_pSend->GetStatistics(adwStat);
+            return adwStat[1] > 0;
+        },
+        5000))
+        << "the sender thread removes 0 and 1";
+    Ack({0, 1}); /* an ACK sent earlier, overtaken on the way */
+    bool bResent = false;
+    for (int i = 0; i < 30 && !bResent; ++i) {
+        for (auto& p : Drain(100)) {
+            bResent = bResent || (p.first == 2 && p.second == 1);
+        }
+    }
+    EXPECT_TRUE(bResent) << "2 is still the needed packet";
+}
+
 TEST_F(ClientSend, AckWithAnotherCodeIsIgnored)
 {
     Connect();
