@@ -99,7 +99,6 @@ private:
     std::atomic<BOOL> m_bBindAsync;
     VDL_Mutex m_csSocketLock;
     std::atomic<BOOL> m_bFirstRecvDone;
-    BOOL m_bInit;
     std::atomic<int> m_iAsyncHandle;
     DWORD m_dwAsyncGeneration;
     /* the link's TLS object: received cipher bytes are decrypted in place through it */

@@ -37,8 +37,8 @@ public:
 
     /* Datagrams dropped because they did not fit the receive buffer. */
     DWORD GetTruncatedCount() const { return m_dwTruncated.load(); }
-    /* The select time-out of the loop from the link's receive time-out. */
-    static void SplitTimeOut(DWORD dwTimeOutMs, DWORD* pdwSeconds, DWORD* pdwMicroSeconds);
+    /* The receive loop's wait from the link's receive time-out, at most 200 ms. */
+    static int RecvWaitMs(DWORD dwRecTimeOut);
 
 protected:
     BOOL IsRecvStopping() const { return m_bStopThread.load() != 0 ? TRUE : FALSE; }

@@ -77,12 +77,9 @@ BOOL IsOwnersCompletion(CAsyncManager* pMgr, UINT64 u64UserData)
 CLinkAsyncIO::CLinkAsyncIO()
     : m_socketAsyncIO(VDL_INVALID_SOCKET), m_pRecvBuf(nullptr), m_dwRecvBufSize(0), m_bRecvBufFromPool(FALSE),
       m_hAsyncIOQueue(nullptr), m_pRecvFun(nullptr), m_pInfo(nullptr), m_nUnCompCount(0), m_bBindAsync(FALSE),
-      m_bFirstRecvDone(FALSE), m_bInit(FALSE), m_iAsyncHandle(-1), m_dwAsyncGeneration(0), m_pSSLTrans(nullptr),
-      m_byShutdown(0), m_nUserID(-1), m_bCmdAsync(FALSE), m_bNoWaitStop(FALSE), m_bRecvOwned(FALSE),
-      m_bStreamEnded(FALSE)
-{
-    m_bInit = TRUE;
-}
+      m_bFirstRecvDone(FALSE), m_iAsyncHandle(-1), m_dwAsyncGeneration(0), m_pSSLTrans(nullptr), m_byShutdown(0),
+      m_nUserID(-1), m_bCmdAsync(FALSE), m_bNoWaitStop(FALSE), m_bRecvOwned(FALSE), m_bStreamEnded(FALSE)
+{}
 
 CLinkAsyncIO::~CLinkAsyncIO()
 {
@@ -108,10 +105,6 @@ BOOL CLinkAsyncIO::StartCmdAsync(VDL_SOCKET sock, BOOL bCmdAsync)
 BOOL CLinkAsyncIO::Start(VDL_SOCKET sock, ASYNC_RECV_DATA_CB pRecvFun, void* pInfo, DWORD dwBufSize)
 {
     (void)dwBufSize; /* the stream buffer is always ASYNC_RECV_BUF_SIZE */
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Start, m_bInit is False", PTR_TEXT(this));
-        return FALSE;
-    }
     if (m_bBindAsync.load()) {
         return FALSE;
     }
@@ -195,10 +188,6 @@ BOOL CLinkAsyncIO::Start(VDL_SOCKET sock, ASYNC_RECV_DATA_CB pRecvFun, void* pIn
 
 BOOL CLinkAsyncIO::ResumeRecvThread()
 {
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::ResumeRecvThread, m_bInit is False", PTR_TEXT(this));
-        return FALSE;
-    }
     if (!m_bBindAsync.load()) {
         return FALSE;
     }
@@ -323,10 +312,6 @@ BOOL CLinkAsyncIO::PostChunks(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_
 
 BOOL CLinkAsyncIO::PostSendData(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, const char* szName)
 {
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::%s, m_bInit is False", PTR_TEXT(this), szName);
-        return FALSE;
-    }
     if (pSendBuf == nullptr || uiSendLen == 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::%s, Invalid Param, pSendBuf[0x%X], uiSendLen[%d]",
                           PTR_TEXT(this), szName, PTR_TEXT(pSendBuf), uiSendLen);
@@ -362,10 +347,6 @@ BOOL CLinkAsyncIO::SendCmdDataSync(const char* pSendBuf, UINT uiSendLen)
 BOOL CLinkAsyncIO::RecvCmdDataSync(char* pBuf, UINT uiLen)
 {
     (void)pBuf; /* the receive outlives this call, so it must not write into the caller's buffer */
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvCmdDataSync, m_bInit is False", PTR_TEXT(this));
-        return FALSE;
-    }
     if (!m_bBindAsync.load()) {
         return FALSE;
     }
@@ -685,10 +666,6 @@ BOOL CLinkAsyncIO::Stop()
 {
     CoreBase_WriteTagLog(ASYNC_LOG_TAG, "[0x%X]CLinkAsyncIO::Stop, m_socketAsyncIO[%d]", PTR_TEXT(this),
                          m_socketAsyncIO.load());
-    if (!m_bInit) {
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::Stop, m_bInit is False", PTR_TEXT(this));
-        return FALSE;
-    }
     if (!m_bBindAsync.load()) {
         return FALSE;
     }

@@ -110,10 +110,10 @@ BOOL CServerLinkKDW::Stop()
     return CServerLinkBase::Stop();
 }
 
-void CServerLinkKDW::SplitTimeOut(DWORD dwTimeOutMs, DWORD* pdwSeconds, DWORD* pdwMicroSeconds)
+int CServerLinkKDW::RecvWaitMs(DWORD dwRecTimeOut)
 {
-    *pdwSeconds = dwTimeOutMs / 1000;
-    *pdwMicroSeconds = (dwTimeOutMs % 1000) * 1000;
+    /* the stop flag is seen within this much even with a long receive time-out */
+    return dwRecTimeOut == 0 || dwRecTimeOut > 200 ? 200 : (int)dwRecTimeOut;
 }
 
 void CServerLinkKDW::RecvData()
@@ -124,13 +124,7 @@ void CServerLinkKDW::RecvData()
         Utils_Assert();
         return;
     }
-    DWORD dwSeconds = 0, dwMicro = 0;
-    SplitTimeOut(m_dwRecTimeOut, &dwSeconds, &dwMicro);
-    int iWaitMs = (int)(dwSeconds * 1000 + dwMicro / 1000);
-    /* the stop flag is seen within this much even with a long receive time-out */
-    if (iWaitMs <= 0 || iWaitMs > 200) {
-        iWaitMs = 200;
-    }
+    const int iWaitMs = RecvWaitMs(m_dwRecTimeOut);
     VDL_SetNonBlock(s, 1);
 
     CDatagramBatch<SERVER_LINK_KDW_BATCH, SERVER_LINK_KDW_RECV_LEN> batch;

@@ -301,13 +301,8 @@ void CServerLinkKDWDTLS::RecvData()
         Utils_Assert();
         return;
     }
-    DWORD dwSeconds = 0, dwMicro = 0;
-    SplitTimeOut(m_dwRecTimeOut, &dwSeconds, &dwMicro);
-    int iWaitMs = (int)(dwSeconds * 1000 + dwMicro / 1000);
     /* the stop flag and the idle sweep are seen within this much */
-    if (iWaitMs <= 0 || iWaitMs > 200) {
-        iWaitMs = 200;
-    }
+    const int iWaitMs = RecvWaitMs(m_dwRecTimeOut);
     VDL_SetNonBlock(s, 1);
     CDatagramBatch<SERVER_LINK_KDW_BATCH, SERVER_LINK_KDW_RECV_LEN> batch;
     m_qwLastSweep = VDL_GetTimeTick();
