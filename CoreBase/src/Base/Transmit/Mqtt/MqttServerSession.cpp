@@ -6,10 +6,12 @@
 // m_iPostTaskCount counts work items posted and not yet finished, so Stop can wait for them.
 #include "MqttServerSession.h"
 
+#include "AsyncManager.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MqttServerMgr.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "VDL_AsyncIO.h"
 
 #include <sys/socket.h>
 
@@ -191,6 +193,14 @@ BOOL CMqttServerSession::TakeWaitingBytes()
     do {
         n = recv((int)m_stParam.sockHandle, byBuf, sizeof(byBuf), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    BOOL bDrained = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n > 0 && (size_t)n < sizeof(byBuf));
+    if (bDrained) {
+        // The link's first receive then waits for more instead of taking a worker to find nothing.
+        CAsyncManager* pAsync = GetAsyncManager();
+        if (pAsync != nullptr) {
+            VDL_AsyncIO_MarkRecvDrainedEx((VDL_SOCKET)m_stParam.sockHandle, pAsync->GetProtocolAsyncIO());
+        }
+    }
     if (n <= 0) {
         return TRUE; // nothing yet, closed or failed: the link's receive finds out and says so
     }
