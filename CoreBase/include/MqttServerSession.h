@@ -25,6 +25,8 @@ typedef enum ENUM_MQTT_SESSION_STATE {
 
 /* Receive block of a session's long link. */
 #define MQTT_SESSION_RECV_BUF_SIZE 0x8000
+/* What a session reads from its socket before its link receives: enough for a usual CONNECT. */
+#define MQTT_SESSION_FIRST_READ_SIZE 2048
 /* Keep-alive divisor when the start record gives none, ms. */
 #define MQTT_DEFAULT_INTERVAL_TIME 5000
 /* A work item that takes longer than this calls the assertion hook, ms. */
@@ -89,12 +91,16 @@ protected:
     virtual const char* ClassName() const { return "CMqttServerSession"; }
     /* Fills the link condition for the accepted socket. */
     virtual void FillLinkCond(INTER_LINK_COND* pCond, INTER_MQTT_SERVER_PARAM* pParam);
+    /* The socket carries the client's bytes as they are (not TLS records): they may be read before the
+     * link's receive is armed. */
+    virtual BOOL ReadsPlainSocket() const { return TRUE; }
 
     CLongLinkPrivate* m_pLongCtrl = nullptr;
     INTER_MQTT_SERVER_PARAM m_stParam;
 
 private:
     BOOL StartReceiving();
+    BOOL TakeWaitingBytes();
     void RecomputeLimit();
     BOOL RegisterToHeartbeatProxy();
     void UnRegisterFromHeartbeatProxy();
@@ -188,6 +194,7 @@ public:
 
 protected:
     const char* ClassName() const override { return "CStandMqttTLSServerSession"; }
+    BOOL ReadsPlainSocket() const override { return FALSE; }
     void FillLinkCond(INTER_LINK_COND* pCond, INTER_MQTT_SERVER_PARAM* pParam) override;
 };
 

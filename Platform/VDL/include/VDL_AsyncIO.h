@@ -44,6 +44,12 @@ int VDL_AsyncIO_UsePreMemEx(DWORD dwMaxCount, BOOL bUse);
 /* Binds a socket (switched to non-blocking); -1 when it is already bound or the queue is stopping. */
 int VDL_AsyncIO_BindIOHandleToQueueEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue);
 
+/* Says that the caller has just read the bound socket until it was empty: its next receive waits for the
+ * socket's readiness instead of being tried at once by a worker (a read that would find nothing). Data
+ * that came meanwhile is still seen when the receive is armed. Nothing changes while a receive is
+ * pending or the socket is being run. */
+int VDL_AsyncIO_MarkRecvDrainedEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue);
+
 /* Unbinds a socket and completes what is pending on it as aborted. The socket stays open. */
 int VDL_AsyncIO_UnBindIOHandleEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue);
 

@@ -427,6 +427,26 @@ public:
         return VDL_OK;
     }
 
+    /* The caller read the socket empty: its next receive is armed instead of tried at once. */
+    int MarkRecvDrained(int fd)
+    {
+        FdState* pState = Slot(fd, false);
+        if (pState == nullptr) {
+            errno = EBADF;
+            return VDL_ERROR;
+        }
+        FdState& st = *pState;
+        VDL_Guard guard(&st.mtx);
+        if (!st.bBound) {
+            errno = EBADF;
+            return VDL_ERROR;
+        }
+        if (!st.bOwned && !st.bListed && st.lstRecv.Empty()) {
+            st.bReadable = false;
+        }
+        return VDL_OK;
+    }
+
     int Post(int fd, int iType, void* pBuf, const void* pSendData, DWORD dwLen, const VDL_SOCKADDR* pAddr,
              UINT64 u64User, VDL_ASYNCIO_ROUTINE fnRoutine)
     {
@@ -1209,6 +1229,15 @@ int VDL_AsyncIO_UnBindIOHandleEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue)
         return VDL_ERROR;
     }
     return ToQueue(hQueue)->Unbind(s);
+}
+
+int VDL_AsyncIO_MarkRecvDrainedEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue)
+{
+    if (hQueue == nullptr) {
+        errno = EINVAL;
+        return VDL_ERROR;
+    }
+    return ToQueue(hQueue)->MarkRecvDrained(s);
 }
 
 int VDL_AsyncIO_RecvEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, void* pBuf, DWORD dwLen, UINT64 u64UserData,

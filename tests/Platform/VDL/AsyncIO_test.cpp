@@ -634,3 +634,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, AsyncIOTrickleTest,
                          });
 
 } // namespace
+
+/* A socket its owner read empty is armed rather than tried: bytes that come after the mark, and bytes
+ * that were already there, still complete the receive. */
+TEST_F(AsyncIOTest, ReceiveAfterTheOwnerReadTheSocketEmpty)
+{
+    struct {
+        const char* szName;
+        bool bSendFirst;
+    } rows[] = {{"BytesComeAfterTheMark", false}, {"BytesWereAlreadyWaiting", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.szName);
+        size_t nBefore = m_collector.Get().size();
+        if (row.bSendFirst) {
+            ASSERT_EQ(3, send(m_fd[1], "abc", 3, 0));
+            usleep(20000);
+        }
+        ASSERT_EQ(0, VDL_AsyncIO_MarkRecvDrainedEx(m_fd[0], m_hQueue));
+        char buf[16];
+        memset(buf, 0, sizeof(buf));
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(m_hQueue, m_fd[0], buf, sizeof(buf), 7, Record));
+        if (!row.bSendFirst) {
+            usleep(20000);
+            EXPECT_EQ(nBefore, m_collector.Get().size()) << "completed before any data";
+            ASSERT_EQ(3, send(m_fd[1], "abc", 3, 0));
+        }
+        ASSERT_TRUE(m_collector.WaitCount(nBefore + 1));
+        Completion c = m_collector.Get()[nBefore];
+        EXPECT_EQ(0u, c.dwError);
+        EXPECT_EQ(3u, c.dwBytes);
+        EXPECT_EQ(std::string("abc"), std::string(buf, 3));
+    }
+    int fdOther[2] = {-1, -1};
+    ASSERT_TRUE(TcpPair(fdOther));
+    EXPECT_NE(0, VDL_AsyncIO_MarkRecvDrainedEx(fdOther[0], m_hQueue)) << "an unbound socket";
+    EXPECT_NE(0, VDL_AsyncIO_MarkRecvDrainedEx(m_fd[0], nullptr));
+    close(fdOther[0]);
+    close(fdOther[1]);
+}

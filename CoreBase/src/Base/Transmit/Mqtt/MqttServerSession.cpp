@@ -6,11 +6,16 @@
 // m_iPostTaskCount counts work items posted and not yet finished, so Stop can wait for them.
 #include "MqttServerSession.h"
 
+#include "AsyncManager.h"
 #include "CoreGlobalCtrlBase.h"
 #include "MqttServerMgr.h"
 #include "TimerProxy.h"
 #include "Utils_Assert.h"
+#include "VDL_AsyncIO.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <new>
 #include <thread>
 
@@ -158,6 +163,9 @@ BOOL CMqttServerSession::ResumeReceiving()
     if (!m_bRunning.load() || m_pLongCtrl == nullptr) {
         return TRUE; // stopped meanwhile: its socket went with it
     }
+    if (!TakeWaitingBytes()) {
+        return TRUE; // the stream ended with those bytes (or the session stopped): the owner hears of it
+    }
     if (m_pLongCtrl->ResumeRecvThread()) {
         return TRUE;
     }
@@ -169,6 +177,34 @@ BOOL CMqttServerSession::ResumeReceiving()
                       GetIndex(), iError, (unsigned)(uintptr_t)m_pLongCtrl);
     LeavePreSession();
     return FALSE;
+}
+
+/* A client sends its CONNECT right behind its connect, so by now it usually waits in the socket: read
+ * here, it goes to the session's worker at once instead of waking a receive worker first. FALSE when the
+ * receive path said to read no more. The link's receive is not armed yet, so nothing else reads the
+ * socket, and the bytes after these come through the link in order. */
+BOOL CMqttServerSession::TakeWaitingBytes()
+{
+    if (!ReadsPlainSocket()) {
+        return TRUE;
+    }
+    BYTE byBuf[MQTT_SESSION_FIRST_READ_SIZE];
+    ssize_t n;
+    do {
+        n = recv((int)m_stParam.sockHandle, byBuf, sizeof(byBuf), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    BOOL bDrained = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n > 0 && (size_t)n < sizeof(byBuf));
+    if (bDrained) {
+        // The link's first receive then waits for more instead of taking a worker to find nothing.
+        CAsyncManager* pAsync = GetAsyncManager();
+        if (pAsync != nullptr) {
+            VDL_AsyncIO_MarkRecvDrainedEx((VDL_SOCKET)m_stParam.sockHandle, pAsync->GetProtocolAsyncIO());
+        }
+    }
+    if (n <= 0) {
+        return TRUE; // nothing yet, closed or failed: the link's receive finds out and says so
+    }
+    return ProMqttClientDataCB(byBuf, (DWORD)n, NET_LUM_NOERROR);
 }
 
 void CMqttServerSession::FillLinkCond(INTER_LINK_COND* pCond, INTER_MQTT_SERVER_PARAM* pParam)

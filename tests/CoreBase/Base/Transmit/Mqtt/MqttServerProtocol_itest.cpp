@@ -1,11 +1,14 @@
 /* Protocol edge cases of the MQTT server over raw sockets, one named row each: what the session answers
- * on the wire and which events (and which error) reach its owner. Also the writers' framing. */
+ * on the wire and which events (and which error) reach its owner, also for frames that wait in the
+ * socket when the session starts. Also the writers' framing. */
+#include "AsyncManager.h"
 #include "LinkTestUtil.h"
 #include "MqttServerMgr.h"
 #include "MqttServerSession.h"
 #include "MqttTestOwner.h"
 
 #include "ComInterfaceCoreBase.h"
+#include "VDL_AsyncIO.h"
 
 #include <gtest/gtest.h>
 
@@ -324,4 +327,197 @@ TEST_F(MqttProtocol, Mqtt5AuthExchangeThenConnackThroughTheOwner)
     EXPECT_TRUE(s.owner.WaitCount(MSG_AUTH, 2));
     EXPECT_EQ(2u, s.owner.Of(MSG_AUTH).size());
     EXPECT_TRUE(s.owner.Of(MSG_PRIVATE_ERROR).empty());
+}
+
+namespace {
+
+/* Holds the listener's accepting back: after two clients were accepted and answered the listen thread
+ * sleeps for iSleepMs, so clients that connect now wait in the backlog with their bytes sent. */
+struct HeldBackListener {
+    Session s;
+    WORD wPort = 0;
+    VDL_SOCKET sockFirst = VDL_INVALID_SOCKET;
+    VDL_SOCKET sockSecond = VDL_INVALID_SOCKET;
+    UINT64 qwHeldUntil = 0; /* the sleep ends no earlier than this */
+
+    bool Hold(int iSleepMs)
+    {
+        s.iListen = mqtt_test::StartListener(&s.owner);
+        Marlo::CServerLinkTCP* pLink = serverlink_test::TcpLink(Interim_MqttServerGetListenHandle(s.iListen));
+        if (pLink == nullptr) {
+            return false;
+        }
+        wPort = serverlink_test::BoundPort(pLink->GetSocket());
+        // A first client answered: the listen thread waits in its accept again. The request is read
+        // before the next accept, i.e. right after the second client was handed over.
+        if (!Answered(&sockFirst)) {
+            return false;
+        }
+        pLink->SetSleepRequest(iSleepMs);
+        UINT64 qwDial = VDL_GetTimeTick();
+        qwHeldUntil = qwDial + (UINT64)iSleepMs;
+        return Answered(&sockSecond);
+    }
+    bool Answered(VDL_SOCKET* pSock)
+    {
+        *pSock = serverlink_test::Connect(wPort);
+        return *pSock != VDL_INVALID_SOCKET &&
+               serverlink_test::SendAll(*pSock, mqtt_test::Connect("u|first", "u", "good")) &&
+               link_test::RecvSome(*pSock, kConnack311.size(), 5000) == kConnack311;
+    }
+    /* True while the clients connected so far are sure to wait for the accept. */
+    bool StillHeld() const { return VDL_GetTimeTick() + 50 < qwHeldUntil; }
+    ~HeldBackListener()
+    {
+        for (VDL_SOCKET sock : {sockFirst, sockSecond}) {
+            if (sock != VDL_INVALID_SOCKET) {
+                VDL_CloseSocket(sock);
+            }
+        }
+    }
+};
+
+UINT64 ReceiveCompletions()
+{
+    VDL_ASYNCIO_STAT st;
+    memset(&st, 0, sizeof(st));
+    VDL_AsyncIO_GetStat(Marlo::GetAsyncManager()->GetProtocolAsyncIO(), &st);
+    return st.u64Completed;
+}
+
+struct WaitingRow {
+    const char* szName;
+    std::string strPayload; /* of the one PUBLISH each client sends, empty: none */
+    std::string strWaiting; /* sent before the session starts */
+    std::string strLater;   /* sent once the session answered what was waiting (or after a pause) */
+    std::string strAnswers; /* everything the client must receive, in order */
+    DWORD dwError;          /* the one MSG_PRIVATE_ERROR expected, 0: none */
+    bool bNoCompletion;     /* what waited is answered without the receive queue delivering anything */
+};
+
+const std::string kLongPayload(6000, 'p');
+const std::string kSubscribe = Packet(0x82, Bytes({0, 7}) + Str("a/#") + Bytes({1}));
+const std::string kSuback = Bytes({0x90, 0x03, 0x00, 0x07, 0x00});
+const std::string kPing = Bytes({0xC0, 0x00});
+const std::string kPong = Bytes({0xD0, 0x00});
+
+const WaitingRow kWaitingRows[] = {
+    {"ConnectAlone", "", mqtt_test::Connect("u|w", "u", "good"), "", kConnack311, 0, true},
+    {"ConnectSubscribePingInOrder", "", mqtt_test::Connect("u|w", "u", "good") + kSubscribe + kPing, "",
+     kConnack311 + kSuback + kPong, 0, true},
+    {"PublishLongerThanTheFirstRead", kLongPayload,
+     mqtt_test::Connect("u|w", "u", "good") + Publish(1, "t/big", 5, kLongPayload) + kPing, "",
+     kConnack311 + Bytes({0x40, 0x02, 0x00, 0x05}) + kPong, 0, false},
+    {"HalfAConnectThenTheRest", "", mqtt_test::Connect("u|w", "u", "good").substr(0, 9),
+     mqtt_test::Connect("u|w", "u", "good").substr(9) + kPing, kConnack311 + kPong, 0, false},
+    {"OversizedFirstFrameEndsTheStream", "", Bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}), kPing, "", NET_LUM_DATA_ERROR,
+     true},
+};
+
+void PrintTo(const WaitingRow& r, std::ostream* pOs)
+{
+    *pOs << r.szName;
+}
+
+class MqttWaitingAtStart : public ::testing::TestWithParam<WaitingRow> {
+protected:
+    static void SetUpTestSuite() { Marlo::CMqttServerMgr::SetProxyCycle(1000); }
+    void SetUp() override { ASSERT_TRUE(CoreBase_Init()); }
+    void TearDown() override { CoreBase_Fini(); }
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rows, MqttWaitingAtStart, ::testing::ValuesIn(kWaitingRows),
+                         [](const ::testing::TestParamInfo<WaitingRow>& info) { return info.param.szName; });
+
+/* Clients whose bytes wait in the socket when their session starts: the session reads them before its
+ * link receives, and what it could not take comes through the link after them, in order. */
+TEST_P(MqttWaitingAtStart, AnsweredOnceInOrder)
+{
+    const WaitingRow& r = GetParam();
+    const int kClients = 6;
+    HeldBackListener h;
+    h.s.owner.bCloseOnError = false;
+    ASSERT_TRUE(h.Hold(1500));
+    size_t nErrorsBefore = h.s.owner.Of(MSG_PRIVATE_ERROR).size();
+    size_t nConnectsBefore = h.s.owner.Of(MSG_CONNECT).size();
+    UINT64 qwCompletions = ReceiveCompletions();
+    std::vector<VDL_SOCKET> vecSock;
+    for (int i = 0; i < kClients; ++i) {
+        VDL_SOCKET sock = serverlink_test::Connect(h.wPort);
+        ASSERT_NE(VDL_INVALID_SOCKET, sock);
+        vecSock.push_back(sock);
+        ASSERT_TRUE(serverlink_test::SendAll(sock, r.strWaiting));
+    }
+    bool bHeld = h.StillHeld();
+    if (!r.strLater.empty()) {
+        VDL_Sleep(1600); // the sessions have started and taken what waited
+        for (VDL_SOCKET sock : vecSock) {
+            serverlink_test::SendAll(sock, r.strLater);
+        }
+    }
+    for (VDL_SOCKET sock : vecSock) {
+        if (!r.strAnswers.empty()) {
+            EXPECT_EQ(r.strAnswers, link_test::RecvSome(sock, r.strAnswers.size(), 8000));
+        }
+    }
+    if (r.dwError != 0) {
+        ASSERT_TRUE(h.s.owner.WaitCount(MSG_PRIVATE_ERROR, nErrorsBefore + kClients));
+    } else {
+        ASSERT_TRUE(h.s.owner.WaitCount(MSG_CONNECT, nConnectsBefore + kClients));
+    }
+    VDL_Sleep(200);
+    std::vector<mqtt_test::Event> vecErrors = h.s.owner.Of(MSG_PRIVATE_ERROR);
+    ASSERT_EQ(nErrorsBefore + (r.dwError != 0 ? kClients : 0), vecErrors.size());
+    for (size_t i = nErrorsBefore; i < vecErrors.size(); ++i) {
+        EXPECT_EQ(r.dwError, vecErrors[i].dwStats);
+    }
+    EXPECT_EQ(nConnectsBefore + (r.dwError != 0 ? 0 : kClients), h.s.owner.Of(MSG_CONNECT).size());
+    std::vector<mqtt_test::Event> vecPublishes = h.s.owner.Of(MSG_PUBLISH);
+    ASSERT_EQ(r.strPayload.empty() ? 0u : (size_t)kClients, vecPublishes.size());
+    for (const mqtt_test::Event& ev : vecPublishes) {
+        EXPECT_EQ(r.strPayload, ev.strData);
+    }
+    if (r.bNoCompletion && bHeld) {
+        EXPECT_EQ(qwCompletions, ReceiveCompletions()) << "what waited went through the receive queue";
+    }
+    for (VDL_SOCKET sock : vecSock) {
+        bool bClosed = false;
+        // Nothing more: a frame answered twice, or one answered after the stream's end, would show here.
+        EXPECT_EQ("", serverlink_test::ReadToEnd(sock, &bClosed, 100));
+        VDL_CloseSocket(sock);
+    }
+}
+
+/* Sessions closed while they start on frames that waited for them: none is left behind and every client
+ * is disconnected. */
+TEST_F(MqttProtocol, CloseAllWhileWaitingConnectsStart)
+{
+    const int kClients = 48;
+    HeldBackListener h;
+    ASSERT_TRUE(h.Hold(800));
+    std::vector<VDL_SOCKET> vecSock;
+    for (int i = 0; i < kClients; ++i) {
+        VDL_SOCKET sock = serverlink_test::Connect(h.wPort);
+        ASSERT_NE(VDL_INVALID_SOCKET, sock);
+        vecSock.push_back(sock);
+        ASSERT_TRUE(serverlink_test::SendAll(sock, mqtt_test::Connect("u|c" + std::to_string(i), "u", "good") + kPing));
+    }
+    // Close everything again and again while the held-back connections are accepted and started.
+    UINT64 qwUntil = h.qwHeldUntil + 600;
+    while (VDL_GetTimeTick() < qwUntil) {
+        CoreBase_MqttServerCloseAll();
+        VDL_Sleep(1);
+    }
+    CoreBase_MqttServerDestroyListen(h.s.iListen);
+    h.s.iListen = -1;
+    CoreBase_MqttServerCloseAll();
+    EXPECT_EQ(0u, Marlo::GetMqttServerMgr()->GetCurrNum());
+    for (VDL_SOCKET sock : vecSock) {
+        bool bClosed = false;
+        serverlink_test::ReadToEnd(sock, &bClosed, 5000);
+        EXPECT_TRUE(bClosed) << "a client stayed connected";
+        VDL_CloseSocket(sock);
+    }
 }
