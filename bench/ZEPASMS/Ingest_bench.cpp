@@ -405,6 +405,38 @@ void AddLatency(uint64_t u64Sent, uint64_t u64Now, uint64_t u64FirstNs)
     }
 }
 
+/* Sessions that began after the run's first frame had arrived: their frames waited in the kernel
+ * until the server took them on, which the whole-run tail shows and the after-the-first-second one
+ * does not. */
+class LateStarts {
+public:
+    void Reset()
+    {
+        m_iCount = 0;
+        m_qwMaxNs = 0;
+    }
+    /* a session begins now; u64FirstNs is the first frame's arrival, 0 while none came */
+    void Note(uint64_t u64FirstNs)
+    {
+        uint64_t u64Now = NowNs();
+        if (u64FirstNs == 0 || u64Now <= u64FirstNs) {
+            return;
+        }
+        ++m_iCount;
+        uint64_t u64Late = u64Now - u64FirstNs;
+        uint64_t u64Old = m_qwMaxNs.load();
+        while (u64Late > u64Old && !m_qwMaxNs.compare_exchange_weak(u64Old, u64Late)) {
+        }
+    }
+    int Count() const { return m_iCount.load(); }
+    double MaxMs() const { return (double)m_qwMaxNs.load() / 1e6; }
+
+private:
+    std::atomic<int> m_iCount{0};
+    std::atomic<uint64_t> m_qwMaxNs{0};
+};
+LateStarts g_lateStarts;
+
 /* ---- the library ---- */
 struct LibCounter {
     std::atomic<uint64_t> qwFrames{0};
@@ -436,6 +468,7 @@ int OnData(LONG, void* pRecord, void*)
 
 BOOL OnNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT*, void* pIn, void*)
 {
+    g_lateStarts.Note(g_lib.qwFirstNs.load());
     static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &OnData;
     return TRUE;
 }
@@ -451,6 +484,8 @@ struct Run {
     double dWall = 0;
     double dP50 = 0, dP99 = 0, dP999 = 0;
     double dSteadyP99 = 0, dSteadyP999 = 0; /* after the first second */
+    int iLateStarts = 0;                    /* sessions begun after the first frame */
+    double dLateStartMs = 0;                /* the latest of them, after the first frame */
     long lRssPerSessionKB = 0;
 };
 
@@ -477,6 +512,7 @@ Run RunLibrary(const SenderArgs& base)
     g_lib.qwFirstNs = 0;
     g_lib.qwLastNs = 0;
     g_lib.iEnds = 0;
+    g_lateStarts.Reset();
     g_hist.Reset();
     g_histSteady.Reset();
     SenderArgs a = base;
@@ -511,6 +547,8 @@ Run RunLibrary(const SenderArgs& base)
     r.dP999 = g_hist.Quantile(0.999);
     r.dSteadyP99 = g_histSteady.Quantile(0.99);
     r.dSteadyP999 = g_histSteady.Quantile(0.999);
+    r.iLateStarts = g_lateStarts.Count();
+    r.dLateStartMs = g_lateStarts.MaxMs();
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk && g_lib.iEnds.load() >= a.iDevices;
     if (!r.bOk) {
@@ -574,6 +612,7 @@ private:
                 }
                 continue;
             }
+            g_lateStarts.Note(m_qwFirstNs.load());
             PlainConn* pConn = new PlainConn;
             pConn->fd = fd;
             {
@@ -670,6 +709,7 @@ Run RunPlain(const SenderArgs& base)
     Run r;
     g_hist.Reset();
     g_histSteady.Reset();
+    g_lateStarts.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     StreamBytes sb = BuildStream(a.uFrameSize);
@@ -700,6 +740,8 @@ Run RunPlain(const SenderArgs& base)
     r.dP999 = g_hist.Quantile(0.999);
     r.dSteadyP99 = g_histSteady.Quantile(0.99);
     r.dSteadyP999 = g_histSteady.Quantile(0.999);
+    r.iLateStarts = g_lateStarts.Count();
+    r.dLateStartMs = g_lateStarts.MaxMs();
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk;
     return r;
@@ -953,6 +995,9 @@ int main(int argc, char** argv)
                        "p999x %.2f)\n",
                        "", lib.dSteadyP99, lib.dSteadyP999, plain.dSteadyP99, plain.dSteadyP999,
                        Ratio(lib.dSteadyP99, plain.dSteadyP99), Ratio(lib.dSteadyP999, plain.dSteadyP999));
+                printf("%15s sessions begun after the first frame: lib %d (the last %.1f ms after it), plain %d (%.1f "
+                       "ms)\n",
+                       "", lib.iLateStarts, lib.dLateStartMs, plain.iLateStarts, plain.dLateStartMs);
                 if (!lib.bOk || !plain.bOk || llLost != 0 || plain.qwFrames != plain.sender.qwFrames) {
                     printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(),
                            plain.error.c_str(), (unsigned long long)plain.qwFrames,
