@@ -17,7 +17,10 @@
 //
 // usage: Ingest_bench [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B]
 //                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S] [--ways] [--tls N]
+//                     [--accept-threads N]
 //  - --tls N: N devices as fast as they go over plain TCP, then over TLS (IngestTls.cpp).
+//  - --accept-threads N: the server-link pool's thread count (the application's setting; it also
+//    bounds the accepted connections that wait for a thread), 0 for the library's default.
 #include "DevSim.h"
 #include "IngestTls.h"
 #include "LoopbackSockets.h"
@@ -891,6 +894,7 @@ int main(int argc, char** argv)
     int iChurnSeconds = 0;
     bool bWays = false;
     int iTlsDevices = 0;
+    int iAcceptThreads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         bool bHasValue = i + 1 < argc;
@@ -914,11 +918,13 @@ int main(int argc, char** argv)
             pattern = argv[++i];
         } else if (opt == "--tls" && bHasValue) {
             iTlsDevices = atoi(argv[++i]);
+        } else if (opt == "--accept-threads" && bHasValue) {
+            iAcceptThreads = atoi(argv[++i]);
         } else {
             fprintf(
                 stderr,
                 "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
-                "[--single] [--no-many] [--ways] [--tls N]\n",
+                "[--single] [--no-many] [--ways] [--tls N] [--accept-threads N]\n",
                 argv[0]);
             return 2;
         }
@@ -938,7 +944,21 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (iAcceptThreads < 0 || iAcceptThreads > 256) {
+        fprintf(stderr, "accept threads 0..256\n");
+        return 2;
+    }
     RaiseFdLimit();
+    if (iAcceptThreads > 0) {
+        /* the other counts at 0 keep their defaults */
+        CORE_SMS_THREADPOOL_CFG struThreads;
+        memset(&struThreads, 0, sizeof(struThreads));
+        struThreads.dwServerLinkThreadCount = (DWORD)iAcceptThreads;
+        if (!ZEPA_SMS_SetSDKInitCfg(CORE_SMS_INIT_CFG_THREADPOOL, &struThreads)) {
+            fprintf(stderr, "ZEPA_SMS_SetSDKInitCfg failed, error %u\n", (unsigned)ZEPA_SMS_GetLastError());
+            return 1;
+        }
+    }
     if (!ZEPA_SMS_Init()) {
         fprintf(stderr, "ZEPA_SMS_Init failed, error %u\n", (unsigned)ZEPA_SMS_GetLastError());
         return 1;
@@ -950,6 +970,9 @@ int main(int argc, char** argv)
     printf("Ingest_bench: %d s per run, %d frames/s of %zu bytes in %zu-byte RTP pieces, %ld processors, load %.1f at "
            "start\n",
            a.iSeconds, a.iFps, a.uFrameSize, kPieceLen, sysconf(_SC_NPROCESSORS_ONLN), dLoad[0]);
+    if (iAcceptThreads > 0) {
+        printf("server-link pool: %d threads\n", iAcceptThreads);
+    }
     int iRet = 0;
     if (bWays) {
         iRet = RunEncryptedWays(std::min(a.iSeconds, 10));
