@@ -17,7 +17,10 @@
 //
 // usage: Ingest_bench [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B]
 //                     [--pattern spread|burst|both] [--single] [--no-many] [--churn S] [--ways] [--tls N]
+//                     [--accept-threads N]
 //  - --tls N: N devices as fast as they go over plain TCP, then over TLS (IngestTls.cpp).
+//  - --accept-threads N: the server-link pool's thread count (the application's setting; it also
+//    bounds the accepted connections that wait for a thread), 0 for the library's default.
 #include "DevSim.h"
 #include "IngestTls.h"
 #include "LoopbackSockets.h"
@@ -405,6 +408,38 @@ void AddLatency(uint64_t u64Sent, uint64_t u64Now, uint64_t u64FirstNs)
     }
 }
 
+/* Sessions that began after the run's first frame had arrived: their frames waited in the kernel
+ * until the server took them on, which the whole-run tail shows and the after-the-first-second one
+ * does not. */
+class LateStarts {
+public:
+    void Reset()
+    {
+        m_iCount = 0;
+        m_qwMaxNs = 0;
+    }
+    /* a session begins now; u64FirstNs is the first frame's arrival, 0 while none came */
+    void Note(uint64_t u64FirstNs)
+    {
+        uint64_t u64Now = NowNs();
+        if (u64FirstNs == 0 || u64Now <= u64FirstNs) {
+            return;
+        }
+        ++m_iCount;
+        uint64_t u64Late = u64Now - u64FirstNs;
+        uint64_t u64Old = m_qwMaxNs.load();
+        while (u64Late > u64Old && !m_qwMaxNs.compare_exchange_weak(u64Old, u64Late)) {
+        }
+    }
+    int Count() const { return m_iCount.load(); }
+    double MaxMs() const { return (double)m_qwMaxNs.load() / 1e6; }
+
+private:
+    std::atomic<int> m_iCount{0};
+    std::atomic<uint64_t> m_qwMaxNs{0};
+};
+LateStarts g_lateStarts;
+
 /* ---- the library ---- */
 struct LibCounter {
     std::atomic<uint64_t> qwFrames{0};
@@ -436,6 +471,7 @@ int OnData(LONG, void* pRecord, void*)
 
 BOOL OnNewLink(LONG, ZEPA_SMS_NEW_LINK_OUT*, void* pIn, void*)
 {
+    g_lateStarts.Note(g_lib.qwFirstNs.load());
     static_cast<ZEPA_SMS_NEW_LINK_IN*>(pIn)->fnDataCB = &OnData;
     return TRUE;
 }
@@ -451,6 +487,8 @@ struct Run {
     double dWall = 0;
     double dP50 = 0, dP99 = 0, dP999 = 0;
     double dSteadyP99 = 0, dSteadyP999 = 0; /* after the first second */
+    int iLateStarts = 0;                    /* sessions begun after the first frame */
+    double dLateStartMs = 0;                /* the latest of them, after the first frame */
     long lRssPerSessionKB = 0;
 };
 
@@ -477,6 +515,7 @@ Run RunLibrary(const SenderArgs& base)
     g_lib.qwFirstNs = 0;
     g_lib.qwLastNs = 0;
     g_lib.iEnds = 0;
+    g_lateStarts.Reset();
     g_hist.Reset();
     g_histSteady.Reset();
     SenderArgs a = base;
@@ -511,6 +550,8 @@ Run RunLibrary(const SenderArgs& base)
     r.dP999 = g_hist.Quantile(0.999);
     r.dSteadyP99 = g_histSteady.Quantile(0.99);
     r.dSteadyP999 = g_histSteady.Quantile(0.999);
+    r.iLateStarts = g_lateStarts.Count();
+    r.dLateStartMs = g_lateStarts.MaxMs();
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk && g_lib.iEnds.load() >= a.iDevices;
     if (!r.bOk) {
@@ -574,6 +615,7 @@ private:
                 }
                 continue;
             }
+            g_lateStarts.Note(m_qwFirstNs.load());
             PlainConn* pConn = new PlainConn;
             pConn->fd = fd;
             {
@@ -670,6 +712,7 @@ Run RunPlain(const SenderArgs& base)
     Run r;
     g_hist.Reset();
     g_histSteady.Reset();
+    g_lateStarts.Reset();
     SenderArgs a = base;
     a.wPort = FreePort();
     StreamBytes sb = BuildStream(a.uFrameSize);
@@ -700,6 +743,8 @@ Run RunPlain(const SenderArgs& base)
     r.dP999 = g_hist.Quantile(0.999);
     r.dSteadyP99 = g_histSteady.Quantile(0.99);
     r.dSteadyP999 = g_histSteady.Quantile(0.999);
+    r.iLateStarts = g_lateStarts.Count();
+    r.dLateStartMs = g_lateStarts.MaxMs();
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk;
     return r;
@@ -849,6 +894,7 @@ int main(int argc, char** argv)
     int iChurnSeconds = 0;
     bool bWays = false;
     int iTlsDevices = 0;
+    int iAcceptThreads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         bool bHasValue = i + 1 < argc;
@@ -872,11 +918,13 @@ int main(int argc, char** argv)
             pattern = argv[++i];
         } else if (opt == "--tls" && bHasValue) {
             iTlsDevices = atoi(argv[++i]);
+        } else if (opt == "--accept-threads" && bHasValue) {
+            iAcceptThreads = atoi(argv[++i]);
         } else {
             fprintf(
                 stderr,
                 "usage: %s [--seconds S] [--devices N[,N...]] [--fps F] [--frame-size B] [--pattern spread|burst|both] "
-                "[--single] [--no-many] [--ways] [--tls N]\n",
+                "[--single] [--no-many] [--ways] [--tls N] [--accept-threads N]\n",
                 argv[0]);
             return 2;
         }
@@ -896,7 +944,21 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (iAcceptThreads < 0 || iAcceptThreads > 256) {
+        fprintf(stderr, "accept threads 0..256\n");
+        return 2;
+    }
     RaiseFdLimit();
+    if (iAcceptThreads > 0) {
+        /* the other counts at 0 keep their defaults */
+        CORE_SMS_THREADPOOL_CFG struThreads;
+        memset(&struThreads, 0, sizeof(struThreads));
+        struThreads.dwServerLinkThreadCount = (DWORD)iAcceptThreads;
+        if (!ZEPA_SMS_SetSDKInitCfg(CORE_SMS_INIT_CFG_THREADPOOL, &struThreads)) {
+            fprintf(stderr, "ZEPA_SMS_SetSDKInitCfg failed, error %u\n", (unsigned)ZEPA_SMS_GetLastError());
+            return 1;
+        }
+    }
     if (!ZEPA_SMS_Init()) {
         fprintf(stderr, "ZEPA_SMS_Init failed, error %u\n", (unsigned)ZEPA_SMS_GetLastError());
         return 1;
@@ -908,6 +970,9 @@ int main(int argc, char** argv)
     printf("Ingest_bench: %d s per run, %d frames/s of %zu bytes in %zu-byte RTP pieces, %ld processors, load %.1f at "
            "start\n",
            a.iSeconds, a.iFps, a.uFrameSize, kPieceLen, sysconf(_SC_NPROCESSORS_ONLN), dLoad[0]);
+    if (iAcceptThreads > 0) {
+        printf("server-link pool: %d threads\n", iAcceptThreads);
+    }
     int iRet = 0;
     if (bWays) {
         iRet = RunEncryptedWays(std::min(a.iSeconds, 10));
@@ -953,6 +1018,9 @@ int main(int argc, char** argv)
                        "p999x %.2f)\n",
                        "", lib.dSteadyP99, lib.dSteadyP999, plain.dSteadyP99, plain.dSteadyP999,
                        Ratio(lib.dSteadyP99, plain.dSteadyP99), Ratio(lib.dSteadyP999, plain.dSteadyP999));
+                printf("%15s sessions begun after the first frame: lib %d (the last %.1f ms after it), plain %d (%.1f "
+                       "ms)\n",
+                       "", lib.iLateStarts, lib.dLateStartMs, plain.iLateStarts, plain.dLateStartMs);
                 if (!lib.bOk || !plain.bOk || llLost != 0 || plain.qwFrames != plain.sender.qwFrames) {
                     printf("    failed: library[%s] plain[%s] plain frames %llu of %llu\n", lib.error.c_str(),
                            plain.error.c_str(), (unsigned long long)plain.qwFrames,
