@@ -122,6 +122,9 @@ private:
     void ListenProcess();
     /* One accepted socket: buffer sizes, lingering, the work item and the post. */
     void HandOver(VDL_SOCKET sockAccept, void* hPool, int iPendingCap);
+    void WaitTaskStart(int iPendingCap);
+    /* A waiting connection's procedure began: the listen thread may accept the next one. */
+    void WakeListen();
     void RunConnection(int iSlot, VDL_SOCKET sockAccept);
     /* The last handle the slot named is kept through piLastHandle. */
     void ReceiveLoop(int iSlot, VDL_SOCKET sockAccept, BYTE* pBuffer, DWORD* pdwLastError, int* piLastHandle);
@@ -143,6 +146,9 @@ private:
     std::atomic<int32_t> m_nTaskWait;
     /* Procedures posted or running, so that Stop can wait for them in either manager mode. */
     std::atomic<int32_t> m_nProcPending;
+    VDL_Mutex m_mtxTaskStart;
+    VDL_Cond m_condTaskStart;
+    std::atomic<int32_t> m_bListenWaiting;
 };
 
 } // namespace Marlo

@@ -46,7 +46,7 @@ BOOL SERVER_LINK_ACCEPT_RATE::Count(UINT64 qwNow, int* piRate, int* piCount)
 CServerLinkTCP::CServerLinkTCP()
     : m_hListenThread(VDL_INVALID_THREAD), m_pAcceptSlot(new (std::nothrow) ACCEPT_SLOT[SERVER_LINK_ACCEPT_NUM]),
       m_iCursor(0), m_dwSendMult(0), m_dwRecvMult(0), m_bStop(0), m_bCheckHead(TRUE), m_iSleepRequest(0),
-      m_nTaskWait(0), m_nProcPending(0)
+      m_nTaskWait(0), m_nProcPending(0), m_bListenWaiting(0)
 {}
 
 CServerLinkTCP::~CServerLinkTCP()
@@ -386,7 +386,7 @@ void CServerLinkTCP::ListenProcess()
         BOOL bWaited = FALSE;
         while (m_nTaskWait.load() > iPendingCap && !IsStopping()) {
             bWaited = TRUE;
-            VDL_Sleep(5);
+            WaitTaskStart(iPendingCap);
         }
         UINT64 qwWaited = VDL_GetTimeTick() - qwWaitStart;
         if (bWaited && qwWaited > SERVER_LINK_THROTTLE_LOG_MS) {
@@ -414,6 +414,27 @@ void CServerLinkTCP::ListenProcess()
                                  iRate, iCount);
         }
         HandOver(sockAccept, pMgr->GetThreadPoolHandle(), iPendingCap);
+    }
+}
+
+/* One step of the pause while the pool is behind: at most 5 ms, cut short as soon as a waiting
+ * connection's procedure begins, so a burst of connections is taken on at the pool's pace. The flag is
+ * set before the count is read again and read after the count fell, so one side sees the other. */
+void CServerLinkTCP::WaitTaskStart(int iPendingCap)
+{
+    VDL_Guard guard(&m_mtxTaskStart);
+    m_bListenWaiting.store(1);
+    if (m_nTaskWait.load() > iPendingCap && !IsStopping()) {
+        m_condTaskStart.TimedWait(m_mtxTaskStart, 5);
+    }
+    m_bListenWaiting.store(0);
+}
+
+void CServerLinkTCP::WakeListen()
+{
+    if (m_bListenWaiting.load() != 0) {
+        VDL_Guard guard(&m_mtxTaskStart);
+        m_condTaskStart.Signal();
     }
 }
 
@@ -500,6 +521,7 @@ void CServerLinkTCP::TCPLinkProc(void* pParam)
         return;
     }
     pServer->m_nTaskWait.fetch_sub(1);
+    pServer->WakeListen();
     pServer->RunConnection(struMsgInfo.iLinkIndex, (VDL_SOCKET)struMsgInfo.sockAccept);
     // The last touch of the link: once the count falls, its Stop may go on and delete it.
     pServer->m_nProcPending.fetch_sub(1);
