@@ -42,13 +42,14 @@ inline uint16_t FreeUdpPort()
     return ntohs(a.sin_port);
 }
 
-/* The RTP sequence number of a device's media datagram (ZEPA command 4 or KALO media), -1 for others. */
+/* The RTP sequence number of a device's media datagram (ZEPA command 4 or KALO media), -1 for others
+ * (the device's RTCP sender reports among them). */
 inline int MediaSeq(const uint8_t* p, size_t n)
 {
-    if (n >= 8 + 4 + 12 && p[0] == '#' && p[6] == 0 && p[7] == 4) {
+    if (n >= 8 + 4 + 12 && p[0] == '#' && p[6] == 0 && p[7] == 4 && (p[8 + 4 + 1] < 192 || p[8 + 4 + 1] > 223)) {
         return (p[8 + 4 + 2] << 8) | p[8 + 4 + 3];
     }
-    if (n >= 12 + 12 && p[0] == 0x80 && p[1] == 0x60) {
+    if (n >= 12 + 12 && p[0] == 0x80 && p[1] == 0x60 && (p[12 + 1] < 192 || p[12 + 1] > 223)) {
         return (p[12 + 2] << 8) | p[12 + 3];
     }
     return -1;
