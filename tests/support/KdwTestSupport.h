@@ -59,6 +59,8 @@ struct RelayRules {
     double dLoss = 0;            /* share of first copies dropped */
     double dReorder = 0;         /* share of datagrams held back behind the next one */
     std::set<int> setAlwaysDrop; /* sequence numbers never let through */
+    std::set<int> setDropFirst;  /* sequence numbers whose first copy is dropped */
+    std::set<int> setHoldFirst;  /* sequence numbers whose first copy is held back behind the next datagram */
     uint32_t dwSeed = 7;
 };
 
@@ -118,11 +120,16 @@ private:
                 return;
             }
             bool bFirst = m_setSeen.insert((uint64_t)up.fd << 16 | (uint64_t)iSeq).second;
+            if (bFirst && m_rules.setDropFirst.count(iSeq) != 0) {
+                ++m_qwDropped;
+                return;
+            }
             if (bFirst && m_dist(m_rng) < m_rules.dLoss) {
                 ++m_qwDropped;
                 return;
             }
-            if (m_held.empty() && m_dist(m_rng) < m_rules.dReorder) {
+            bool bHold = bFirst && m_rules.setHoldFirst.count(iSeq) != 0;
+            if (m_held.empty() && (bHold || m_dist(m_rng) < m_rules.dReorder)) {
                 m_held.assign(p, p + n);
                 m_iHeldFd = up.fd;
                 ++m_qwReordered;
