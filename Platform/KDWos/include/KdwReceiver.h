@@ -1,7 +1,9 @@
 /* One stream's RTP receiver: packets go into a window slot by their extended sequence number, leave it
  * in order into the frame assembler, and what is missing is asked for (NACK) until it is given up and
- * skipped. The caller gives the clock, so the timers are tested without sleeping. Not locked: the
- * owner serialises every call. */
+ * skipped. Nothing leaves before the start of the stream is settled (a short time after the first
+ * packet, or at once when the sender's report names the first packet), so that the first frame is
+ * whole or dropped. The caller gives the clock, so the timers are tested without sleeping. Not locked:
+ * the owner serialises every call. */
 #ifndef KDW_RECEIVER_H
 #define KDW_RECEIVER_H
 
