@@ -280,10 +280,10 @@ void* ServiceProc(void*)
                 vecTurn.push_back(kv.second);
             }
         }
-        uint64_t qwNow = VDL_GetTimeTick();
         for (INSTANCE_PTR& pInstance : vecTurn) {
             VDL_Guard guard(&pInstance->m_mutex);
-            pInstance->Service(qwNow);
+            /* read under the lock: an input that held it may have marked a gap after an earlier reading */
+            pInstance->Service(VDL_GetTimeTick());
         }
     }
     return nullptr;

@@ -19,6 +19,13 @@ uint32_t Get32(const uint8_t* p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
+/* Time since qwSince; a clock read before qwSince (another thread read it before taking the lock) is
+ * no time at all, never an age of many years. */
+uint64_t Elapsed(uint64_t qwNowMs, uint64_t qwSince)
+{
+    return qwNowMs > qwSince ? qwNowMs - qwSince : 0;
+}
+
 void Put32(uint8_t* p, uint32_t v)
 {
     p[0] = (uint8_t)(v >> 24);
@@ -210,7 +217,7 @@ void CKdwReceiver::Settle(bool bKnown)
 
 void CKdwReceiver::SettleIfDue(uint64_t qwNowMs)
 {
-    if (m_bStarted && !m_bSettled && qwNowMs - m_qwFirstAt >= m_struTuning.dwSettleMs) {
+    if (m_bStarted && !m_bSettled && Elapsed(qwNowMs, m_qwFirstAt) >= m_struTuning.dwSettleMs) {
         /* no earlier packet came and no report placed the start: the first packet seen is the first */
         Settle(true);
     }
@@ -308,7 +315,7 @@ void CKdwReceiver::Expire(uint64_t qwNowMs)
     while (m_qwNextExt <= m_qwHighestExt) {
         SLOT& struSlot = SlotOf(m_qwNextExt);
         if (struSlot.enumState != SLOT_MISSING || struSlot.qwExt != m_qwNextExt ||
-            qwNowMs - struSlot.qwMissingSince < m_struTuning.dwGiveUpMs) {
+            Elapsed(qwNowMs, struSlot.qwMissingSince) < m_struTuning.dwGiveUpMs) {
             return;
         }
         SkipNext();
@@ -365,7 +372,7 @@ uint32_t CKdwReceiver::CollectNacks(uint64_t qwNowMs, std::vector<uint32_t>* pEn
     auto IsDue = [&](uint64_t qwExt) {
         SLOT& s = SlotOf(qwExt);
         return s.enumState == SLOT_MISSING && s.qwExt == qwExt &&
-               (!s.bNacked || qwNowMs - s.qwLastNack >= m_struTuning.dwNackMs);
+               (!s.bNacked || Elapsed(qwNowMs, s.qwLastNack) >= m_struTuning.dwNackMs);
     };
     auto Mark = [&](uint64_t qwExt) {
         SLOT& s = SlotOf(qwExt);

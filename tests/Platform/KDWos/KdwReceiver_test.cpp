@@ -391,6 +391,34 @@ INSTANTIATE_TEST_SUITE_P(Reports, KdwReceiverIgnoredReport,
                                            ReportCase{"NothingSent", 0x1234, 0, 0}),
                          [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.szName; });
 
+/* The service thread reads the clock before it takes the handle's lock; an input holding the lock may
+ * mark a gap a millisecond later. That older reading is no age at all. */
+TEST(KdwReceiver, AClockReadingOlderThanAGapOrTheFirstPacketGivesNothingUpAndEndsNoSettling)
+{
+    std::vector<Packet> vec = MakeStream(50, 3, 3);
+    Sink sink;
+    KDW_TUNING t;
+    t.dwGiveUpMs = 100;
+    t.dwSettleMs = 40;
+    CKdwReceiver rx(KDW_DATA_VIDEO, t, &sink);
+    Feed(rx, vec[0], 1000);
+    rx.Expire(999);
+    EXPECT_FALSE(rx.IsSettled()) << "the settling time has not begun at 999";
+    for (size_t i = 1; i < vec.size(); ++i) {
+        if (i != 4) {
+            Feed(rx, vec[i], 1040);
+        }
+    }
+    ASSERT_TRUE(rx.IsSettled());
+    EXPECT_EQ(1u, sink.vecFrames.size());
+    rx.Expire(1039);
+    EXPECT_EQ(0u, Stat(rx).dwLostPackets) << "a gap marked at 1040 is not given up at 1039";
+    EXPECT_EQ(1u, sink.vecFrames.size());
+    Feed(rx, vec[4], 1050);
+    EXPECT_EQ(ExpectedFrames(vec), sink.vecFrames);
+    EXPECT_EQ(0u, Stat(rx).dwFramesDropped);
+}
+
 TEST(KdwReceiver, PacketBeyondTheWindowGivesUpTheOldestGap)
 {
     KDW_TUNING t;
