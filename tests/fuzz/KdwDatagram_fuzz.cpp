@@ -1,6 +1,7 @@
 // Arbitrary datagrams of a KDW peer: the listener's first-datagram check, the KDW session's
 // first-datagram parse of a general listener, the KALO KDW processor's datagram parse, and our KDW
-// library's RTP parse, reorder window, NACK and report building.
+// library's RTP and sender-report parse, reorder window with its settling start, NACK and report
+// building.
 // Input: byte 0 picks the session's way and protocol; then datagrams, each a 16-bit big-endian length
 // (cut to what is left) and its bytes.
 #include "KaloKdwStreamProcessor.h"
@@ -94,7 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
         processor.ProcessKDWStream(vec.data(), (DWORD)vec.size());
 
         kdwos::RTP_VIEW struView;
-        if (kdwos::ParseRtp(vec.data(), (uint32_t)vec.size(), &struView)) {
+        kdwos::RTCP_SR_VIEW struReport;
+        bool bReport = false;
+        if (kdwos::IsRtcp(vec.data(), (uint32_t)vec.size())) {
+            if (kdwos::ParseSenderReport(vec.data(), (uint32_t)vec.size(), &struReport, &bReport) && bReport) {
+                receiver.InputSenderReport(struReport, qwNow);
+            }
+        } else if (kdwos::ParseRtp(vec.data(), (uint32_t)vec.size(), &struView)) {
             receiver.Input(struView, qwNow);
         }
         qwNow += 7;

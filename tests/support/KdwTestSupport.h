@@ -42,13 +42,14 @@ inline uint16_t FreeUdpPort()
     return ntohs(a.sin_port);
 }
 
-/* The RTP sequence number of a device's media datagram (ZEPA command 4 or KALO media), -1 for others. */
+/* The RTP sequence number of a device's media datagram (ZEPA command 4 or KALO media), -1 for others
+ * (the device's RTCP sender reports among them). */
 inline int MediaSeq(const uint8_t* p, size_t n)
 {
-    if (n >= 8 + 4 + 12 && p[0] == '#' && p[6] == 0 && p[7] == 4) {
+    if (n >= 8 + 4 + 12 && p[0] == '#' && p[6] == 0 && p[7] == 4 && (p[8 + 4 + 1] < 192 || p[8 + 4 + 1] > 223)) {
         return (p[8 + 4 + 2] << 8) | p[8 + 4 + 3];
     }
-    if (n >= 12 + 12 && p[0] == 0x80 && p[1] == 0x60) {
+    if (n >= 12 + 12 && p[0] == 0x80 && p[1] == 0x60 && (p[12 + 1] < 192 || p[12 + 1] > 223)) {
         return (p[12 + 2] << 8) | p[12 + 3];
     }
     return -1;
@@ -58,6 +59,8 @@ struct RelayRules {
     double dLoss = 0;            /* share of first copies dropped */
     double dReorder = 0;         /* share of datagrams held back behind the next one */
     std::set<int> setAlwaysDrop; /* sequence numbers never let through */
+    std::set<int> setDropFirst;  /* sequence numbers whose first copy is dropped */
+    std::set<int> setHoldFirst;  /* sequence numbers whose first copy is held back behind the next datagram */
     uint32_t dwSeed = 7;
 };
 
@@ -117,11 +120,16 @@ private:
                 return;
             }
             bool bFirst = m_setSeen.insert((uint64_t)up.fd << 16 | (uint64_t)iSeq).second;
+            if (bFirst && m_rules.setDropFirst.count(iSeq) != 0) {
+                ++m_qwDropped;
+                return;
+            }
             if (bFirst && m_dist(m_rng) < m_rules.dLoss) {
                 ++m_qwDropped;
                 return;
             }
-            if (m_held.empty() && m_dist(m_rng) < m_rules.dReorder) {
+            bool bHold = bFirst && m_rules.setHoldFirst.count(iSeq) != 0;
+            if (m_held.empty() && (bHold || m_dist(m_rng) < m_rules.dReorder)) {
                 m_held.assign(p, p + n);
                 m_iHeldFd = up.fd;
                 ++m_qwReordered;

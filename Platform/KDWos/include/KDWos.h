@@ -26,7 +26,7 @@ extern "C" {
 #define KDW_DATA_AUDIO 1  /* one complete audio frame */
 #define KDW_DATA_RAW 2    /* what KDW_InputRawData handed in, unchanged */
 #define KDW_DATA_RTCP 3   /* an RTCP compound packet (receiver report, NACK) for the sender */
-#define KDW_DATA_RTP_IN 5 /* KDW_InputData: one RTP packet from the sender */
+#define KDW_DATA_RTP_IN 5 /* KDW_InputData: one RTP packet, or an RTCP compound packet, from the sender */
 
 /* Statistics types of KDW_GetStat. */
 #define KDW_STAT_VIDEO 0
@@ -54,7 +54,8 @@ typedef struct KDW_PARAM {
     uint32_t dwNackMs;   /* a missing packet is asked for again after this, default 20 */
     uint32_t dwGiveUpMs; /* a packet missing this long is skipped, default 3000 */
     uint32_t dwReportMs; /* receiver report period, default 1000 */
-    uint8_t byRes192[96];
+    uint32_t dwSettleMs; /* nothing is delivered before this long after a stream's first packet, default 100 */
+    uint8_t byRes196[92];
 } KDW_PARAM;
 
 /* The statistics block (KDW_GetStat), one stream. */
@@ -111,6 +112,7 @@ KDW_API int KDW_SetNotifyParam(int iHandle, void* pNotifyParam);
 static_assert(sizeof(KDW_PARAM) == KDW_PARAM_BLOCK_LEN, "KDW_PARAM size");
 static_assert(__builtin_offsetof(KDW_PARAM, pSDP) == 24, "KDW_PARAM.pSDP");
 static_assert(__builtin_offsetof(KDW_PARAM, dwRes172) == 172, "KDW_PARAM.dwRes172");
+static_assert(__builtin_offsetof(KDW_PARAM, dwSettleMs) == 192, "KDW_PARAM.dwSettleMs");
 static_assert(sizeof(KDW_STAT) == KDW_STAT_BLOCK_LEN, "KDW_STAT size");
 static_assert(sizeof(KDW_NOTIFY_PARAM) == KDW_NOTIFY_PARAM_LEN, "KDW_NOTIFY_PARAM size");
 static_assert(__builtin_offsetof(KDW_STAT, byLossPercent) == 16, "KDW_STAT.byLossPercent");

@@ -1,7 +1,9 @@
 /* One stream's RTP receiver: packets go into a window slot by their extended sequence number, leave it
  * in order into the frame assembler, and what is missing is asked for (NACK) until it is given up and
- * skipped. The caller gives the clock, so the timers are tested without sleeping. Not locked: the
- * owner serialises every call. */
+ * skipped. Nothing leaves before the start of the stream is settled (a short time after the first
+ * packet, or at once when the sender's report names the first packet), so that the first frame is
+ * whole or dropped. The caller gives the clock, so the timers are tested without sleeping. Not locked:
+ * the owner serialises every call. */
 #ifndef KDW_RECEIVER_H
 #define KDW_RECEIVER_H
 
@@ -24,6 +26,9 @@ struct KDW_TUNING {
     uint32_t dwNackMs = 20;
     uint32_t dwGiveUpMs = 3000;
     uint32_t dwReportMs = 1000;
+    /* Nothing leaves before this long after the first packet: an earlier packet overtaken by it still
+     * moves the start of the stream back. 0 starts at the first packet seen. */
+    uint32_t dwSettleMs = 100;
     bool bNack = true;
 };
 
@@ -41,6 +46,21 @@ struct RTP_VIEW {
 /* Checks version, padding, CSRC count and extension against the bytes present. */
 bool ParseRtp(const uint8_t* pData, uint32_t dwLen, RTP_VIEW* pView);
 
+/* The sender information of an RTCP sender report (RFC 3550 6.4.1). */
+struct RTCP_SR_VIEW {
+    uint32_t dwSSRC;
+    uint32_t dwTimestamp; /* RTP time of the report */
+    uint32_t dwPacketCount;
+    uint32_t dwOctetCount;
+};
+
+/* Whether a datagram of the stream is RTCP rather than RTP (payload type byte 192..223, RFC 5761 4). */
+bool IsRtcp(const uint8_t* pData, uint32_t dwLen);
+/* Walks an RTCP compound packet: false when a packet's length runs past the bytes present or its
+ * version is not 2; otherwise true, with *pbFound telling whether it held a sender report (the first
+ * one is taken). */
+bool ParseSenderReport(const uint8_t* pData, uint32_t dwLen, RTCP_SR_VIEW* pView, bool* pbFound);
+
 /* Largest frame assembled; a larger one is dropped and counted. */
 constexpr uint32_t KDW_MAX_FRAME_LEN = 4u << 20;
 /* Largest RTP packet taken. */
@@ -53,6 +73,10 @@ public:
 
     /* One packet at qwNowMs: in-order frames go to the sink now. */
     void Input(const RTP_VIEW& struPacket, uint64_t qwNowMs);
+    /* A sender report while the start is not settled: its packet count, sent just behind the last packet
+     * of the frame of its RTP time, tells the stream's first sequence number. Reports of another source
+     * are ignored; one that comes before any packet waits for the first. */
+    void InputSenderReport(const RTCP_SR_VIEW& struReport, uint64_t qwNowMs);
     /* Gives up on packets missing too long (their frames are dropped) and drains what follows. */
     void Expire(uint64_t qwNowMs);
     /* Appends the NACK FCI entries (PID, BLP; RFC 4585 6.2.1) of the packets due to be asked for
@@ -62,6 +86,7 @@ public:
     bool BuildReportBlock(uint8_t* pBlock);
 
     bool HasSource() const { return m_bStarted; }
+    bool IsSettled() const { return m_bSettled; }
     uint32_t GetSourceSSRC() const { return m_dwSSRC; }
     void FillStat(KDW_STAT* pStat) const;
 
@@ -79,6 +104,17 @@ private:
     };
 
     uint64_t Extend(uint16_t wSeq) const;
+    /* Marks [qwFrom, qwTo) missing, to be asked for. */
+    void MarkMissing(uint64_t qwFrom, uint64_t qwTo, uint64_t qwNowMs);
+    /* Moves the start of the stream back to qwExt (nothing has left yet). */
+    void MoveStartBack(uint64_t qwExt, bool bMissing, uint64_t qwNowMs);
+    /* Fixes the start: bKnown when the first packet of the window begins a frame, else the frame it
+     * lies in is dropped. */
+    void Settle(bool bKnown);
+    /* Ends the settling time once it is over. */
+    void SettleIfDue(uint64_t qwNowMs);
+    /* Ties the kept sender report to the last packet of its frame, once that is here. */
+    void TryReport(uint64_t qwNowMs);
     SLOT& SlotOf(uint64_t qwExt) { return m_vecSlots[qwExt % m_vecSlots.size()]; }
     /* Skips the next packet, which is missing. */
     void SkipNext();
@@ -92,7 +128,9 @@ private:
     std::vector<SLOT> m_vecSlots;
     bool m_bStarted;
     uint32_t m_dwSSRC;
-    uint64_t m_qwBaseExt;    /* first sequence number seen */
+    bool m_bSettled;         /* the start is fixed; frames may leave */
+    uint64_t m_qwFirstAt;    /* when the first packet came */
+    uint64_t m_qwBaseExt;    /* the stream's first sequence number, as far as known */
     uint64_t m_qwNextExt;    /* next to leave the window */
     uint64_t m_qwHighestExt; /* highest seen */
 
@@ -101,6 +139,9 @@ private:
     bool m_bFrameDamaged;
     bool m_bLossBeforeNext; /* a packet was skipped since the last one assembled */
     uint32_t m_dwFrameTimestamp;
+
+    bool m_bHaveReport; /* a sender report kept for the start */
+    RTCP_SR_VIEW m_struReport;
 
     uint32_t m_dwRecv;
     uint32_t m_dwLost;

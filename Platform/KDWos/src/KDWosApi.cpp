@@ -74,6 +74,9 @@ public:
         if (pParam->dwReportMs != 0) {
             m_struTuning.dwReportMs = pParam->dwReportMs;
         }
+        if (pParam->dwSettleMs != 0) {
+            m_struTuning.dwSettleMs = pParam->dwSettleMs;
+        }
         m_struTuning.bNack = (pParam->dwQosType & 4) != 0;
         m_vecAudioTypes.clear();
         if (pParam->pSDP != nullptr) {
@@ -91,6 +94,20 @@ public:
 
     int Input(uint8_t* pData, uint32_t dwLen)
     {
+        if (IsRtcp(pData, dwLen)) {
+            RTCP_SR_VIEW struReport;
+            bool bFound = false;
+            if (!ParseSenderReport(pData, dwLen, &struReport, &bFound)) {
+                return KDW_ERR_DATA;
+            }
+            if (bFound) {
+                /* each receiver takes only its own source's report */
+                uint64_t qwNow = VDL_GetTimeTick();
+                m_pVideo->InputSenderReport(struReport, qwNow);
+                m_pAudio->InputSenderReport(struReport, qwNow);
+            }
+            return KDW_OK;
+        }
         RTP_VIEW struView;
         if (!ParseRtp(pData, dwLen, &struView)) {
             return KDW_ERR_DATA;
@@ -263,10 +280,10 @@ void* ServiceProc(void*)
                 vecTurn.push_back(kv.second);
             }
         }
-        uint64_t qwNow = VDL_GetTimeTick();
         for (INSTANCE_PTR& pInstance : vecTurn) {
             VDL_Guard guard(&pInstance->m_mutex);
-            pInstance->Service(qwNow);
+            /* read under the lock: an input that held it may have marked a gap after an earlier reading */
+            pInstance->Service(VDL_GetTimeTick());
         }
     }
     return nullptr;

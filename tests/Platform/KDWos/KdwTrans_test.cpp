@@ -1,6 +1,7 @@
 // The core's binding of the KDW library with our libKDWos.so: a missing library gives 256 and a later
 // call loads it; the wrapper starts a receiver that hands back frames in order and asks for a missing
-// packet with a NACK in an RTCP compound packet; the version text is read; a second stop fails with 12.
+// packet with a NACK in an RTCP compound packet; a sender report has a lost first packet asked for; the
+// version text is read; a second stop fails with 12.
 #include "ComInterfaceCoreBase.h"
 #include "DependLibLoader.h"
 #include "KDWos.h"
@@ -110,15 +111,16 @@ TEST(KdwTrans, MissingLibraryGives256ThenLoadsAndRepairsAStream)
     for (int i : {0, 1, 3}) {
         ASSERT_TRUE(pTrans->InputData(KDW_TRANS_INPUT_PACKET, vecPackets[i].data(), (DWORD)vecPackets[i].size()));
     }
+    /* the first frame leaves once the settling time after the first packet is over */
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> g(col.mtx);
         for (const auto& v : col.vecFeedback) {
             if (FirstNackPid(v) == 12) {
-                return true;
+                return !col.vecFrames.empty();
             }
         }
         return false;
-    })) << "a NACK for sequence 12";
+    })) << "a NACK for sequence 12, and the first frame";
     {
         std::lock_guard<std::mutex> g(col.mtx);
         EXPECT_EQ(std::vector<std::string>({"ab"}), col.vecFrames);
@@ -156,6 +158,63 @@ TEST(KdwTrans, MissingLibraryGives256ThenLoadsAndRepairsAStream)
     CoreBase_SetLastError(0);
     EXPECT_FALSE(pTrans->StopKdwService());
     EXPECT_EQ(NET_LUM_ORDER_ERROR, CoreBase_GetLastError());
+    CoreBase_DestroyKdwTrans(pTrans);
+    CoreBase_Fini();
+}
+
+/* An RTCP sender report of source 0xABCDEF01 (the packets' source) at RTP time dwTs, dwCount sent. */
+std::vector<uint8_t> SenderReport(uint32_t dwTs, uint32_t dwCount)
+{
+    std::vector<uint8_t> v = {0x80, 200, 0, 6, 0xAB, 0xCD, 0xEF, 0x01, 0, 0, 0, 1, 0, 0, 0, 0};
+    for (uint32_t dw : {dwTs, dwCount, 0u}) {
+        for (int i = 24; i >= 0; i -= 8) {
+            v.push_back((uint8_t)(dw >> i));
+        }
+    }
+    return v;
+}
+
+TEST(KdwTrans, ASenderReportHasALostFirstPacketAskedForAndItsFrameLeavesWhole)
+{
+    ASSERT_TRUE(CoreBase_Init());
+    ASSERT_TRUE(CoreBase_SetDllLoadPath(ENUM_DEPEND_LIB_KDW, KDWOS_PATH));
+    CKdwTransInterface* pTrans = CoreBase_CreateKdwTrans();
+    ASSERT_NE(nullptr, pTrans);
+    Collected col;
+    ASSERT_TRUE(pTrans->StartKdwService(0, 15, OnData, &col, "v=0\r\nm=video 0 RTP/AVP 96\r\n"));
+    std::vector<std::vector<uint8_t>> vecPackets = {Rtp(20, 0, false, "a"), Rtp(21, 0, false, "b"),
+                                                    Rtp(22, 0, true, "c"), Rtp(23, 90, true, "d")};
+    for (int i : {1, 2, 3}) {
+        ASSERT_TRUE(pTrans->InputData(KDW_TRANS_INPUT_PACKET, vecPackets[i].data(), (DWORD)vecPackets[i].size()));
+    }
+    std::vector<uint8_t> vecReport = SenderReport(0, 3);
+    ASSERT_TRUE(pTrans->InputData(KDW_TRANS_INPUT_PACKET, vecReport.data(), (DWORD)vecReport.size()));
+    std::vector<uint8_t> vecCut(vecReport.begin(), vecReport.end() - 4);
+    EXPECT_FALSE(pTrans->InputData(KDW_TRANS_INPUT_PACKET, vecCut.data(), (DWORD)vecCut.size()))
+        << "an RTCP packet shorter than its length";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(col.mtx);
+        for (const auto& v : col.vecFeedback) {
+            if (FirstNackPid(v) == 20) {
+                return true;
+            }
+        }
+        return false;
+    })) << "a NACK for the first packet, 20";
+    {
+        std::lock_guard<std::mutex> g(col.mtx);
+        EXPECT_TRUE(col.vecFrames.empty()) << "the first frame waits for its first packet";
+    }
+    ASSERT_TRUE(pTrans->InputData(KDW_TRANS_INPUT_PACKET, vecPackets[0].data(), (DWORD)vecPackets[0].size()));
+    {
+        std::lock_guard<std::mutex> g(col.mtx);
+        EXPECT_EQ(std::vector<std::string>({"abc", "d"}), col.vecFrames);
+    }
+    KDW_STAT st{};
+    ASSERT_TRUE(pTrans->GetState(KDW_STAT_VIDEO, &st));
+    EXPECT_EQ(1u, st.dwRecoveredPackets);
+    EXPECT_EQ(0u, st.dwFramesDropped);
+    ASSERT_TRUE(pTrans->StopKdwService());
     CoreBase_DestroyKdwTrans(pTrans);
     CoreBase_Fini();
 }

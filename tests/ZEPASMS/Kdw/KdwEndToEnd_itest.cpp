@@ -1,6 +1,7 @@
 // ZEPA devices over UDP through the KDW listener and our loss-recovery library, end to end through
 // the exports: the SDP reply comes three times and heartbeats follow, the media arrive byte-identical
-// and in order with loss and reordering injected by a relay, an unrepairable loss drops only its frame,
+// and in order with loss and reordering injected by a relay, a first packet overtaken or lost is placed
+// or asked for and a first frame never arrives short, an unrepairable loss drops only its frame,
 // two source ports are two sessions, short and oversize first datagrams open none, and a stop with a
 // full queue returns at once.
 #include "ComInterfaceCoreBase.h"
@@ -184,6 +185,51 @@ TEST_F(KdwEndToEnd, AnUnrepairableLossDropsOnlyItsFrame)
     EXPECT_EQ(expected.Value(), s.digest.Value()) << "the damaged frame is left out, nothing else";
     EXPECT_GT(rep.qwNacked, 1u) << "the lost packet was asked for again";
 }
+
+struct StartCase {
+    const char* szName;
+    std::set<int> setDropFirst;
+    std::set<int> setHoldFirst;
+    std::set<int> setAlwaysDrop;
+    bool bFirstFrameGone;
+};
+
+class KdwStart : public KdwEndToEnd, public ::testing::WithParamInterface<StartCase> {};
+
+/* The stream's first packet overtaken or lost: it is placed or asked for; lost for good, its frame is
+ * left out rather than delivered short. */
+TEST_P(KdwStart, TheFirstFrameArrivesWholeOrNotAtAll)
+{
+    const StartCase& c = GetParam();
+    RelayRules rules;
+    rules.setDropFirst = c.setDropFirst;
+    rules.setHoldFirst = c.setHoldFirst;
+    rules.setAlwaysDrop = c.setAlwaysDrop;
+    CUdpRelay relay(m_wPort, rules);
+    DevSim::UdpDeviceConfig cfg = Device(relay.Port(), 10);
+    cfg.dwQuietMs = 2000;
+    DevSim::UdpDevice dev(cfg);
+    ASSERT_TRUE(dev.Open());
+    DevSim::UdpReport rep = dev.Run();
+    ASSERT_TRUE(rep.bCompleted) << rep.error;
+    HostSession s = WaitEnded();
+    DevSim::Digest64 expected;
+    for (uint64_t f = c.bFirstFrameGone ? 1 : 0; f < 10; ++f) {
+        expected.Update(DevSim::GenerateFrame(cfg.qwSeed, f, cfg.dwFrameSize));
+    }
+    EXPECT_EQ(c.bFirstFrameGone ? 9u : 10u, s.qwDataCalls);
+    EXPECT_EQ(expected.Value(), s.digest.Value());
+    if (!c.setDropFirst.empty()) {
+        EXPECT_GE(rep.qwRetransmitted, 1u) << "the first packet was asked for";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, KdwStart,
+                         ::testing::Values(StartCase{"FirstOvertakenBySecond", {}, {0}, {}, false},
+                                           StartCase{"FirstLostOnce", {0}, {}, {}, false},
+                                           StartCase{"FirstTwoLostOnce", {0, 1}, {}, {}, false},
+                                           StartCase{"FirstLostForGood", {}, {}, {0}, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.szName; });
 
 TEST_F(KdwEndToEnd, AStopFromADataCallbackOfTheReceiversThreadIsDeferred)
 {

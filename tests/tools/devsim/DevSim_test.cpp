@@ -1243,3 +1243,26 @@ TEST(DevSimUdp, TransportOptionChoosesUdpAndNackParseExpandsTheBitmask)
     // a length past the end stops the parse
     EXPECT_TRUE(DevSim::ParseNackSequences(rtcp, 20).empty());
 }
+
+TEST(DevSimUdp, SenderReportCarriesTheFrameTimeAndWhatWasSent)
+{
+    Bytes sr = DevSim::BuildSenderReport(0x01020304, 3600, 9, 4096);
+    ASSERT_EQ(28u, sr.size());
+    EXPECT_EQ(Bytes({0x80, 200, 0, 6, 1, 2, 3, 4}), Bytes(sr.begin(), sr.begin() + 8));
+    uint32_t dwNtpSeconds = (uint32_t)sr[8] << 24 | (uint32_t)sr[9] << 16 | (uint32_t)sr[10] << 8 | sr[11];
+    EXPECT_GT(dwNtpSeconds, 2208988800u + 1700000000u) << "NTP time of now, counted from 1900";
+    EXPECT_EQ(Bytes({0, 0, 0x0E, 0x10, 0, 0, 0, 9, 0, 0, 0x10, 0}), Bytes(sr.begin() + 16, sr.end()));
+}
+
+TEST(DevSimUdp, SenderReportsFollowTheFirstThreeFramesThenEveryNth)
+{
+    std::vector<uint64_t> vecDue;
+    for (uint64_t f = 0; f < 60; ++f) {
+        if (DevSim::SenderReportDue(f, 25)) {
+            vecDue.push_back(f);
+        }
+    }
+    EXPECT_EQ(std::vector<uint64_t>({0, 1, 2, 25, 50}), vecDue);
+    EXPECT_FALSE(DevSim::SenderReportDue(25, 0)) << "0: only the first three";
+    EXPECT_TRUE(DevSim::SenderReportDue(2, 0));
+}

@@ -47,6 +47,10 @@ struct UdpDeviceConfig {
     uint32_t dwSsrc = 0x4B440001;
     uint16_t wFirstSeq = 0;
     double fps = 0; /* 0: as fast as the socket takes them */
+    /* A sender report (RTCP) follows the last packet of each of the first three frames and of every
+     * this many frames after them; 0 sends none after the first three. */
+    uint32_t dwSenderReportFrames = 25;
+    bool bSenderReports = true;
     /* Packets kept for retransmission. */
     size_t dwHistory = 8192;
     uint32_t dwSdpReplyWaitMs = 3000;
@@ -74,6 +78,12 @@ struct UdpReport {
     uint64_t qwRetransmitted = 0;
     uint64_t qwUnknownNacks = 0; /* asked for but no longer kept */
 };
+
+/* An RTCP sender report without report blocks: the RTP time of the frame just sent, and the packets and
+ * payload octets sent so far; it tells the receiver where the stream began. */
+Bytes BuildSenderReport(uint32_t dwSsrc, uint32_t dwRtpTimestamp, uint32_t dwPacketCount, uint32_t dwOctetCount);
+/* Whether a sender report follows frame qwFrame. */
+bool SenderReportDue(uint64_t qwFrame, uint32_t dwEvery);
 
 /* The PIDs a compound RTCP packet's generic NACKs name, with their bitmasks expanded. */
 std::vector<uint16_t> ParseNackSequences(const uint8_t* pData, size_t dwLen);

@@ -293,6 +293,11 @@ struct UdpDevice::Impl {
             digest.Update(frame);
             ++report.qwFrames;
             report.qwPayloadBytes += frame.size();
+            if (cfg.bSenderReports && SenderReportDue(f, cfg.dwSenderReportFrames)) {
+                /* not kept for retransmission: a later one replaces it */
+                SendDatagram(Wrap(BuildSenderReport(cfg.dwSsrc, (uint32_t)(f * 3600), (uint32_t)report.qwPackets,
+                                                    (uint32_t)report.qwPayloadBytes)));
+            }
             if (cfg.fps > 0) {
                 auto tDue = tStart + std::chrono::microseconds((int64_t)((double)(f + 1) * 1e6 / cfg.fps));
                 for (auto t = std::chrono::steady_clock::now(); t < tDue; t = std::chrono::steady_clock::now()) {
