@@ -389,6 +389,13 @@ TEST_F(SecureServerLink, SetInfoReachesTheSession)
 
 TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
 {
+    // A listener starts a send thread for the first peer that reaches it (a stray datagram from another
+    // process on a loaded host as well) and keeps it until it stops: the fixture's listener goes before
+    // the count, so the count holds only what this link starts and must end.
+    ASSERT_TRUE(Interim_DestroyServerLink(m_iLink));
+    m_iLink = -1;
+    m_pLink = nullptr;
+    ASSERT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 0; }, 10000));
     const int iThreads = ThreadBaseline();
     SecureOwner owner;
     const int iLink = Open(&owner);
@@ -430,8 +437,8 @@ TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
     ASSERT_NE(nullptr, pMgr);
     EXPECT_EQ(0u, pMgr->GetCurrNum());
     EXPECT_EQ(iThreads, WaitThreadCount(iThreads, 10000));
-    // Only the fixture's own listener socket is left in the reliable-UDP layer.
-    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 1; }, 10000))
+    // Nothing is left in the reliable-UDP layer.
+    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 0; }, 10000))
         << Marlo::GetZVUDPLinkMgr()->GetCurrNum();
 }
 
