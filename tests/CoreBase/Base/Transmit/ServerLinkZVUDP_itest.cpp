@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -150,11 +152,12 @@ protected:
         Interim_SecureSetTimerParam(&st);
         CoreBase_Fini();
     }
-    static int Open(SecureOwner* pOwner, DWORD dwSendMult = 0, DWORD dwRecvMult = 0)
+    static int Open(SecureOwner* pOwner, DWORD dwSendMult = 0, DWORD dwRecvMult = 0, WORD wPort = 0)
     {
         INTER_SERVER_LINK_COND st;
         memset(&st, 0, sizeof(st));
         st.pLocalIP = const_cast<char*>("127.0.0.1");
+        st.wPort = wPort;
         st.byProType = ENUM_LINK_TYPE_ZVUDP;
         st.fnServerDataCB = &SecureOwner::OnEvent;
         st.pUser = pOwner;
@@ -440,6 +443,39 @@ TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
     // Nothing is left in the reliable-UDP layer.
     EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 0; }, 10000))
         << Marlo::GetZVUDPLinkMgr()->GetCurrNum();
+}
+
+/* Bound to 127.0.0.1:wPort with address reuse asked for: whether the bind was granted. */
+bool PlainBindWithReuse(WORD wPort)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int iOn = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wPort);
+    const bool bBound = bind(s, (sockaddr*)&a, sizeof(a)) == 0;
+    close(s);
+    return bBound;
+}
+
+// A listener that shared its port would lose part of its peers' datagrams to the other socket (on a
+// loaded host a bind to port 0 can even land on a busy port that way): the port is the listener's alone.
+TEST_F(SecureServerLink, NoOtherSocketSharesTheListenersPort)
+{
+    SecureOwner other;
+    const int iOther = Open(&other, 0, 0, m_wPort);
+    EXPECT_LT(iOther, 0) << "a second listener on the same port";
+    if (iOther >= 0) {
+        Interim_DestroyServerLink(iOther);
+    }
+    EXPECT_FALSE(PlainBindWithReuse(m_wPort)) << "a plain socket asking for address reuse";
+    // The port is free again once the listener stopped.
+    ASSERT_TRUE(Interim_DestroyServerLink(m_iLink));
+    m_iLink = -1;
+    m_pLink = nullptr;
+    EXPECT_TRUE(PlainBindWithReuse(m_wPort));
 }
 
 TEST_F(SecureServerLink, SilentAndGarbageSendersAreBoundedAndDropped)
