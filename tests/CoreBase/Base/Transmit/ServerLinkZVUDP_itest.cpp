@@ -2,7 +2,8 @@
 // core's own reliable-UDP clients and plain datagram peers: messages reach the owner byte-identical and
 // in order per session, SendData reaches the peer, session-handle close (also from inside the
 // session's own event), the owner's destroy answer, SetInfo, several clients at once, a stop during
-// traffic, silent and garbage senders, and a table of the records the secure layer may hand the link.
+// traffic, a port no other socket can share, silent and garbage senders, and a table of the records the
+// secure layer may hand the link.
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceSecure.h"
 #include "CoreGlobalCtrlBase.h"
