@@ -71,7 +71,9 @@ BOOL CServerLinkZVUDP::CreateSocket()
         CoreBase_SetLastError(NET_LUM_CREATE_SOCKET_ERROR);
         return FALSE;
     }
-    Interim_SecureSetReuseAddr(iHandle, TRUE);
+    // No address reuse: on a datagram socket it only lets another socket bind this port too (a bind to
+    // port 0 may even be given a port that such a socket holds), and that socket takes part of the peers'
+    // datagrams.
     CoreBase_WriteTagLog(SERVER_LINK_LOG_TAG, "[%d]CServerLinkZVUDP::CreateSocket, SUCC, m_lHandle[%d], Addr[%s:%d]",
                          GetIndex(), iHandle, m_szIP, m_wPort);
     return TRUE;

@@ -2,7 +2,8 @@
 // core's own reliable-UDP clients and plain datagram peers: messages reach the owner byte-identical and
 // in order per session, SendData reaches the peer, session-handle close (also from inside the
 // session's own event), the owner's destroy answer, SetInfo, several clients at once, a stop during
-// traffic, silent and garbage senders, and a table of the records the secure layer may hand the link.
+// traffic, a port no other socket can share, silent and garbage senders, and a table of the records the
+// secure layer may hand the link.
 #include "ComInterfaceCoreBase.h"
 #include "ComInterfaceSecure.h"
 #include "CoreGlobalCtrlBase.h"
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -150,11 +153,12 @@ protected:
         Interim_SecureSetTimerParam(&st);
         CoreBase_Fini();
     }
-    static int Open(SecureOwner* pOwner, DWORD dwSendMult = 0, DWORD dwRecvMult = 0)
+    static int Open(SecureOwner* pOwner, DWORD dwSendMult = 0, DWORD dwRecvMult = 0, WORD wPort = 0)
     {
         INTER_SERVER_LINK_COND st;
         memset(&st, 0, sizeof(st));
         st.pLocalIP = const_cast<char*>("127.0.0.1");
+        st.wPort = wPort;
         st.byProType = ENUM_LINK_TYPE_ZVUDP;
         st.fnServerDataCB = &SecureOwner::OnEvent;
         st.pUser = pOwner;
@@ -389,6 +393,13 @@ TEST_F(SecureServerLink, SetInfoReachesTheSession)
 
 TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
 {
+    // A listener starts a send thread for the first peer that reaches it (a stray datagram from another
+    // process on a loaded host as well) and keeps it until it stops: the fixture's listener goes before
+    // the count, so the count holds only what this link starts and must end.
+    ASSERT_TRUE(Interim_DestroyServerLink(m_iLink));
+    m_iLink = -1;
+    m_pLink = nullptr;
+    ASSERT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 0; }, 10000));
     const int iThreads = ThreadBaseline();
     SecureOwner owner;
     const int iLink = Open(&owner);
@@ -430,9 +441,42 @@ TEST_F(SecureServerLink, StopDuringTrafficEndsEverySessionCleanly)
     ASSERT_NE(nullptr, pMgr);
     EXPECT_EQ(0u, pMgr->GetCurrNum());
     EXPECT_EQ(iThreads, WaitThreadCount(iThreads, 10000));
-    // Only the fixture's own listener socket is left in the reliable-UDP layer.
-    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 1; }, 10000))
+    // Nothing is left in the reliable-UDP layer.
+    EXPECT_TRUE(WaitUntil([] { return Marlo::GetZVUDPLinkMgr()->GetCurrNum() == 0; }, 10000))
         << Marlo::GetZVUDPLinkMgr()->GetCurrNum();
+}
+
+/* Bound to 127.0.0.1:wPort with address reuse asked for: whether the bind was granted. */
+bool PlainBindWithReuse(WORD wPort)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int iOn = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wPort);
+    const bool bBound = bind(s, (sockaddr*)&a, sizeof(a)) == 0;
+    close(s);
+    return bBound;
+}
+
+// A listener that shared its port would lose part of its peers' datagrams to the other socket (on a
+// loaded host a bind to port 0 can even land on a busy port that way): the port is the listener's alone.
+TEST_F(SecureServerLink, NoOtherSocketSharesTheListenersPort)
+{
+    SecureOwner other;
+    const int iOther = Open(&other, 0, 0, m_wPort);
+    EXPECT_LT(iOther, 0) << "a second listener on the same port";
+    if (iOther >= 0) {
+        Interim_DestroyServerLink(iOther);
+    }
+    EXPECT_FALSE(PlainBindWithReuse(m_wPort)) << "a plain socket asking for address reuse";
+    // The port is free again once the listener stopped.
+    ASSERT_TRUE(Interim_DestroyServerLink(m_iLink));
+    m_iLink = -1;
+    m_pLink = nullptr;
+    EXPECT_TRUE(PlainBindWithReuse(m_wPort));
 }
 
 TEST_F(SecureServerLink, SilentAndGarbageSendersAreBoundedAndDropped)
