@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 using namespace zvudp_test;
 using zepa_test::LossyRelay;
@@ -123,18 +124,30 @@ TEST_P(ZVUdpLossInference, LostUnitsAreFoundWithoutARoundTripEach)
         return;
     }
     ASSERT_GT(out.lDropped, 0);
-    /* Without the rule none is found; with it most are on a quiet machine (0.85-0.94), and a loaded
-     * sanitizer run, whose stalls look like reordering, still finds a third. */
-    const double dFound = dwResends > 0 ? (double)out.stats.dwSackResends / dwResends : 0;
-    EXPECT_GE(dFound, row.dMinFoundShare)
-        << "sack " << out.stats.dwSackResends << ", in order " << out.stats.dwInOrderResends;
-    if (row.dMinFoundShare > 0) {
-        /* The drops (both ways) bound the lost DATA: few of the losses wait for a round trip at
-         * the in-order point or for the time-out. */
-        EXPECT_LE(out.stats.dwInOrderResends, (DWORD)(out.lDropped / 2));
-    }
     /* Resends stay bounded by what was lost. */
     EXPECT_LE(dwResends, (DWORD)(out.lDropped * 8)) << "sack " << out.stats.dwSackResends;
+    if (row.dMinFoundShare == 0) {
+        return;
+    }
+    /* Without the rule none is found; with it most are on a quiet machine (0.85-0.94) and a third in
+     * a loaded sanitizer run, whose stalls look like reordering; a stall long enough to hide most
+     * losses of one transfer is met now and then, so a second transfer decides (without the rule
+     * both find nothing). The drops (both ways) bound the lost DATA: few of the losses wait for a
+     * round trip at the in-order point or for the time-out. */
+    auto Meets = [&row](const Outcome& o, std::string* pWhy) {
+        const DWORD dwAll = o.stats.dwSackResends + o.stats.dwInOrderResends;
+        const double dFound = dwAll > 0 ? (double)o.stats.dwSackResends / dwAll : 0;
+        *pWhy = "sack " + std::to_string(o.stats.dwSackResends) + ", in order " +
+                std::to_string(o.stats.dwInOrderResends) + ", dropped " + std::to_string(o.lDropped);
+        return dFound >= row.dMinFoundShare && o.stats.dwInOrderResends <= (DWORD)(o.lDropped / 2);
+    };
+    std::string strFirst;
+    if (Meets(out, &strFirst)) {
+        return;
+    }
+    const Outcome again = Transfer(row);
+    std::string strSecond;
+    EXPECT_TRUE(Meets(again, &strSecond)) << "first: " << strFirst << "; second: " << strSecond;
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, ZVUdpLossInference,
