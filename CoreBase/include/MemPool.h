@@ -128,10 +128,6 @@ public:
     BOOL DelAlloc(DWORD dwBuckIndex, DWORD dwPieceIndex, const void* pAddr);
     /* Gives every bucket whose pieces are all free back to the heap. */
     void ReleaseIdleBuckets();
-    /* Buckets made from now on that span a huge page are aligned to one and asked to be backed by
-     * huge pages: for a pool whose pieces are used whole and touched one after another (receive
-     * buffers), where page-table walks would otherwise add to every touch. */
-    void UseHugePages() { m_bHugePages.store(true, std::memory_order_relaxed); }
     void GetStatistic(INTER_MEMPOOL_STAT* pStat) const;
 
     /* Layout records, defined with the code. */
@@ -162,7 +158,6 @@ private:
 
     BUCKET* m_pBucket;
     LANE* m_pLane;
-    std::atomic<bool> m_bHugePages{false};
     BOOL m_bValid;
     int m_iPoolIndex;
     DWORD m_dwMaxMemberSize;

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 namespace Marlo {
 
 /* Pieces are laid out in lanes: bucket slot s belongs to lane s % lanes, each lane with its own lock
@@ -268,23 +266,6 @@ void* CMemPool::AllocFromFree(LANE& stLane)
     return nullptr;
 }
 
-static const size_t MEMPOOL_HUGE_PAGE = 2u * 1024u * 1024u;
-
-/* A bucket's memory; with bHuge, one that spans a huge page starts on one and asks for them (a
- * refused advice leaves ordinary pages). Freed with free() either way. */
-static void* AllocBucketBlock(size_t nBytes, bool bHuge)
-{
-    if (!bHuge || nBytes < MEMPOOL_HUGE_PAGE) {
-        return malloc(nBytes);
-    }
-    void* p = nullptr;
-    if (posix_memalign(&p, MEMPOOL_HUGE_PAGE, nBytes) != 0) {
-        return nullptr;
-    }
-    madvise(p, nBytes & ~(MEMPOOL_HUGE_PAGE - 1), MADV_HUGEPAGE);
-    return p;
-}
-
 /* Under the lane's lock: the lane's first empty slot gets a bucket, whose piece 0 is handed out. */
 void* CMemPool::AllocNewBucket(LANE& stLane)
 {
@@ -298,8 +279,7 @@ void* CMemPool::AllocNewBucket(LANE& stLane)
     }
     const BOOL bLast = (dwSlot == m_dwBucketCount - 1);
     const DWORD dwPieces = bLast ? m_dwLastBucketMemberNum : m_dwBucketMemberNum;
-    void* pBlock =
-        AllocBucketBlock(bLast ? m_nLastBucketBytes : m_nBucketBytes, m_bHugePages.load(std::memory_order_relaxed));
+    void* pBlock = malloc(bLast ? m_nLastBucketBytes : m_nBucketBytes);
     if (pBlock == nullptr) {
         return nullptr;
     }
@@ -496,24 +476,16 @@ void* CMemPool::AllocFromLanes()
             m_pLane[dwOwn].csLock.Lock();
         }
     }
-    /* A pool on huge pages fills the free pieces of every lane before it makes a bucket: a bucket is
-     * resident whole from its first touch, so threads must not each start one of their own. */
-    const bool bPack = m_bHugePages.load(std::memory_order_relaxed);
     void* p = nullptr;
     {
         LANE& stOwn = m_pLane[dwOwn];
-        if (stOwn.dwFree.load(std::memory_order_relaxed) > 0) {
-            p = AllocFromFree(stOwn);
-        } else if (!bPack) {
-            p = AllocNewBucket(stOwn);
-        }
+        p = stOwn.dwFree.load(std::memory_order_relaxed) > 0 ? AllocFromFree(stOwn) : AllocNewBucket(stOwn);
         stOwn.csLock.Unlock();
     }
     if (p != nullptr) {
         return p;
     }
-    /* The own lane is full: free pieces of the others, then new buckets in theirs (a packed pool
-     * tries its own lane's first). */
+    /* The own lane is full: free pieces of the others, then new buckets in theirs. */
     for (DWORD i = 1; i < m_dwLaneCount && p == nullptr; i++) {
         LANE& stLane = m_pLane[(dwOwn + i) & m_dwLaneMask];
         if (stLane.dwFree.load(std::memory_order_relaxed) == 0) {
@@ -524,7 +496,7 @@ void* CMemPool::AllocFromLanes()
             p = AllocFromFree(stLane);
         }
     }
-    for (DWORD i = bPack ? 0 : 1; i < m_dwLaneCount && p == nullptr; i++) {
+    for (DWORD i = 1; i < m_dwLaneCount && p == nullptr; i++) {
         LANE& stLane = m_pLane[(dwOwn + i) & m_dwLaneMask];
         CMemSpinGuard guard(stLane.csLock);
         p = stLane.dwFree.load(std::memory_order_relaxed) > 0 ? AllocFromFree(stLane) : AllocNewBucket(stLane);

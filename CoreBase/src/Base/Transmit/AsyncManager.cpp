@@ -1,9 +1,7 @@
 #include "AsyncManager.h"
 
 #include "ComInterfaceCoreBase.h"
-#include "CoreGlobalCtrlBase.h"
 #include "MemPool.h"
-#include "MemoryMgr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,12 +23,6 @@ CAsyncManager::CAsyncManager(DWORD dwMaxThreads, DWORD dwStackSize)
     stPool.dwBucketMemberNum = ASYNC_RECV_POOL_BUCKET_NUM;
     stPool.dwMaxMemberNum = ASYNC_RECV_POOL_MAX_NUM;
     m_iMemPoolIndex = CoreBase_CreateMemoryPool(&stPool);
-    /* a thousand links' buffers are filled one after another: huge pages spare a page walk per read */
-    CMemoryMgr* pMemoryMgr = m_iMemPoolIndex >= 0 ? GetMemoryMgr() : nullptr;
-    CMemPool* pRecvPool = pMemoryMgr != nullptr ? pMemoryMgr->GetMemPool(m_iMemPoolIndex) : nullptr;
-    if (pRecvPool != nullptr) {
-        pRecvPool->UseHugePages();
-    }
 
     if (VDL_MutexCreate(&m_csLock) != 0) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
