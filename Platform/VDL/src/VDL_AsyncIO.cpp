@@ -190,11 +190,7 @@ struct Worker {
     VDL_THREAD_T hThread = VDL_INVALID_THREAD;
     Shard* pShard = nullptr;
     std::atomic<bool> bWaiting{false};
-    /* Both written by the worker alone (a plain store, not a locked add), read by the watcher and the
-     * counters: a count of the shard that all its workers added to moved its cache line between them
-     * on every completion. */
     std::atomic<UINT64> u64Progress{0};
-    std::atomic<UINT64> u64Completed{0};
     std::atomic<UINT64> u64Tid{0};
     UINT64 u64Seen = 0;       /* the watcher's own */
     unsigned nStuckLooks = 0; /* the watcher's own: looks in a row that found it stuck */
@@ -218,7 +214,7 @@ struct Shard {
     int iEpoll = -1;
     int iEvent = -1;
     DWORD dwMaxWorkers = 1;
-    std::atomic<UINT64> u64Completed{0}; /* completions run by no worker (after the workers left) */
+    std::atomic<UINT64> u64Completed{0};
     VDL_Mutex csList;
     std::deque<ListEntry> dqList;
     std::vector<std::unique_ptr<Worker>> vecWorkers; /* under the queue's thread lock */
@@ -345,7 +341,7 @@ public:
             ListEntry e;
             while (PopList(*pShard, &e)) {
                 if (!e.bSocket) {
-                    Complete(*pShard, nullptr, e.stDone);
+                    Complete(*pShard, e.stDone);
                 }
             }
         }
@@ -507,14 +503,8 @@ public:
         pStat->dwMaxThreads = m_dwMaxThreads;
         pStat->dwBound = (DWORD)m_nBound.load(std::memory_order_relaxed);
         UINT64 u64 = 0;
-        {
-            VDL_Guard guard(&m_csThreads);
-            for (auto& pShard : m_vecShards) {
-                u64 += pShard->u64Completed.load(std::memory_order_relaxed);
-                for (auto& pWorker : pShard->vecWorkers) {
-                    u64 += pWorker->u64Completed.load(std::memory_order_relaxed);
-                }
-            }
+        for (auto& pShard : m_vecShards) {
+            u64 += pShard->u64Completed.load(std::memory_order_relaxed);
         }
         pStat->u64Completed = u64;
         pStat->u64Looks = m_u64Looks.load(std::memory_order_relaxed);
@@ -807,23 +797,12 @@ private:
         return true;
     }
 
-    static void Bump(std::atomic<UINT64>& u64Own)
-    {
-        u64Own.store(u64Own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-
-    /* On a worker (pWorker set) the routine counts as its progress and its completion. */
-    static void Complete(Shard& sh, Worker* pWorker, const Completion& c)
+    void Complete(Shard& sh, const Completion& c)
     {
         if (c.fnRoutine != nullptr) {
             c.fnRoutine(c.dwError, c.dwBytes, c.u64User);
         }
-        if (pWorker == nullptr) {
-            sh.u64Completed.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        Bump(pWorker->u64Completed);
-        Bump(pWorker->u64Progress);
+        sh.u64Completed.fetch_add(1, std::memory_order_relaxed);
     }
 
     /* ---- workers ---- */
@@ -869,7 +848,7 @@ private:
             w.bWaiting.store(true, std::memory_order_relaxed);
             int n = epoll_wait(sh.iEpoll, aEvents, kMaxEvents, -1);
             w.bWaiting.store(false, std::memory_order_relaxed);
-            Bump(w.u64Progress);
+            w.u64Progress.fetch_add(1, std::memory_order_relaxed);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -894,33 +873,14 @@ private:
         t_pWorkerOf = nullptr;
     }
 
-    bool NextTaken(Worker& w, epoll_event* pEv)
+    static bool NextTaken(Worker& w, epoll_event* pEv)
     {
         VDL_Guard guard(&w.csTaken);
         if (w.nNext >= w.vecTaken.size()) {
             return false;
         }
         *pEv = w.vecTaken[w.nNext++];
-        if (w.nNext < w.vecTaken.size()) {
-            PrefetchState(w.vecTaken[w.nNext]);
-        }
         return true;
-    }
-
-    /* The states of a batch's sockets were last touched a frame interval ago and are out of the cache:
-     * the next one is fetched while this one runs. */
-    void PrefetchState(const epoll_event& ev)
-    {
-        if (ev.data.u64 == kListToken) {
-            return;
-        }
-        const char* p = reinterpret_cast<const char*>(Slot((int)(uint32_t)ev.data.u64, false));
-        if (p == nullptr) {
-            return;
-        }
-        for (size_t i = 0; i < sizeof(FdState); i += 64) {
-            __builtin_prefetch(p + i, 1);
-        }
     }
 
     /* One token of the shard's list; false when it is the worker's exit token. */
@@ -935,7 +895,8 @@ private:
             return !m_bExiting;
         }
         if (!e.bSocket) {
-            Complete(sh, &w, e.stDone);
+            Complete(sh, e.stDone);
+            w.u64Progress.fetch_add(1, std::memory_order_relaxed);
         } else {
             RunSocket(e.fd, e.uGen, 0, w, true);
         }
@@ -1021,7 +982,8 @@ private:
             t_uDispatchingGen = uGen;
             for (const Completion& c : vecDone) {
                 /* the worker's shard, not the state's: a routine may unbind and another thread bind again */
-                Complete(*w.pShard, &w, c);
+                Complete(*w.pShard, c);
+                w.u64Progress.fetch_add(1, std::memory_order_relaxed);
             }
             t_pDispatching = pPrev;
             t_uDispatchingGen = uPrevGen;
