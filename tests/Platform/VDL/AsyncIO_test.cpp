@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -236,6 +237,53 @@ TEST_F(AsyncIOTest, DestroyCompletesEverythingBeforeItReturns)
     for (const Completion& c : got) {
         EXPECT_EQ((DWORD)VDL_EABORTED, c.dwError);
     }
+}
+
+// Every routine counts once, whichever worker ran it and whether it came from an event or was aborted.
+TEST(AsyncIOQueue, CompletedCountsEveryRoutineOnce)
+{
+    Collector collector;
+    g_pCollector = &collector;
+    VDL_ASYNCIO_QUEUE hQueue = VDL_AsyncIO_CreateQueueEx_New(8, 0);
+    ASSERT_NE(nullptr, hQueue);
+    const int kPairs = 12;
+    std::vector<std::array<int, 2>> vecPairs(kPairs);
+    std::vector<std::array<char, 8>> vecBufs(kPairs * 2);
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_TRUE(TcpPair(vecPairs[i].data()));
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(vecPairs[i][0], hQueue));
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, vecPairs[i][0], vecBufs[i].data(), 8, (UINT64)i, Record));
+        ASSERT_EQ(1, send(vecPairs[i][1], "x", 1, 0));
+    }
+    ASSERT_TRUE(collector.WaitCount(kPairs));
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(0, VDL_AsyncIO_RecvEx(hQueue, vecPairs[i][0], vecBufs[kPairs + i].data(), 8, 0, Record));
+        ASSERT_EQ(0, VDL_AsyncIO_UnBindIOHandleEx(vecPairs[i][0], hQueue));
+    }
+    ASSERT_TRUE(collector.WaitCount(2 * kPairs));
+    // a routine counts once it returned: wait for the last count, then make sure nothing counted twice
+    VDL_ASYNCIO_STAT st{};
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(0, VDL_AsyncIO_GetStat(hQueue, &st));
+        if (st.u64Completed >= 2u * kPairs) {
+            break;
+        }
+        usleep(10000);
+    }
+    usleep(20000);
+    ASSERT_EQ(0, VDL_AsyncIO_GetStat(hQueue, &st));
+    EXPECT_EQ(2u * kPairs, st.u64Completed);
+    size_t nAborted = 0;
+    for (const Completion& c : collector.Get()) {
+        nAborted += c.dwError == (DWORD)VDL_EABORTED ? 1 : 0;
+    }
+    EXPECT_EQ((size_t)kPairs, nAborted);
+    EXPECT_EQ(0, VDL_AsyncIO_DestroyQueueEx(hQueue));
+    for (auto& pair : vecPairs) {
+        close(pair[0]);
+        close(pair[1]);
+    }
+    g_pCollector = nullptr;
 }
 
 TEST_F(AsyncIOTest, BindAndPostRefusals)
