@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdint>
@@ -311,7 +312,16 @@ typedef void (*OPENSSL_FN_CRYPTO_FREE)(void* p, const char* szFile, int iLine);
     F(X509_STORE_free, OPENSSL_LIB_CRYPTO, 0)                                                                          \
     F(X509_STORE_load_locations, OPENSSL_LIB_CRYPTO, 0)                                                                \
     F(BIO_ADDR_new, OPENSSL_LIB_CRYPTO, 0)                                                                             \
-    F(BIO_ADDR_free, OPENSSL_LIB_CRYPTO, 0)
+    F(BIO_ADDR_free, OPENSSL_LIB_CRYPTO, 0)                                                                            \
+    /* a server context's certificate caches, filled before its sessions share them: bound, never checked */           \
+    F(SSL_CTX_get0_certificate, OPENSSL_LIB_SSL, 0)                                                                    \
+    F(X509_STORE_lock, OPENSSL_LIB_CRYPTO, 0)                                                                          \
+    F(X509_STORE_unlock, OPENSSL_LIB_CRYPTO, 0)                                                                        \
+    F(X509_STORE_get0_objects, OPENSSL_LIB_CRYPTO, 0)                                                                  \
+    F(X509_OBJECT_get0_X509, OPENSSL_LIB_CRYPTO, 0)                                                                    \
+    F(X509_check_purpose, OPENSSL_LIB_CRYPTO, 0)                                                                       \
+    F(OPENSSL_sk_num, OPENSSL_LIB_CRYPTO, 0)                                                                           \
+    F(OPENSSL_sk_value, OPENSSL_LIB_CRYPTO, 0)
 
 namespace Marlo {
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,30 @@ private:
     std::condition_variable m_cv;
     std::vector<Delivery> m_vec;
     std::function<void(LONG, DWORD)> m_fnAfter;
+};
+
+/* What a stop made from inside a callback returned: -1 until the call has come back. */
+class StopResult {
+public:
+    void Set(int iResult)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_iResult = iResult;
+        }
+        m_cv.notify_all();
+    }
+    int Wait(int iMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mtx);
+        m_cv.wait_for(lock, std::chrono::milliseconds(iMs), [&] { return m_iResult != -1; });
+        return m_iResult;
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    int m_iResult = -1;
 };
 
 uint64_t DigestOf(const std::vector<Delivery>& vec)
@@ -523,10 +548,12 @@ TEST_F(KaloLegacyStream, ASilentSessionTimesOutWithThePlaybackMessageAndError10)
 TEST_F(KaloLegacyStream, TheApplicationMayStopTheSessionFromItsDataCallback)
 {
     Listen(false);
-    std::atomic<int> iStopped{-1};
-    m_host.m_sink.SetAfter([&](LONG iHandle, DWORD dwType) {
+    /* The link closes inside the stop call, so the device may see the close before the call has
+     * returned to the callback: the result is waited for, not read at once. */
+    auto pStop = std::make_shared<StopResult>();
+    m_host.m_sink.SetAfter([pStop](LONG iHandle, DWORD dwType) {
         if (dwType == NET_TIRCAST_STREAM_DATA_TYPE_HEAD) {
-            iStopped.store(NET_TIRCAST_StopPreview(iHandle) ? 1 : 0);
+            pStop->Set(NET_TIRCAST_StopPreview(iHandle) ? 1 : 0);
         }
     });
     DevSim::KaloDevice device(Device(DevSim::KaloKind::Preview));
@@ -534,7 +561,7 @@ TEST_F(KaloLegacyStream, TheApplicationMayStopTheSessionFromItsDataCallback)
     ASSERT_TRUE(device.SendSessionId());
     ASSERT_TRUE(device.SendHead());
     EXPECT_TRUE(device.ReadFor(5000)) << "the stop closes the link";
-    EXPECT_EQ(iStopped.load(), 1);
+    EXPECT_EQ(pStop->Wait(10000), 1) << "the stop called from the data callback succeeds";
 }
 
 TEST_F(KaloLegacyStream, ManyDevicesAtOnceEachGetTheirOwnStream)

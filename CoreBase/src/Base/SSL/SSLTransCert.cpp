@@ -47,6 +47,43 @@ BOOL IsEmpty(const char* sz)
     return sz == nullptr || sz[0] == '\0';
 }
 
+/* Fills the extension caches of the store's certificates now, before sessions share them. The library
+ * fills a certificate's cache on first use under the certificate's own lock, but a later reader that
+ * finds it filled reads without that lock (through an atomic flag the thread checker cannot see), so
+ * the first handshakes at once would read what another one is writing. Filled here, under the library
+ * lock and before any session uses the store, every handshake only reads them. */
+void FillStoreCaches(X509_STORE* pStore)
+{
+    COpenSSLAPI* pAPI = API();
+    if (pStore == nullptr || pAPI->Call<ENUM_OPENSSL_X509_STORE_lock>(0, pStore) != 1) {
+        return;
+    }
+    const OPENSSL_STACK* pStack = reinterpret_cast<const OPENSSL_STACK*>(
+        pAPI->Call<ENUM_OPENSSL_X509_STORE_get0_objects>((STACK_OF(X509_OBJECT)*)nullptr, pStore));
+    const int iCount = pStack != nullptr ? pAPI->Call<ENUM_OPENSSL_OPENSSL_sk_num>(0, pStack) : 0;
+    for (int i = 0; i < iCount; ++i) {
+        X509_OBJECT* pObject =
+            static_cast<X509_OBJECT*>(pAPI->Call<ENUM_OPENSSL_OPENSSL_sk_value>((void*)nullptr, pStack, i));
+        X509* pCert =
+            pObject != nullptr ? pAPI->Call<ENUM_OPENSSL_X509_OBJECT_get0_X509>((X509*)nullptr, pObject) : nullptr;
+        if (pCert != nullptr) {
+            pAPI->Call<ENUM_OPENSSL_X509_check_purpose>(0, pCert, -1, 0);
+        }
+    }
+    pAPI->Call<ENUM_OPENSSL_X509_STORE_unlock>(0, pStore);
+}
+
+/* The same for a server context: its own certificate and its store's. */
+void FillCertCaches(SSL_CTX* pCtx)
+{
+    COpenSSLAPI* pAPI = API();
+    X509* pLeaf = pAPI->Call<ENUM_OPENSSL_SSL_CTX_get0_certificate>((X509*)nullptr, pCtx);
+    if (pLeaf != nullptr) {
+        pAPI->Call<ENUM_OPENSSL_X509_check_purpose>(0, pLeaf, -1, 0);
+    }
+    FillStoreCaches(pAPI->Call<ENUM_OPENSSL_SSL_CTX_get_cert_store>((X509_STORE*)nullptr, pCtx));
+}
+
 void CopyName(char* pDst, X509_NAME* pName)
 {
     if (pName == nullptr) {
@@ -147,6 +184,7 @@ X509_STORE* CSSLTrans::CachedVerifyStore(const char* szCAFile)
         }
         return nullptr;
     }
+    FillStoreCaches(pStore);
     // Round robin over a few entries: sessions hold their own references, so a store replaced here
     // lives on while any session still uses it.
     CA_STORE_ENTRY& stSlot = s_astCAStore[s_uNextCAStore++ % SSL_TRANS_CA_STORE_CACHE];
@@ -395,6 +433,7 @@ BOOL CSSLTrans::SSLInitTLSServerParam(const INTER_SSL_PARAM* pSSLParam)
                 CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
             }
         }
+        FillCertCaches(m_pSelfCtx);
         s_strServerCert = pSSLParam->pUserCertificateFile;
         s_strServerKey = pSSLParam->pUserPrivateKeyFile;
         pInfo->bCertLoaded.store(TRUE);
@@ -496,6 +535,7 @@ BOOL CSSLTrans::SSLInitDTLSServerParam(const INTER_SSL_PARAM* pSSLParam)
         CoreBase_SetLastError(NET_LUM_CERT_KEY_ERROR);
         return FALSE;
     }
+    FillCertCaches(m_pSelfCtx);
     return TRUE;
 }
 
