@@ -176,6 +176,8 @@ private:
     std::atomic<MQTT_TOPIC_FILTER_CB> m_fnTopicFilter{nullptr};
     std::atomic<BOOL> m_bReAuth{FALSE};
     std::map<WORD, std::string> m_mapTopicAlias;
+    /* The Topic Alias Maximum this session's CONNACK announced: a client may set no alias above it. */
+    std::atomic<WORD> m_wTopicAliasMax{0};
     std::atomic<BOOL> m_bRunning{FALSE};
     std::atomic<BOOL> m_bServerClosed{FALSE};
     /* After the peer closed or failed: nothing more is received, no further work is posted. */

@@ -485,6 +485,16 @@ BOOL CMqttServerSession::ProcMQTTTopicAlias(WORD wAlias, const char* pTopic, DWO
 
 BOOL CMqttServerSession::SetClientTopicAlias(WORD wAlias, const char* pTopic, DWORD dwTopicLen)
 {
+    // Only the aliases the CONNACK allowed are kept, so a client cannot grow the map past what its owner
+    // chose (up to 65535 topics otherwise).
+    WORD wMax = m_wTopicAliasMax.load();
+    if (wAlias > wMax) {
+        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
+                          "[%d]CMqttServerSession::SetClientTopicAlias, wTopicAlias[%d] above wTopicAliasMax[%d]",
+                          GetIndex(), wAlias, wMax);
+        CoreBase_SetLastError(NET_LUM_PARAM_ERROR);
+        return FALSE;
+    }
     VDL_Guard guard(&m_AliasMutex);
     if (!guard.IsLocked()) {
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMqttServerSession::SetClientTopicAlias, VDL_MutexLock Failed",

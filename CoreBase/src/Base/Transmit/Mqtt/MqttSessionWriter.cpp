@@ -199,6 +199,9 @@ int CMqttServerSession::SendMqtt5Connack(INTER_MQTT_AUTH_RESULT* pAuth)
         return -1;
     }
     pAuth->bySendResult = 2;
+    if (pAuth->byReasonCode == 0) {
+        m_wTopicAliasMax.store(pAuth->wTopicAliasMax);
+    }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_DBG, "[%d]CMqttServerSession::SendMqtt5Connack, byReasonCode[%d], dwValueLen[%d]",
                       iIndex, pAuth->byReasonCode, (int)dwVarilLen);
     return iRet;

@@ -75,6 +75,11 @@ const Row kRows[] = {
          Publish(1, "", 2, "b", Bytes({0x23, 0x00, 0x03}), true) +
          Publish(1, "", 3, "c", Bytes({0x23, 0x00, 0x04}), true),
      Bytes({0x40, 0x02, 0x00, 0x01, 0x40, 0x02, 0x00, 0x02, 0x40, 0x02, 0x00, 0x03}), false, MSG_PUBLISH, 2, 0},
+    {"Mqtt5AliasAboveTheAnnouncedMaximumIsNotKept", 5, "",
+     Publish(1, "t/11", 1, "a", Bytes({0x23, 0x00, 0x0B}), true) +
+         Publish(1, "", 2, "b", Bytes({0x23, 0x00, 0x0B}), true) +
+         Publish(1, "t/10", 3, "c", Bytes({0x23, 0x00, 0x0A}), true),
+     Bytes({0x40, 0x02, 0x00, 0x01, 0x40, 0x02, 0x00, 0x02, 0x40, 0x02, 0x00, 0x03}), false, MSG_PUBLISH, 1, 0},
     {"OversizedFrameIsRefusedBeforeAllocation", 4, "", Bytes({0x30, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}), "", true,
      MSG_PUBLISH, 0, NET_LUM_DATA_ERROR},
     {"NothingIsAcknowledgedAfterTheError", 4, "", Bytes({0x40, 0x02, 0x00, 0x01}), "", true, MSG_PUBLISH, 0,
@@ -156,6 +161,11 @@ TEST_P(MqttProtocol, AnswersAndEvents)
             EXPECT_TRUE(s.owner.WaitCount(r.dwEvent, r.nEvent));
         }
         EXPECT_EQ(r.nEvent, s.owner.Of(r.dwEvent).size());
+    }
+    if (std::string(r.szName) == "Mqtt5AliasAboveTheAnnouncedMaximumIsNotKept") {
+        for (const mqtt_test::Event& ev : s.owner.Of(MSG_PUBLISH)) {
+            EXPECT_EQ("t/10", ev.strTopic);
+        }
     }
     if (std::string(r.szName) == "Mqtt5AliasSetThenUsedReachesTheOwnerTwice") {
         for (const mqtt_test::Event& ev : s.owner.Of(MSG_PUBLISH)) {
