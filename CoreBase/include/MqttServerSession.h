@@ -101,6 +101,7 @@ protected:
 private:
     BOOL StartReceiving();
     BOOL TakeWaitingBytes();
+    void AbandonReceiving();
     void RecomputeLimit();
     BOOL RegisterToHeartbeatProxy();
     void UnRegisterFromHeartbeatProxy();

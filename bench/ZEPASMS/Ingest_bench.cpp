@@ -440,6 +440,14 @@ private:
 };
 LateStarts g_lateStarts;
 
+/* What both readers measure over one run: begun before it, read after it. */
+void ResetLatency()
+{
+    g_hist.Reset();
+    g_histSteady.Reset();
+    g_lateStarts.Reset();
+}
+
 /* ---- the library ---- */
 struct LibCounter {
     std::atomic<uint64_t> qwFrames{0};
@@ -492,6 +500,17 @@ struct Run {
     long lRssPerSessionKB = 0;
 };
 
+void TakeLatency(Run* r)
+{
+    r->dP50 = g_hist.Quantile(0.5);
+    r->dP99 = g_hist.Quantile(0.99);
+    r->dP999 = g_hist.Quantile(0.999);
+    r->dSteadyP99 = g_histSteady.Quantile(0.99);
+    r->dSteadyP999 = g_histSteady.Quantile(0.999);
+    r->iLateStarts = g_lateStarts.Count();
+    r->dLateStartMs = g_lateStarts.MaxMs();
+}
+
 /* Waits for the sender while sampling the resident size; the largest sample is kept. */
 SenderResult WaitSampling(SenderChild& c, long* plMaxRss)
 {
@@ -515,9 +534,7 @@ Run RunLibrary(const SenderArgs& base)
     g_lib.qwFirstNs = 0;
     g_lib.qwLastNs = 0;
     g_lib.iEnds = 0;
-    g_lateStarts.Reset();
-    g_hist.Reset();
-    g_histSteady.Reset();
+    ResetLatency();
     SenderArgs a = base;
     a.wPort = FreePort();
     ZEPA_SMS_LISTEN_PARAM struListen;
@@ -545,13 +562,7 @@ Run RunLibrary(const SenderArgs& base)
     r.dSwitches = Switches() - dSwitches0;
     r.qwFrames = g_lib.qwFrames.load();
     r.dSeconds = (double)(g_lib.qwLastNs.load() - g_lib.qwFirstNs.load()) / 1e9;
-    r.dP50 = g_hist.Quantile(0.5);
-    r.dP99 = g_hist.Quantile(0.99);
-    r.dP999 = g_hist.Quantile(0.999);
-    r.dSteadyP99 = g_histSteady.Quantile(0.99);
-    r.dSteadyP999 = g_histSteady.Quantile(0.999);
-    r.iLateStarts = g_lateStarts.Count();
-    r.dLateStartMs = g_lateStarts.MaxMs();
+    TakeLatency(&r);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk && g_lib.iEnds.load() >= a.iDevices;
     if (!r.bOk) {
@@ -710,9 +721,7 @@ private:
 Run RunPlain(const SenderArgs& base)
 {
     Run r;
-    g_hist.Reset();
-    g_histSteady.Reset();
-    g_lateStarts.Reset();
+    ResetLatency();
     SenderArgs a = base;
     a.wPort = FreePort();
     StreamBytes sb = BuildStream(a.uFrameSize);
@@ -738,13 +747,7 @@ Run RunPlain(const SenderArgs& base)
     reader.Stop();
     r.qwFrames = reader.Frames();
     r.dSeconds = (double)(reader.LastNs() - reader.FirstNs()) / 1e9;
-    r.dP50 = g_hist.Quantile(0.5);
-    r.dP99 = g_hist.Quantile(0.99);
-    r.dP999 = g_hist.Quantile(0.999);
-    r.dSteadyP99 = g_histSteady.Quantile(0.99);
-    r.dSteadyP999 = g_histSteady.Quantile(0.999);
-    r.iLateStarts = g_lateStarts.Count();
-    r.dLateStartMs = g_lateStarts.MaxMs();
+    TakeLatency(&r);
     r.lRssPerSessionKB = (lRssMax - lRss0) / a.iDevices;
     r.bOk = r.sender.bOk;
     return r;

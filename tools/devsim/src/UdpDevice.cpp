@@ -65,6 +65,33 @@ std::vector<uint16_t> ParseNackSequences(const uint8_t* pData, size_t dwLen)
     return vec;
 }
 
+/* Seconds from 1900 to 1970, for the NTP time of a sender report. */
+constexpr uint64_t kNtpEpochOffset = 2208988800ull;
+
+/* The RTCP sender report (RFC 3550 6.4.1) a device sends behind the last packet of a frame. */
+Bytes BuildSenderReport(uint32_t dwSsrc, uint32_t dwRtpTimestamp, uint32_t dwPacketCount, uint32_t dwOctetCount)
+{
+    Bytes out(28, 0);
+    out[0] = 0x80; /* version 2, no report blocks */
+    out[1] = 200;
+    out[3] = 6; /* 28 bytes: 7 words less one */
+    Put32(&out[4], dwSsrc);
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    uint64_t qwUs = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    Put32(&out[8], (uint32_t)(qwUs / 1000000 + kNtpEpochOffset));
+    Put32(&out[12], (uint32_t)(((qwUs % 1000000) << 32) / 1000000));
+    Put32(&out[16], dwRtpTimestamp);
+    Put32(&out[20], dwPacketCount);
+    Put32(&out[24], dwOctetCount);
+    return out;
+}
+
+bool SenderReportDue(uint64_t qwFrame, uint32_t dwEvery)
+{
+    /* the first frames each, so that a lost report does not leave the start unknown; then now and then */
+    return qwFrame < 3 || (dwEvery != 0 && qwFrame % dwEvery == 0);
+}
+
 Bytes BuildKaloKdwSdpInfo(uint32_t dwSessionId, const Bytes& mediaHead, const std::string& sdp)
 {
     Bytes out(60 + sdp.size(), 0);
@@ -274,8 +301,9 @@ struct UdpDevice::Impl {
         auto tStart = std::chrono::steady_clock::now();
         for (uint64_t f = 0; f < qwCount && NowMs() < qwDeadline; ++f) {
             Bytes frame = cfg.frames.empty() ? GenerateFrame(cfg.qwSeed, f, cfg.dwFrameSize) : cfg.frames[f];
-            std::vector<Bytes> pieces = PacketizeFrame(frame.data(), frame.size(), cfg.dwRtpMaxPayload, wSeq,
-                                                       (uint32_t)(f * 3600), cfg.dwSsrc, kKdwPayloadType);
+            const uint32_t dwRtpTime = (uint32_t)(f * 3600);
+            std::vector<Bytes> pieces = PacketizeFrame(frame.data(), frame.size(), cfg.dwRtpMaxPayload, wSeq, dwRtpTime,
+                                                       cfg.dwSsrc, kKdwPayloadType);
             for (const Bytes& rtp : pieces) {
                 uint16_t wPieceSeq = (uint16_t)((rtp[2] << 8) | rtp[3]);
                 Bytes d = Wrap(rtp);
@@ -295,7 +323,7 @@ struct UdpDevice::Impl {
             report.qwPayloadBytes += frame.size();
             if (cfg.bSenderReports && SenderReportDue(f, cfg.dwSenderReportFrames)) {
                 /* not kept for retransmission: a later one replaces it */
-                SendDatagram(Wrap(BuildSenderReport(cfg.dwSsrc, (uint32_t)(f * 3600), (uint32_t)report.qwPackets,
+                SendDatagram(Wrap(BuildSenderReport(cfg.dwSsrc, dwRtpTime, (uint32_t)report.qwPackets,
                                                     (uint32_t)report.qwPayloadBytes)));
             }
             if (cfg.fps > 0) {

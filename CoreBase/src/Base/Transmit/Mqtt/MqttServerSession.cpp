@@ -13,8 +13,6 @@
 #include "Utils_Assert.h"
 #include "VDL_AsyncIO.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <new>
 #include <thread>
@@ -128,13 +126,7 @@ BOOL CMqttServerSession::Start(UINT64 qwStartParam)
         return FALSE;
     }
     if (!StartReceiving()) {
-        int iError = CoreBase_GetLastError();
-        m_bRunning.store(FALSE);
-        UnRegisterFromHeartbeatProxy();
-        m_pLongCtrl->RestSocketByNoClose();
-        CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start Failed, error[%d], m_LongCtrl[0x%X]",
-                          iIndex, iError, (unsigned)(uintptr_t)m_pLongCtrl);
-        LeavePreSession();
+        AbandonReceiving();
         return FALSE;
     }
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
@@ -169,6 +161,14 @@ BOOL CMqttServerSession::ResumeReceiving()
     if (m_pLongCtrl->ResumeRecvThread()) {
         return TRUE;
     }
+    AbandonReceiving();
+    return FALSE;
+}
+
+/* A receive that could not be set up or resumed: the session is left as a failed Start leaves it (not
+ * running, no keep-alive, socket detached for the caller to close). */
+void CMqttServerSession::AbandonReceiving()
+{
     int iError = CoreBase_GetLastError();
     m_bRunning.store(FALSE);
     UnRegisterFromHeartbeatProxy();
@@ -176,7 +176,7 @@ BOOL CMqttServerSession::ResumeReceiving()
     CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[%d]CMqttServerSession::Start Failed, error[%d], m_LongCtrl[0x%X]",
                       GetIndex(), iError, (unsigned)(uintptr_t)m_pLongCtrl);
     LeavePreSession();
-    return FALSE;
+    CoreBase_SetLastError(iError);
 }
 
 /* A client sends its CONNECT right behind its connect, so by now it usually waits in the socket: read
@@ -189,10 +189,8 @@ BOOL CMqttServerSession::TakeWaitingBytes()
         return TRUE;
     }
     BYTE byBuf[MQTT_SESSION_FIRST_READ_SIZE];
-    ssize_t n;
-    do {
-        n = recv((int)m_stParam.sockHandle, byBuf, sizeof(byBuf), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    // Binding to the queue made the socket non-blocking: this read never waits.
+    int n = VDL_Recv((VDL_SOCKET)m_stParam.sockHandle, byBuf, (int)sizeof(byBuf));
     BOOL bDrained = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n > 0 && (size_t)n < sizeof(byBuf));
     if (bDrained) {
         // The link's first receive then waits for more instead of taking a worker to find nothing.
