@@ -70,16 +70,20 @@ private:
     UINT64 MakeUserData(int iOpType) const;
     BOOL CheckAsyncCallbackUserData(UINT64 u64UserData) const;
     /* TRUE also when the socket is closed already (nothing is posted then; *pbPosted tells). */
-    BOOL AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine, BOOL* pbPosted = nullptr);
+    BOOL AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine, BOOL* pbPosted = nullptr,
+                         BOOL bToWorker = FALSE);
+    /* The stream's next receive, read into the buffer of the queue's worker that runs it. */
+    BOOL PostStreamRecv(BOOL* pbPosted);
     BOOL AsyncIOPostSend(const char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine);
     BOOL AsyncIOPostConnect(const VDL_SOCKADDR* pAddr, VDL_ASYNCIO_ROUTINE fnRoutine, UINT64 u64UserData);
     /* Checks and posts a send in chunks; szName names the caller in the log. */
     BOOL PostSendData(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, const char* szName);
     BOOL PostChunks(const char* pSendBuf, UINT uiSendLen, VDL_ASYNCIO_ROUTINE fnRoutine, UINT* puiPosted);
-    void RecvStreamDataSync(DWORD dwError, DWORD dwBytes);
-    void RecvStreamData(DWORD dwError, DWORD dwBytes);
-    /* The TLS form: decrypts the block in place and hands each piece of plaintext on. */
-    void RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes);
+    /* pData: the bytes a stream receive read, in the worker's buffer (null when none came). */
+    void RecvStreamDataSync(DWORD dwError, DWORD dwBytes, char* pData);
+    void RecvStreamData(DWORD dwError, DWORD dwBytes, char* pData);
+    /* The TLS form: decrypts the block into the link's buffer and hands each piece of plaintext on. */
+    void RecvTLSStreamData(CSSLTrans* pSSLTrans, char* pCipher, DWORD dwBytes);
     /* Posts the cipher bytes the session made while reading (handshake flights, alerts). */
     BOOL FlushTLSCipher(CSSLTrans* pSSLTrans);
     void SendStreamDone(DWORD dwError);
@@ -89,7 +93,7 @@ private:
     void ReleaseRecvBuf();
 
     std::atomic<VDL_SOCKET> m_socketAsyncIO;
-    char* m_pRecvBuf;
+    char* m_pRecvBuf; /* a TLS stream's plaintext; stream bytes are read into the queue worker's buffer */
     DWORD m_dwRecvBufSize;
     BOOL m_bRecvBufFromPool;
     VDL_ASYNCIO_QUEUE m_hAsyncIOQueue;

@@ -58,6 +58,19 @@ int VDL_AsyncIO_UnBindIOHandleEx(VDL_SOCKET s, VDL_ASYNCIO_QUEUE hQueue);
 int VDL_AsyncIO_RecvEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, void* pBuf, DWORD dwLen, UINT64 u64UserData,
                        VDL_ASYNCIO_ROUTINE fnRoutine);
 
+/* The most one worker-buffer receive reads. */
+#define VDL_ASYNCIO_WORKER_RECV_LEN 65536
+
+/* Receives up to dwLen bytes (at most VDL_ASYNCIO_WORKER_RECV_LEN) into a buffer of the worker that runs
+ * the receive; its routine finds them at VDL_AsyncIO_RecvData(). A stream read this way needs no buffer of
+ * its own and reads from memory its worker keeps warm. 0 when posted. */
+int VDL_AsyncIO_RecvToWorkerEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, DWORD dwLen, UINT64 u64UserData,
+                               VDL_ASYNCIO_ROUTINE fnRoutine);
+
+/* Inside a routine: the bytes its worker-buffer receive read, valid until the routine returns; null in
+ * any other routine and outside routines. */
+char* VDL_AsyncIO_RecvData(void);
+
 /* Sends a copy of the dwLen bytes at pBuf; the routine is called once all of them went out (or failed). */
 int VDL_AsyncIO_SendEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, const void* pBuf, DWORD dwLen, UINT64 u64UserData,
                        VDL_ASYNCIO_ROUTINE fnRoutine);

@@ -23,7 +23,12 @@
  * go to the shard's list, and a worker is added while under the limit.
  *
  * Each state keeps one receive record inside it: a stream has exactly one receive outstanding, so the
- * usual post takes no record from the process-wide kept list. */
+ * usual post takes no record from the process-wide kept list.
+ *
+ * A worker-buffer receive reads into the buffer of the worker that runs it, which that worker's reads keep
+ * warm, where a buffer per stream is cold again by its stream's next read. A round of a socket runs at most
+ * one such receive, and the worker calls no other routine before that receive's, so its bytes stay in
+ * place until its routine returns. */
 #include "VDL_AsyncIO.h"
 
 #include "VDL_Classes.h"
@@ -48,7 +53,7 @@
 
 namespace {
 
-enum { OP_RECV = 0, OP_SEND = 1, OP_CONNECT = 2 };
+enum { OP_RECV = 0, OP_SEND = 1, OP_CONNECT = 2, OP_RECV_TO_WORKER = 3 /* posted only: runs as OP_RECV */ };
 
 struct AsyncOp {
     int iType = OP_RECV;
@@ -58,7 +63,8 @@ struct AsyncOp {
     UINT64 u64User = 0;
     VDL_ASYNCIO_ROUTINE fnRoutine = nullptr;
     AsyncOp* pNext = nullptr;
-    bool bInState = false; /* the record kept inside a socket's state */
+    bool bInState = false;  /* the record kept inside a socket's state */
+    bool bToWorker = false; /* a receive into the buffer of the worker that runs it */
     std::vector<char> vecOwn;
 };
 
@@ -68,6 +74,7 @@ struct Completion {
     DWORD dwError;
     DWORD dwBytes;
     UINT64 u64User;
+    char* pData; /* a worker-buffer receive's bytes, in the worker's buffer until the routine returns */
 };
 
 /* ---- kept operation records ---- */
@@ -110,6 +117,7 @@ void FreeOp(AsyncOp* pOp)
     pOp->u64User = 0;
     pOp->fnRoutine = nullptr;
     pOp->pNext = nullptr;
+    pOp->bToWorker = false;
     pOp->vecOwn.clear();
     KEPT_OPS& k = Kept();
     {
@@ -197,6 +205,7 @@ struct Worker {
     VDL_Mutex csTaken;
     std::vector<epoll_event> vecTaken;
     size_t nNext = 0;
+    std::unique_ptr<char[]> pRecvArea; /* VDL_ASYNCIO_WORKER_RECV_LEN bytes for worker-buffer receives */
 };
 
 /* One entry of a shard's list: a completion, or a socket to run. */
@@ -223,6 +232,7 @@ struct Shard {
 thread_local CAsyncQueue* t_pWorkerOf = nullptr;
 thread_local FdState* t_pDispatching = nullptr;
 thread_local uint32_t t_uDispatchingGen = 0;
+thread_local char* t_pRecvData = nullptr; /* what VDL_AsyncIO_RecvData answers in a routine */
 
 const int kMaxEvents = 64;
 const int kMaxOwnedRounds =
@@ -468,8 +478,12 @@ public:
                 errno = EALREADY;
                 return VDL_ERROR;
             }
+            bool bToWorker = iType == OP_RECV_TO_WORKER;
+            if (bToWorker) {
+                iType = OP_RECV;
+            }
             AsyncOp* pOp = TakeRecord(st, iType);
-            if (pOp == nullptr || !FillRecord(*pOp, iType, pBuf, pSendData, dwLen)) {
+            if (pOp == nullptr || !FillRecord(*pOp, iType, bToWorker, pBuf, pSendData, dwLen)) {
                 if (pOp != nullptr) {
                     GiveRecord(st, pOp);
                 }
@@ -578,16 +592,22 @@ private:
             pOp->pBuf = nullptr;
             pOp->pNext = nullptr;
             pOp->dwDone = 0;
+            pOp->bToWorker = false;
             st.bRecvOpBusy = false;
             return;
         }
         FreeOp(pOp);
     }
 
-    static bool FillRecord(AsyncOp& op, int iType, void* pBuf, const void* pSendData, DWORD dwLen)
+    static bool FillRecord(AsyncOp& op, int iType, bool bToWorker, void* pBuf, const void* pSendData, DWORD dwLen)
     {
         op.dwLen = dwLen;
         op.dwDone = 0;
+        op.bToWorker = bToWorker;
+        if (bToWorker) {
+            op.pBuf = nullptr;
+            return true;
+        }
         try {
             if (iType == OP_SEND) {
                 const char* p = static_cast<const char*>(pSendData);
@@ -607,9 +627,10 @@ private:
         return true;
     }
 
-    static void Finish(FdState& st, AsyncOp* pOp, DWORD dwError, std::vector<Completion>& vecDone)
+    static void Finish(FdState& st, AsyncOp* pOp, DWORD dwError, std::vector<Completion>& vecDone,
+                       char* pData = nullptr)
     {
-        vecDone.push_back(Completion{pOp->fnRoutine, dwError, pOp->dwDone, pOp->u64User});
+        vecDone.push_back(Completion{pOp->fnRoutine, dwError, pOp->dwDone, pOp->u64User, pData});
         GiveRecord(st, pOp);
     }
 
@@ -630,8 +651,8 @@ private:
         return false;
     }
 
-    /* Runs what the socket's readiness lets run. Under the state mutex. */
-    static void RunOps(FdState& st, std::vector<Completion>& vecDone)
+    /* Runs what the socket's readiness lets run, worker-buffer receives into pArea. Under the state mutex. */
+    static void RunOps(FdState& st, char* pArea, std::vector<Completion>& vecDone)
     {
         if (st.pConnect != nullptr) {
             if (!st.bWritable) {
@@ -657,7 +678,9 @@ private:
         }
         while (st.bReadable && !st.lstRecv.Empty()) {
             AsyncOp* pOp = st.lstRecv.pHead;
-            ssize_t n = recv(st.fd, pOp->pBuf, pOp->dwLen, MSG_DONTWAIT);
+            char* pTarget = pOp->bToWorker ? pArea : pOp->pBuf;
+            DWORD dwWant = pOp->bToWorker ? std::min<DWORD>(pOp->dwLen, VDL_ASYNCIO_WORKER_RECV_LEN) : pOp->dwLen;
+            ssize_t n = recv(st.fd, pTarget, dwWant, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -666,13 +689,17 @@ private:
                 break;
             }
             st.lstRecv.Pop();
-            if (n > 0 && (DWORD)n < pOp->dwLen) {
+            if (n > 0 && (DWORD)n < dwWant) {
                 /* a short read emptied the socket: the arming that follows asks the socket again, so
                  * data that came since wakes a worker, and the read that would say EAGAIN is saved */
                 st.bReadable = false;
             }
             pOp->dwDone = n < 0 ? 0 : (DWORD)n;
-            Finish(st, pOp, n < 0 ? MapSocketError(errno) : 0, vecDone);
+            bool bToWorker = pOp->bToWorker;
+            Finish(st, pOp, n < 0 ? MapSocketError(errno) : 0, vecDone, bToWorker && n > 0 ? pTarget : nullptr);
+            if (bToWorker) {
+                break; /* the worker's buffer holds these bytes until their routine returns */
+            }
         }
         while (st.bWritable && !st.lstSend.Empty()) {
             AsyncOp* pOp = st.lstSend.pHead;
@@ -820,7 +847,10 @@ private:
     void Complete(Shard& sh, const Completion& c)
     {
         if (c.fnRoutine != nullptr) {
+            char* pOuter = t_pRecvData;
+            t_pRecvData = c.pData;
             c.fnRoutine(c.dwError, c.dwBytes, c.u64User);
+            t_pRecvData = pOuter;
         }
         sh.u64Completed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -850,6 +880,10 @@ private:
         }
         pWorker->pShard = &sh;
         pWorker->vecTaken.reserve(kMaxEvents);
+        pWorker->pRecvArea.reset(new (std::nothrow) char[VDL_ASYNCIO_WORKER_RECV_LEN]);
+        if (!pWorker->pRecvArea) {
+            return false;
+        }
         pWorker->hThread = VDL_Thread_Create(WorkerMain, pWorker.get(), m_dwStackSize);
         if (pWorker->hThread == VDL_INVALID_THREAD) {
             return false;
@@ -989,7 +1023,7 @@ private:
                     }
                     return;
                 }
-                RunOps(st, vecDone);
+                RunOps(st, w.pRecvArea.get(), vecDone);
                 if (vecDone.empty()) {
                     st.bOwned = false;
                     Rearm(st);
@@ -1248,6 +1282,21 @@ int VDL_AsyncIO_RecvEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, void* pBuf, DWORD
         return VDL_ERROR;
     }
     return ToQueue(hQueue)->Post(s, OP_RECV, pBuf, nullptr, dwLen, nullptr, u64UserData, fnRoutine);
+}
+
+int VDL_AsyncIO_RecvToWorkerEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, DWORD dwLen, UINT64 u64UserData,
+                               VDL_ASYNCIO_ROUTINE fnRoutine)
+{
+    if (hQueue == nullptr || dwLen == 0) {
+        errno = EINVAL;
+        return VDL_ERROR;
+    }
+    return ToQueue(hQueue)->Post(s, OP_RECV_TO_WORKER, nullptr, nullptr, dwLen, nullptr, u64UserData, fnRoutine);
+}
+
+char* VDL_AsyncIO_RecvData(void)
+{
+    return t_pRecvData;
 }
 
 int VDL_AsyncIO_SendEx(VDL_ASYNCIO_QUEUE hQueue, VDL_SOCKET s, const void* pBuf, DWORD dwLen, UINT64 u64UserData,

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -720,3 +722,159 @@ TEST_F(AsyncIOTest, ReceiveAfterTheOwnerReadTheSocketEmpty)
     close(fdOther[0]);
     close(fdOther[1]);
 }
+
+namespace {
+
+// What a routine found at VDL_AsyncIO_RecvData, with its completion.
+struct SeenData {
+    std::mutex mtx;
+    std::vector<std::pair<Completion, std::string>> vec; // the bytes, or "<null>"
+};
+SeenData* g_pSeen = nullptr;
+void RecordWithData(DWORD e, DWORD b, UINT64 u)
+{
+    const char* p = VDL_AsyncIO_RecvData();
+    std::lock_guard<std::mutex> lock(g_pSeen->mtx);
+    g_pSeen->vec.push_back({{e, b, u}, p == nullptr ? std::string("<null>") : std::string(p, b)});
+    g_pCollector->Add(e, b, u);
+}
+
+TEST_F(AsyncIOTest, WorkerBufferReceiveHandsItsBytesToItsOwnRoutine)
+{
+    SeenData seen;
+    g_pSeen = &seen;
+    EXPECT_EQ(nullptr, VDL_AsyncIO_RecvData()) << "outside any routine";
+    EXPECT_NE(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 0, 1, RecordWithData)) << "a receive of nothing";
+    EXPECT_NE(0, VDL_AsyncIO_RecvToWorkerEx(nullptr, m_fd[0], 10, 1, RecordWithData));
+    // a send and a worker-buffer receive complete in the same round of the socket
+    ASSERT_EQ(16, send(m_fd[1], "0123456789ABCDEF", 16, 0));
+    usleep(20000);
+    ASSERT_EQ(0, VDL_AsyncIO_SendEx(m_hQueue, m_fd[0], "xy", 2, 2, RecordWithData));
+    ASSERT_EQ(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 10, 1, RecordWithData));
+    ASSERT_TRUE(m_collector.WaitCount(2));
+    ASSERT_EQ(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 100, 3, RecordWithData));
+    ASSERT_TRUE(m_collector.WaitCount(3));
+    // two worker-buffer receives pending at once: each routine sees the bytes of its own read
+    ASSERT_EQ(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 4, 5, RecordWithData));
+    ASSERT_EQ(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 4, 6, RecordWithData));
+    ASSERT_EQ(8, send(m_fd[1], "abcdefgh", 8, 0));
+    ASSERT_TRUE(m_collector.WaitCount(5));
+    // more than one read may take: at most VDL_ASYNCIO_WORKER_RECV_LEN arrive in one completion
+    std::vector<char> big(3 * VDL_ASYNCIO_WORKER_RECV_LEN, 'q');
+    ASSERT_EQ((ssize_t)big.size(), send(m_fd[1], big.data(), big.size(), 0));
+    usleep(20000);
+    ASSERT_EQ(0, VDL_AsyncIO_RecvToWorkerEx(m_hQueue, m_fd[0], 1u << 20, 4, RecordWithData));
+    ASSERT_TRUE(m_collector.WaitCount(6));
+    std::lock_guard<std::mutex> lock(seen.mtx);
+    ASSERT_EQ(6u, seen.vec.size());
+    std::map<UINT64, std::pair<Completion, std::string>> byUser;
+    for (auto& e : seen.vec) {
+        byUser[e.first.u64User] = e;
+    }
+    EXPECT_EQ("<null>", byUser[2].second) << "a send's routine has no receive bytes";
+    EXPECT_EQ(2u, byUser[2].first.dwBytes);
+    EXPECT_EQ("0123456789", byUser[1].second);
+    EXPECT_EQ("ABCDEF", byUser[3].second);
+    EXPECT_GT(byUser[4].first.dwBytes, 0u);
+    EXPECT_LE(byUser[4].first.dwBytes, (DWORD)VDL_ASYNCIO_WORKER_RECV_LEN);
+    EXPECT_EQ(std::string(byUser[4].first.dwBytes, 'q'), byUser[4].second);
+    EXPECT_EQ("abcd", byUser[5].second);
+    EXPECT_EQ("efgh", byUser[6].second);
+    g_pSeen = nullptr;
+}
+
+// Streams on several sockets pumped through worker buffers, each routine posting its next receive: every
+// stream's bytes arrive whole and in order, however the sockets share the workers and their buffers.
+struct WorkerPump {
+    VDL_ASYNCIO_QUEUE hQueue = nullptr;
+    int fd = -1;
+    std::atomic<bool> bEnd{false};
+    UINT64 u64Pos = 0;  // touched only by the one receive in flight
+    UINT64 u64Hash = 0; // position-weighted, so a byte out of place or from another stream shows
+    bool bNullData = false;
+};
+std::vector<WorkerPump*> g_vecWorkerPumps;
+void WorkerPumpRoutine(DWORD dwError, DWORD dwBytes, UINT64 u64User)
+{
+    WorkerPump* p = g_vecWorkerPumps[(size_t)u64User];
+    const char* pData = VDL_AsyncIO_RecvData();
+    if (dwError != 0 || dwBytes == 0) {
+        p->bEnd = true;
+        return;
+    }
+    if (pData == nullptr) {
+        p->bNullData = true;
+        p->bEnd = true;
+        return;
+    }
+    for (DWORD i = 0; i < dwBytes; ++i) {
+        p->u64Hash += (unsigned char)pData[i] * (p->u64Pos + 1);
+        ++p->u64Pos;
+    }
+    if (VDL_AsyncIO_RecvToWorkerEx(p->hQueue, p->fd, VDL_ASYNCIO_WORKER_RECV_LEN, u64User, WorkerPumpRoutine) != 0) {
+        p->bEnd = true;
+    }
+}
+
+TEST_F(AsyncIOTest, WorkerBufferStreamsOnSeveralSocketsKeepTheirOwnBytes)
+{
+    const size_t kStreams = 6;
+    const size_t kTotal = 4u * 1024u * 1024u;
+    std::vector<std::array<int, 2>> vecFd(kStreams, {-1, -1});
+    std::vector<std::unique_ptr<WorkerPump>> vecPump;
+    for (size_t s = 0; s < kStreams; ++s) {
+        ASSERT_TRUE(TcpPair(vecFd[s].data()));
+        ASSERT_EQ(0, VDL_AsyncIO_BindIOHandleToQueueEx(vecFd[s][0], m_hQueue));
+        vecPump.push_back(std::make_unique<WorkerPump>());
+        vecPump.back()->hQueue = m_hQueue;
+        vecPump.back()->fd = vecFd[s][0];
+        g_vecWorkerPumps.push_back(vecPump.back().get());
+    }
+    for (size_t s = 0; s < kStreams; ++s) {
+        ASSERT_EQ(0,
+                  VDL_AsyncIO_RecvToWorkerEx(m_hQueue, vecFd[s][0], VDL_ASYNCIO_WORKER_RECV_LEN, s, WorkerPumpRoutine));
+    }
+    std::vector<UINT64> vecWant(kStreams, 0);
+    std::vector<std::thread> vecSenders;
+    for (size_t s = 0; s < kStreams; ++s) {
+        vecSenders.emplace_back([&, s] {
+            std::vector<char> chunk(70000);
+            size_t nSent = 0;
+            UINT64 u64Hash = 0;
+            while (nSent < kTotal) {
+                size_t n = std::min(chunk.size(), kTotal - nSent);
+                for (size_t i = 0; i < n; ++i) {
+                    chunk[i] = (char)(((nSent + i) * 2654435761u >> 13) + s * 37);
+                    u64Hash += (unsigned char)chunk[i] * (nSent + i + 1);
+                }
+                if (send(vecFd[s][1], chunk.data(), n, 0) != (ssize_t)n) {
+                    break;
+                }
+                nSent += n;
+            }
+            vecWant[s] = u64Hash;
+            shutdown(vecFd[s][1], SHUT_WR);
+        });
+    }
+    for (auto& t : vecSenders) {
+        t.join();
+    }
+    for (size_t s = 0; s < kStreams; ++s) {
+        for (int i = 0; i < 2000 && !vecPump[s]->bEnd.load(); ++i) {
+            usleep(5000);
+        }
+        SCOPED_TRACE("stream " + std::to_string(s));
+        ASSERT_TRUE(vecPump[s]->bEnd.load());
+        EXPECT_FALSE(vecPump[s]->bNullData);
+        EXPECT_EQ(kTotal, vecPump[s]->u64Pos);
+        EXPECT_EQ(vecWant[s], vecPump[s]->u64Hash);
+    }
+    for (auto& fds : vecFd) {
+        VDL_AsyncIO_UnBindIOHandleEx(fds[0], m_hQueue);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    g_vecWorkerPumps.clear();
+}
+
+} // namespace

@@ -196,12 +196,12 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
                           PTR_TEXT(this));
         return FALSE;
     }
-    /* one stream receive at a time: a second one would write into the buffer under the first */
+    /* one stream receive at a time: a second would hand the callback its bytes beside the first's */
     if (m_bRecvOwned.exchange(TRUE)) {
         return TRUE;
     }
     BOOL bPosted = FALSE;
-    BOOL bRet = AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, AsyncIOCallBack, &bPosted);
+    BOOL bRet = PostStreamRecv(&bPosted);
     if (!bPosted) {
         m_bRecvOwned.store(FALSE);
     }
@@ -212,7 +212,15 @@ BOOL CLinkAsyncIO::ResumeRecvThread()
     return bRet;
 }
 
-BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine, BOOL* pbPosted)
+BOOL CLinkAsyncIO::PostStreamRecv(BOOL* pbPosted)
+{
+    /* A stream is read into its worker's warm buffer, as much as one read takes: a per-link buffer is cold
+     * again by the link's next read, and a frame of a few pieces comes in one read, not one per 16 KB. */
+    return AsyncIOPostRecv(nullptr, VDL_ASYNCIO_WORKER_RECV_LEN, AsyncIOCallBack, pbPosted, TRUE);
+}
+
+BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE fnRoutine, BOOL* pbPosted,
+                                   BOOL bToWorker)
 {
     if (pbPosted != nullptr) {
         *pbPosted = FALSE;
@@ -223,7 +231,10 @@ BOOL CLinkAsyncIO::AsyncIOPostRecv(char* pBuf, DWORD dwLen, VDL_ASYNCIO_ROUTINE 
         return TRUE; /* closed: nothing to receive */
     }
     m_nUnCompCount.fetch_add(1);
-    if (VDL_AsyncIO_RecvEx(m_hAsyncIOQueue, sock, pBuf, dwLen, MakeUserData(ASYNC_OP_RECV), fnRoutine) != 0) {
+    UINT64 u64User = MakeUserData(ASYNC_OP_RECV);
+    int iRet = bToWorker ? VDL_AsyncIO_RecvToWorkerEx(m_hAsyncIOQueue, sock, dwLen, u64User, fnRoutine)
+                         : VDL_AsyncIO_RecvEx(m_hAsyncIOQueue, sock, pBuf, dwLen, u64User, fnRoutine);
+    if (iRet != 0) {
         m_nUnCompCount.fetch_sub(1);
         CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR,
                           "[0x%X]CLinkAsyncIO::AsyncIOPostRecv, VDL_AsyncIO_RecvEx Failed, m_socketAsyncIO[%d], "
@@ -430,7 +441,7 @@ void CLinkAsyncIO::AsyncIOCallBack(DWORD dwError, DWORD dwBytes, UINT64 u64UserD
         if (pInstance->m_pRecvBuf != nullptr && pInstance->CheckAsyncCallbackUserData(u64UserData)) {
             switch (iOpType) {
             case ASYNC_OP_RECV:
-                pInstance->RecvStreamDataSync(dwError, dwBytes);
+                pInstance->RecvStreamDataSync(dwError, dwBytes, VDL_AsyncIO_RecvData());
                 break;
             case ASYNC_OP_SEND:
                 pInstance->SendStreamDone(dwError);
@@ -496,14 +507,17 @@ BOOL CLinkAsyncIO::ReportStreamEnd(char* pData, DWORD dwLen, DWORD dwStatus)
     return CallUserRecvCB(pData, dwLen, dwStatus);
 }
 
-void CLinkAsyncIO::RecvStreamDataSync(DWORD dwError, DWORD dwBytes)
+void CLinkAsyncIO::RecvStreamDataSync(DWORD dwError, DWORD dwBytes, char* pData)
 {
+    if (pData == nullptr) {
+        dwBytes = 0; /* only a worker-buffer receive brings bytes */
+    }
     CSSLTrans* pSSLTrans = m_pSSLTrans.load();
     if (dwError == 0 && dwBytes > 0 && pSSLTrans != nullptr && !m_bStreamEnded.load()) {
-        RecvTLSStreamData(pSSLTrans, dwBytes);
+        RecvTLSStreamData(pSSLTrans, pData, dwBytes);
         return;
     }
-    RecvStreamData(dwError, dwBytes);
+    RecvStreamData(dwError, dwBytes, pData);
 }
 
 BOOL CLinkAsyncIO::FlushTLSCipher(CSSLTrans* pSSLTrans)
@@ -519,12 +533,12 @@ BOOL CLinkAsyncIO::FlushTLSCipher(CSSLTrans* pSSLTrans)
     return TRUE;
 }
 
-void CLinkAsyncIO::RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes)
+void CLinkAsyncIO::RecvTLSStreamData(CSSLTrans* pSSLTrans, char* pCipher, DWORD dwBytes)
 {
     BOOL bPosted = FALSE;
     m_bFirstRecvDone.store(TRUE);
     int iStatus = 0;
-    int iLen = pSSLTrans->SSLTrans_read_with_BIO(m_pRecvBuf, (int)dwBytes, m_pRecvBuf, (int)m_dwRecvBufSize, &iStatus);
+    int iLen = pSSLTrans->SSLTrans_read_with_BIO(pCipher, (int)dwBytes, m_pRecvBuf, (int)m_dwRecvBufSize, &iStatus);
     BOOL bFlushed = FlushTLSCipher(pSSLTrans);
     while (iLen > 0) {
         BOOL bRet = CallUserRecvCB(m_pRecvBuf, (DWORD)iLen, NET_LUM_NOERROR);
@@ -541,7 +555,7 @@ void CLinkAsyncIO::RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes)
         bFlushed = FlushTLSCipher(pSSLTrans) && bFlushed;
     }
     if (iLen == -1 && bFlushed) {
-        if (!AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, AsyncIOCallBack, &bPosted)) {
+        if (!PostStreamRecv(&bPosted)) {
             CoreBase_WriteLog(ENUM_LOG_LEVEL_ERR, "[0x%X]CLinkAsyncIO::RecvStreamDataSync, AsyncIOPostRecv Failed",
                               PTR_TEXT(this));
             BOOL bRet = ReportStreamEnd(nullptr, 0, NET_LUM_NETWORK_RECV_ERROR);
@@ -572,10 +586,10 @@ void CLinkAsyncIO::RecvTLSStreamData(CSSLTrans* pSSLTrans, DWORD dwBytes)
     }
 }
 
-void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
+void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes, char* pData)
 {
     BOOL bPosted = FALSE;
-    auto fnRepost = [&]() { return AsyncIOPostRecv(m_pRecvBuf, m_dwRecvBufSize, AsyncIOCallBack, &bPosted); };
+    auto fnRepost = [&]() { return PostStreamRecv(&bPosted); };
     VDL_SOCKET sock = m_socketAsyncIO.load();
     if (dwError == VDL_EABORTED && !m_bFirstRecvDone.exchange(TRUE)) {
         if (!fnRepost()) {
@@ -618,7 +632,7 @@ void CLinkAsyncIO::RecvStreamData(DWORD dwError, DWORD dwBytes)
         if (!m_bFirstRecvDone.load(std::memory_order_relaxed)) {
             m_bFirstRecvDone.store(TRUE); /* once: a store on every read would be a fence on every read */
         }
-        BOOL bRet = CallUserRecvCB(m_pRecvBuf, dwBytes, NET_LUM_NOERROR);
+        BOOL bRet = CallUserRecvCB(pData, dwBytes, NET_LUM_NOERROR);
         if (StoppedInCallback(this)) {
             return; /* the owner stopped the link from its callback: it may be gone */
         }
