@@ -1037,21 +1037,48 @@ int main(int argc, char** argv)
                "senders' worst lateness; cs: the server process's context switches per frame)\n");
     }
     if (bSingle) {
+        /* the three readers take turns in rounds, so that each meets the machine's moods alike (the sender
+         * and reader land on processors that share a cache or not, which moves one run by up to 1.5x) */
+        const int kRounds = 3;
         SenderArgs run = a;
         run.iDevices = 1;
         run.bFlood = true;
-        Run lib = RunLibrary(run);
-        Run plain = RunPlainBlocking(run, 65536);
-        Run plain16 = RunPlainBlocking(run, 16384);
-        double dLibFps = Ratio((double)lib.qwFrames, lib.dSeconds);
-        double dPlainFps = Ratio((double)plain.qwFrames, plain.dSeconds);
-        double dPlain16Fps = Ratio((double)plain16.qwFrames, plain16.dSeconds);
-        printf("one stream: library %.0f frames/s (%.0f MB/s); plain blocking recv of 64 KB %.0f frames/s, ratio %.2f; "
-               "of 16 KB %.0f frames/s, ratio %.2f; lost %lld\n",
-               dLibFps, dLibFps * (double)a.uFrameSize / 1e6, dPlainFps, Ratio(dLibFps, dPlainFps), dPlain16Fps,
-               Ratio(dLibFps, dPlain16Fps), (long long)lib.sender.qwFrames - (long long)lib.qwFrames);
-        if (!lib.bOk || !plain.bOk || !plain16.bOk || lib.sender.qwFrames != lib.qwFrames) {
-            printf("    failed: library[%s] plain[%s]\n", lib.error.c_str(), plain.error.c_str());
+        run.iSeconds = std::max(1, a.iSeconds / kRounds);
+        std::vector<double> vecLib, vecPlain, vecPlain16, vecRatio, vecRatio16;
+        long long llLost = 0;
+        bool bOk = true;
+        std::string strError;
+        for (int i = 0; i < kRounds; ++i) {
+            Run lib = RunLibrary(run);
+            Run plain = RunPlainBlocking(run, 65536);
+            Run plain16 = RunPlainBlocking(run, 16384);
+            vecLib.push_back(Ratio((double)lib.qwFrames, lib.dSeconds));
+            vecPlain.push_back(Ratio((double)plain.qwFrames, plain.dSeconds));
+            vecPlain16.push_back(Ratio((double)plain16.qwFrames, plain16.dSeconds));
+            vecRatio.push_back(Ratio(vecLib.back(), vecPlain.back()));
+            vecRatio16.push_back(Ratio(vecLib.back(), vecPlain16.back()));
+            llLost += (long long)lib.sender.qwFrames - (long long)lib.qwFrames;
+            if (!lib.bOk || !plain.bOk || !plain16.bOk || lib.sender.qwFrames != lib.qwFrames) {
+                bOk = false;
+                strError = "library[" + lib.error + "] plain[" + plain.error + "]";
+            }
+        }
+        auto fnMedian = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        double dLibFps = fnMedian(vecLib);
+        printf("one stream (median of %d alternating rounds of %d s): library %.0f frames/s (%.0f MB/s); plain "
+               "blocking recv of 64 KB %.0f frames/s, ratio %.2f; of 16 KB %.0f frames/s, ratio %.2f; lost %lld\n",
+               kRounds, run.iSeconds, dLibFps, dLibFps * (double)a.uFrameSize / 1e6, fnMedian(vecPlain),
+               fnMedian(vecRatio), fnMedian(vecPlain16), fnMedian(vecRatio16), llLost);
+        printf("    rounds, ratio to 64 KB recv:");
+        for (double d : vecRatio) {
+            printf(" %.2f", d);
+        }
+        printf("\n");
+        if (!bOk) {
+            printf("    failed: %s\n", strError.c_str());
             iRet = 1;
         }
     }
