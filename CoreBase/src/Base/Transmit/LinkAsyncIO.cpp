@@ -509,9 +509,6 @@ BOOL CLinkAsyncIO::ReportStreamEnd(char* pData, DWORD dwLen, DWORD dwStatus)
 
 void CLinkAsyncIO::RecvStreamDataSync(DWORD dwError, DWORD dwBytes, char* pData)
 {
-    if (pData == nullptr) {
-        dwBytes = 0; /* only a worker-buffer receive brings bytes */
-    }
     CSSLTrans* pSSLTrans = m_pSSLTrans.load();
     if (dwError == 0 && dwBytes > 0 && pSSLTrans != nullptr && !m_bStreamEnded.load()) {
         RecvTLSStreamData(pSSLTrans, pData, dwBytes);
