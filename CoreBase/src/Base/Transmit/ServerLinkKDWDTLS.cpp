@@ -758,11 +758,12 @@ void CServerLinkKDWDTLS::AcceptProcess(int iIndex)
     }
     if (!bReady) {
         /* the device may try again once its route is gone */
-        m_qwHandshakeFailed.fetch_add(1);
         if (m_pServerRoute) {
             m_pServerRoute->DelSingleRoute(&peer.struDevice);
         }
         ReleasePeer(iIndex);
+        /* counted once its peer is gone, so whoever reads the count finds no peer left */
+        m_qwHandshakeFailed.fetch_add(1);
         return;
     }
     /* what came right after the handshake had no job yet */
