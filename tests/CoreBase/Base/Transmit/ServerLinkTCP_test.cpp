@@ -534,6 +534,9 @@ TEST_F(ServerLinkTest, SendFromACallbackAfterStopBeganFailsWith12WithoutWaitingF
         ASSERT_TRUE(owner.WaitCount(ENUM_R_LINK_STATUS_NEW, n, LISTENER_HOLD_MS + 5000));
     }
     ASSERT_EQ(LISTENER_HOLD_MS, TcpLink(h)->GetSleepRequest());
+    // The new link is reported while the listener may still be handing the accept on; a stop that began
+    // before it reads the request would end it without the hold.
+    VDL_Sleep(1000);
     EXPECT_TRUE(Destroy(h));
     for (VDL_SOCKET s : vecHold) {
         VDL_CloseSocket(s);
