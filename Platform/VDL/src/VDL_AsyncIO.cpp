@@ -6,8 +6,7 @@
  * Every system call on a socket and every change of its pending operations happens under the slot's
  * mutex, so unbinding (which takes that mutex) is a barrier: after it no operation of that socket touches
  * its buffer again. Routines run without the mutex. A shard's list lock is taken under a slot mutex,
- * never the other way round; a shard's turn lock is taken under either and takes nothing but the
- * kept-records lock, which is innermost.
+ * never the other way round; the kept-records lock is innermost.
  *
  * Sockets are registered one-shot and armed only for what a pending operation waits on after the socket
  * said EAGAIN; an event records readiness. One worker at a time owns a socket: it runs what can run, calls
@@ -16,13 +15,12 @@
  * it is read wakes nobody (edge-triggered registration woke an idle worker for every arrival). A post
  * from another thread onto a ready socket nobody owns hands the socket to its shard's list, as do
  * completions that no event carries (aborted operations, a connect that finished at once); the list's
- * eventfd makes the shard's epoll instance ready.
+ * eventfd wakes a worker per entry.
  *
- * A shard starts with three workers, of which one at a time waits for events (the polling turn, below).
- * A watcher looks at the shards every few milliseconds while a worker is busy, and less and less often
- * while all of them wait: a worker that neither waits nor finished a routine since the last look is stuck
- * (a routine that blocks), so the events it took but did not reach go to the shard's list, and a worker is
- * added while under the limit.
+ * A shard starts with three workers. A watcher looks at the shards every few milliseconds while a worker
+ * is busy, and less and less often while all of them wait: a worker that neither waits nor finished a
+ * routine since the last look is stuck (a routine that blocks), so the events it took but did not reach
+ * go to the shard's list, and a worker is added while under the limit.
  *
  * Each state keeps one receive record inside it: a stream has exactly one receive outstanding, so the
  * usual post takes no record from the process-wide kept list.
@@ -51,7 +49,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -209,8 +206,6 @@ struct Worker {
     std::vector<epoll_event> vecTaken;
     size_t nNext = 0;
     std::unique_ptr<char[]> pRecvArea; /* VDL_ASYNCIO_WORKER_RECV_LEN bytes for worker-buffer receives */
-    VDL_Sema semTurn;     /* posted to wake it while it waits for the polling turn */
-    UINT64 u64TookNs = 0; /* its own: when it last took events */
 };
 
 /* One entry of a shard's list: a completion, or a socket to run. */
@@ -232,12 +227,6 @@ struct Shard {
     VDL_Mutex csList;
     std::deque<ListEntry> dqList;
     std::vector<std::unique_ptr<Worker>> vecWorkers; /* under the queue's thread lock */
-    VDL_Mutex csTurn;
-    bool bPolling = false;              /* under csTurn: a worker waits in epoll_wait */
-    std::vector<Worker*> vecIdle;       /* under csTurn: workers waiting for the turn, the last to idle on top */
-    bool bNudged = false;               /* under csTurn: an idle worker was woken and has not come yet */
-    std::atomic<bool> abPolling{false}; /* copies for the unlocked looks */
-    std::atomic<size_t> nIdle{0};
 };
 
 thread_local CAsyncQueue* t_pWorkerOf = nullptr;
@@ -245,7 +234,7 @@ thread_local FdState* t_pDispatching = nullptr;
 thread_local uint32_t t_uDispatchingGen = 0;
 thread_local char* t_pRecvData = nullptr; /* what VDL_AsyncIO_RecvData answers in a routine */
 
-const int kMaxEvents = 8; /* a poller takes no more than this: what it takes waits for it alone */
+const int kMaxEvents = 64;
 const int kMaxOwnedRounds =
     64; /* then, unless a worker of the shard is idle, the socket goes to the back of its list */
 const int kWatchMs = 5;
@@ -255,8 +244,6 @@ const int kIdleWatchMs = 40; /* the longest look interval while every worker wai
  * one that sleeps in its routine adds one at once. Its events are handed on at the first look either way. */
 const unsigned kStuckLooksToGrow = 4;
 const DWORD kFirstWorkers = 3; /* per shard */
-/* A worker that has been at its events this long wakes an idle one for the events that wait meanwhile. */
-const UINT64 kHelpAfterNs = 100 * 1000;
 const size_t kSlotsPerChunk = 1024;
 const size_t kMaxChunks = 4096; /* descriptors below 4 Mi */
 
@@ -346,15 +333,6 @@ public:
         {
             VDL_Guard guard(&m_csThreads);
             m_bExiting = true;
-        }
-        /* idle workers poll from now on, so each meets its token */
-        for (auto& pShard : m_vecShards) {
-            VDL_Guard guard(&pShard->csTurn);
-            for (Worker* pIdle : pShard->vecIdle) {
-                pIdle->semTurn.Post();
-            }
-            pShard->vecIdle.clear();
-            pShard->nIdle.store(0, std::memory_order_relaxed);
         }
         /* one exit token per worker; each worker leaves on the first token that finds its list empty */
         for (auto& pShard : m_vecShards) {
@@ -853,12 +831,6 @@ private:
             sh.dqList.push_back(e);
         }
         Signal(sh.iEvent, 1);
-        if (!sh.abPolling.load(std::memory_order_relaxed)) {
-            VDL_Guard guard(&sh.csTurn);
-            if (!sh.bPolling) {
-                NudgeLocked(sh);
-            }
-        }
     }
 
     static bool PopList(Shard& sh, ListEntry* pEntry)
@@ -928,11 +900,8 @@ private:
         epoll_event aEvents[kMaxEvents];
         for (;;) {
             w.bWaiting.store(true, std::memory_order_relaxed);
-            TakeTurn(sh, w);
             int n = epoll_wait(sh.iEpoll, aEvents, kMaxEvents, -1);
             w.bWaiting.store(false, std::memory_order_relaxed);
-            LeaveTurn(sh, n > 1);
-            w.u64TookNs = NowNs();
             w.u64Progress.fetch_add(1, std::memory_order_relaxed);
             if (n < 0) {
                 if (errno == EINTR) {
@@ -947,7 +916,6 @@ private:
             }
             epoll_event ev;
             while (NextTaken(w, &ev)) {
-                HelpIfLong(sh, w);
                 if (ev.data.u64 != kListToken) {
                     RunSocket((int)(uint32_t)ev.data.u64, (uint32_t)(ev.data.u64 >> 32), ev.events, w);
                 } else if (!RunListed(sh, w)) {
@@ -957,97 +925,6 @@ private:
             }
         }
         t_pWorkerOf = nullptr;
-    }
-
-    /* ---- the polling turn ----
-     * One worker of a shard at a time waits in epoll_wait; the others wait on their own semaphores, the
-     * last to idle (the warmest) woken first. A poller that took one event wakes nobody, so a stream
-     * re-armed while its worker reads it wakes no other worker and stays where its data is warm: the
-     * worker takes the turn back when it is done. A poller that took several, and a worker at its events
-     * for a while when others' events wait, wake one idle worker; whichever of the two comes first polls
-     * and the other waits again. No worker idles while nobody polls, so one that is working always comes
-     * back for what waits. */
-    void TakeTurn(Shard& sh, Worker& w)
-    {
-        for (;;) {
-            {
-                VDL_Guard guard(&sh.csTurn);
-                if (!sh.bPolling || m_bExiting) {
-                    sh.bPolling = true;
-                    sh.abPolling.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                sh.vecIdle.push_back(&w);
-                sh.nIdle.store(sh.vecIdle.size(), std::memory_order_relaxed);
-            }
-            w.semTurn.Wait();
-            VDL_Guard guard(&sh.csTurn);
-            sh.bNudged = false;
-        }
-    }
-
-    void LeaveTurn(Shard& sh, bool bHelp)
-    {
-        VDL_Guard guard(&sh.csTurn);
-        sh.bPolling = false;
-        sh.abPolling.store(false, std::memory_order_relaxed);
-        if (bHelp) {
-            NudgeLocked(sh);
-        }
-    }
-
-    /* Wakes an idle worker to poll; whoever comes first polls and the other waits again. */
-    static void NudgeLocked(Shard& sh)
-    {
-        if (sh.bNudged || sh.vecIdle.empty()) {
-            return;
-        }
-        Worker* pNext = sh.vecIdle.back();
-        sh.vecIdle.pop_back();
-        sh.nIdle.store(sh.vecIdle.size(), std::memory_order_relaxed);
-        sh.bNudged = true;
-        pNext->semTurn.Post();
-    }
-
-    static bool EventsWait(Shard& sh)
-    {
-        pollfd pfd{sh.iEpoll, POLLIN, 0};
-        return poll(&pfd, 1, 0) > 0;
-    }
-
-    static UINT64 NowNs()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (UINT64)ts.tv_sec * 1000000000u + (UINT64)ts.tv_nsec;
-    }
-
-    /* A worker that has been at its events for a while wakes an idle one when events wait with nobody
-     * polling; a short spell is not worth a wake-up, since the worker takes the turn back itself. */
-    static void HelpIfLong(Shard& sh, const Worker& w)
-    {
-        if (sh.abPolling.load(std::memory_order_relaxed) || sh.nIdle.load(std::memory_order_relaxed) == 0) {
-            return;
-        }
-        if (NowNs() - w.u64TookNs < kHelpAfterNs) {
-            return;
-        }
-        WakeForWaiting(sh);
-    }
-
-    /* Wakes an idle worker when nobody polls and events wait. */
-    static void WakeForWaiting(Shard& sh)
-    {
-        if (sh.abPolling.load(std::memory_order_relaxed) || sh.nIdle.load(std::memory_order_relaxed) == 0) {
-            return;
-        }
-        if (!EventsWait(sh)) {
-            return;
-        }
-        VDL_Guard guard(&sh.csTurn);
-        if (!sh.bPolling) {
-            NudgeLocked(sh);
-        }
     }
 
     static bool NextTaken(Worker& w, epoll_event* pEv)
@@ -1153,7 +1030,6 @@ private:
                     return;
                 }
             }
-            HelpIfLong(*w.pShard, w);
             FdState* pPrev = t_pDispatching;
             uint32_t uPrevGen = t_uDispatchingGen;
             t_pDispatching = &st;
@@ -1238,7 +1114,6 @@ private:
         if (bGrow && !bAnyWaiting) {
             StartWorkerLocked(sh);
         }
-        WakeForWaiting(sh); /* a worker in a long routine does not look for others' events */
         return bAnyBusy;
     }
 
