@@ -34,7 +34,17 @@ inline int CountProcessThreads()
 inline int ThreadBaseline()
 {
     std::thread([] {}).join();
-    return CountProcessThreads();
+    /* the joined thread may stay in the task list for a moment: count once the figure holds still */
+    int n = CountProcessThreads();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int m = CountProcessThreads();
+        if (m == n) {
+            break;
+        }
+        n = m;
+    }
+    return n;
 }
 
 /* Waits up to iMs for the thread count to fall to iWant (threads that were joined may still be
